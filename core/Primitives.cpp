@@ -1,0 +1,162 @@
+#include "core/Primitives.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+int MutexInit(Mutex* m) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&m->handle, &attr);
+    pthread_mutexattr_destroy(&attr);
+    m->valid = true;
+    return 0;
+}
+
+int MutexLock(Mutex* m) {
+    return pthread_mutex_lock(&m->handle) == 0 ? 0 : 1;
+}
+
+int MutexTryLock(Mutex* m) {
+    int rc = pthread_mutex_trylock(&m->handle);
+    return rc == EBUSY ? LockBusy : 0;
+}
+
+int MutexUnlock(Mutex* m) {
+    return pthread_mutex_unlock(&m->handle) == 0 ? 0 : 1;
+}
+
+int MutexDestroy(Mutex* m) {
+    if (!m->valid) return 0;
+    m->valid = false;
+    return pthread_mutex_destroy(&m->handle) == 0 ? 1 : 0;
+}
+
+int CondInit(Cond* c) {
+    std::lock_guard<std::mutex> g(c->lock);
+    c->signalled = false;
+    c->valid = true;
+    return 0;
+}
+
+int CondSignal(Cond* c) {
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->signalled = true;
+    }
+    c->changed.notify_one();
+    return 0;
+}
+
+int CondWait(Cond* c, Mutex* m) {
+    MutexUnlock(m);
+    {
+        std::unique_lock<std::mutex> g(c->lock);
+        c->changed.wait(g, [c] { return c->signalled; });
+        c->signalled = false;
+    }
+    MutexLock(m);
+    return 0;
+}
+
+int CondTimedWait(Cond* c, Mutex* m, const Deadline* deadline) {
+    MutexUnlock(m);
+    // The absolute deadline becomes a relative wait once; a deadline already
+    // past still waits 1 ms, so a signal that has latched is still taken.
+    TimeValue now = TimeNow();
+    int64_t ms = (int64_t(deadline->seconds) - now.seconds) * 1000 +
+                 (int64_t(deadline->nanoseconds / 1000) - now.microseconds) / 1000;
+    if (ms < 1) ms = 1;
+    bool got;
+    {
+        std::unique_lock<std::mutex> g(c->lock);
+        got = c->changed.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->signalled; });
+        if (got) c->signalled = false;
+    }
+    MutexLock(m);
+    return got ? 0 : WaitTimedOut;
+}
+
+int CondDestroy(Cond* c) {
+    c->valid = false;
+    return 0;
+}
+
+void SleepSeconds(int n) {
+    SleepMillis(n * 1000);
+}
+
+void SleepMillis(int ms) {
+    if (ms <= 0) return;
+    struct timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+TimeValue TimeNow() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return TimeValue{int32_t(ts.tv_sec), int32_t(ts.tv_nsec / 1000)};
+}
+
+uint32_t TimeMicros() {
+    TimeValue t = TimeNow();
+    return uint32_t(t.seconds) * 1000000u + uint32_t(t.microseconds);
+}
+
+namespace {
+std::once_flag startOnce;
+TimeValue startTime;
+}  // namespace
+
+uint32_t TimeMicrosSinceStart() {
+    std::call_once(startOnce, [] { startTime = TimeNow(); });
+    TimeValue now = TimeNow();
+    return (uint32_t(now.seconds) - uint32_t(startTime.seconds)) * 1000000u +
+           uint32_t(now.microseconds) - uint32_t(startTime.microseconds);
+}
+
+Deadline DeadlineAfter(int seconds) {
+    TimeValue now = TimeNow();
+    return Deadline{now.seconds + seconds, now.microseconds * 1000};
+}
+
+int ThreadCreate(ThreadHandle* h, ThreadProc proc, void* record) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    int rc = pthread_create(&h->id, nullptr, proc, record);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    h->valid = rc == 0;
+    return rc == 0 ? 0 : 1;
+}
+
+void ThreadSetPriority(ThreadHandle* h, ThreadPriority p) {
+    if (!h->valid || p == PriorityNormal) return;
+    int lo = sched_get_priority_min(SCHED_FIFO);
+    int hi = sched_get_priority_max(SCHED_FIFO);
+    int level = p == PriorityTimeCritical ? hi : p == PriorityHighest ? (lo + hi) / 2 : lo + 1;
+    struct sched_param sp{};
+    sp.sched_priority = level;
+    if (pthread_setschedparam(h->id, SCHED_FIFO, &sp) != 0) {
+        sp.sched_priority = sched_get_priority_min(SCHED_RR);
+        pthread_setschedparam(h->id, SCHED_RR, &sp);  // not permitted: stays normal
+    }
+}
+
+void ThreadClose(ThreadHandle* h, bool ended) {
+    if (!h->valid) return;
+    if (ended)
+        pthread_join(h->id, nullptr);
+    else
+        pthread_detach(h->id);
+    h->valid = false;
+}

@@ -1,0 +1,21 @@
+// The five test modes: initialisers (defaults only, no threads) and command
+// handlers. A mode handler answers the stop broadcast 0x55AAF000 by stopping its
+// test and never replies to it.
+#pragma once
+
+#include "core/CommandConnection.h"
+
+void SyscheckInit();
+void SineInit();
+void RandomInit();
+void ShockInit();
+void ReplayInit();
+
+void SyscheckHandleCommand(int sock, const CommandHeader* header, char* buffer, int32_t capacity);
+void SineHandleCommand(int sock, const CommandHeader* header, char* buffer, int32_t capacity);
+void RandomHandleCommand(int sock, const CommandHeader* header, char* buffer, int32_t capacity);
+void ShockHandleCommand(int sock, const CommandHeader* header, char* buffer, int32_t capacity);
+void ReplayHandleCommand(int sock, const CommandHeader* header, char* buffer, int32_t capacity);
+
+// What a mode handler answers for a code it does not serve: {0, id, 0, 0}.
+void ModeUnservedReply(int sock, const CommandHeader* header, char* buffer);
