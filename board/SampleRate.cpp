@@ -1,0 +1,3 @@
+#include "board/SampleRate.h"
+
+std::atomic<double> SampleRate{20032.0};
