@@ -1,14 +1,12 @@
 #include "board/Calibration.h"
 
-#include <time.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
-#include "board/SampleRate.h"
+#include "board/BoardRates.h"
 #include "core/Server.h"
 #include "core/Status.h"
 #include "platform/profile/Profile.h"
@@ -49,17 +47,6 @@ float RateLine(double at10k, double at52k, float r) {
 float CalibrationRate() {
     float r = float(Relaxed(SampleRate));
     return r >= 1.0f ? r : 1.0f;  // also catches a rate that is not a number
-}
-
-std::string DateText(uint32_t date) {
-    static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    time_t t = time_t(int64_t(date));
-    struct tm tm{};
-    if (localtime_r(&t, &tm) == nullptr || tm.tm_mon < 0 || tm.tm_mon > 11) return "";
-    char out[32];
-    std::snprintf(out, sizeof out, "%s %02d %d", months[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900);
-    return out;
 }
 
 }  // namespace
@@ -139,16 +126,6 @@ int WriteVerifyDate(uint32_t date) {
     char text[24];
     std::snprintf(text, sizeof text, "%u", date);
     return ProfileWriteString(CalibrationFileName, "Calibration", "VerifyDate", text) == 0 ? 0 : 1;
-}
-
-std::string CalibrationText() {
-    if (Build.simulation) return "Simulation mode";
-    tzset();
-    uint32_t verified = Relaxed(Status.verifyDate);
-    uint32_t calibrated = Relaxed(Status.calibrateDate);
-    if (verified != 0) return "Last calibrated: " + DateText(verified);
-    if (calibrated != 0) return "Unverified calibration: " + DateText(calibrated);
-    return "*** NOT CALIBRATED ***";
 }
 
 void ApplyInputCalibration() {

@@ -39,9 +39,6 @@ void CalibrationDefaults();
 int ReadCalibrationDates();
 // Writes the verification date; answers 0 on success, 1 on failure.
 int WriteVerifyDate(uint32_t date);
-// "Last calibrated: Jan 05 2024", "Unverified calibration: ..." or
-// "*** NOT CALIBRATED ***" (at most 64 bytes).
-std::string CalibrationText();
 
 // The factors for the current SampleRate and applied ranges.
 void ApplyInputCalibration();

@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "board/BoardAccess.h"
+#include "board/BoardRates.h"
 #include "board/Calibration.h"
 #include "board/IOSettings.h"
-#include "board/SampleRate.h"
 #include "core/CommandConnection.h"
 #include "core/Exit.h"
 #include "core/GeneralHandleCommand.h"
@@ -155,6 +155,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     TimeMicrosSinceStart();  // fixes the origin before any thread runs
 
     // 1. Shared records.
+    BoardMonitorClear();
     StatusBlockClear();
     // 3. Command line.
     ServerOptions options = ParseOptions(argc, argv);
@@ -166,14 +167,16 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     int dataListener = Listener(options.dataPort, 23, 24, 65536, 87380);
     // 7. Own address; there is no console window to hide here.
     OwnAddress.store(0xFFFFFFFFu, std::memory_order_relaxed);
-    // 8. Board serial, calibration defaults, the factors for the current rate
-    // and the input scaling from the default sensitivities and gains.
-    Status.serialNumber.store(0, std::memory_order_relaxed);
+    // 8. Board serial (the simulation build shows its fixed one), calibration
+    // defaults, the factors for the current rate and the input scaling from
+    // the default sensitivities and gains.
+    Status.serialNumber.store(Build.simulation ? SimulationSerialNumber : 0, std::memory_order_relaxed);
     CalibrationDefaults();
     ApplyInputCalibration();
     ApplyOutputCalibration();
     ChannelScalingUpdate(SampleRate.load(std::memory_order_relaxed));
-    // 9. The version text comes with the status block module.
+    // 9. Version text, still without the driver and SDK texts.
+    VersionText();
     // 10. Signals.
     InstallSignals();
     // 11. Command buffer.
@@ -211,6 +214,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
         ConnectionError.store(0, std::memory_order_relaxed);
         Handshake(sock);
         BoardOpen(BoardName);
+        VersionText();  // now with the driver and SDK texts
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {
             // The data server and clock synchronisation start here.
         }

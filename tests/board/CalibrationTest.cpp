@@ -1,4 +1,5 @@
 #include "board/Calibration.h"
+#include "board/CalibrationText.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 #include "board/BoardAccess.h"
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
-#include "board/SampleRate.h"
+#include "board/BoardRates.h"
 #include "core/Server.h"
 #include "core/Status.h"
 #include "platform/registry/Registry.h"
@@ -35,6 +36,7 @@ protected:
         registry = (dir / "registry.reg").string();
         SetDataPath(dir.string());
         setenv("TZ", "UTC", 1);
+        tzset();
         ServerStatus = 0;
         CalibrationFileName.clear();
         BoardCalibration = BoardCalibrationRecord{{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, 1, 1};
@@ -62,6 +64,11 @@ protected:
         std::stringstream s;
         s << f.rdbuf();
         return s.str();
+    }
+    static std::string Text() {
+        char out[CalibrationTextBytes];
+        CalibrationText(out, CalibrationTextBytes);
+        return out;
     }
     static void Applied(int ch, int32_t range) { ChannelSettings.appliedRange[ch] = range; }
 
@@ -111,7 +118,7 @@ TEST_F(CalibrationTest, MissingFileGivesTheDefaults) {
     EXPECT_DOUBLE_EQ(BoardCalibration.output10k, 1.0);
     EXPECT_DOUBLE_EQ(BoardCalibration.output52k, 1.0);
     EXPECT_EQ(Status.verifyDate, 0u);
-    EXPECT_EQ(CalibrationText(), "*** NOT CALIBRATED ***");
+    EXPECT_EQ(Text(), "*** NOT CALIBRATED ***");
 
     // Default factors: 1/1.01 at 10 kHz, 1.0 at 52 kHz on the 10 V range.
     const struct {
@@ -172,7 +179,7 @@ TEST_F(CalibrationTest, FactorsFromAHandWrittenFile) {
     // The dates are read with the file, so the host sees them after the handshake.
     EXPECT_EQ(Status.calibrateDate, 1600000000u);
     EXPECT_EQ(Status.verifyDate, 1704412800u);
-    EXPECT_EQ(CalibrationText(), "Last calibrated: Jan 05 2024");
+    EXPECT_EQ(Text(), "Last calibrated: Jan 05 2024");
 
     Applied(0, 0);       // 10 V
     Applied(1, 0x100);   // 1 V
@@ -278,7 +285,7 @@ TEST_F(CalibrationTest, VerifyDateWriteKeepsTheRestOfTheFile) {
     EXPECT_EQ(Bytes(CalFile()), expected);
     ReadCalibrationDates();
     EXPECT_EQ(Status.verifyDate, 4000000000u);
-    EXPECT_EQ(CalibrationText(), "Last calibrated: Oct 02 2096");
+    EXPECT_EQ(Text(), "Last calibrated: Oct 02 2096");
 
     // A board whose file does not exist yet gets one.
     fs::remove(CalFile());
@@ -289,17 +296,6 @@ TEST_F(CalibrationTest, VerifyDateWriteKeepsTheRestOfTheFile) {
     SetDataPath((dir / "missing").string());
     LoadBoardCalibration("DT9837");
     EXPECT_EQ(WriteVerifyDate(7), 1);
-}
-
-TEST_F(CalibrationTest, CalibrationTexts) {
-    Status.calibrateDate = 1600000000u;
-    Status.verifyDate = 0u;
-    EXPECT_EQ(CalibrationText(), "Unverified calibration: Sep 13 2020");
-    Status.verifyDate = 1704412800u;
-    EXPECT_EQ(CalibrationText(), "Last calibrated: Jan 05 2024");
-    Status.calibrateDate = 0u;
-    Status.verifyDate = 0u;
-    EXPECT_EQ(CalibrationText(), "*** NOT CALIBRATED ***");
 }
 
 TEST_F(CalibrationTest, DefaultsResetTheScaling) {
@@ -328,7 +324,7 @@ TEST_F(CalibrationTest, SimulationHasNoCalibration) {
     Status.verifyDate = 5u;
     CalibrationDefaults();
     EXPECT_EQ(CalibrationRecords[0][0], 1);  // the record table is left alone
-    EXPECT_EQ(CalibrationText(), "Simulation mode");
+    EXPECT_EQ(Text(), "Simulation mode");
     EXPECT_EQ(WriteVerifyDate(9), 0);
     EXPECT_FALSE(fs::exists(CalFile()));
     BoardCalibration.input10V10k[0] = 2.0;

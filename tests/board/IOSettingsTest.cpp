@@ -8,7 +8,7 @@
 
 #include "board/BoardAccess.h"
 #include "board/ChannelScaling.h"
-#include "board/SampleRate.h"
+#include "board/BoardRates.h"
 #include "core/Server.h"
 #include "core/Status.h"
 
