@@ -152,6 +152,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     TimeMicrosSinceStart();  // fixes the origin before any thread runs
 
     // 1. Shared records.
+    BoardMonitorClear();
     StatusBlockClear();
     // 3. Command line.
     ServerOptions options = ParseOptions(argc, argv);
@@ -163,9 +164,11 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     int dataListener = Listener(options.dataPort, 23, 24, 65536, 87380);
     // 7. Own address; there is no console window to hide here.
     OwnAddress.store(0xFFFFFFFFu, std::memory_order_relaxed);
-    // 8, 9. Board serial, calibration defaults and the version text come with
-    // the status block and calibration modules.
-    Status.serialNumber.store(0, std::memory_order_relaxed);
+    // 8. Board serial (the simulation build shows its fixed one); calibration
+    // defaults come with the calibration module.
+    Status.serialNumber.store(Build.simulation ? SimulationSerialNumber : 0, std::memory_order_relaxed);
+    // 9. Version text, still without the driver and SDK texts.
+    VersionText();
     // 10. Signals.
     InstallSignals();
     // 11. Command buffer.
@@ -198,6 +201,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
         ConnectionError.store(0, std::memory_order_relaxed);
         Handshake(sock);
         BoardOpen(BoardName);
+        VersionText();  // now with the driver and SDK texts
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {
             // The data server and clock synchronisation start here.
         }
