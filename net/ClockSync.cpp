@@ -264,26 +264,12 @@ int32_t ClockSyncReadLog(ClockSyncRecord* c, int32_t log, int32_t count, char* o
     return count * 4;
 }
 
-ClockSyncResult ClockSyncResults(const ClockSyncRecord* c) {
+ClockSyncReadout ClockSyncResults(const ClockSyncRecord* c) {
     ClockMapping m = ClockSyncMappingRead(c);
-    ClockSyncResult r{};
-    r.referenceTime = m.referenceTime;
-    r.offset = float(m.offset);
-    r.rate = float(m.rate);
-    // The offset is a wrapping microsecond difference: reduce it modulo 2^32.
-    double o = std::floor(m.offset + 0.5);
-    if (std::isfinite(o)) {
-        o = std::fmod(o, TwoTo32);
-        r.offsetRounded = int32_t(uint32_t(int64_t(o)));
-    }
-    return r;
-}
-
-void ClockSyncStatisticsCopy(const ClockSyncRecord* c) {
-    ClockSyncResult r = ClockSyncResults(c);
-    uint32_t rateBits;
-    std::memcpy(&rateBits, &r.rate, 4);
-    Statistics.words[StatClockReferenceTime].store(r.referenceTime, std::memory_order_relaxed);
-    Statistics.words[StatClockOffset].store(uint32_t(r.offsetRounded), std::memory_order_relaxed);
-    Statistics.words[StatClockRate].store(rateBits, std::memory_order_relaxed);
+    double offset = std::fmod(m.offset, TwoTo32);
+    if (offset >= 2147483647.5)
+        offset -= TwoTo32;
+    else if (offset < -2147483648.5)
+        offset += TwoTo32;
+    return ClockSyncReadout{m.referenceTime, offset, m.rate};
 }

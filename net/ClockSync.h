@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/Primitives.h"
+#include "core/Status.h"
 
 constexpr int ClockSyncUnitCount = 8;
 constexpr int ClockSyncPacketWords = 19;
@@ -222,6 +223,9 @@ void ClockEstimatorStep(ClockSyncRecord* c, ClockSyncLink* link, const ClockSync
 
 // Link protocol (the thread's rounds, without the socket).
 void ClockSyncLinkClear(ClockSyncLink* link);
+// The thread's start: clears the link and the estimator; the mapping becomes
+// the identity with now as its reference time.
+void ClockSyncLinkStart(ClockSyncRecord* c, ClockSyncLink* link, uint32_t now);
 // One datagram of length bytes from address:port (host order), received at
 // now. Answers false when it was ignored.
 bool ClockSyncReceive(ClockSyncRecord* c, ClockSyncLink* link, const uint8_t* bytes, long length,
@@ -234,6 +238,14 @@ void ClockSyncScheduleReport(ClockSyncRecord* c, ClockSyncLink* link, uint32_t n
 void ClockSyncBuildPacket(ClockSyncRecord* c, ClockSyncLink* link, int index, int32_t flagWord,
                           const int32_t unitState[UnitStateWords], uint32_t now,
                           uint8_t bytes[ClockSyncPacketBytes]);
+
+// The socket: a UDP socket bound to address:port (host order); -1 when it
+// cannot be created or bound.
+int ClockSyncSocketOpen(uint32_t address, uint16_t port);
+// The thread's loop on an open socket: rounds of at most the short report
+// period until runState is no longer 0 or ServerStatus is set. Receives,
+// reports and replies as the link protocol says. Does not close the socket.
+void ClockSyncServe(ClockSyncRecord* c, ClockSyncLink* link, int sock, const std::atomic<int32_t>* runState);
 
 // What the mode threads use. Both answer 0, or LockBusy when tryOnly found
 // the unit-state mutex taken.
@@ -253,13 +265,7 @@ void ClockSyncSetParams(ClockSyncRecord* c, const uint32_t words[ClockSyncParamW
 // byte count and sets *status to 1, or 0 bytes and status 0 for another log.
 int32_t ClockSyncReadLog(ClockSyncRecord* c, int32_t log, int32_t count, char* out, int32_t capacity,
                          uint32_t* status);
-// The rate and offset estimates as the status commands report them.
-struct ClockSyncResult {
-    uint32_t referenceTime;
-    int32_t offsetRounded;  // floor(offset + 0.5), clamped to int32
-    float offset;
-    float rate;
-};
-ClockSyncResult ClockSyncResults(const ClockSyncRecord* c);
-// Copies the results into the last three statistics words.
-void ClockSyncStatisticsCopy(const ClockSyncRecord* c);
+// The reference time, offset and rate as the status and statistics reads
+// report them (0x55AAF022, 0x55AAF023); the offset reduced modulo 2^32 into
+// plus or minus 2^31 microseconds.
+ClockSyncReadout ClockSyncResults(const ClockSyncRecord* c);

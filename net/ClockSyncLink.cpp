@@ -26,6 +26,12 @@ void ClockSyncLinkClear(ClockSyncLink* link) {
     std::memset(link, 0, sizeof *link);
 }
 
+void ClockSyncLinkStart(ClockSyncRecord* c, ClockSyncLink* link, uint32_t now) {
+    ClockSyncLinkClear(link);
+    ClockSyncParams p = CurrentParams(c);
+    ClockEstimatorClear(c, link, &p, now);
+}
+
 bool ClockSyncReceive(ClockSyncRecord* c, ClockSyncLink* link, const uint8_t* bytes, long length,
                       uint32_t address, uint16_t port, uint32_t now) {
     // Anything but a whole packet of ours is someone else's traffic.

@@ -206,17 +206,26 @@ TEST(ClockSyncCommands, LogsReadBoundedAndZeroedByParams) {
     EXPECT_EQ(u.c->resetRequest.load(), 1);
 }
 
-TEST(ClockSyncCommands, ResultsReduceTheOffsetAndFillStatistics) {
+TEST(ClockSyncCommands, ResultsReduceTheOffsetIntoTheStatisticsWord) {
     Unit u;
-    ClockSyncMappingWrite(u.c.get(), ClockMapping{777, 2147483648.0 + 10.4, 2.5e-5});
-    ClockSyncStatisticsCopy(u.c.get());
-    EXPECT_EQ(StatRead(StatClockReferenceTime), 777u);
-    EXPECT_EQ(int32_t(StatRead(StatClockOffset)), int32_t(0x8000000Au));
-    EXPECT_EQ(StatRead(StatClockRate), FloatBits(2.5e-5f));
-    ClockSyncMappingWrite(u.c.get(), ClockMapping{1, -0.5, 0.0});
-    EXPECT_EQ(ClockSyncResults(u.c.get()).offsetRounded, 0);
-    ClockSyncMappingWrite(u.c.get(), ClockMapping{1, -1234.6, 0.0});
-    EXPECT_EQ(ClockSyncResults(u.c.get()).offsetRounded, -1235);
+    struct Case {
+        double offset;
+        int32_t word;
+    } cases[] = {
+        {2147483648.0 + 10.4, int32_t(0x8000000Au)},  // beyond 2^31: the same time, wrapped
+        {-2147483648.0 - 10.0, 2147483638},
+        {4294967296.0 * 3 + 5.0, 5},
+        {-0.5, 0},
+        {-1234.6, -1235},
+    };
+    for (const Case& k : cases) {
+        ClockSyncMappingWrite(u.c.get(), ClockMapping{777, k.offset, 2.5e-5});
+        ClockSyncReadout r = ClockSyncResults(u.c.get());
+        StatisticsCopyClock(r);
+        EXPECT_EQ(StatRead(StatClockReferenceTime), 777u);
+        EXPECT_EQ(int32_t(StatRead(StatClockOffset)), k.word) << k.offset;
+        EXPECT_EQ(StatRead(StatClockRate), FloatBits(2.5e-5f));
+    }
 }
 
 // A master unit (no master address) answers each report once, to its sender,
