@@ -22,6 +22,17 @@ void WorkerSlotsRelease(IOThreadControl* io) {
 }
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The worker takes the two slot mutexes in both orders (it holds both and
+// re-takes the one it waited on), which the thread sanitizer reads as a
+// possible deadlock. No second thread ever holds two slot mutexes: the I/O
+// thread blocks on one only while it holds none and try-locks the other.
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:WorkerSlotWait\n"
+           "deadlock:FrameSlotsOpen\n";
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Thread control
 

@@ -64,6 +64,7 @@ bool Eventually(F done) {
 TEST(ThreadControl, StartRunsAndStopJoins) {
     static TestThread t;
     ThreadControlInit(&t.thread);
+    const int ends = t.ends.load();
     ThreadStartSpec spec = Spec();
     ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
     EXPECT_EQ(t.thread.ThreadState.load(), ThreadRunning);
@@ -74,13 +75,13 @@ TEST(ThreadControl, StartRunsAndStopJoins) {
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
     EXPECT_EQ(t.thread.ThreadState.load(), ThreadRunning);  // finished after a stop request
     EXPECT_FALSE(t.thread.handle.valid);
-    EXPECT_EQ(t.ends.load(), 1);
+    EXPECT_EQ(t.ends.load(), ends + 1);
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before);
 
     // The record starts again after a clean stop.
     ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
-    EXPECT_EQ(t.ends.load(), 2);
+    EXPECT_EQ(t.ends.load(), ends + 2);
 }
 
 TEST(ThreadControl, FailedStartAnswersZeroAndItsStopReturnsAtOnce) {
@@ -130,6 +131,7 @@ TEST(ThreadControl, UnansweredStopIsCountedAndTheThreadAbandoned) {
     static TestThread t;
     t.deaf = 1;
     ThreadControlInit(&t.thread);
+    const int ends = t.ends.load();
     ThreadStartSpec spec = Spec();
     ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
 
@@ -150,7 +152,7 @@ TEST(ThreadControl, UnansweredStopIsCountedAndTheThreadAbandoned) {
     // record is usable again.
     t.deaf = 0;
     ASSERT_TRUE(Eventually([] { return t.thread.alive.load() == 0; }));
-    EXPECT_EQ(t.ends.load(), 1);
+    EXPECT_EQ(t.ends.load(), ends + 1);
     ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
     ThreadStopSpec normal = Stop(ModeStopLimitSeconds);
     EXPECT_EQ(ThreadStop(&t.thread, &normal), 1);
