@@ -30,3 +30,127 @@ for n in (4, 8, 16, 32, 64, 128, 1024, 2048):
     X = np.fft.rfft(x.astype(np.float64))
     rows = [[v] for v in x] + [[c.real, c.imag] for c in X]
     write(f"rfft_{n}.txt", f"rfft N={n}: {n} samples, then {n // 2 + 1} bins re im", rows)
+
+
+# --- windows ------------------------------------------------------------------
+# windows_N.txt: one row per window type: type, N, then the N values, peak
+# normalised (divided by the largest of the eight central values).
+PI = np.pi
+
+
+def parzen_half_width(n):
+    # Parzen window with half-width (N-1)/2 (scipy's parzen uses N/2).
+    m = np.abs(np.arange(n) - (n - 1) / 2)
+    u = m / ((n - 1) / 2)
+    return np.where(m <= (n - 1) / 4, 1 - 6 * u**2 * (1 - u), 2 * (1 - u) ** 3)
+
+
+def tapered(n):
+    w = np.ones(n)
+    t = min(128, n // 2)
+    k = np.arange(t)
+    w[k] = (k + 1) / 128
+    w[n - 1 - k] = (k + 1) / 128
+    return w
+
+
+def exp_semicircle(n, b):
+    h = n // 2
+    a = np.abs(np.arange(n) - (n - 1) / 2) / (h - 0.5)
+    return np.exp(b / 2 * np.sqrt(np.clip(1 - a**2, 0, None)))
+
+
+def chebyshev_polynomial(n, g):
+    # T_n(g) for any real g, n even.
+    g = np.asarray(g, dtype=float)
+    inside = np.abs(g) <= 1
+    return np.where(inside, np.cos(n * np.arccos(np.clip(g, -1, 1))),
+                    np.cosh(n * np.arccosh(np.maximum(np.abs(g), 1))))
+
+
+def chebyshev_spectral(n, att):
+    # Window from a Chebyshev polynomial sampled on the frequency grid (the
+    # angle step carries the factor x0), made real by numpy's inverse FFT;
+    # sample 0 is set to 0.
+    h = n // 2
+    r = 10 ** (att / 20)
+    x0 = np.cosh(np.arccosh(r) / n)
+    k = np.arange(h + 1)
+    spectrum = chebyshev_polynomial(n, x0 * np.cos(x0 * PI / n * k)) * (-1.0) ** k
+    w = np.fft.irfft(spectrum.astype(np.float32).astype(np.float64), n)
+    w[0] = 0
+    return w
+
+
+def chebyshev_sum(n, x):
+    # Window whose samples are the cosine coefficients of
+    # F(theta) = T_0(u) + 2 sum_{k=1..h} T_k(u), u = (g - 1) + g cos(theta):
+    # F is a trigonometric polynomial of degree h, so an FFT of F on a grid of
+    # more than 2h points gives the coefficients exactly (S[j] = half the
+    # cos(j theta) coefficient for j >= 1). Sample h - 1 +- j holds S[j];
+    # the last sample holds S[h].
+    h = n // 2
+    M = n - 1
+    g = (np.cos(2 * PI / M) + 1) / (np.cos(2 * PI * x / M) + 1)
+    K = 4 * h + 8
+    theta = 2 * PI * np.arange(K) / K
+    u = (g - 1) + g * np.cos(theta)
+    coeffs = np.full(h + 1, 2.0)
+    coeffs[0] = 1.0
+    F = np.polynomial.chebyshev.chebval(u, coeffs)
+    c = np.fft.rfft(F).real / K  # c[j] = S[j] for j >= 1, c[0] = S[0]
+    S = c[: h + 1]
+    w = np.empty(n)
+    j = np.arange(h + 1)
+    w[h - 1 + j] = S
+    j = np.arange(1, h)
+    w[h - 1 - j] = S[j]
+    return w
+
+
+def window(n, t):
+    i = np.arange(n)
+    M = n - 1
+    if t == 0 or not 1 <= t <= 41:
+        return sw.blackman(n)
+    if t == 1:
+        return sw.general_hamming(n, 0.546)
+    if t == 2:
+        return sw.hann(n)
+    if t == 3:
+        return sw.lanczos(n)
+    if t == 4:
+        return parzen_half_width(n)
+    if t == 5:
+        return np.bartlett(n + 2)[1:-1]
+    if t == 6:
+        return tapered(n)
+    if t == 7:
+        return sw.boxcar(n)
+    if t <= 21:
+        return exp_semicircle(n, t - 7)
+    if t <= 32:
+        return chebyshev_spectral(n, 40 + 10 * (t - 22))
+    return chebyshev_sum(n, 1 + 0.5 * (t - 33))
+
+
+def peak_normalised(w):
+    h = len(w) // 2
+    m = max(0.0, w[h - 4 : h + 4].max())
+    return w / m
+
+
+# The spectral Chebyshev windows differ from scipy's chebwin only through the
+# x0 factor in the angle step: a loose check that the construction is the
+# intended one.
+for t in (22, 27, 32):
+    n = 512
+    ref = sw.chebwin(n + 1, at=40 + 10 * (t - 22))[:n]
+    ref[0] = 0
+    assert np.max(np.abs(peak_normalised(window(n, t)) - peak_normalised(ref))) < 2e-3, t
+# The sum of Chebyshev polynomials with x = 1 is rectangular.
+assert np.allclose(chebyshev_sum(64, 1.0), 1.0)
+
+for n, types in ((64, range(42)), (512, (3, 4, 6, 14, 21, 22, 32, 35, 41))):
+    rows = [[t, n] + list(peak_normalised(window(n, t))) for t in types]
+    write(f"windows_{n}.txt", f"windows N={n}: type, N, peak-normalised values", rows)
