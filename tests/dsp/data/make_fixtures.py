@@ -154,3 +154,95 @@ assert np.allclose(chebyshev_sum(64, 1.0), 1.0)
 for n, types in ((64, range(42)), (512, (3, 4, 6, 14, 21, 22, 32, 35, 41))):
     rows = [[t, n] + list(peak_normalised(window(n, t))) for t in types]
     write(f"windows_{n}.txt", f"windows N={n}: type, N, peak-normalised values", rows)
+
+
+# --- clipping -----------------------------------------------------------------
+# No library routine does this: a direct single-precision numpy rendering of
+# the two routines (every operation rounded to float32).
+f32 = np.float32
+
+
+def soft_clip(values, c):
+    c = f32(c)
+    k = f32(f32(0.48828125) / f32(f32(c * c) * c))
+    knee, top = f32(f32(0.8) * c), f32(f32(1.6) * c)
+    out = []
+    for v in values.astype(np.float32):
+        if v > knee:
+            d = f32(top - v)
+            v = c if v >= top else f32(c - f32(k * f32(f32(f32(d * d) * d) * d)))
+        elif v < -knee:
+            d = f32(v + top)
+            v = -c if v <= -top else f32(-c + f32(k * f32(f32(f32(d * d) * d) * d)))
+        out.append(v)
+    return np.array(out, dtype=np.float32)
+
+
+def peak_reduce(block, buf, c, w):
+    n, B, W = len(block), len(buf), len(w)
+    h = (W - 1) // 2
+    c = f32(c)
+    T, K, G = f32(f32(0.9) * c), f32(f32(1.1) * c), f32(f32(2.5) / c)
+    buf[B - n:] = block
+
+    def reduce(p, positive):
+        P = buf[p]
+        if positive:
+            d = c if P > K else f32(c - f32(G * f32(f32(K - P) * f32(K - P))))
+        else:
+            d = -c if P < -K else -f32(c - f32(G * f32(f32(P + K) * f32(P + K))))
+        D = f32(f32(1) - f32(d / P))
+        for l in range(W):
+            buf[p - h + l] = f32(buf[p - h + l] * f32(f32(1) + f32(D * w[l])))
+
+    up = down = None  # (extreme, start)
+    for i in range(h, B - h):
+        if up is None:
+            if buf[i] > T:
+                up = [i, i]
+        elif buf[i] < T or i - up[1] > h:
+            reduce(up[0], True)
+            up = None
+        elif buf[i] > buf[up[0]]:
+            up[0] = i
+        if down is None:
+            if buf[i] < -T:
+                down = [i, i]
+        elif buf[i] > -T or i - down[1] > h:
+            reduce(down[0], False)
+            down = None
+        elif buf[i] < buf[down[0]]:
+            down[0] = i
+    out = buf[:n].copy()
+    buf[: B - n] = buf[n:].copy()
+    return out
+
+
+# soft_clip.txt: c, then rows "input output".
+rng = np.random.default_rng(7)
+c = 1.7
+x = np.concatenate([np.linspace(-3.5, 3.5, 141), rng.standard_normal(60) * 1.5]).astype(np.float32)
+write("soft_clip.txt", "SoftClip: first row c, then rows input output", [[c]] + [[a, b] for a, b in zip(x, soft_clip(x, c))])
+
+# peak_reduce_K.txt: first row n B W c; second row the window; then per block
+# a row of n inputs and a row of n expected outputs (buffer zero at start).
+# Noise with isolated spikes, runs longer than the window and both signs.
+for case, (n, W, c, blocks) in enumerate(((64, 15, 1.0, 10), (128, 63, 2.5, 6), (32, 1, 0.8, 8))):
+    B = n + 126
+    w = (0.5 * (np.cos(2 * PI * (np.arange(W) + 1) / (W + 1)) - 1)).astype(np.float32)
+    buf = np.zeros(B, dtype=np.float32)
+    rows = [[n, B, W, c], list(w)]
+    for b in range(blocks):
+        x = rng.standard_normal(n) * 0.4 * c
+        for s in rng.integers(0, n, 3):
+            x[s] = rng.choice([-1, 1]) * rng.uniform(0.85, 1.8) * c
+        if b % 3 == 1:
+            x[n // 4 : n // 4 + W + 5] = c * rng.uniform(0.92, 1.3)  # plateau longer than the window
+        # A spike and an opposite one right after it: the reduction of the
+        # first one scales the second before the other tracker reads it.
+        s = int(rng.integers(n // 2, n - 2))
+        sign = 1 if b % 2 == 0 else -1
+        x[s], x[s + 1] = sign * 1.5 * c, -sign * 0.95 * c
+        x = x.astype(np.float32)
+        rows += [list(x), list(peak_reduce(x, buf, c, w))]
+    write(f"peak_reduce_{case}.txt", "PeakReduce: n B W c; window; then input and output rows per block", rows)
