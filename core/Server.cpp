@@ -15,6 +15,9 @@
 #include <cstring>
 
 #include "board/BoardAccess.h"
+#include "board/BoardRates.h"
+#include "board/Calibration.h"
+#include "board/IOSettings.h"
 #include "core/CommandConnection.h"
 #include "core/Exit.h"
 #include "core/GeneralHandleCommand.h"
@@ -164,9 +167,14 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     int dataListener = Listener(options.dataPort, 23, 24, 65536, 87380);
     // 7. Own address; there is no console window to hide here.
     OwnAddress.store(0xFFFFFFFFu, std::memory_order_relaxed);
-    // 8. Board serial (the simulation build shows its fixed one); calibration
-    // defaults come with the calibration module.
+    // 8. Board serial (the simulation build shows its fixed one), calibration
+    // defaults, the factors for the current rate and the input scaling from
+    // the default sensitivities and gains.
     Status.serialNumber.store(Build.simulation ? SimulationSerialNumber : 0, std::memory_order_relaxed);
+    CalibrationDefaults();
+    ApplyInputCalibration();
+    ApplyOutputCalibration();
+    ChannelScalingUpdate(SampleRate.load(std::memory_order_relaxed));
     // 9. Version text, still without the driver and SDK texts.
     VersionText();
     // 10. Signals.
@@ -174,13 +182,16 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     // 11. Command buffer.
     CommandBuffer = AllocChar(CommandBufferBytes);
     // 12. Shared I/O settings (which also clear the statistics).
-    StatisticsClear();
+    IOStateCreate();
     // 13. Mode defaults; no thread starts here.
     SyscheckInit();
     SineInit();
     RandomInit();
     ShockInit();
     ReplayInit();
+    // 14. Input bias bookkeeping; IOStateReset follows here once the general
+    // command set has it.
+    InputBiasReset();
     // 16. Listen. ServerStatus is already 0 unless a signal came in meanwhile,
     // which must not be lost.
     if (listen(commandListener, 5) != 0) ExitProcess(22);
@@ -198,6 +209,8 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     if (sock >= 0) {
         int one = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ApplyInputCalibration();
+        ApplyOutputCalibration();
         ConnectionError.store(0, std::memory_order_relaxed);
         Handshake(sock);
         BoardOpen(BoardName);
@@ -220,6 +233,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     RandomHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ShockHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ReplayHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
+    // IOStateReset of the shared I/O settings comes here, before the board closes.
     BoardClose();
     int32_t expected = 0;
     ServerStatus.compare_exchange_strong(expected, 1);
@@ -229,6 +243,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     std::free(SineTable);
     std::free(CosineTable);
     SineTable = CosineTable = nullptr;
+    IOStateDestroy();
     std::free(CommandBuffer);
     CommandBuffer = nullptr;
     return ServerStatus.load();

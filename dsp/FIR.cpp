@@ -21,7 +21,8 @@ double Sinc(int32_t k, double w) {
 int32_t DesignLowpassFIR(float* taps, int32_t length, double fp, double fs, double wp, double ws) {
   if (length < 1) return 0;
   // The negated tests also refuse NaN.
-  if (!(fp > 0.0 && fp < fs && fs < 0.5 && wp > 0.0 && ws > 0.0) || !std::isfinite(wp) || !std::isfinite(ws)) {
+  if (length > FIRLengthMax || !(fp > 0.0 && fp < fs && fs < 0.5 && wp > 0.0 && ws > 0.0) ||
+      !std::isfinite(wp) || !std::isfinite(ws)) {
     std::memset(taps, 0, sizeof(float) * length);
     return 0;
   }

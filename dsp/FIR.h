@@ -20,12 +20,17 @@ struct PolyphaseFilter {
   int32_t step;      // input step per cycle of the branches
 };
 
+// Longest design accepted: the normal equations grow with the square of the
+// length (the I/O threads use at most 224 taps).
+constexpr int32_t FIRLengthMax = 8192;
+
 // Weighted least-squares linear-phase low-pass of `length` taps with passband
 // edge fp and stopband edge fs (fractions of the sample rate), passband weight
 // wp and stopband weight ws. An even length gets a last tap of 0 (the design is
 // of odd length L - 1). Returns 1 with the taps written. Returns 0, with every
-// tap 0, for a length below 1, edges outside 0 < fp < fs < 0.5, weights that
-// are not positive, or a system that cannot be solved.
+// tap 0, for a length above FIRLengthMax, edges outside 0 < fp < fs < 0.5,
+// weights that are not positive and finite, or a system that cannot be
+// solved; a length below 1 writes nothing and returns 0.
 int32_t DesignLowpassFIR(float* taps, int32_t length, double fp, double fs, double wp, double ws);
 
 // Regroups `length` taps into `branches` polyphase branches for an input step

@@ -113,6 +113,9 @@ TEST(FIRDesign, RefusesParametersOutsideTheBands) {
     for (int32_t i = 0; i < c.length; ++i) EXPECT_EQ(taps[i], 0.0f) << i;
     for (int32_t i = c.length; i < 16; ++i) EXPECT_EQ(taps[i], 7.0f) << i;
   }
+  std::vector<float> big(FIRLengthMax + 1, 7.0f);
+  EXPECT_EQ(DesignLowpassFIR(big.data(), FIRLengthMax + 1, 0.2, 0.3, 1, 100), 0);
+  EXPECT_EQ(big, std::vector<float>(FIRLengthMax + 1, 0.0f));
 }
 
 TEST(Polyphase, SplitOrdersBranchesAndAdvances) {
