@@ -14,6 +14,10 @@
 #include <fstream>
 #include <sstream>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -127,15 +131,28 @@ TEST(ProfileNumbers, Integers) {
     EXPECT_EQ(ProfileGetUnsigned(&p, "Calibration", "Other", 5), 5u);
 }
 
+// The C library keeps the paths of the locales it loads for good; that is
+// not ours to free.
+locale_t LoadLocale(const char* name) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+    locale_t l = newlocale(LC_ALL_MASK, name, locale_t(0));
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+    return l;
+}
+
 // A process whose locale writes decimals with a comma still reads "1.5" as 1.5.
 TEST_F(ProfileFiles, NumbersIgnoreACommaLocale) {
-    locale_t comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0));
+    locale_t comma = LoadLocale("de_DE.UTF-8");
     if (comma == locale_t(0) && std::system(("localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() +
                                              " >/dev/null 2>&1").c_str()) == 0) {
         const char* old = std::getenv("LOCPATH");
         std::string saved = old != nullptr ? old : "";
         setenv("LOCPATH", dir.c_str(), 1);
-        comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0));
+        comma = LoadLocale("de_DE.UTF-8");
         if (old != nullptr) setenv("LOCPATH", saved.c_str(), 1);
         else unsetenv("LOCPATH");
     }
