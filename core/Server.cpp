@@ -23,6 +23,7 @@
 #include "core/GeneralHandleCommand.h"
 #include "core/Status.h"
 #include "modes/ModeHandlers.h"
+#include "net/ClockSync.h"
 
 const BuildProfile BoardBuildProfile{false, "vexum_dt", 0x7FFFFF, PriorityHighest, PriorityTimeCritical};
 const BuildProfile SimulationBuildProfile{true, "vexum_sim", 0x7FFFFF00, PriorityAboveNormal, PriorityHighest};
@@ -157,6 +158,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     // 1. Shared records.
     BoardMonitorClear();
     StatusBlockClear();
+    ClockSyncInit(&ClockSync);
     // 3. Command line.
     ServerOptions options = ParseOptions(argc, argv);
     Verbosity.store(options.verbosity, std::memory_order_relaxed);
@@ -218,6 +220,9 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {
             // The data server and clock synchronisation start here.
         }
+        // 6. Clock synchronisation: the record's defaults, then its thread.
+        ClockSyncRecordClear(&ClockSync);
+        if (ServerStatus.load() == 0 && ConnectionError.load() == 0) StartClockSyncThread(&ClockSync);
         CommandLoop(sock);
 
         // Teardown.
@@ -233,6 +238,10 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     RandomHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ShockHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ReplayHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
+    // 3. Clock synchronisation: no master and no reset left, then its thread.
+    ClockSync.masterAddress.store(0, std::memory_order_relaxed);
+    ClockSync.resetRequest.store(0, std::memory_order_relaxed);
+    StopClockSyncThread(&ClockSync);
     // IOStateReset of the shared I/O settings comes here, before the board closes.
     BoardClose();
     int32_t expected = 0;
