@@ -67,6 +67,7 @@ void DataServerRecordClear(DataServerRecord* rec) {
     rec->capturePeriodMask.store(0);
     rec->captureLength.store(0);
     rec->captureRemaining.store(0);
+    rec->droppedSincePublish.store(0);
     rec->ring.samples = nullptr;
     rec->ring.stamps = rec->ring.masks = nullptr;
     rec->ring.writeIndex.store(0);
@@ -211,6 +212,7 @@ void RecordPut(DataServerRecord* rec, const float* const columns[RecordColumns],
         } else if (next == r.readIndex.load(std::memory_order_acquire) ||
                    MaskWord(rec, w).load(std::memory_order_acquire) != RecordSlotEmpty) {
             RecordStateChange(rec, RecordStreaming, RecordResynchronise);
+            rec->droppedSincePublish.fetch_add(1, std::memory_order_relaxed);
         } else {
             float* slot = r.samples + int64_t(w) * blockSize;
             int32_t offset = 0;
@@ -242,6 +244,13 @@ void RecordPut(DataServerRecord* rec, const float* const columns[RecordColumns],
                 word = mask + (remaining == captureLen ? RecordFlagCaptureFirst : RecordFlagCapture);
             }
             MaskWord(rec, w).store(word, std::memory_order_release);
+            // Packets lost after the newest one the consumer could restart
+            // from: the stream resynchronises again, so that no gap hides
+            // behind a reset.
+            if (rec->droppedSincePublish.load(std::memory_order_relaxed) != 0) {
+                rec->droppedSincePublish.store(0, std::memory_order_relaxed);
+                RecordStateChange(rec, RecordStreaming, RecordResynchronise);
+            }
         }
     }
     if (written == 0 && rec->endRequest.load(std::memory_order_relaxed) >= 2) {

@@ -103,6 +103,8 @@ struct DataServerRecord {
     std::atomic<uint32_t> capturePeriodMask{0};
     std::atomic<int32_t> captureLength{0};
     std::atomic<int32_t> captureRemaining{0};
+    // Packets the producer dropped since it last published one.
+    std::atomic<int32_t> droppedSincePublish{0};
     RecordRing ring;
 
     // Geometry hand-over: the producer raises the generation with every new

@@ -261,7 +261,10 @@ void RecordReceiver::Run() {
         if (retrans) retransmissions_.fetch_add(1);
         if (!retrans && ++arrivals_ && policy_.loseArrivals.count(arrivals_)) continue;
         bool ackNow = retrans;
-        if (type == 0x302) {
+        if (type == 0x302 && retrans && expected_ == SeqAfter(f.Sequence())) {
+            duplicates_.fetch_add(1);
+            ackNow = true;
+        } else if (type == 0x302) {
             resets_.fetch_add(1);
             {
                 std::lock_guard<std::mutex> g(lock_);
