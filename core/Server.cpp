@@ -20,6 +20,7 @@
 #include "core/GeneralHandleCommand.h"
 #include "core/Status.h"
 #include "modes/ModeHandlers.h"
+#include "net/DataServer.h"
 
 const BuildProfile BoardBuildProfile{false, "vexum_dt", 0x7FFFFF, PriorityHighest, PriorityTimeCritical};
 const BuildProfile SimulationBuildProfile{true, "vexum_sim", 0x7FFFFF00, PriorityAboveNormal, PriorityHighest};
@@ -152,6 +153,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     TimeMicrosSinceStart();  // fixes the origin before any thread runs
 
     // 1. Shared records.
+    DataServerRecordClear(&DataServer);
     StatusBlockClear();
     // 3. Command line.
     ServerOptions options = ParseOptions(argc, argv);
@@ -182,6 +184,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     // which must not be lost.
     if (listen(commandListener, 5) != 0) ExitProcess(22);
     if (listen(dataListener, 5) != 0) ExitProcess(24);
+    DataServer.listener.store(dataListener);
 
     // The one connection.
     BoardTypeFlag.store(0, std::memory_order_relaxed);
@@ -198,8 +201,10 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
         ConnectionError.store(0, std::memory_order_relaxed);
         Handshake(sock);
         BoardOpen(BoardName);
+        DataServerDefaults(&DataServer, 0.0);
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {
-            // The data server and clock synchronisation start here.
+            StartDataServerThread(&DataServer);
+            // Clock synchronisation starts here.
         }
         CommandLoop(sock);
 
@@ -216,6 +221,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     RandomHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ShockHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ReplayHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
+    StopDataServerThread(&DataServer);
     BoardClose();
     int32_t expected = 0;
     ServerStatus.compare_exchange_strong(expected, 1);

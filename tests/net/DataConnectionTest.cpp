@@ -41,7 +41,7 @@ struct DataServerFixture : ::testing::Test {
     std::thread producer;
     std::atomic<int> produced{0};
     std::atomic<bool> stopProducer{false};
-    int32_t tpp = 0;
+    std::atomic<int32_t> tpp{0};
 
     void Start(int32_t slots) {
         DataServerRecordClear(rec);
@@ -84,7 +84,7 @@ struct DataServerFixture : ::testing::Test {
                     for (int s = 0; s < 64; ++s) col[i][size_t(s)] = Sample(k, i, s);
                     cols[i] = col[i].data();
                 }
-                RecordPut(rec, cols, RecordStampToMaster(FirstStamp + uint32_t(k) * uint32_t(tpp)));
+                RecordPut(rec, cols, RecordStampToMaster(FirstStamp + uint32_t(k) * uint32_t(tpp.load())));
                 produced.fetch_add(1);
                 next += period;
                 std::this_thread::sleep_until(next);
@@ -92,7 +92,7 @@ struct DataServerFixture : ::testing::Test {
         });
     }
     // The packet index of a record, from its stamp.
-    int PacketOf(const host::ReceivedRecord& r) const { return int((r.stamp - FirstStamp) / uint32_t(tpp)); }
+    int PacketOf(const host::ReceivedRecord& r) const { return int((r.stamp - FirstStamp) / uint32_t(tpp.load())); }
     int LastPacket(host::RecordReceiver& host) {
         auto records = host.Records();
         return records.empty() ? -1 : PacketOf(records.back());
@@ -137,7 +137,7 @@ TEST_F(DataServerFixture, RecordsArriveCompleteInOrderWithStampsAndCrc) {
     for (size_t i = 0; i < records.size(); ++i) {
         const auto& r = records[i];
         int k = first + int(i);
-        ASSERT_EQ(r.stamp, FirstStamp + uint32_t(k) * uint32_t(tpp));
+        ASSERT_EQ(r.stamp, FirstStamp + uint32_t(k) * uint32_t(tpp.load()));
         ASSERT_EQ(r.slotMask, i == 0 ? 0x111u : 0x11u);
         if (i > 0) {
             ASSERT_EQ(r.type, 0x301u);
