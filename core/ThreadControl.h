@@ -41,6 +41,8 @@
 //
 //      worker start:  FrameSlotsOpen(io); prepare frames 0 and 1 in slots 0, 1;
 //                     ThreadStart(&io->thread, ...)   (I/O thread)
+//                     on failure: ThreadStop(&io->thread, &ioStop) gives the
+//                     slots back, then ThreadStartReport(&w->thread, 0)
 //      worker loop:   while (ThreadShouldRun(&w->thread)) {
 //                         if (WorkerSlotWait(io) != 0) break;
 //                         take hand-overs;
@@ -103,9 +105,12 @@ struct ThreadStartSpec {
 
 struct IOThreadControl;
 
+// Count nothing on a time-out.
+constexpr StatWord NoTimeoutCounter = StatWord(-1);
+
 struct ThreadStopSpec {
     int32_t limitSeconds = ModeStopLimitSeconds;
-    StatWord timeoutCounter;              // raised by 1 when the thread does not answer in time
+    StatWord timeoutCounter = NoTimeoutCounter;  // raised by 1 when the thread does not answer in time
     IOThreadControl* releaseSlots = nullptr;  // stopping an I/O thread: the slots its worker (the caller) holds
     IOThreadControl* wakeSlots = nullptr;     // stopping a worker: the slots it may be waiting on
 };
@@ -154,9 +159,6 @@ enum MailboxTimeout : int32_t {
     MailboxKeepPending = 0,  // a late consumer still takes the words
     MailboxDropPending = 1,  // the request is withdrawn
 };
-
-// Count nothing on a time-out.
-constexpr StatWord NoTimeoutCounter = StatWord(-1);
 
 // Creates the objects once; later calls clear the pending word and the event.
 // Call it only while no thread uses the mailbox (initialiser, starter).
