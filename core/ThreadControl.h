@@ -98,7 +98,8 @@ struct ThreadControl {
 struct ThreadStartSpec {
     ThreadProc proc;
     ThreadPriority priority;
-    int32_t createExitCode;   // the process ends with it when the thread cannot be created
+    int32_t createExitCode;   // the process ends with it when the thread cannot be created;
+                              // 0: it does not, the starter answers 0 (data server)
     int32_t timeoutExitCode;  // ... and with this one when it does not report in time
     int32_t limitSeconds = ThreadStartLimitSeconds;
 };
@@ -124,6 +125,8 @@ void ThreadControlInit(ThreadControl* tc);
 // 0 when it reported a failed start (the thread is then joined and ThreadState
 // stays 1) or when an abandoned thread of this record still runs. Ends the
 // process with spec->createExitCode or spec->timeoutExitCode.
+// Priorities come from the program's build profile (Build.workerPriority,
+// Build.ioPriority, ...).
 int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* spec);
 
 // Stopper: sets ThreadState to 1 (releasing or waking the slots named in
