@@ -15,6 +15,9 @@
 #include <cstring>
 
 #include "board/BoardAccess.h"
+#include "board/BoardRates.h"
+#include "board/Calibration.h"
+#include "board/IOSettings.h"
 #include "core/CommandConnection.h"
 #include "core/Exit.h"
 #include "core/GeneralHandleCommand.h"
@@ -153,6 +156,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     TimeMicrosSinceStart();  // fixes the origin before any thread runs
 
     // 1. Shared records.
+    BoardMonitorClear();
     DataServerRecordClear(&DataServer);
     StatusBlockClear();
     // 3. Command line.
@@ -165,21 +169,31 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     int dataListener = Listener(options.dataPort, 23, 24, 65536, 87380);
     // 7. Own address; there is no console window to hide here.
     OwnAddress.store(0xFFFFFFFFu, std::memory_order_relaxed);
-    // 8, 9. Board serial, calibration defaults and the version text come with
-    // the status block and calibration modules.
-    Status.serialNumber.store(0, std::memory_order_relaxed);
+    // 8. Board serial (the simulation build shows its fixed one), calibration
+    // defaults, the factors for the current rate and the input scaling from
+    // the default sensitivities and gains.
+    Status.serialNumber.store(Build.simulation ? SimulationSerialNumber : 0, std::memory_order_relaxed);
+    CalibrationDefaults();
+    ApplyInputCalibration();
+    ApplyOutputCalibration();
+    ChannelScalingUpdate(SampleRate.load(std::memory_order_relaxed));
+    // 9. Version text, still without the driver and SDK texts.
+    VersionText();
     // 10. Signals.
     InstallSignals();
     // 11. Command buffer.
     CommandBuffer = AllocChar(CommandBufferBytes);
     // 12. Shared I/O settings (which also clear the statistics).
-    StatisticsClear();
+    IOStateCreate();
     // 13. Mode defaults; no thread starts here.
     SyscheckInit();
     SineInit();
     RandomInit();
     ShockInit();
     ReplayInit();
+    // 14. Input bias bookkeeping; IOStateReset follows here once the general
+    // command set has it.
+    InputBiasReset();
     // 16. Listen. ServerStatus is already 0 unless a signal came in meanwhile,
     // which must not be lost.
     if (listen(commandListener, 5) != 0) ExitProcess(22);
@@ -198,9 +212,12 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     if (sock >= 0) {
         int one = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ApplyInputCalibration();
+        ApplyOutputCalibration();
         ConnectionError.store(0, std::memory_order_relaxed);
         Handshake(sock);
         BoardOpen(BoardName);
+        VersionText();  // now with the driver and SDK texts
         DataServerDefaults(&DataServer, 0.0);
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {
             StartDataServerThread(&DataServer);
@@ -222,6 +239,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     ShockHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ReplayHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     StopDataServerThread(&DataServer);
+    // IOStateReset of the shared I/O settings comes here, before the board closes.
     BoardClose();
     int32_t expected = 0;
     ServerStatus.compare_exchange_strong(expected, 1);
@@ -231,6 +249,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     std::free(SineTable);
     std::free(CosineTable);
     SineTable = CosineTable = nullptr;
+    IOStateDestroy();
     std::free(CommandBuffer);
     CommandBuffer = nullptr;
     return ServerStatus.load();

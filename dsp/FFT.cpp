@@ -1,0 +1,444 @@
+#include "dsp/FFT.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Alloc.h"
+#include "core/Exit.h"
+
+// The transform is an N/2-point complex radix-2 FFT of the even/odd sample
+// pairs (natural order in, bit-reversed order out, every butterfly of a group
+// sharing one twiddle), followed by a pass that separates the two interleaved
+// real spectra. Short transforms run that algorithm as it stands. From 32
+// points on, the same stages are fused two at a time into radix-4 passes over
+// four-float vectors with precomputed twiddles; the result lands in the same
+// places, within single-precision rounding.
+
+namespace {
+
+constexpr double TwoPi = 6.28318530717958;
+
+// Below this many complex points the plain radix-2 form is used.
+constexpr int32_t VectorMinPoints = 16;
+
+typedef float v4 __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+
+inline v4 Load(const float* p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void Store(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline v4 Splat(float x) { return v4{x, x, x, x}; }
+
+// (re, im) pairs swapped within each complex number.
+inline v4 SwapPairs(v4 x) { return __builtin_shuffle(x, v4i{1, 0, 3, 2}); }
+
+// x times the twiddle whose real part is in wr (each lane) and whose imaginary
+// part is in wi as (-d, d, -d, d).
+inline v4 ComplexMul(v4 x, v4 wr, v4 wi) { return x * wr + SwapPairs(x) * wi; }
+
+int32_t Log2(int32_t n) {
+    int32_t l = 0;
+    while ((int32_t(1) << l) < n) ++l;
+    return l;
+}
+
+// Floats in the block behind the Twiddles table for the vectorised passes.
+struct TableLayout {
+    int32_t pass;   // radix-4 passes before the last
+    int32_t last;   // last radix-4 pass
+    int32_t split;  // forward separation
+    int32_t merge;  // inverse recombination, each of the two arrays
+};
+
+// First radix-4 pass's half size (the stage of g butterflies per group).
+int32_t FirstRadix4Half(int32_t points) {
+    return (Log2(points) & 1) ? points / 4 : points / 2;
+}
+
+TableLayout LayoutFor(int32_t points) {
+    TableLayout t{0, 0, 0, 0};
+    if (points < VectorMinPoints) return t;
+    for (int32_t g = FirstRadix4Half(points); g > 2; g /= 4) t.pass += 6 * (points / (2 * g));
+    t.last = 3 * points;
+    t.split = 8 * (points / 4);
+    t.merge = 2 * (points / 2 + 1);
+    return t;
+}
+
+void FillVectorTables(FFTSetup* s) {
+    const int32_t P = s->points;
+    const double N = 2.0 * P;
+    const int32_t* br = s->BitReversed;
+
+    // Group j of the pass with half size g fuses stage g (twiddle w^2) and
+    // stage g/2 (twiddles w and -i w for its two halves), w = W[2j] with
+    // W[k] = e^(-2 pi i br(k) / N).
+    float* t = s->passTwiddles;
+    for (int32_t g = FirstRadix4Half(P); g > 2; g /= 4) {
+        for (int32_t j = 0; j < P / (2 * g); ++j) {
+            double theta = TwoPi * (br[2 * j] / 2) / N;
+            for (int32_t k = 1; k <= 3; ++k) {
+                *t++ = float(std::cos(k * theta));
+                *t++ = float(-std::sin(k * theta));
+            }
+        }
+    }
+    // Last pass: groups of four points, two groups per vector.
+    t = s->lastTwiddles;
+    for (int32_t j = 0; j < P / 4; j += 2) {
+        double a = TwoPi * (br[2 * j] / 2) / N;
+        double b = TwoPi * (br[2 * j + 2] / 2) / N;
+        for (int32_t k = 1; k <= 3; ++k) {
+            float ca = float(std::cos(k * a)), da = float(-std::sin(k * a));
+            float cb = float(std::cos(k * b)), db = float(-std::sin(k * b));
+            float v[8] = {ca, ca, cb, cb, -da, da, -db, db};
+            std::memcpy(t, v, sizeof v);
+            t += 8;
+        }
+    }
+    // Separation: bins i and P/2 - i side by side, with s = -sin, c = -cos.
+    t = s->splitTwiddles;
+    for (int32_t i = 1; i < P / 4; ++i) {
+        double a = TwoPi * i / N;
+        double b = TwoPi * (P / 2 - i) / N;
+        float sa = float(-std::sin(a)), ca = float(-std::cos(a));
+        float sb = float(-std::sin(b)), cb = float(-std::cos(b));
+        float v[8] = {sa, sa, sb, sb, -ca, ca, -cb, cb};
+        std::memcpy(t + 8 * i, v, sizeof v);
+    }
+    for (int32_t i = 1; i < P / 2; ++i) {
+        double a = TwoPi * i / N;
+        float sa = float(-std::sin(a)), ca = float(-std::cos(a));
+        s->mergeSines[2 * i] = sa;
+        s->mergeSines[2 * i + 1] = -sa;
+        s->mergeCosines[2 * i] = ca;
+        s->mergeCosines[2 * i + 1] = ca;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Plain radix-2 form (short transforms).
+
+void ComplexStagesPlain(float* buf, const FFTSetup* s, bool inverse) {
+    const int32_t N = 2 * s->points;
+    for (int32_t g = s->points / 2; g > 0; g >>= 1) {
+        int32_t A = 0, B = 2 * g;
+        const float* t = s->Twiddles;
+        while (A < N) {
+            const float sn = t[0], cs = t[1];
+            t += 2;
+            for (int32_t k = 0; k < g; ++k) {
+                if (!inverse) {
+                    const float p = buf[B] * cs + buf[B + 1] * sn;
+                    const float q = buf[B] * sn - buf[B + 1] * cs;
+                    buf[B] = buf[A] + p;
+                    buf[A] = buf[B] - 2 * p;
+                    buf[B + 1] = buf[A + 1] - q;
+                    buf[A + 1] = buf[B + 1] + 2 * q;
+                } else {
+                    const float p = cs * buf[B] - sn * buf[B + 1];
+                    const float q = sn * buf[B] + cs * buf[B + 1];
+                    buf[B] = (buf[A] + p) / 2;
+                    buf[A] = buf[B] - p;
+                    buf[B + 1] = (buf[A + 1] + q) / 2;
+                    buf[A + 1] = buf[B + 1] - q;
+                }
+                A += 2;
+                B += 2;
+            }
+            A = B;
+            B = A + 2 * g;
+        }
+    }
+}
+
+// Separation of bins from..to (each with its partner P - bin).
+void SplitPlain(float* buf, const FFTSetup* s, int32_t from, int32_t to) {
+    const int32_t P = s->points;
+    const int32_t* br = s->BitReversed;
+    for (int32_t i1 = from, i2 = P - from; i1 < i2 && i1 <= to; ++i1, --i2) {
+        const float sn = s->Twiddles[br[i1]], cs = s->Twiddles[br[i1] + 1];
+        float* a = buf + br[i1];
+        float* b = buf + br[i2];
+        const float hrMinus = a[0] - b[0];
+        const float hrPlus = hrMinus + 2 * b[0];
+        const float hiMinus = a[1] - b[1];
+        const float hiPlus = hiMinus + 2 * b[1];
+        const float p = sn * hrMinus - cs * hiPlus;
+        const float q = cs * hrMinus + sn * hiPlus;
+        a[0] = (hrPlus + p) / 2;
+        b[0] = a[0] - p;
+        a[1] = (hiMinus + q) / 2;
+        b[1] = a[1] - hiMinus;
+    }
+}
+
+void SplitFinish(float* buf, const FFTSetup* s) {
+    const int32_t mid = s->BitReversed[s->points / 2];
+    buf[mid + 1] = -buf[mid + 1];
+    const float b0 = buf[0], b1 = buf[1];
+    buf[0] = b0 + b1;
+    buf[1] = b0 - b1;
+}
+
+// Recombination of the inverse for bins from..P/2-1, scaled by 'half'
+// (1/2 in the plain form, 1/(2P) when the passes leave the scaling out).
+void MergePlain(float* buf, const FFTSetup* s, int32_t from, float half) {
+    const int32_t P = s->points;
+    const int32_t* br = s->BitReversed;
+    for (int32_t i = from; i < P - i; ++i) {
+        const float sn = s->Twiddles[br[i]], cs = s->Twiddles[br[i] + 1];
+        float* a = buf + 2 * i;
+        float* b = buf + 2 * (P - i);
+        const float hrMinus = a[0] - b[0];
+        const float hrPlus = hrMinus + 2 * b[0];
+        const float hiMinus = a[1] - b[1];
+        const float hiPlus = hiMinus + 2 * b[1];
+        const float p = sn * hrMinus + cs * hiPlus;
+        const float q = cs * hrMinus - sn * hiPlus;
+        a[0] = (hrPlus + p) * half;
+        b[0] = (hrPlus - p) * half;
+        a[1] = (hiMinus - q) * half;
+        b[1] = (-hiMinus - q) * half;
+    }
+}
+
+// Middle bin and DC/Nyquist of the inverse; 'scale' is 1 in the plain form,
+// 1/P when the passes leave the scaling out.
+void MergeFinish(float* buf, const FFTSetup* s, float scale) {
+    const int32_t P = s->points;
+    buf[P] = buf[P] * scale;
+    buf[P + 1] = -buf[P + 1] * scale;
+    const float b0 = buf[0], b1 = buf[1];
+    buf[0] = (b0 + b1) * (scale / 2);
+    buf[1] = (b0 - b1) * (scale / 2);
+}
+
+// ---------------------------------------------------------------------------
+// Vectorised form.
+
+template <bool Inverse>
+inline void Radix4(v4& x0, v4& x1, v4& x2, v4& x3, v4 w1r, v4 w1i, v4 w2r, v4 w2i, v4 w3r, v4 w3i) {
+    const v4 t1 = ComplexMul(x1, w1r, w1i);
+    const v4 t2 = ComplexMul(x2, w2r, w2i);
+    const v4 t3 = ComplexMul(x3, w3r, w3i);
+    const v4 y0 = x0 + t2, y2 = x0 - t2;
+    const v4 y1 = t1 + t3, y3 = t1 - t3;
+    // -i y3 for the forward transform, +i y3 for the inverse.
+    const v4 r3 = SwapPairs(y3) * (Inverse ? v4{-1, 1, -1, 1} : v4{1, -1, 1, -1});
+    x0 = y0 + y1;
+    x1 = y0 - y1;
+    x2 = y2 + r3;
+    x3 = y2 - r3;
+}
+
+template <bool Inverse>
+void ComplexPasses(float* __restrict z, const FFTSetup* s) {
+    const int32_t P = s->points;
+    const v4 conj = Inverse ? v4{-1, -1, -1, -1} : v4{1, 1, 1, 1};
+
+    if (Log2(P) & 1) {
+        // Odd number of stages: the first one (twiddle 1) on its own.
+        float* a = z;
+        float* b = z + P;
+        for (int32_t k = 0; k < P; k += 4) {
+            const v4 x = Load(a + k), y = Load(b + k);
+            Store(a + k, x + y);
+            Store(b + k, x - y);
+        }
+    }
+
+    const float* t = s->passTwiddles;
+    for (int32_t g = FirstRadix4Half(P); g > 2; g /= 4) {
+        const int32_t h2 = g / 2;  // complex points per quarter
+        const int32_t groups = P / (2 * g);
+        for (int32_t j = 0; j < groups; ++j) {
+            float* q0 = z + 4 * g * j;
+            float* q1 = q0 + 2 * h2;
+            float* q2 = q1 + 2 * h2;
+            float* q3 = q2 + 2 * h2;
+            const v4 w1r = Splat(t[0]), w1i = v4{-t[1], t[1], -t[1], t[1]} * conj;
+            const v4 w2r = Splat(t[2]), w2i = v4{-t[3], t[3], -t[3], t[3]} * conj;
+            const v4 w3r = Splat(t[4]), w3i = v4{-t[5], t[5], -t[5], t[5]} * conj;
+            t += 6;
+            for (int32_t m = 0; m < 2 * h2; m += 4) {
+                v4 x0 = Load(q0 + m), x1 = Load(q1 + m), x2 = Load(q2 + m), x3 = Load(q3 + m);
+                Radix4<Inverse>(x0, x1, x2, x3, w1r, w1i, w2r, w2i, w3r, w3i);
+                Store(q0 + m, x0);
+                Store(q1 + m, x1);
+                Store(q2 + m, x2);
+                Store(q3 + m, x3);
+            }
+        }
+    }
+
+    // Last pass: two groups of four consecutive points at a time, transposed
+    // so that each vector holds the same quarter of both groups.
+    const float* lt = s->lastTwiddles;
+    for (int32_t j = 0; j < P / 4; j += 2) {
+        float* p = z + 8 * j;
+        const v4 v0 = Load(p), v1 = Load(p + 4), v2 = Load(p + 8), v3 = Load(p + 12);
+        v4 x0 = __builtin_shuffle(v0, v2, v4i{0, 1, 4, 5});
+        v4 x1 = __builtin_shuffle(v0, v2, v4i{2, 3, 6, 7});
+        v4 x2 = __builtin_shuffle(v1, v3, v4i{0, 1, 4, 5});
+        v4 x3 = __builtin_shuffle(v1, v3, v4i{2, 3, 6, 7});
+        Radix4<Inverse>(x0, x1, x2, x3, Load(lt), Load(lt + 4) * conj, Load(lt + 8), Load(lt + 12) * conj,
+                        Load(lt + 16), Load(lt + 20) * conj);
+        lt += 24;
+        Store(p, __builtin_shuffle(x0, x1, v4i{0, 1, 4, 5}));
+        Store(p + 4, __builtin_shuffle(x2, x3, v4i{0, 1, 4, 5}));
+        Store(p + 8, __builtin_shuffle(x0, x1, v4i{2, 3, 6, 7}));
+        Store(p + 12, __builtin_shuffle(x2, x3, v4i{2, 3, 6, 7}));
+    }
+}
+
+void SplitVector(float* __restrict buf, const FFTSetup* s) {
+    const int32_t P = s->points;
+    const int32_t* br = s->BitReversed;
+    const v4 half = Splat(0.5f);
+    const v4 halfAlt = v4{0.5f, -0.5f, 0.5f, -0.5f};
+    // The pair at br[i] holds bins i and i + P/2, the pair at br[P/2 - i]
+    // holds bins P/2 - i and P - i: both separations of bins i and P/2 - i
+    // need exactly these two loads.
+    for (int32_t i = 1; i < P / 4; ++i) {
+        float* pa = buf + br[i];
+        float* pb = buf + br[P / 2 - i];
+        const v4 va = Load(pa), vb = Load(pb);
+        const v4 a = __builtin_shuffle(va, vb, v4i{0, 1, 4, 5});  // bins i, P/2 - i
+        const v4 b = __builtin_shuffle(vb, va, v4i{2, 3, 6, 7});  // bins P - i, P/2 + i
+        const v4 sn = Load(s->splitTwiddles + 8 * i);
+        const v4 cs = Load(s->splitTwiddles + 8 * i + 4);
+        const v4 minus = a - b, plus = a + b;
+        const v4 u = __builtin_shuffle(minus, plus, v4i{0, 5, 2, 7});  // HRminus, HIplus
+        const v4 v = __builtin_shuffle(plus, minus, v4i{0, 5, 2, 7});  // HRplus, HIminus
+        const v4 pq = u * sn + SwapPairs(u) * cs;                      // p, q
+        const v4 na = (v + pq) * half;
+        const v4 nb = (v - pq) * halfAlt;
+        Store(pa, __builtin_shuffle(na, nb, v4i{0, 1, 6, 7}));
+        Store(pb, __builtin_shuffle(na, nb, v4i{2, 3, 4, 5}));
+    }
+    SplitPlain(buf, s, P / 4, P / 4);
+    SplitFinish(buf, s);
+}
+
+void MergeVector(float* __restrict buf, const FFTSetup* s) {
+    const int32_t P = s->points;
+    const float h = 0.5f / float(P);
+    const v4 half = Splat(h);
+    const v4 alt = v4{1, -1, 1, -1};
+    int32_t i = 1;
+    for (; i + 1 < P / 2; i += 2) {
+        float* pa = buf + 2 * i;
+        float* pb = buf + 2 * (P - i - 1);
+        const v4 a = Load(pa);
+        const v4 b = __builtin_shuffle(Load(pb), v4i{2, 3, 0, 1});  // bins P - i, P - i - 1
+        const v4 sn = Load(s->mergeSines + 2 * i);
+        const v4 cs = Load(s->mergeCosines + 2 * i);
+        const v4 minus = a - b, plus = a + b;
+        const v4 u = __builtin_shuffle(minus, plus, v4i{0, 5, 2, 7});  // HRminus, HIplus
+        const v4 v = __builtin_shuffle(plus, minus, v4i{0, 5, 2, 7});  // HRplus, HIminus
+        const v4 pq = u * sn + SwapPairs(u) * cs;                      // p, q
+        const v4 na = (v + pq * alt) * half;
+        const v4 nb = (v * alt - pq) * half;
+        Store(pa, na);
+        Store(pb, __builtin_shuffle(nb, v4i{2, 3, 0, 1}));
+    }
+    MergePlain(buf, s, i, h);
+    MergeFinish(buf, s, 1.0f / float(P));
+}
+
+}  // namespace
+
+bool FFTLengthValid(int32_t n) {
+    return n >= FFTMinLength && n <= FFTMaxLength && (n & (n - 1)) == 0;
+}
+
+FFTSetup* FFTCreate(int32_t n) {
+    if (!FFTLengthValid(n)) return nullptr;
+    const int32_t P = n / 2;
+
+    FFTSetup* s = static_cast<FFTSetup*>(std::calloc(1, sizeof(FFTSetup)));
+    if (s == nullptr) {
+        std::fputs("Error allocating memory for FFT\n", stderr);
+        ExitProcess(ExitHeapExhausted);
+    }
+    const TableLayout layout = LayoutFor(P);
+    const size_t floats = size_t(n) + size_t(layout.pass) + size_t(layout.last) + size_t(layout.split) +
+                          2 * size_t(layout.merge);
+    s->Twiddles = static_cast<float*>(std::calloc(floats, sizeof(float)));
+    if (s->Twiddles == nullptr) {
+        std::fputs("Error allocating memory for Sine table.\n", stderr);
+        ExitProcess(ExitHeapExhausted);
+    }
+    s->BitReversed = static_cast<int32_t*>(std::calloc(size_t(P), sizeof(int32_t)));
+    if (s->BitReversed == nullptr) {
+        std::fputs("Error allocating memory for BitReversed.\n", stderr);
+        ExitProcess(ExitHeapExhausted);
+    }
+    s->points = P;
+
+    for (int32_t i = 0; i < P; ++i) {
+        int32_t t = 0;
+        for (int32_t mask = P / 2; mask > 0; mask >>= 1) t = (t >> 1) + ((i & mask) ? P : 0);
+        s->BitReversed[i] = t;
+    }
+    for (int32_t i = 0; i < P; ++i) {
+        const double a = TwoPi * i / double(n);
+        s->Twiddles[s->BitReversed[i]] = float(-std::sin(a));
+        s->Twiddles[s->BitReversed[i] + 1] = float(-std::cos(a));
+    }
+
+    if (P >= VectorMinPoints) {
+        float* rest = s->Twiddles + n;
+        s->passTwiddles = rest;
+        rest += layout.pass;
+        s->lastTwiddles = rest;
+        rest += layout.last;
+        s->splitTwiddles = rest;
+        rest += layout.split;
+        s->mergeSines = rest;
+        rest += layout.merge;
+        s->mergeCosines = rest;
+        FillVectorTables(s);
+    }
+    return s;
+}
+
+void FFTDestroy(FFTSetup* setup) {
+    if (setup == nullptr) return;
+    if (setup->points > 0) {
+        std::free(setup->Twiddles);
+        std::free(setup->BitReversed);
+    }
+    setup->points = 0;
+    std::free(setup);
+}
+
+void RealFFT(float* buffer, const FFTSetup* setup) {
+    if (setup->points >= VectorMinPoints) {
+        ComplexPasses<false>(buffer, setup);
+        SplitVector(buffer, setup);
+    } else {
+        ComplexStagesPlain(buffer, setup, false);
+        SplitPlain(buffer, setup, 1, setup->points);
+        SplitFinish(buffer, setup);
+    }
+}
+
+void InverseRealFFT(float* buffer, const FFTSetup* setup) {
+    if (setup->points >= VectorMinPoints) {
+        MergeVector(buffer, setup);
+        ComplexPasses<true>(buffer, setup);
+    } else {
+        MergePlain(buffer, setup, 1, 0.5f);
+        MergeFinish(buffer, setup, 1.0f);
+        ComplexStagesPlain(buffer, setup, true);
+    }
+}

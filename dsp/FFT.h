@@ -1,0 +1,50 @@
+// In-place real FFT of single-precision samples.
+//
+// Layout (the callers index through BitReversed, so it is part of the
+// interface):
+// - RealFFT: N real samples in natural order in; out: buffer[0] = X[0],
+//   buffer[1] = X[N/2], and bin k (1..N/2-1) as real, imaginary at
+//   buffer[BitReversed[k]], buffer[BitReversed[k] + 1]. No scaling;
+//   X[k] = sum x[n] e^(-2 pi i k n / N).
+// - InverseRealFFT: spectrum in natural order in (buffer[0] = X[0],
+//   buffer[1] = X[N/2], bin k at buffer[2k], buffer[2k + 1]); out: x[2i] and
+//   x[2i + 1] at buffer[BitReversed[i]], buffer[BitReversed[i] + 1], scaled by
+//   1/N.
+// A setup belongs to one thread; the transforms never allocate.
+#pragma once
+
+#include <cstdint>
+
+struct FFTSetup {
+    int32_t* BitReversed;  // N/2 entries: 2 x (i with its log2(N/2) bits reversed)
+    float* Twiddles;       // N floats: at BitReversed[i] -sin(2 pi i/N), next -cos(2 pi i/N)
+    int32_t points;        // N/2
+
+    // Tables of the vectorised passes; they live in the Twiddles block.
+    float* passTwiddles;     // radix-4 passes before the last: per group w, w^2, w^3
+    float* lastTwiddles;     // last radix-4 pass, two groups per 24 floats
+    float* splitTwiddles;    // forward separation, 8 floats per bin pair
+    float* mergeSines;       // inverse recombination: (s, -s) per bin
+    float* mergeCosines;     // inverse recombination: (c, c) per bin
+};
+
+// Smallest and largest transform lengths a setup is made for.
+constexpr int32_t FFTMinLength = 4;
+constexpr int32_t FFTMaxLength = 1 << 24;
+
+// True when n is a power of two within FFTMinLength..FFTMaxLength.
+bool FFTLengthValid(int32_t n);
+
+// Creates the setup of length n. Returns nullptr (and allocates nothing) when
+// n is not a valid length: a length-2 transform would swap DC and Nyquist.
+// An allocation that fails ends the process (exit code 8) with its message.
+FFTSetup* FFTCreate(int32_t n);
+
+// Frees the setup and its tables (nullptr is accepted).
+void FFTDestroy(FFTSetup* setup);
+
+// Forward transform in place, buffer of 2 x setup->points floats.
+void RealFFT(float* buffer, const FFTSetup* setup);
+
+// Inverse transform in place, buffer of 2 x setup->points floats.
+void InverseRealFFT(float* buffer, const FFTSetup* setup);

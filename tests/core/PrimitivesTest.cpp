@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "core/Alloc.h"
+#include "core/Exit.h"
+#include "core/Primitives.h"
+
+namespace {
+
+struct LockFixture : ::testing::Test {
+    Mutex m;
+    Cond c;
+    void SetUp() override {
+        MutexInit(&m);
+        CondInit(&c);
+    }
+    void TearDown() override {
+        CondDestroy(&c);
+        MutexDestroy(&m);
+    }
+    int TryFromOtherThread() {
+        int rc = -1;
+        std::thread t([&] {
+            rc = MutexTryLock(&m);
+            if (rc == 0) MutexUnlock(&m);
+        });
+        t.join();
+        return rc;
+    }
+};
+
+TEST_F(LockFixture, OwnerRelocksAndOthersSeeBusyUntilEveryLevelIsReleased) {
+    ASSERT_EQ(MutexLock(&m), 0);
+    ASSERT_EQ(MutexTryLock(&m), 0);  // the owner may take it again
+    EXPECT_EQ(TryFromOtherThread(), LockBusy);
+    MutexUnlock(&m);
+    EXPECT_EQ(TryFromOtherThread(), LockBusy);  // one level is still held
+    MutexUnlock(&m);
+    EXPECT_EQ(TryFromOtherThread(), 0);
+}
+
+TEST_F(LockFixture, OnlyTheOwnerCanUnlock) {
+    MutexLock(&m);
+    int rc = -1;
+    std::thread t([&] { rc = MutexUnlock(&m); });
+    t.join();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(MutexUnlock(&m), 0);
+}
+
+TEST_F(LockFixture, SignalLatchesAndReleasesExactlyOneWait) {
+    MutexLock(&m);
+    CondSignal(&c);
+    CondSignal(&c);  // a second signal before any wait does not add up
+    Deadline d = DeadlineAfter(0);
+    EXPECT_EQ(CondTimedWait(&c, &m, &d), 0);
+    d = DeadlineAfter(0);
+    EXPECT_EQ(CondTimedWait(&c, &m, &d), WaitTimedOut);
+    // The mutex is held again after each wait.
+    EXPECT_EQ(TryFromOtherThread(), LockBusy);
+    MutexUnlock(&m);
+}
+
+TEST_F(LockFixture, PastDeadlineStillWaitsTheMinimumAndTimesOut) {
+    MutexLock(&m);
+    TimeValue now = TimeNow();
+    Deadline past{now.seconds - 5, 0};
+    TimeValue before = TimeNow();
+    EXPECT_EQ(CondTimedWait(&c, &m, &past), WaitTimedOut);
+    TimeValue after = TimeNow();
+    int64_t us = (int64_t(after.seconds) - before.seconds) * 1000000 + after.microseconds - before.microseconds;
+    EXPECT_GE(us, 900);
+    EXPECT_EQ(TryFromOtherThread(), LockBusy);
+    MutexUnlock(&m);
+}
+
+TEST_F(LockFixture, WaiterLoopingOnAWordWakesOnAnotherThreadsSignal) {
+    std::atomic<bool> flag{false};
+    std::thread producer([&] {
+        MutexLock(&m);
+        flag = true;
+        MutexUnlock(&m);
+        CondSignal(&c);
+    });
+    MutexLock(&m);
+    Deadline d = DeadlineAfter(10);
+    while (!flag) {
+        if (CondTimedWait(&c, &m, &d) == WaitTimedOut) break;
+    }
+    EXPECT_TRUE(flag);
+    MutexUnlock(&m);
+    producer.join();
+}
+
+TEST(TimeBase, MicrosecondDifferencesSurviveTheWrap) {
+    uint32_t before = 4294967295u - 499u;
+    uint32_t after = 500u;  // 1,000 microseconds later, past the wrap
+    EXPECT_EQ(uint32_t(after - before), 1000u);
+    uint32_t first = TimeMicrosSinceStart();
+    SleepMillis(2);
+    uint32_t later = TimeMicrosSinceStart();
+    EXPECT_GE(later - first, 1000u);
+    TimeValue t = TimeNow();
+    EXPECT_GE(t.microseconds, 0);
+    EXPECT_LT(t.microseconds, 1000000);
+}
+
+TEST(Allocation, ZeroFilledAndZeroCountIsAValidBlock) {
+    PROCTYPE* p = AllocProcType(1000);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(p[i], 0.0f);
+    std::free(p);
+    void* z = AllocVoid(0);
+    EXPECT_NE(z, nullptr);
+    std::free(z);
+    void** ptrs = AllocPtr(3);
+    ptrs[2] = &ptrs;  // pointer-sized elements: the last slot is in bounds
+    std::free(ptrs);
+}
+
+TEST(AllocationDeathTest, RefusedAllocationPrintsTypeAndCountAndExits8) {
+    // A negative count is refused like an exhausted heap instead of turning
+    // into a huge or wrapped request.
+    EXPECT_EXIT(AllocProcType(-5), ::testing::ExitedWithCode(8), "Memory allocation error: PROCTYPE\\(-5\\)");
+    EXPECT_EXIT(AllocUnsigned(-1), ::testing::ExitedWithCode(8), "Memory allocation error: unsigned int\\(-1\\)");
+    EXPECT_EXIT(AllocDriveType(-2), ::testing::ExitedWithCode(8), "Memory allocation error: DRIVERTYPE\\(-2\\)");
+}
+
+TEST(ExitStatus, StatusWordsOutsideTheByteNeverReadAsSuccess) {
+    struct Case {
+        int32_t status;
+        int code;
+    } cases[] = {{1, 1}, {16, 16}, {255, 255}, {0x1000 + 0x100, 255}, {-1, 255}, {0, 255}, {256, 255}};
+    for (auto& c : cases) EXPECT_EQ(ExitCodeFor(c.status), c.code) << c.status;
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "dsp/FFT.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/dsp/RefVectors.h"
+
+namespace {
+
+struct SetupHolder {
+    explicit SetupHolder(int32_t n) : s(FFTCreate(n)) {}
+    ~SetupHolder() { FFTDestroy(s); }
+    FFTSetup* s;
+};
+
+// Natural-order complex bins 0..N/2 of our forward output.
+std::vector<std::pair<double, double>> Bins(const std::vector<float>& buf, const FFTSetup* s) {
+    const int32_t P = s->points;
+    std::vector<std::pair<double, double>> X(P + 1);
+    X[0] = {buf[0], 0.0};
+    X[P] = {buf[1], 0.0};
+    for (int32_t k = 1; k < P; ++k) X[k] = {buf[s->BitReversed[k]], buf[s->BitReversed[k] + 1]};
+    return X;
+}
+
+// Our inverse input (natural order) from complex bins 0..N/2.
+std::vector<float> Packed(const std::vector<std::pair<double, double>>& X) {
+    const size_t P = X.size() - 1;
+    std::vector<float> buf(2 * P);
+    buf[0] = float(X[0].first);
+    buf[1] = float(X[P].first);
+    for (size_t k = 1; k < P; ++k) {
+        buf[2 * k] = float(X[k].first);
+        buf[2 * k + 1] = float(X[k].second);
+    }
+    return buf;
+}
+
+// Time samples of our inverse output in natural order.
+std::vector<double> Samples(const std::vector<float>& buf, const FFTSetup* s) {
+    std::vector<double> x(2 * s->points);
+    for (int32_t i = 0; i < s->points; ++i) {
+        x[2 * i] = buf[s->BitReversed[i]];
+        x[2 * i + 1] = buf[s->BitReversed[i] + 1];
+    }
+    return x;
+}
+
+double MaxAbs(const std::vector<double>& v) {
+    double m = 0;
+    for (double x : v) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+std::vector<float> Noise(int32_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> d;
+    std::vector<float> x(n);
+    for (float& v : x) v = d(gen);
+    return x;
+}
+
+TEST(FFTCreate, TablesOfSixteenPoints) {
+    SetupHolder h(16);
+    ASSERT_NE(h.s, nullptr);
+    EXPECT_EQ(h.s->points, 8);
+    const std::vector<int32_t> expected = {0, 8, 4, 12, 2, 10, 6, 14};
+    EXPECT_EQ(std::vector<int32_t>(h.s->BitReversed, h.s->BitReversed + 8), expected);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_NEAR(h.s->Twiddles[expected[i]], float(-std::sin(2 * M_PI * i / 16)), 1e-7) << i;
+        EXPECT_NEAR(h.s->Twiddles[expected[i] + 1], float(-std::cos(2 * M_PI * i / 16)), 1e-7) << i;
+    }
+}
+
+TEST(FFTCreate, RefusesLengthsThatAreNotUsablePowersOfTwo) {
+    for (int32_t n : {-8, 0, 1, 2, 3, 6, 12, 1000, FFTMaxLength * 2, INT32_MAX}) {
+        EXPECT_EQ(FFTCreate(n), nullptr) << n;
+        EXPECT_FALSE(FFTLengthValid(n)) << n;
+    }
+    for (int32_t n : {4, 8, 1024, 65536}) EXPECT_TRUE(FFTLengthValid(n)) << n;
+    FFTDestroy(nullptr);
+}
+
+// numpy's rfft of float32 noise, mapped to our packed bit-reversed order; and
+// the inverse of numpy's spectrum back to the samples.
+TEST(RealFFT, MatchesNumpyReference) {
+    for (int32_t n : {4, 8, 16, 32, 64, 128, 1024, 2048}) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        const refvectors::Rows rows = refvectors::ReadRows("rfft_" + std::to_string(n) + ".txt");
+        ASSERT_EQ(rows.size(), size_t(n + n / 2 + 1));
+        std::vector<float> buf(n);
+        std::vector<double> x(n);
+        for (int32_t i = 0; i < n; ++i) buf[i] = float(x[i] = rows[i][0]);
+        std::vector<std::pair<double, double>> ref(n / 2 + 1);
+        std::vector<double> mags;
+        for (int32_t k = 0; k <= n / 2; ++k) {
+            ref[k] = {rows[n + k][0], rows[n + k][1]};
+            mags.push_back(std::hypot(ref[k].first, ref[k].second));
+        }
+        SetupHolder h(n);
+        ASSERT_NE(h.s, nullptr);
+
+        RealFFT(buf.data(), h.s);
+        const auto X = Bins(buf, h.s);
+        const double tolX = 1e-6 * std::sqrt(double(n)) * MaxAbs(mags);
+        for (int32_t k = 0; k <= n / 2; ++k) {
+            EXPECT_NEAR(X[k].first, ref[k].first, tolX) << "bin " << k;
+            EXPECT_NEAR(X[k].second, ref[k].second, tolX) << "bin " << k;
+        }
+
+        std::vector<float> spectrum = Packed(ref);
+        InverseRealFFT(spectrum.data(), h.s);
+        const auto y = Samples(spectrum, h.s);
+        const double tolx = 1e-6 * std::sqrt(double(n)) * MaxAbs(x);
+        for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(y[i], x[i], tolx) << "sample " << i;
+    }
+}
+
+TEST(RealFFT, ClosedFormInputs) {
+    for (int32_t n : {4, 8, 16, 32, 64, 1024}) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        SetupHolder h(n);
+        std::vector<float> ones(n, 1.0f);
+        RealFFT(ones.data(), h.s);
+        EXPECT_FLOAT_EQ(ones[0], float(n));
+        for (int32_t i = 1; i < n; ++i) EXPECT_NEAR(ones[i], 0.0f, 1e-5 * n) << i;
+
+        std::vector<float> alt(n);
+        for (int32_t i = 0; i < n; ++i) alt[i] = (i & 1) ? -1.0f : 1.0f;
+        RealFFT(alt.data(), h.s);
+        EXPECT_NEAR(alt[0], 0.0f, 1e-5 * n);
+        EXPECT_FLOAT_EQ(alt[1], float(n));
+        for (int32_t i = 2; i < n; ++i) EXPECT_NEAR(alt[i], 0.0f, 1e-5 * n) << i;
+    }
+    SetupHolder h(16);
+    std::vector<float> imp(16, 0.0f);
+    imp[1] = 1.0f;
+    RealFFT(imp.data(), h.s);
+    ASSERT_EQ(h.s->BitReversed[1], 8);
+    EXPECT_NEAR(imp[8], 0.9238795f, 1e-7);
+    EXPECT_NEAR(imp[9], -0.3826834f, 1e-7);
+}
+
+// Every length the modes can use: a cosine at bin k lands in bin k alone;
+// forward then inverse is the identity; Parseval holds.
+TEST(RealFFT, RoundTripParsevalAndToneAtEveryLength) {
+    for (int32_t n = 4; n <= 65536; n *= 2) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        SetupHolder h(n);
+        const int32_t P = n / 2;
+
+        const int32_t k0 = std::max(1, P / 3);
+        std::vector<float> tone(n);
+        for (int32_t i = 0; i < n; ++i) tone[i] = float(std::cos(2 * M_PI * double(k0) * i / n + 0.3));
+        RealFFT(tone.data(), h.s);
+        const auto T = Bins(tone, h.s);
+        const double tol = 2e-6 * n * std::log2(double(n));
+        for (int32_t k = 0; k <= P; ++k) {
+            const double re = (k == k0) ? 0.5 * n * std::cos(0.3) : 0.0;
+            const double im = (k == k0) ? 0.5 * n * std::sin(0.3) : 0.0;
+            ASSERT_NEAR(T[k].first, re, tol) << "bin " << k;
+            ASSERT_NEAR(T[k].second, im, tol) << "bin " << k;
+        }
+
+        const std::vector<float> x = Noise(n, unsigned(n));
+        std::vector<float> buf = x;
+        RealFFT(buf.data(), h.s);
+        const auto X = Bins(buf, h.s);
+        double energyTime = 0, energyFreq = X[0].first * X[0].first + X[P].first * X[P].first;
+        for (float v : x) energyTime += double(v) * v;
+        for (int32_t k = 1; k < P; ++k) energyFreq += 2 * (X[k].first * X[k].first + X[k].second * X[k].second);
+        EXPECT_NEAR(energyFreq / n, energyTime, 1e-5 * energyTime);
+
+        std::vector<float> spectrum = Packed(X);
+        InverseRealFFT(spectrum.data(), h.s);
+        const auto y = Samples(spectrum, h.s);
+        double worst = 0;
+        for (int32_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(y[i] - x[i]));
+        EXPECT_LT(worst, 2e-6 * std::log2(double(n)) * 5) << "round trip";
+    }
+}
+
+}  // namespace
