@@ -24,6 +24,7 @@
 #include "core/Status.h"
 #include "modes/ModeHandlers.h"
 #include "net/ClockSync.h"
+#include "net/DataServer.h"
 
 const BuildProfile BoardBuildProfile{false, "vexum_dt", 0x7FFFFF, PriorityHighest, PriorityTimeCritical};
 const BuildProfile SimulationBuildProfile{true, "vexum_sim", 0x7FFFFF00, PriorityAboveNormal, PriorityHighest};
@@ -157,6 +158,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
 
     // 1. Shared records.
     BoardMonitorClear();
+    DataServerRecordClear(&DataServer);
     StatusBlockClear();
     ClockSyncInit(&ClockSync);
     // 3. Command line.
@@ -198,6 +200,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     // which must not be lost.
     if (listen(commandListener, 5) != 0) ExitProcess(22);
     if (listen(dataListener, 5) != 0) ExitProcess(24);
+    DataServer.listener.store(dataListener);
 
     // The one connection.
     BoardTypeFlag.store(0, std::memory_order_relaxed);
@@ -217,8 +220,9 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
         Handshake(sock);
         BoardOpen(BoardName);
         VersionText();  // now with the driver and SDK texts
+        DataServerDefaults(&DataServer, 0.0);
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {
-            // The data server and clock synchronisation start here.
+            StartDataServerThread(&DataServer);
         }
         // 6. Clock synchronisation: the record's defaults, then its thread.
         ClockSyncRecordClear(&ClockSync);
@@ -242,6 +246,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     ClockSync.masterAddress.store(0, std::memory_order_relaxed);
     ClockSync.resetRequest.store(0, std::memory_order_relaxed);
     StopClockSyncThread(&ClockSync);
+    StopDataServerThread(&DataServer);
     // IOStateReset of the shared I/O settings comes here, before the board closes.
     BoardClose();
     int32_t expected = 0;
