@@ -23,6 +23,7 @@
 #include "core/GeneralHandleCommand.h"
 #include "core/Status.h"
 #include "modes/ModeHandlers.h"
+#include "net/DataServer.h"
 
 const BuildProfile BoardBuildProfile{false, "vexum_dt", 0x7FFFFF, PriorityHighest, PriorityTimeCritical};
 const BuildProfile SimulationBuildProfile{true, "vexum_sim", 0x7FFFFF00, PriorityAboveNormal, PriorityHighest};
@@ -156,6 +157,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
 
     // 1. Shared records.
     BoardMonitorClear();
+    DataServerRecordClear(&DataServer);
     StatusBlockClear();
     // 3. Command line.
     ServerOptions options = ParseOptions(argc, argv);
@@ -196,6 +198,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     // which must not be lost.
     if (listen(commandListener, 5) != 0) ExitProcess(22);
     if (listen(dataListener, 5) != 0) ExitProcess(24);
+    DataServer.listener.store(dataListener);
 
     // The one connection.
     BoardTypeFlag.store(0, std::memory_order_relaxed);
@@ -215,8 +218,10 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
         Handshake(sock);
         BoardOpen(BoardName);
         VersionText();  // now with the driver and SDK texts
+        DataServerDefaults(&DataServer, 0.0);
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {
-            // The data server and clock synchronisation start here.
+            StartDataServerThread(&DataServer);
+            // Clock synchronisation starts here.
         }
         CommandLoop(sock);
 
@@ -233,6 +238,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     RandomHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ShockHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ReplayHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
+    StopDataServerThread(&DataServer);
     // IOStateReset of the shared I/O settings comes here, before the board closes.
     BoardClose();
     int32_t expected = 0;

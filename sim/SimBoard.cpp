@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/Exit.h"
+#include "board/IOSettings.h"
 #include "core/Server.h"
 
 namespace {
@@ -41,6 +42,7 @@ int SimBoardOpen(SimBoard* b, double requestedRate, int32_t n, int headers) {
     b->n = n;
     b->headers = headers;
     b->clock = BoardRateSelect(requestedRate);
+    ApplyPendingRangeWords();
 
     CondInit(&b->doneEvent);
     MutexInit(&b->waitLock);
