@@ -38,7 +38,7 @@ void IOStateCreate() {
     CondInit(&SettingsEvent);
     MutexInit(&AuxOutputLock);
     StatisticsClear();
-    DriveMonitorCreate(&DriveMonitor, nullptr, nullptr);
+    DriveMonitorCreate(&DriveMonitor);
 
     ChannelSettingsRecord& c = ChannelSettings;
     for (int ch = 0; ch < IOChannels; ++ch) {

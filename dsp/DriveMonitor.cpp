@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/ThreadControl.h"
 #include "core/Wire.h"
 #include "dsp/IIR.h"
 
@@ -123,12 +124,9 @@ int32_t ReportChannel(uint32_t bits, uint32_t first) {
 
 }  // namespace
 
-void DriveMonitorCreate(DriveMonitorRecord* m, std::atomic<uint32_t>* faultFlags,
-                        std::atomic<int32_t>* faultChannel) {
+void DriveMonitorCreate(DriveMonitorRecord* m) {
     MutexInit(&m->mutex);
     CondInit(&m->event);
-    m->faultFlags = faultFlags ? faultFlags : &m->ownFaultFlags;
-    m->faultChannel = faultChannel ? faultChannel : &m->ownFaultChannel;
     m->schedule = DriveMonitorSchedule{};
     m->snapshot = DriveMonitorSnapshot{};
     for (int ch = 0; ch < DriveMonitorChannels; ++ch) {
@@ -292,7 +290,7 @@ void DriveMonitorApply(DriveMonitorRecord* m, float* out, int32_t stride, int32_
         return;
     }
     std::atomic<int32_t>& status = m->status;
-    const uint32_t faults = m->faultFlags->load(relaxed);
+    const uint32_t faults = FaultFlags.load(relaxed);
     // Only a running schedule (state 1) is shut down or ended here: a state of
     // 2 is a new schedule armed while this one still fades, which the next
     // configuration takes up once the output is off.
@@ -405,9 +403,9 @@ void DriveMonitorCheckInputs(DriveMonitorRecord* m, int32_t driveOn, const float
         // A not-a-number input can pass no comparison: it aborts, as a
         // broken input must not leave the drive running unwatched.
         if (r > double(m->abortLevel[ch].load(relaxed)) || std::isnan(r)) {
-            m->faultFlags->fetch_or(MonitorFaultAbort, relaxed);
+            FaultFlags.fetch_or(FaultMonitorAbort, std::memory_order_acq_rel);
             int32_t none = 0;
-            m->faultChannel->compare_exchange_strong(none, ch + 1, relaxed);
+            FaultChannel.compare_exchange_strong(none, ch + 1, relaxed);
             m->channelBits.fetch_or(0x1000 << ch, relaxed);
             status.fetch_or(MonitorInputAbort, relaxed);
         } else if ((flags & 2) && r > double(m->alarmLevel[ch].load(relaxed))) {
@@ -451,7 +449,7 @@ void DriveMonitorUnitReport(DriveMonitorRecord* m, int32_t unit, uint32_t flags)
     }
     if (flags & 0xF000u) {
         uint32_t none = 0;
-        m->faultFlags->compare_exchange_strong(none, MonitorFaultRemote, relaxed);
+        FaultFlags.compare_exchange_strong(none, FaultMonitorLimit, std::memory_order_acq_rel);
         m->status.fetch_or(MonitorModeAbort, relaxed);
         m->faultCode.store(4 * unit + ReportChannel(flags, 0x1000u), relaxed);
     }

@@ -62,11 +62,6 @@ constexpr int32_t MonitorModeAlarm = 0x400;
 constexpr int32_t MonitorModeAbort = 0x800;
 constexpr int32_t MonitorFaultShutDown = 0x1000;
 
-// The fault-latch bit an input abort raises, and the one a remote unit's abort
-// report raises when no fault is latched.
-constexpr uint32_t MonitorFaultAbort = 0x4;
-constexpr uint32_t MonitorFaultRemote = 0x10000;
-
 // The 13 words of the arming command, in command order.
 struct DriveMonitorSchedule {
     float rampUpTime;    // s
@@ -141,22 +136,14 @@ struct DriveMonitorRecord {
     double shutDownFactor = 0.0;
     DriveMonitorSection section[4]{};
     uint32_t randomState = 1;
-
-    // The process fault latch and its first-source channel; DriveMonitorCreate
-    // points them at the record's own words unless given others.
-    std::atomic<uint32_t>* faultFlags = nullptr;
-    std::atomic<int32_t>* faultChannel = nullptr;
-    std::atomic<uint32_t> ownFaultFlags{0};
-    std::atomic<int32_t> ownFaultChannel{0};
 };
 
 // The process's monitor.
 extern DriveMonitorRecord DriveMonitor;
 
-// Creates the mutex and the event, binds the fault latch (nullptr: the
-// record's own words) and resets the monitor. Before any thread uses it.
-void DriveMonitorCreate(DriveMonitorRecord* m, std::atomic<uint32_t>* faultFlags,
-                        std::atomic<int32_t>* faultChannel);
+// Creates the mutex and the event and resets the monitor. Before any thread
+// uses it.
+void DriveMonitorCreate(DriveMonitorRecord* m);
 void DriveMonitorDestroy(DriveMonitorRecord* m);
 // Zeroes the state, the five requests, active, status, channel bits, fault
 // code, the phase counters, the levels and the elapsed count.
@@ -185,7 +172,8 @@ void DriveMonitorCheckInputs(DriveMonitorRecord* m, int32_t driveOn, const float
                              int32_t offset, int32_t count);
 
 // On the master unit: another unit's report flags word (unit 1..7) raises a
-// mode alarm (bits 0xF00) or a mode abort (bits 0xF000) with its fault code.
+// mode alarm (bits 0xF00) or a mode abort (bits 0xF000) with its fault code;
+// an abort also latches FaultMonitorLimit when no fault is latched.
 void DriveMonitorUnitReport(DriveMonitorRecord* m, int32_t unit, uint32_t flags);
 
 // Both with the mutex held, released only inside their waits (1 s each, 4 s

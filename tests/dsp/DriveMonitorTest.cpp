@@ -17,6 +17,7 @@
 
 #include "core/CommandConnection.h"
 #include "core/GeneralHandleCommand.h"
+#include "core/ThreadControl.h"
 #include "core/Wire.h"
 
 namespace {
@@ -49,12 +50,14 @@ DriveMonitorSchedule Schedule(float up, float hold, float down, float upRate, fl
 
 class Monitor : public ::testing::Test {
 protected:
-    std::atomic<uint32_t> faults{0};
-    std::atomic<int32_t> faultChannel{0};
+    std::atomic<uint32_t>& faults = FaultFlags;
+    std::atomic<int32_t>& faultChannel = FaultChannel;
     DriveMonitorRecord* m = &DriveMonitor;
 
     void SetUp() override {
-        DriveMonitorCreate(m, &faults, &faultChannel);
+        faults = 0;
+        faultChannel = 0;
+        DriveMonitorCreate(m);
         DriveMonitorSeed(m, 12345);
     }
     void TearDown() override { DriveMonitorDestroy(m); }
@@ -320,10 +323,10 @@ TEST_F(Monitor, InputLimits) {
         {3, 1.0f, 0, MonitorInputAlarm | MonitorAtLevel, 0x400, 0, 0},
         {1, 1.0f, 0, 0, 0, 0, 0},  // the alarm check needs bit value 2
         {3, 0.5f, 0, 0, 0, 0, 0},  // strictly above the alarm level
-        {3, 3.0f, 0, MonitorInputAbort, 0x4000, MonitorFaultAbort, 3},
-        {1, 3.0f, 7, MonitorInputAbort, 0x4000, MonitorFaultAbort, 7},
+        {3, 3.0f, 0, MonitorInputAbort, 0x4000, FaultMonitorAbort, 3},
+        {1, 3.0f, 7, MonitorInputAbort, 0x4000, FaultMonitorAbort, 7},
         {1, 2.0f, 0, 0, 0, 0, 0},  // strictly above the abort level
-        {1, NAN, 0, MonitorInputAbort, 0x4000, MonitorFaultAbort, 3},
+        {1, NAN, 0, MonitorInputAbort, 0x4000, FaultMonitorAbort, 3},
         {0, 3.0f, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -452,9 +455,9 @@ TEST_F(Monitor, OtherUnitsReports) {
         {1, 0x100, 0, MonitorModeAlarm, 5, 0},
         {2, 0x600, 0, MonitorModeAlarm, 10, 0},
         {3, 0x800, 0, MonitorModeAlarm, 16, 0},
-        {1, 0x2000, 0, MonitorModeAbort, 6, MonitorFaultRemote},
+        {1, 0x2000, 0, MonitorModeAbort, 6, FaultMonitorLimit},
         {7, 0x8000, 0x4, MonitorModeAbort, 32, 0x4},
-        {4, 0x4100, 0, MonitorModeAlarm | MonitorModeAbort, 19, MonitorFaultRemote},
+        {4, 0x4100, 0, MonitorModeAlarm | MonitorModeAbort, 19, FaultMonitorLimit},
         {5, 0x2000F, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
