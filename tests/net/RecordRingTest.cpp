@@ -17,6 +17,7 @@ struct RingFixture : ::testing::Test {
     const float* columns[RecordColumns];
 
     void Make(int32_t slots) {
+        RecordRingFree(rec);
         DataServerRecordClear(rec);
         DataServerDefaults(rec, 48000);
         rec->RecordBufferLength = slots * 384;
