@@ -23,6 +23,7 @@
 #include "core/GeneralHandleCommand.h"
 #include "core/Status.h"
 #include "modes/ModeHandlers.h"
+#include "net/ClockSync.h"
 #include "net/DataServer.h"
 
 const BuildProfile BoardBuildProfile{false, "vexum_dt", 0x7FFFFF, PriorityHighest, PriorityTimeCritical};
@@ -159,6 +160,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     BoardMonitorClear();
     DataServerRecordClear(&DataServer);
     StatusBlockClear();
+    ClockSyncInit(&ClockSync);
     // 3. Command line.
     ServerOptions options = ParseOptions(argc, argv);
     Verbosity.store(options.verbosity, std::memory_order_relaxed);
@@ -221,8 +223,10 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
         DataServerDefaults(&DataServer, SampleRate.load(std::memory_order_relaxed));
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {
             StartDataServerThread(&DataServer);
-            // Clock synchronisation starts here.
         }
+        // 6. Clock synchronisation: the record's defaults, then its thread.
+        ClockSyncRecordClear(&ClockSync);
+        if (ServerStatus.load() == 0 && ConnectionError.load() == 0) StartClockSyncThread(&ClockSync);
         CommandLoop(sock);
 
         // Teardown.
@@ -238,6 +242,10 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     RandomHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ShockHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ReplayHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
+    // 3. Clock synchronisation: no master and no reset left, then its thread.
+    ClockSync.masterAddress.store(0, std::memory_order_relaxed);
+    ClockSync.resetRequest.store(0, std::memory_order_relaxed);
+    StopClockSyncThread(&ClockSync);
     StopDataServerThread(&DataServer);
     // IOStateReset of the shared I/O settings comes here, before the board closes.
     BoardClose();
