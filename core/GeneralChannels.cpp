@@ -10,6 +10,7 @@
 #include "core/Server.h"
 #include "core/Status.h"
 #include "core/Wire.h"
+#include "dsp/DriveMonitor.h"
 
 std::atomic<int32_t> IOThreadOptionWord{1};
 
@@ -286,7 +287,9 @@ GeneralAnswer ChannelMemoryRestore() {
 void IOStateReset() {
     MutexLock(&IOLock);
     SetRelaxed(ChannelScaling.inputGainFactor, 1.0f);
-    // The drive monitor's reset joins here with the drive monitor.
+    MutexLock(&DriveMonitor.mutex);
+    DriveMonitorReset(&DriveMonitor);
+    MutexUnlock(&DriveMonitor.mutex);
     MutexLock(&AuxOutputLock);
     AuxOutputReset();
     MutexUnlock(&AuxOutputLock);

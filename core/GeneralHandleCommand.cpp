@@ -9,7 +9,9 @@
 #include "core/Server.h"
 #include "core/Status.h"
 #include "core/Wire.h"
+#include "dsp/DriveMonitor.h"
 #include "modes/ModeHandlers.h"
+#include "net/RecordRing.h"
 #include "net/ClockSync.h"
 
 namespace {
@@ -170,7 +172,19 @@ void GeneralHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_
         case 0x55AAF02Eu: Answer(sock, h, buffer, ChannelMemoryRestore()); break;
         case 0x55AAF02Fu: Reply(sock, h, buffer, h->code, 0, h->Word(3) < 4 ? 1 : 0); break;
 
-        // Record stream (0x55AAF01D, 0x55AAF01F to 0x55AAF021): with the data connection.
+        // Record stream.
+        case 0x55AAF01D:
+            Reply(sock, h, buffer, h->code, 0, RecordStreamSetUp(&DataServer, h));
+            break;
+        case 0x55AAF01F:
+            Reply(sock, h, buffer, h->code, 0, RecordStreamStart(&DataServer));
+            break;
+        case 0x55AAF020:
+            Reply(sock, h, buffer, h->code, 0, RecordStreamEnd(&DataServer));
+            break;
+        case 0x55AAF021:
+            Reply(sock, h, buffer, h->code, 0, RecordStreamDiscard(&DataServer));
+            break;
 
         // Clock synchronisation.
         case 0x55AAF01Eu: {
@@ -197,7 +211,22 @@ void GeneralHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_
         case 0x55AAF033u: Answer(sock, h, buffer, HostFileAppend(h, payload, capacity)); break;
         case 0x55AAF034u: Answer(sock, h, buffer, HostFileClose()); break;
 
-        // Drive monitor (0x55AAF03B to 0x55AAF043): with the drive monitor.
+        // Drive monitor.
+        case DriveMonitorSetLimitsCode:
+        case DriveMonitorArmCode:
+        case DriveMonitorReadCode:
+        case DriveMonitorHoldCode:
+        case DriveMonitorSkipCode:
+        case DriveMonitorStopCode:
+        case DriveMonitorClearCode:
+        case DriveMonitorAbortCode:
+        case DriveMonitorResumeCode: {
+            uint32_t length = 0;
+            int32_t status = DriveMonitorHostCommand(&DriveMonitor, h->code, h->words, buffer + ReplyHeaderBytes,
+                                                     capacity, &length);
+            Reply(sock, h, buffer, h->code, length, uint32_t(status));
+            break;
+        }
 
         // Commands kept for the host's sake that do nothing here.
         case 0x55AAF005u:

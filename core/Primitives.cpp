@@ -15,22 +15,58 @@ int MutexInit(Mutex* m) {
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&m->handle, &attr);
     pthread_mutexattr_destroy(&attr);
+    m->depth.store(0, std::memory_order_relaxed);
     m->valid = true;
     return 0;
 }
 
+namespace {
+bool MutexOwned(Mutex* m) {
+    return m->depth.load(std::memory_order_relaxed) > 0 &&
+           pthread_equal(m->owner.load(std::memory_order_relaxed), pthread_self());
+}
+
+void MutexAcquired(Mutex* m) {
+    if (m->depth.fetch_add(1, std::memory_order_relaxed) == 0)
+        m->owner.store(pthread_self(), std::memory_order_relaxed);
+}
+}  // namespace
+
 int MutexLock(Mutex* m) {
-    return pthread_mutex_lock(&m->handle) == 0 ? 0 : 1;
+    if (pthread_mutex_lock(&m->handle) != 0) return 1;
+    MutexAcquired(m);
+    return 0;
 }
 
 int MutexTryLock(Mutex* m) {
     int rc = pthread_mutex_trylock(&m->handle);
+    if (rc == 0) MutexAcquired(m);
     return rc == EBUSY ? LockBusy : 0;
 }
 
 int MutexUnlock(Mutex* m) {
-    return pthread_mutex_unlock(&m->handle) == 0 ? 0 : 1;
+    // Only the owner may unlock; its level is given up while it still holds
+    // the mutex, so the next owner starts from a count of 0.
+    if (!MutexOwned(m)) return 1;
+    m->depth.fetch_sub(1, std::memory_order_relaxed);
+    if (pthread_mutex_unlock(&m->handle) == 0) return 0;
+    m->depth.fetch_add(1, std::memory_order_relaxed);
+    return 1;
 }
+
+namespace {
+// Releases every level the caller holds; answers how many to take back (at
+// least one: a caller that did not hold the mutex holds it once afterwards).
+int32_t MutexReleaseAll(Mutex* m) {
+    int32_t levels = MutexOwned(m) ? m->depth.load(std::memory_order_relaxed) : 0;
+    for (int32_t i = 0; i < levels; ++i) MutexUnlock(m);
+    return levels < 1 ? 1 : levels;
+}
+
+void MutexRetake(Mutex* m, int32_t levels) {
+    for (int32_t i = 0; i < levels; ++i) MutexLock(m);
+}
+}  // namespace
 
 int MutexDestroy(Mutex* m) {
     if (!m->valid) return 0;
@@ -55,18 +91,18 @@ int CondSignal(Cond* c) {
 }
 
 int CondWait(Cond* c, Mutex* m) {
-    MutexUnlock(m);
+    int32_t levels = MutexReleaseAll(m);
     {
         std::unique_lock<std::mutex> g(c->lock);
         c->changed.wait(g, [c] { return c->signalled; });
         c->signalled = false;
     }
-    MutexLock(m);
+    MutexRetake(m, levels);
     return 0;
 }
 
 int CondTimedWait(Cond* c, Mutex* m, const Deadline* deadline) {
-    MutexUnlock(m);
+    int32_t levels = MutexReleaseAll(m);
     // The absolute deadline becomes a relative wait once; a deadline already
     // past still waits 1 ms, so a signal that has latched is still taken.
     TimeValue now = TimeNow();
@@ -79,7 +115,7 @@ int CondTimedWait(Cond* c, Mutex* m, const Deadline* deadline) {
         got = c->changed.wait_for(g, std::chrono::milliseconds(ms), [c] { return c->signalled; });
         if (got) c->signalled = false;
     }
-    MutexLock(m);
+    MutexRetake(m, levels);
     return got ? 0 : WaitTimedOut;
 }
 

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -15,10 +16,13 @@ constexpr int LockBusy = 16;
 constexpr int WaitTimedOut = 1026;
 
 // A recursive mutex owned by the thread that locked it; only the owner may
-// unlock it, one level per lock.
+// unlock it, one level per lock. owner and depth record who holds it and how
+// many levels; they are written only by the owner while it holds the mutex.
 struct Mutex {
     pthread_mutex_t handle;
     bool valid = false;
+    std::atomic<pthread_t> owner{};
+    std::atomic<int32_t> depth{0};
 };
 
 // An auto-reset event: a signal given while nobody waits stays set until the
@@ -51,6 +55,10 @@ int MutexDestroy(Mutex* m);
 
 int CondInit(Cond* c);
 int CondSignal(Cond* c);
+// Both waits release every level of m that the caller holds (a caller that
+// has locked m twice must not keep it while it waits, or the thread that is
+// to signal could never take it) and restore the same number of levels before
+// they return. The caller must hold m.
 int CondWait(Cond* c, Mutex* m);
 int CondTimedWait(Cond* c, Mutex* m, const Deadline* deadline);
 int CondDestroy(Cond* c);

@@ -22,6 +22,7 @@
 #include "core/Server.h"
 #include "core/Status.h"
 #include "core/Wire.h"
+#include "dsp/DriveMonitor.h"
 
 namespace fs = std::filesystem;
 
@@ -84,6 +85,8 @@ TEST_P(GeneralCommandsTest, IOStateResetGivesTheConnectionDefaults) {
     ChannelScaling.cornersPending = 1;
     ChannelScaling.inputGainFactor = 3.0f;
     IOThreadOptionWord = 0;
+    DriveMonitor.status = 3;
+    DriveMonitor.faultCode = 5;
     Run(0x55AAF027, {7, 1, 0, 0, 0, 0, 0});
     ASSERT_EQ(AuxOutput.type, 7);
     while (SettingsSignalled()) {
@@ -123,6 +126,8 @@ TEST_P(GeneralCommandsTest, IOStateResetGivesTheConnectionDefaults) {
     EXPECT_EQ(ChannelScaling.cornersPending, 0);
     EXPECT_EQ(ChannelScaling.inputGainFactor, 1.0f);
     EXPECT_EQ(IOThreadOptionWord, 1);
+    EXPECT_EQ(DriveMonitor.status, 0);
+    EXPECT_EQ(DriveMonitor.faultCode, 0);
     EXPECT_EQ(AuxOutput.type, 0);
     EXPECT_EQ(AuxOutput.changed, 0);
     // The board build leaves both requests pending for the next board start.

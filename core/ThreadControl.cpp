@@ -1,0 +1,371 @@
+#include "core/ThreadControl.h"
+
+#include "core/Exit.h"
+
+std::atomic<uint32_t> SlotDriveWord[2];
+std::atomic<uint32_t> SlotEventWord[2];
+std::atomic<uint32_t> FaultFlags;
+std::atomic<int32_t> FaultChannel;
+
+namespace {
+void CountTimeout(StatWord counter) {
+    if (counter != NoTimeoutCounter) StatBump(counter);
+}
+
+// The worker gives up both slot mutexes so that its I/O thread, blocked on
+// one of them, can run on to its state test.
+void WorkerSlotsRelease(IOThreadControl* io) {
+    if (!io->workerHolds) return;
+    MutexUnlock(&io->slot[0].mutex);
+    MutexUnlock(&io->slot[1].mutex);
+    io->workerHolds = 0;
+}
+}  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// The worker takes the two slot mutexes in both orders (it holds both and
+// re-takes the one it waited on), which the thread sanitizer reads as a
+// possible deadlock. No second thread ever holds two slot mutexes: the I/O
+// thread blocks on one only while it holds none and try-locks the other.
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:WorkerSlotWait\n"
+           "deadlock:FrameSlotsOpen\n";
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Thread control
+
+namespace {
+// Waits on the start event until the thread has reported: for a start
+// (whileState = ThreadStarting) until ThreadState leaves 2, for a stop
+// (whileState = -1) until the end report. The event latches, so a report made
+// before the wait begins is not missed; the waiter holds only a private lock,
+// never the start mutex, so the limit holds whatever the thread does. Answers
+// 1 when the report came, 0 when the deadline passed first.
+int WaitForReport(ThreadControl* tc, const Deadline* deadline, int32_t whileState) {
+    auto waiting = [tc, whileState] {
+        return whileState == ThreadStarting
+                   ? tc->ThreadState.load(std::memory_order_acquire) == ThreadStarting
+                   : tc->alive.load(std::memory_order_acquire) != 0;
+    };
+    Mutex local;
+    MutexInit(&local);
+    MutexLock(&local);
+    int reported = 1;
+    while (waiting()) {
+        if (CondTimedWait(&tc->startCond, &local, deadline) == WaitTimedOut && waiting()) {
+            reported = 0;
+            break;
+        }
+    }
+    MutexUnlock(&local);
+    MutexDestroy(&local);
+    return reported;
+}
+}  // namespace
+
+void ThreadControlInit(ThreadControl* tc) {
+    if (!tc->ready.load(std::memory_order_acquire)) {
+        MutexInit(&tc->startMutex);
+        CondInit(&tc->startCond);
+        tc->handle.valid = false;
+        tc->alive.store(0, std::memory_order_relaxed);
+        tc->ThreadState.store(ThreadRunning, std::memory_order_relaxed);
+        tc->ready.store(1, std::memory_order_release);
+        return;
+    }
+    if (!tc->alive.load(std::memory_order_acquire) && !tc->handle.valid)
+        tc->ThreadState.store(ThreadRunning, std::memory_order_relaxed);
+}
+
+int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* spec) {
+    if (!tc->ready.load(std::memory_order_acquire)) ThreadControlInit(tc);
+    MutexLock(&tc->startMutex);
+    if (tc->alive.load(std::memory_order_acquire)) {
+        // A thread of this record that was abandoned by its stopper still
+        // runs on this record: a second one must not start beside it.
+        MutexUnlock(&tc->startMutex);
+        return 0;
+    }
+    if (tc->handle.valid) ThreadClose(&tc->handle, true);  // ended on its own, never stopped
+    CondInit(&tc->startCond);  // no report of an earlier run may count for this one
+    tc->startResult = 0;
+    tc->ThreadState.store(ThreadStarting, std::memory_order_release);
+    tc->alive.store(1, std::memory_order_release);
+    if (ThreadCreate(&tc->handle, spec->proc, record) != 0) {
+        if (spec->createExitCode != 0) ExitProcess(spec->createExitCode);
+        tc->alive.store(0, std::memory_order_release);
+        tc->ThreadState.store(ThreadStopRequested, std::memory_order_release);
+        MutexUnlock(&tc->startMutex);
+        return 0;
+    }
+    ThreadSetPriority(&tc->handle, spec->priority);
+    MutexUnlock(&tc->startMutex);
+    // The thread does its start work under the start mutex; a start that hangs
+    // there must still end the process when the limit passes, so the wait
+    // does not depend on getting the start mutex back.
+    Deadline deadline = DeadlineAfter(spec->limitSeconds);
+    if (!WaitForReport(tc, &deadline, ThreadStarting))
+        ExitProcess(spec->timeoutExitCode);
+    // The report itself decides: a thread that reported a good start may
+    // already have ended on its own, which is still a start.
+    MutexLock(&tc->startMutex);
+    int failed = tc->startResult == 0;
+    MutexUnlock(&tc->startMutex);
+    if (failed) ThreadClose(&tc->handle, true);  // it returns at once after its report
+    return failed ? 0 : 1;
+}
+
+int ThreadStop(ThreadControl* tc, const ThreadStopSpec* spec) {
+    if (!tc->ready.load(std::memory_order_acquire)) {
+        if (spec->releaseSlots) WorkerSlotsRelease(spec->releaseSlots);
+        return 1;
+    }
+    MutexLock(&tc->startMutex);
+    tc->ThreadState.store(ThreadStopRequested, std::memory_order_release);
+    if (spec->releaseSlots) WorkerSlotsRelease(spec->releaseSlots);
+    if (spec->wakeSlots) {
+        // A worker waits on a slot without a time limit; its I/O thread may
+        // have stopped signalling.
+        CondSignal(&spec->wakeSlots->slot[0].cond);
+        CondSignal(&spec->wakeSlots->slot[1].cond);
+    }
+    MutexUnlock(&tc->startMutex);
+    int ended = 1;
+    if (tc->handle.valid) {
+        Deadline deadline = DeadlineAfter(spec->limitSeconds);
+        ended = WaitForReport(tc, &deadline, -1);
+    } else {
+        ended = !tc->alive.load(std::memory_order_acquire);  // abandoned earlier and still running
+    }
+    if (tc->handle.valid) {
+        if (!ended) CountTimeout(spec->timeoutCounter);
+        ThreadClose(&tc->handle, ended);  // join, or detach the abandoned thread
+    }
+    return ended;
+}
+
+void ThreadStartBegin(ThreadControl* tc) {
+    MutexLock(&tc->startMutex);
+}
+
+void ThreadStartReport(ThreadControl* tc, int ok) {
+    tc->startResult = ok ? 1 : 0;
+    if (!ok) tc->alive.store(0, std::memory_order_release);
+    tc->ThreadState.store(ok ? ThreadRunning : ThreadStopRequested, std::memory_order_release);
+    CondSignal(&tc->startCond);
+    MutexUnlock(&tc->startMutex);
+}
+
+void ThreadEnd(ThreadControl* tc) {
+    MutexLock(&tc->startMutex);
+    tc->ThreadState.store(ThreadRunning, std::memory_order_release);
+    tc->alive.store(0, std::memory_order_release);
+    CondSignal(&tc->startCond);
+    MutexUnlock(&tc->startMutex);
+}
+
+void ThreadEndService(ThreadControl* tc) {
+    MutexLock(&tc->startMutex);
+    bool stopRequested = tc->ThreadState.load(std::memory_order_acquire) == ThreadStopRequested;
+    tc->ThreadState.store(stopRequested ? ThreadRunning : ThreadStopRequested, std::memory_order_release);
+    tc->alive.store(0, std::memory_order_release);
+    CondSignal(&tc->startCond);
+    MutexUnlock(&tc->startMutex);
+}
+
+// ---------------------------------------------------------------------------
+// Parameter mailboxes
+
+void MailboxInit(ParameterMailbox* mb) {
+    if (!mb->ready.load(std::memory_order_acquire)) {
+        MutexInit(&mb->mutex);
+        mb->ready.store(1, std::memory_order_release);
+    }
+    CondInit(&mb->cond);
+    mb->pending.store(0, std::memory_order_release);
+}
+
+void MailboxLock(ParameterMailbox* mb) {
+    MutexLock(&mb->mutex);
+}
+
+void MailboxUnlock(ParameterMailbox* mb) {
+    MutexUnlock(&mb->mutex);
+}
+
+int MailboxPostWait(ParameterMailbox* mb, int32_t seconds, StatWord timeoutCounter,
+                    MailboxTimeout onTimeout) {
+    Deadline deadline = DeadlineAfter(seconds);
+    mb->pending.store(1, std::memory_order_release);
+    // A signal left from a take after an earlier time-out wakes the first wait
+    // early; the pending word decides.
+    while (mb->pending.load(std::memory_order_acquire) == 1) {
+        if (CondTimedWait(&mb->cond, &mb->mutex, &deadline) == WaitTimedOut &&
+            mb->pending.load(std::memory_order_acquire) == 1) {
+            CountTimeout(timeoutCounter);
+            if (onTimeout == MailboxDropPending) mb->pending.store(0, std::memory_order_release);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void MailboxPostNoWait(ParameterMailbox* mb) {
+    mb->pending.store(1, std::memory_order_release);
+}
+
+int MailboxTakeBegin(ParameterMailbox* mb) {
+    if (mb->pending.load(std::memory_order_relaxed) == 0) return 0;
+    if (MutexTryLock(&mb->mutex) == LockBusy) return 0;
+    if (mb->pending.load(std::memory_order_acquire) == 0) {  // withdrawn meanwhile
+        MutexUnlock(&mb->mutex);
+        return 0;
+    }
+    return 1;
+}
+
+void MailboxTakeEnd(ParameterMailbox* mb) {
+    mb->pending.store(0, std::memory_order_release);
+    CondSignal(&mb->cond);
+    MutexUnlock(&mb->mutex);
+}
+
+// ---------------------------------------------------------------------------
+// Frame slots
+
+void IOThreadControlInit(IOThreadControl* io) {
+    ThreadControlInit(&io->thread);
+    if (!io->slotsReady.load(std::memory_order_acquire)) {
+        for (FrameSlot& s : io->slot) {
+            MutexInit(&s.mutex);
+            CondInit(&s.cond);
+            s.full.store(0, std::memory_order_relaxed);
+        }
+        io->slotsReady.store(1, std::memory_order_release);
+    }
+}
+
+int FrameSlotsOpen(IOThreadControl* io) {
+    if (!io->slotsReady.load(std::memory_order_acquire)) IOThreadControlInit(io);
+    if (io->thread.alive.load(std::memory_order_acquire)) return 0;
+    for (int s = 0; s < 2; ++s) {
+        CondInit(&io->slot[s].cond);  // forget wake-ups of an earlier run
+        io->slot[s].full.store(0, std::memory_order_relaxed);
+        SlotDriveWord[s].store(0, std::memory_order_relaxed);
+        SlotEventWord[s].store(0, std::memory_order_relaxed);
+    }
+    FaultFlags.store(0, std::memory_order_relaxed);
+    FaultChannel.store(0, std::memory_order_relaxed);
+    MutexLock(&io->slot[0].mutex);
+    MutexLock(&io->slot[1].mutex);
+    io->workerHolds = 1;
+    io->workerCurrent = 0;
+    return 1;
+}
+
+int WorkerSlotWait(IOThreadControl* io) {
+    FrameSlot* s = &io->slot[io->workerCurrent];
+    return CondWait(&s->cond, &s->mutex);
+}
+
+int32_t WorkerSlotNext(IOThreadControl* io) {
+    if (io->slot[io->workerCurrent].full.load(std::memory_order_acquire) == 0) return -1;
+    int32_t next = 1 - io->workerCurrent;
+    io->workerCurrent = next;
+    // The I/O thread sets this word only under the slot's mutex, which the
+    // worker holds from here until its next wait.
+    io->slot[next].full.store(0, std::memory_order_relaxed);
+    return next;
+}
+
+int IOSlotsBegin(IOThreadControl* io) {
+    io->ioCurrent = 0;
+    io->ioHolds = 0;
+    if (MutexLock(&io->slot[0].mutex) != 0) return 1;
+    io->ioHolds = 1;
+    return 0;
+}
+
+void IOSubBlockDone(IOThreadControl* io, int32_t j, int32_t offerMask) {
+    int32_t s = io->ioCurrent;
+    if (j == 0) {
+        FrameSlot* slot = &io->slot[s];
+        slot->full.store(1, std::memory_order_release);
+        CondSignal(&slot->cond);
+        if (io->ioHolds & (1 << s)) {
+            MutexUnlock(&slot->mutex);
+            io->ioHolds &= ~(1 << s);
+        }
+        return;
+    }
+    if ((j & offerMask) != offerMask) return;
+    // Offer the other slot: free only while the worker is idle in its wait;
+    // a busy worker keeps it and the offer does nothing.
+    FrameSlot* other = &io->slot[1 - s];
+    if (MutexTryLock(&other->mutex) == LockBusy) return;
+    CondSignal(&other->cond);
+    MutexUnlock(&other->mutex);
+}
+
+int IOFrameNext(IOThreadControl* io) {
+    if (!ThreadShouldRun(&io->thread)) return 0;
+    int32_t s = 1 - io->ioCurrent;
+    if (io->ioHolds & (1 << io->ioCurrent)) {
+        // The frame ended before its first sub-block was handed over.
+        MutexUnlock(&io->slot[io->ioCurrent].mutex);
+        io->ioHolds &= ~(1 << io->ioCurrent);
+    }
+    io->ioCurrent = s;
+    if (MutexLock(&io->slot[s].mutex) != 0) return 0;
+    io->ioHolds |= 1 << s;
+    return ThreadShouldRun(&io->thread) ? 1 : 0;
+}
+
+void IOSlotsEnd(IOThreadControl* io) {
+    for (int32_t s = 0; s < 2; ++s) {
+        if (io->ioHolds & (1 << s)) MutexUnlock(&io->slot[s].mutex);
+    }
+    io->ioHolds = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Fault latch
+
+uint32_t FaultRaise(uint32_t bits, int32_t channel) {
+    uint32_t before = FaultFlags.fetch_or(bits, std::memory_order_acq_rel);
+    if (before == 0 && bits != 0) FaultChannel.store(channel, std::memory_order_relaxed);
+    return before;
+}
+
+int FaultRaiseAlone(uint32_t bits, int32_t channel) {
+    uint32_t expected = 0;
+    if (bits == 0 || !FaultFlags.compare_exchange_strong(expected, bits, std::memory_order_acq_rel))
+        return 0;
+    FaultChannel.store(channel, std::memory_order_relaxed);
+    return 1;
+}
+
+void FaultRaiseNonFinite(int32_t channel) {
+    StatBump(StatNonFinite);
+    FaultRaise(FaultNonFinite, channel);
+}
+
+void FaultReset() {
+    for (int s = 0; s < 2; ++s) {
+        SlotDriveWord[s].store(0, std::memory_order_relaxed);
+        SlotEventWord[s].store(0, std::memory_order_relaxed);
+    }
+    FaultFlags.fetch_and(FaultSurvivesReset, std::memory_order_acq_rel);
+    FaultChannel.store(0, std::memory_order_relaxed);
+}
+
+void FaultClearByWorker() {
+    FaultFlags.fetch_and(FaultSurvivesReset | FaultSurvivesWorkerClear, std::memory_order_acq_rel);
+    FaultChannel.store(0, std::memory_order_relaxed);
+}
+
+void FaultClearAtIOStart() {
+    FaultFlags.store(0, std::memory_order_release);
+}

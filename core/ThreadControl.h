@@ -1,0 +1,298 @@
+// How the server's threads are started, stopped and fed.
+//
+// Every mode runs as three parties: its command handler on the main thread, a
+// worker thread and an I/O thread. They meet through three mechanisms, shared
+// by all modes (the data server and clock-synchronisation threads use the
+// first one too):
+//
+// 1. Start and stop handshake on ThreadControl.ThreadState
+//
+//      starter (caller's thread)             thread
+//      ThreadStart(tc, record, &spec)  --->  ThreadStartBegin(tc)
+//        waits up to spec.limitSeconds       ... start work ...
+//                                      <---  ThreadStartReport(tc, ok)
+//        answers 1 (running) / 0 (failed)    (failed: return at once)
+//                                            while (ThreadShouldRun(tc)) { ... }
+//      ThreadStop(tc, &stop)           --->  ... clean-up ...
+//        waits up to stop.limitSeconds <---  ThreadEnd(tc)  (last touch; then return)
+//
+//    A thread that cannot be created, or does not report in time, ends the
+//    process with the spec's exit code. A stop that runs out of time counts
+//    the time-out in NetworkStatistics and abandons the thread: it is detached,
+//    never killed, and ThreadStop answers 0. The caller must then leave alone
+//    everything the thread may still use (buffers, records). The lock and event
+//    objects live as long as the process, so an abandoned thread never meets a
+//    closed one; a new start of the same record answers 0 until the abandoned
+//    thread has made its end report.
+//
+// 2. ParameterMailbox: the handler hands host parameters to a running thread.
+//
+//      handler:   MailboxLock(mb); write words;
+//                 ok = MailboxPostWait(mb, seconds, counter, MailboxKeepPending);
+//                 read back; MailboxUnlock(mb);
+//      consumer:  if (MailboxTakeBegin(mb)) { copy words; MailboxTakeEnd(mb); }
+//
+//    The consumer never blocks: it tests the pending word and try-locks.
+//
+// 3. Two FrameSlots between a worker and its I/O thread (in IOThreadControl).
+//    Frame k runs in slot k mod 2; the worker computes frame k + 1 while the
+//    I/O thread plays frame k, so a frame's measurement shapes the drive two
+//    frames later.
+//
+//      worker start:  FrameSlotsOpen(io); prepare frames 0 and 1 in slots 0, 1;
+//                     ThreadStart(&io->thread, ...)   (I/O thread)
+//                     on failure: ThreadStop(&io->thread, &ioStop) gives the
+//                     slots back, then ThreadStartReport(&w->thread, 0)
+//      worker loop:   while (ThreadShouldRun(&w->thread)) {
+//                         if (WorkerSlotWait(io) != 0) break;
+//                         take hand-overs;
+//                         int32_t s = WorkerSlotNext(io);
+//                         if (s >= 0) compute the next frame into slot s;
+//                     }
+//                     ended = ThreadStop(&io->thread, &ioStop);  (ioStop.releaseSlots = io)
+//                     free the per-slot arrays only if ended
+//      I/O thread:    ThreadStartBegin/ThreadStartReport; IOSlotsBegin(io);
+//                     do { s = IOSlotCurrent(io);
+//                          for j in sub-blocks: play slot s, measure into s;
+//                                               IOSubBlockDone(io, j, offerMask);
+//                     } while (IOFrameNext(io));
+//                     IOSlotsEnd(io); clean-up; ThreadEnd(&io->thread);
+//
+//    The worker holds both slot mutexes except the one it waits on; the I/O
+//    thread marks its slot full and releases it after the first sub-block,
+//    offers the other slot to an idle worker every second or fourth sub-block
+//    (so hand-overs reach the running frame), and blocks only at the frame
+//    end, on the next slot's mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/Primitives.h"
+#include "core/Status.h"
+
+// ---------------------------------------------------------------------------
+// Thread control
+
+// ThreadState values.
+constexpr int32_t ThreadRunning = 0;        // started; again 0 when finished after a stop
+constexpr int32_t ThreadStopRequested = 1;  // stop requested, or the start failed
+constexpr int32_t ThreadStarting = 2;
+
+constexpr int32_t ThreadStartLimitSeconds = 60;
+constexpr int32_t ModeStopLimitSeconds = 60;
+constexpr int32_t ServiceStopLimitSeconds = 5;  // data server, clock synchronisation
+
+// The head of every thread record. Create it with ThreadControlInit once, in
+// the record's initialiser; never clear it with memset.
+struct ThreadControl {
+    ThreadHandle handle;  // valid while a started thread has not been closed
+    std::atomic<int32_t> ThreadState{ThreadRunning};
+    Cond startCond;
+    Mutex startMutex;
+    std::atomic<int32_t> alive{0};  // 1 from creation until the thread's end (or failed-start) report
+    int32_t startResult = 0;        // the thread's start report, written under the start mutex
+    std::atomic<int32_t> ready{0};  // the start objects exist
+};
+
+struct ThreadStartSpec {
+    ThreadProc proc;
+    ThreadPriority priority;
+    int32_t createExitCode;   // the process ends with it when the thread cannot be created;
+                              // 0: it does not, the starter answers 0 (data server)
+    int32_t timeoutExitCode;  // ... and with this one when it does not report in time
+    int32_t limitSeconds = ThreadStartLimitSeconds;
+};
+
+struct IOThreadControl;
+
+// Count nothing on a time-out.
+constexpr StatWord NoTimeoutCounter = StatWord(-1);
+
+struct ThreadStopSpec {
+    int32_t limitSeconds = ModeStopLimitSeconds;
+    StatWord timeoutCounter = NoTimeoutCounter;  // raised by 1 when the thread does not answer in time
+    IOThreadControl* releaseSlots = nullptr;  // stopping an I/O thread: the slots its worker (the caller) holds
+    IOThreadControl* wakeSlots = nullptr;     // stopping a worker: the slots it may be waiting on
+};
+
+// Creates the start objects (once; later calls only reset the state of an idle
+// record). ThreadState 0, no handle.
+void ThreadControlInit(ThreadControl* tc);
+
+// Starter: sets ThreadState to 2, creates the thread with `record` as its
+// argument at spec->priority and waits for its report. Answers 1 when it runs,
+// 0 when it reported a failed start (the thread is then joined and ThreadState
+// stays 1) or when an abandoned thread of this record still runs. Ends the
+// process with spec->createExitCode or spec->timeoutExitCode.
+// Priorities come from the program's build profile (Build.workerPriority,
+// Build.ioPriority, ...).
+int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* spec);
+
+// Stopper: sets ThreadState to 1 (releasing or waking the slots named in
+// spec first) and waits until the thread has made its end report. Answers 1
+// when no thread runs any more (also when none was started), 0 when the wait
+// ran out: the time-out is counted and the thread abandoned. Never fails.
+int ThreadStop(ThreadControl* tc, const ThreadStopSpec* spec);
+
+// Thread side.
+void ThreadStartBegin(ThreadControl* tc);           // first call of the thread procedure
+void ThreadStartReport(ThreadControl* tc, int ok);  // ok: 1 running, 0 failed (then return at once)
+inline bool ThreadShouldRun(const ThreadControl* tc) {
+    return tc->ThreadState.load(std::memory_order_acquire) == ThreadRunning;
+}
+// End report of a mode thread: ThreadState 0. After it the procedure returns
+// without touching the record's shared objects again.
+void ThreadEnd(ThreadControl* tc);
+// End report of a service thread: ThreadState 0 after a stop request, 1 when
+// it ends on its own.
+void ThreadEndService(ThreadControl* tc);
+
+// ---------------------------------------------------------------------------
+// Parameter mailboxes
+
+struct ParameterMailbox {
+    Mutex mutex;
+    Cond cond;
+    std::atomic<int32_t> pending{0};  // 1 posted and not yet taken, 0 taken
+    std::atomic<int32_t> ready{0};
+};
+
+enum MailboxTimeout : int32_t {
+    MailboxKeepPending = 0,  // a late consumer still takes the words
+    MailboxDropPending = 1,  // the request is withdrawn
+};
+
+// Creates the objects once; later calls clear the pending word and the event.
+// Call it only while no thread uses the mailbox (initialiser, starter).
+void MailboxInit(ParameterMailbox* mb);
+
+// Handler side. The words are written and read back between MailboxLock and
+// MailboxUnlock.
+void MailboxLock(ParameterMailbox* mb);
+void MailboxUnlock(ParameterMailbox* mb);
+// Raises the pending word and waits up to `seconds` for the consumer to take
+// the words. Answers 1 when taken, 0 on time-out (counted in timeoutCounter
+// unless NoTimeoutCounter). The caller holds the mailbox lock.
+int MailboxPostWait(ParameterMailbox* mb, int32_t seconds, StatWord timeoutCounter,
+                    MailboxTimeout onTimeout);
+// Raises the pending word and returns at once. The caller holds the lock.
+void MailboxPostNoWait(ParameterMailbox* mb);
+
+// Consumer side, never blocking. Answers 1 when words are pending and the
+// mailbox is now held: copy them, then call MailboxTakeEnd. Answers 0 when
+// nothing is pending or the handler holds the lock (next opportunity).
+int MailboxTakeBegin(ParameterMailbox* mb);
+void MailboxTakeEnd(ParameterMailbox* mb);
+
+// ---------------------------------------------------------------------------
+// Frame slots
+
+struct FrameSlot {
+    Mutex mutex;
+    Cond cond;
+    std::atomic<int32_t> full{0};  // 1: the I/O thread has begun the frame in this slot
+};
+
+// Offer masks: the I/O thread offers the other slot after sub-block j > 0 when
+// (j & mask) == mask.
+constexpr int32_t OfferEverySecond = 1;
+constexpr int32_t OfferEveryFourth = 3;
+constexpr int32_t OfferNever = -1;
+
+// The head of an I/O thread record: its ThreadControl and the two slots.
+struct IOThreadControl {
+    ThreadControl thread;
+    FrameSlot slot[2];
+    std::atomic<int32_t> slotsReady{0};  // the slot objects exist
+    // Worker side, touched only by the worker.
+    int32_t workerCurrent = 0;
+    int32_t workerHolds = 0;  // the worker holds both slot mutexes (outside its waits)
+    // I/O side, touched only by the I/O thread.
+    int32_t ioCurrent = 0;
+    int32_t ioHolds = 0;  // bit s: the I/O thread holds slot s's mutex
+};
+
+// ThreadControlInit for the I/O record, and the slot objects (once).
+void IOThreadControlInit(IOThreadControl* io);
+
+// Worker, before starting the I/O thread: clears both full words, both slots'
+// SlotDriveWord and SlotEventWord, FaultFlags and FaultChannel; takes both
+// slot mutexes; slot 0 current. Answers 0 (and takes nothing) while an
+// abandoned I/O thread of this record still runs.
+int FrameSlotsOpen(IOThreadControl* io);
+// Waits, without a time limit, for the I/O thread (or a stop) to signal the
+// current slot. 0, or nonzero when the wait failed (end the loop).
+int WorkerSlotWait(IOThreadControl* io);
+// After a wake-up and the hand-overs: -1 when the current slot is not yet
+// full; otherwise the other slot becomes current, its full word is cleared and
+// its index is returned: compute the next frame into it now.
+int32_t WorkerSlotNext(IOThreadControl* io);
+inline int32_t WorkerSlotCurrent(const IOThreadControl* io) {
+    return io->workerCurrent;
+}
+
+// I/O thread, after its start report: takes slot 0's mutex (blocking), slot 0
+// current. 0, or nonzero when the lock failed (end the thread).
+int IOSlotsBegin(IOThreadControl* io);
+inline int32_t IOSlotCurrent(const IOThreadControl* io) {
+    return io->ioCurrent;
+}
+// After sub-block j of the current frame has been played and measured. j = 0
+// marks the slot full, signals the worker and releases the slot (the I/O
+// thread goes on using it without the mutex); later sub-blocks may offer the
+// other slot to an idle worker (try-lock only, never blocking).
+void IOSubBlockDone(IOThreadControl* io, int32_t j, int32_t offerMask);
+// After the last sub-block: the other slot becomes current and its mutex is
+// taken (blocking: here the I/O thread waits for the worker's next frame).
+// Answers 1 to play it, 0 to end the loop (failed lock, or stop requested).
+int IOFrameNext(IOThreadControl* io);
+// Releases the slot mutex the I/O thread still holds, if any. Call it before
+// the thread's end report.
+void IOSlotsEnd(IOThreadControl* io);
+
+// ---------------------------------------------------------------------------
+// Words handed with the frames, and the fault latch
+
+// Drive state bits per slot. DriveOn is the only bit with one meaning in every
+// mode; the simulated board adds an input-clip bit per channel.
+extern std::atomic<uint32_t> SlotDriveWord[2];
+extern std::atomic<uint32_t> SlotEventWord[2];
+constexpr uint32_t DriveOn = 0x2000;
+constexpr uint32_t InputClipBit(int32_t channel) {
+    return 0x100000u << channel;  // channel 0..3
+}
+
+// Fault latch: 0 = no fault. Bits are set and cleared with atomic
+// or/and operations, so no bit set by one thread is lost to another.
+extern std::atomic<uint32_t> FaultFlags;
+extern std::atomic<int32_t> FaultChannel;  // the first fault's source, 1-based; 0 none
+
+constexpr uint32_t FaultNonFinite = 0x10;
+constexpr uint32_t FaultSurvivesReset = 0x1000;        // kept by the host's fault reset
+constexpr uint32_t FaultWatchdog = 0x2000;
+constexpr uint32_t FaultSurvivesWorkerClear = 0x4000;  // kept, with 0x1000, by a worker's clear
+constexpr uint32_t FaultHostAbort = 0x8000;
+constexpr uint32_t FaultMonitorLimit = 0x10000;
+constexpr uint32_t FaultMonitorAbort = 0x4;
+
+// FaultChannel of a per-channel level fault.
+constexpr int32_t FaultChannelOf(int32_t unit, int32_t channel) {
+    return unit * 4 + channel + 1;
+}
+
+// Sets bits; the raise that finds the latch empty also sets FaultChannel.
+// Answers the flags found before.
+uint32_t FaultRaise(uint32_t bits, int32_t channel);
+// Sets bits only when no fault is latched; answers 1 when it did.
+int FaultRaiseAlone(uint32_t bits, int32_t channel);
+// Bit 0x10 and the non-finite counter of NetworkStatistics.
+void FaultRaiseNonFinite(int32_t channel);
+// The host's fault reset taken by an I/O thread: both slots' drive and event
+// words cleared, every fault bit but 0x1000 cleared, FaultChannel 0.
+void FaultReset();
+// A worker that sees its drive level target at 0: every bit but 0x1000 and
+// 0x4000 cleared, FaultChannel 0.
+void FaultClearByWorker();
+// An I/O thread's start and restart: FaultFlags 0, FaultChannel kept.
+void FaultClearAtIOStart();

@@ -1,0 +1,446 @@
+// Start and stop handshakes and parameter mailboxes.
+#include "core/ThreadControl.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+// A thread that runs until stopped, with switches for the ways a real thread
+// misbehaves.
+struct TestThread {
+    ThreadControl thread;
+    std::atomic<int> startOk{1};
+    std::atomic<int> neverReport{0};  // hangs in its start work
+    std::atomic<int> deaf{0};         // ignores a stop request while set
+    std::atomic<int> endOnOwn{0};     // a service thread that ends without a stop request
+    std::atomic<int> ends{0};
+};
+
+void* TestThreadProc(void* arg) {
+    TestThread* t = static_cast<TestThread*>(arg);
+    ThreadStartBegin(&t->thread);
+    while (t->neverReport.load()) SleepMillis(20);
+    if (!t->startOk.load()) {
+        ThreadStartReport(&t->thread, 0);
+        return nullptr;
+    }
+    ThreadStartReport(&t->thread, 1);
+    if (t->endOnOwn.load()) {
+        ThreadEndService(&t->thread);
+        return nullptr;
+    }
+    while (ThreadShouldRun(&t->thread) || t->deaf.load()) SleepMillis(1);
+    t->ends.fetch_add(1);
+    ThreadEnd(&t->thread);
+    return nullptr;
+}
+
+ThreadStartSpec Spec(int32_t limitSeconds = ThreadStartLimitSeconds) {
+    return ThreadStartSpec{TestThreadProc, PriorityNormal, 122, 123, limitSeconds};
+}
+
+ThreadStopSpec Stop(int32_t limitSeconds) {
+    ThreadStopSpec s;
+    s.limitSeconds = limitSeconds;
+    s.timeoutCounter = StatSineIOStopTimeout;
+    return s;
+}
+
+// Waits (without asserting on time) until a word reaches a value.
+template <typename F>
+bool Eventually(F done) {
+    for (int i = 0; i < 20000; ++i) {
+        if (done()) return true;
+        SleepMillis(1);
+    }
+    return done();
+}
+
+TEST(ThreadControl, StartRunsAndStopJoins) {
+    static TestThread t;
+    ThreadControlInit(&t.thread);
+    const int ends = t.ends.load();
+    ThreadStartSpec spec = Spec();
+    ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
+    EXPECT_EQ(t.thread.ThreadState.load(), ThreadRunning);
+    EXPECT_TRUE(t.thread.handle.valid);
+
+    uint32_t before = StatRead(StatSineIOStopTimeout);
+    ThreadStopSpec stop = Stop(ModeStopLimitSeconds);
+    EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
+    EXPECT_EQ(t.thread.ThreadState.load(), ThreadRunning);  // finished after a stop request
+    EXPECT_FALSE(t.thread.handle.valid);
+    EXPECT_EQ(t.ends.load(), ends + 1);
+    EXPECT_EQ(StatRead(StatSineIOStopTimeout), before);
+
+    // The record starts again after a clean stop.
+    ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
+    EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
+    EXPECT_EQ(t.ends.load(), ends + 2);
+}
+
+TEST(ThreadControl, FailedStartAnswersZeroAndItsStopReturnsAtOnce) {
+    static TestThread t;
+    t.startOk = 0;
+    ThreadControlInit(&t.thread);
+    ThreadStartSpec spec = Spec();
+    EXPECT_EQ(ThreadStart(&t.thread, &t, &spec), 0);
+    EXPECT_EQ(t.thread.ThreadState.load(), ThreadStopRequested);
+    EXPECT_FALSE(t.thread.handle.valid);  // joined by the starter
+
+    uint32_t before = StatRead(StatSineIOStopTimeout);
+    ThreadStopSpec stop = Stop(ModeStopLimitSeconds);
+    EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
+    EXPECT_EQ(StatRead(StatSineIOStopTimeout), before);
+}
+
+TEST(ThreadControl, StopOfARecordNeverStartedReturnsAtOnce) {
+    static TestThread initialised;
+    static TestThread untouched;
+    ThreadControlInit(&initialised.thread);
+    uint32_t before = StatRead(StatSineIOStopTimeout);
+    ThreadStopSpec stop = Stop(ModeStopLimitSeconds);
+    EXPECT_EQ(ThreadStop(&initialised.thread, &stop), 1);
+    EXPECT_EQ(ThreadStop(&untouched.thread, &stop), 1);
+    EXPECT_EQ(StatRead(StatSineIOStopTimeout), before);
+}
+
+TEST(ThreadControl, ServiceThreadEndingOnItsOwnLeavesStateOne) {
+    static TestThread t;
+    t.endOnOwn = 1;
+    ThreadControlInit(&t.thread);
+    ThreadStartSpec spec = Spec();
+    EXPECT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
+    ASSERT_TRUE(Eventually([] { return t.thread.alive.load() == 0; }));
+    EXPECT_EQ(t.thread.ThreadState.load(), ThreadStopRequested);
+
+    uint32_t before = StatRead(StatDataServerStopTimeout);
+    ThreadStopSpec stop = Stop(ServiceStopLimitSeconds);
+    stop.timeoutCounter = StatDataServerStopTimeout;
+    EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);  // nothing to wait for
+    EXPECT_EQ(StatRead(StatDataServerStopTimeout), before);
+    EXPECT_FALSE(t.thread.handle.valid);
+}
+
+TEST(ThreadControl, UnansweredStopIsCountedAndTheThreadAbandoned) {
+    static TestThread t;
+    t.deaf = 1;
+    ThreadControlInit(&t.thread);
+    const int ends = t.ends.load();
+    ThreadStartSpec spec = Spec();
+    ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
+
+    uint32_t before = StatRead(StatSineIOStopTimeout);
+    ThreadStopSpec stop = Stop(1);
+    EXPECT_EQ(ThreadStop(&t.thread, &stop), 0);
+    EXPECT_EQ(StatRead(StatSineIOStopTimeout), before + 1);
+    EXPECT_FALSE(t.thread.handle.valid);  // detached, not killed
+    EXPECT_EQ(t.thread.alive.load(), 1);
+
+    // No second thread on the record while the abandoned one runs, and a
+    // second stop neither waits nor counts again.
+    EXPECT_EQ(ThreadStart(&t.thread, &t, &spec), 0);
+    EXPECT_EQ(ThreadStop(&t.thread, &stop), 0);
+    EXPECT_EQ(StatRead(StatSineIOStopTimeout), before + 1);
+
+    // Once it answers after all, it ends through its own report and the
+    // record is usable again.
+    t.deaf = 0;
+    ASSERT_TRUE(Eventually([] { return t.thread.alive.load() == 0; }));
+    EXPECT_EQ(t.ends.load(), ends + 1);
+    ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
+    ThreadStopSpec normal = Stop(ModeStopLimitSeconds);
+    EXPECT_EQ(ThreadStop(&t.thread, &normal), 1);
+    EXPECT_EQ(StatRead(StatSineIOStopTimeout), before + 1);
+}
+
+TEST(ThreadControlDeathTest, StartThatDoesNotReportEndsTheProcessWithItsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The thread hangs inside its start work, holding the start mutex.
+    EXPECT_EXIT(
+        {
+            static TestThread t;
+            t.neverReport = 1;
+            ThreadStartSpec spec = Spec(1);
+            ThreadStart(&t.thread, &t, &spec);
+            std::fprintf(stderr, "starter returned\n");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(123), "");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Leaves no room for another thread stack in this (child) process.
+void NoRoomForAThread() {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = rlim_t(pages) * 4096 + (1 << 20);
+    setrlimit(RLIMIT_AS, &lim);
+}
+
+TEST(ThreadControlDeathTest, ThreadThatCannotBeCreatedEndsTheProcessWithItsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            NoRoomForAThread();
+            static TestThread t;
+            ThreadStartSpec spec = Spec(1);
+            ThreadStart(&t.thread, &t, &spec);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(122), "");
+    // A starter without a creation exit code (the data server) answers 0 and
+    // the process goes on.
+    EXPECT_EXIT(
+        {
+            NoRoomForAThread();
+            static TestThread t;
+            ThreadStartSpec spec = Spec(1);
+            spec.createExitCode = 0;
+            int started = ThreadStart(&t.thread, &t, &spec);
+            ThreadStopSpec stop = Stop(1);
+            int stopped = ThreadStop(&t.thread, &stop);
+            std::_Exit(started == 0 && stopped == 1 && !t.thread.handle.valid ? 42 : 1);
+        },
+        testing::ExitedWithCode(42), "");
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Mailboxes
+
+// A consumer thread that takes the mailbox the way an I/O thread does: only
+// through the pending word and a try-lock, never blocking.
+struct Consumer {
+    ParameterMailbox mailbox;
+    int32_t words[4] = {};   // written by the handler under the mailbox lock
+    int32_t answer = 0;      // left by the consumer for the handler to read back
+    std::atomic<int> blocked{0};
+    std::atomic<int> quit{0};
+    std::atomic<int> takes{0};
+    std::atomic<long> rounds{0};
+    int32_t copy[4] = {};    // consumer's own copy (read after join)
+    std::thread runner;
+};
+
+void ConsumerRun(Consumer* c) {
+    while (!c->quit.load()) {
+        if (!c->blocked.load() && MailboxTakeBegin(&c->mailbox)) {
+            for (int i = 0; i < 4; ++i) c->copy[i] = c->words[i];
+            c->answer = c->words[0] * 10;
+            c->takes.fetch_add(1);
+            MailboxTakeEnd(&c->mailbox);
+        }
+        c->rounds.fetch_add(1);
+        SleepMillis(1);
+    }
+}
+
+void ConsumerStart(Consumer* c) {
+    MailboxInit(&c->mailbox);
+    c->runner = std::thread(ConsumerRun, c);
+}
+
+void ConsumerEnd(Consumer* c) {
+    c->quit = 1;
+    c->runner.join();
+}
+
+void Write(Consumer* c, int32_t base) {
+    for (int i = 0; i < 4; ++i) c->words[i] = base + i;
+}
+
+TEST(ParameterMailbox, PostIsTakenAndTheHandlerReadsBackTheAnswer) {
+    Consumer c;
+    ConsumerStart(&c);
+    MailboxLock(&c.mailbox);
+    Write(&c, 7);
+    EXPECT_EQ(MailboxPostWait(&c.mailbox, 5, StatSinePostTimeout, MailboxKeepPending), 1);
+    EXPECT_EQ(c.answer, 70);
+    MailboxUnlock(&c.mailbox);
+    EXPECT_EQ(c.mailbox.pending.load(), 0);
+    ConsumerEnd(&c);
+    EXPECT_EQ(c.takes.load(), 1);
+    EXPECT_EQ(c.copy[3], 10);
+}
+
+TEST(ParameterMailbox, TimedOutPostStaysPendingAndASecondPostOverwritesIt) {
+    Consumer c;
+    c.blocked = 1;
+    ConsumerStart(&c);
+    uint32_t before = StatRead(StatSinePostTimeout);
+
+    MailboxLock(&c.mailbox);
+    Write(&c, 1);
+    EXPECT_EQ(MailboxPostWait(&c.mailbox, 1, StatSinePostTimeout, MailboxKeepPending), 0);
+    MailboxUnlock(&c.mailbox);
+    EXPECT_EQ(StatRead(StatSinePostTimeout), before + 1);
+    EXPECT_EQ(c.mailbox.pending.load(), 1);
+
+    // Before the consumer looks again the handler posts new words; the
+    // consumer, free again, takes them once, and the second post answers 1.
+    MailboxLock(&c.mailbox);
+    Write(&c, 100);
+    c.blocked = 0;
+    EXPECT_EQ(MailboxPostWait(&c.mailbox, 5, StatSinePostTimeout, MailboxKeepPending), 1);
+    MailboxUnlock(&c.mailbox);
+    ConsumerEnd(&c);
+    EXPECT_EQ(c.takes.load(), 1);
+    EXPECT_EQ(c.copy[0], 100);
+    EXPECT_EQ(StatRead(StatSinePostTimeout), before + 1);
+}
+
+TEST(ParameterMailbox, LateConsumerStillTakesAKeptPost) {
+    Consumer c;
+    c.blocked = 1;
+    ConsumerStart(&c);
+    MailboxLock(&c.mailbox);
+    Write(&c, 5);
+    EXPECT_EQ(MailboxPostWait(&c.mailbox, 1, NoTimeoutCounter, MailboxKeepPending), 0);
+    MailboxUnlock(&c.mailbox);
+    c.blocked = 0;
+    ASSERT_TRUE(Eventually([&] { return c.takes.load() == 1; }));
+    EXPECT_EQ(c.mailbox.pending.load(), 0);
+    ConsumerEnd(&c);
+    EXPECT_EQ(c.copy[0], 5);
+}
+
+TEST(ParameterMailbox, DroppedPostIsNeverTakenAndCountsNothing) {
+    Consumer c;
+    c.blocked = 1;
+    ConsumerStart(&c);
+    uint32_t before = StatRead(StatSinePostTimeout);
+    MailboxLock(&c.mailbox);
+    Write(&c, 9);
+    EXPECT_EQ(MailboxPostWait(&c.mailbox, 1, NoTimeoutCounter, MailboxDropPending), 0);
+    MailboxUnlock(&c.mailbox);
+    EXPECT_EQ(c.mailbox.pending.load(), 0);
+    c.blocked = 0;
+    long seen = c.rounds.load();
+    ASSERT_TRUE(Eventually([&] { return c.rounds.load() > seen + 20; }));
+    ConsumerEnd(&c);
+    EXPECT_EQ(c.takes.load(), 0);
+    EXPECT_EQ(StatRead(StatSinePostTimeout), before);
+}
+
+TEST(ParameterMailbox, ConsumerNeverBlocksOnAHeldMailbox) {
+    ParameterMailbox mb;
+    MailboxInit(&mb);
+    MailboxLock(&mb);
+    MailboxPostNoWait(&mb);
+    int taken = -1;
+    std::thread other([&] { taken = MailboxTakeBegin(&mb); });
+    other.join();
+    EXPECT_EQ(taken, 0);  // busy: left for the next opportunity
+    MailboxUnlock(&mb);
+    std::thread again([&] {
+        taken = MailboxTakeBegin(&mb);
+        if (taken) MailboxTakeEnd(&mb);
+    });
+    again.join();
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(mb.pending.load(), 0);
+}
+
+TEST(ParameterMailbox, PostFromAHandlerHoldingTheLockTwiceIsStillTaken) {
+    // A post routine called with the mailbox already locked: the wait must
+    // give up both levels, or the consumer's try-lock could never succeed.
+    Consumer c;
+    ConsumerStart(&c);
+    MailboxLock(&c.mailbox);
+    MailboxLock(&c.mailbox);
+    Write(&c, 3);
+    EXPECT_EQ(MailboxPostWait(&c.mailbox, 5, StatSinePostTimeout, MailboxKeepPending), 1);
+    // Both levels are held again afterwards.
+    MailboxUnlock(&c.mailbox);
+    int busy = -1;
+    std::thread probe([&] {
+        busy = MutexTryLock(&c.mailbox.mutex);
+        if (busy == 0) MutexUnlock(&c.mailbox.mutex);
+    });
+    probe.join();
+    EXPECT_EQ(busy, LockBusy);
+    MailboxUnlock(&c.mailbox);
+    ConsumerEnd(&c);
+    EXPECT_EQ(c.takes.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Fault latch
+
+TEST(FaultLatch, ConcurrentRaisesLoseNoBitAndFixOneChannel) {
+    const uint32_t bits[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x100, 0x200, 0x400};
+    for (int round = 0; round < 50; ++round) {
+        FaultFlags = 0;
+        FaultChannel = 0;
+        std::atomic<int> go{0};
+        std::thread raisers[8];
+        for (int i = 0; i < 8; ++i)
+            raisers[i] = std::thread([&, i] {
+                while (!go.load()) {
+                }
+                FaultRaise(bits[i], i + 1);
+            });
+        go = 1;
+        for (auto& r : raisers) r.join();
+        ASSERT_EQ(FaultFlags.load(), 0x71Fu);
+        ASSERT_GE(FaultChannel.load(), 1);
+        ASSERT_LE(FaultChannel.load(), 8);
+    }
+}
+
+TEST(FaultLatch, ClearRulesKeepTheirBits) {
+    struct Case {
+        const char* name;
+        void (*clear)();
+        uint32_t kept;
+        int32_t channelAfter;
+    } cases[] = {
+        {"host fault reset", FaultReset, FaultSurvivesReset, 0},
+        {"worker clear", FaultClearByWorker, FaultSurvivesReset | FaultSurvivesWorkerClear, 0},
+        {"I/O start", FaultClearAtIOStart, 0, 6},
+    };
+    for (const Case& c : cases) {
+        FaultFlags = 0;
+        FaultRaise(0xFFFFFFFFu, 6);
+        SlotDriveWord[0] = DriveOn;
+        SlotEventWord[1] = 3;
+        c.clear();
+        EXPECT_EQ(FaultFlags.load(), c.kept) << c.name;
+        EXPECT_EQ(FaultChannel.load(), c.channelAfter) << c.name;
+    }
+    // Only the host's fault reset clears the slot words.
+    FaultReset();
+    EXPECT_EQ(SlotDriveWord[0].load(), 0u);
+    EXPECT_EQ(SlotEventWord[1].load(), 0u);
+}
+
+TEST(FaultLatch, FirstFaultFixesTheChannelAndMonitorLimitOnlyLatchesAlone) {
+    FaultFlags = 0;
+    FaultChannel = 0;
+    EXPECT_EQ(FaultRaise(0x100, FaultChannelOf(1, 2)), 0u);
+    EXPECT_EQ(FaultRaise(0x200, FaultChannelOf(0, 0)), 0x100u);
+    EXPECT_EQ(FaultChannel.load(), 7);
+    EXPECT_EQ(FaultRaiseAlone(FaultMonitorLimit, 3), 0);
+    EXPECT_EQ(FaultFlags.load(), 0x300u);
+
+    FaultFlags = 0;
+    uint32_t nonFinite = StatRead(StatNonFinite);
+    EXPECT_EQ(FaultRaiseAlone(FaultMonitorLimit, 3), 1);
+    EXPECT_EQ(FaultChannel.load(), 3);
+    FaultRaiseNonFinite(4);
+    EXPECT_EQ(FaultFlags.load(), FaultMonitorLimit | FaultNonFinite);
+    EXPECT_EQ(StatRead(StatNonFinite), nonFinite + 1);
+    EXPECT_EQ(FaultChannel.load(), 3);
+}
+
+}  // namespace
