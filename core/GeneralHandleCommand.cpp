@@ -4,6 +4,8 @@
 #include "modes/ModeHandlers.h"
 #include "net/ClockSync.h"
 
+std::atomic<int32_t> IOThreadOptionWord{1};
+
 namespace {
 constexpr uint32_t UnknownGeneralCode = 0xFFFFFFFFu;
 }
