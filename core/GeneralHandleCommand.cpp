@@ -2,6 +2,7 @@
 
 #include "core/Status.h"
 #include "modes/ModeHandlers.h"
+#include "net/RecordRing.h"
 #include "net/ClockSync.h"
 
 std::atomic<int32_t> IOThreadOptionWord{1};
@@ -20,6 +21,18 @@ void GeneralHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_
             ShockHandleCommand(sock, h, buffer, capacity);
             ReplayHandleCommand(sock, h, buffer, capacity);
             Reply(sock, h, buffer, h->code, 0, 0);
+            break;
+        case 0x55AAF01D:
+            Reply(sock, h, buffer, h->code, 0, RecordStreamSetUp(&DataServer, h));
+            break;
+        case 0x55AAF01F:
+            Reply(sock, h, buffer, h->code, 0, RecordStreamStart(&DataServer));
+            break;
+        case 0x55AAF020:
+            Reply(sock, h, buffer, h->code, 0, RecordStreamEnd(&DataServer));
+            break;
+        case 0x55AAF021:
+            Reply(sock, h, buffer, h->code, 0, RecordStreamDiscard(&DataServer));
             break;
         case 0x55AAF001u:
             StatusBlockSerialise(buffer + ReplyHeaderBytes);

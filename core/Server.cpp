@@ -23,6 +23,8 @@
 #include "core/GeneralHandleCommand.h"
 #include "core/Status.h"
 #include "modes/ModeHandlers.h"
+#include "net/ClockSync.h"
+#include "net/DataServer.h"
 
 const BuildProfile BoardBuildProfile{false, "vexum_dt", 0x7FFFFF, PriorityHighest, PriorityTimeCritical};
 const BuildProfile SimulationBuildProfile{true, "vexum_sim", 0x7FFFFF00, PriorityAboveNormal, PriorityHighest};
@@ -156,7 +158,9 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
 
     // 1. Shared records.
     BoardMonitorClear();
+    DataServerRecordClear(&DataServer);
     StatusBlockClear();
+    ClockSyncInit(&ClockSync);
     // 3. Command line.
     ServerOptions options = ParseOptions(argc, argv);
     Verbosity.store(options.verbosity, std::memory_order_relaxed);
@@ -196,6 +200,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     // which must not be lost.
     if (listen(commandListener, 5) != 0) ExitProcess(22);
     if (listen(dataListener, 5) != 0) ExitProcess(24);
+    DataServer.listener.store(dataListener);
 
     // The one connection.
     BoardTypeFlag.store(0, std::memory_order_relaxed);
@@ -215,9 +220,13 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
         Handshake(sock);
         BoardOpen(BoardName);
         VersionText();  // now with the driver and SDK texts
+        DataServerDefaults(&DataServer, 0.0);
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {
-            // The data server and clock synchronisation start here.
+            StartDataServerThread(&DataServer);
         }
+        // 6. Clock synchronisation: the record's defaults, then its thread.
+        ClockSyncRecordClear(&ClockSync);
+        if (ServerStatus.load() == 0 && ConnectionError.load() == 0) StartClockSyncThread(&ClockSync);
         CommandLoop(sock);
 
         // Teardown.
@@ -233,6 +242,11 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     RandomHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ShockHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
     ReplayHandleCommand(-1, &stop, CommandBuffer, CommandPayloadCapacity);
+    // 3. Clock synchronisation: no master and no reset left, then its thread.
+    ClockSync.masterAddress.store(0, std::memory_order_relaxed);
+    ClockSync.resetRequest.store(0, std::memory_order_relaxed);
+    StopClockSyncThread(&ClockSync);
+    StopDataServerThread(&DataServer);
     // IOStateReset of the shared I/O settings comes here, before the board closes.
     BoardClose();
     int32_t expected = 0;

@@ -93,7 +93,13 @@ int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* spec) {
     tc->startResult = 0;
     tc->ThreadState.store(ThreadStarting, std::memory_order_release);
     tc->alive.store(1, std::memory_order_release);
-    if (ThreadCreate(&tc->handle, spec->proc, record) != 0) ExitProcess(spec->createExitCode);
+    if (ThreadCreate(&tc->handle, spec->proc, record) != 0) {
+        if (spec->createExitCode != 0) ExitProcess(spec->createExitCode);
+        tc->alive.store(0, std::memory_order_release);
+        tc->ThreadState.store(ThreadStopRequested, std::memory_order_release);
+        MutexUnlock(&tc->startMutex);
+        return 0;
+    }
     ThreadSetPriority(&tc->handle, spec->priority);
     MutexUnlock(&tc->startMutex);
     // The thread does its start work under the start mutex; a start that hangs

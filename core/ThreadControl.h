@@ -41,6 +41,8 @@
 //
 //      worker start:  FrameSlotsOpen(io); prepare frames 0 and 1 in slots 0, 1;
 //                     ThreadStart(&io->thread, ...)   (I/O thread)
+//                     on failure: ThreadStop(&io->thread, &ioStop) gives the
+//                     slots back, then ThreadStartReport(&w->thread, 0)
 //      worker loop:   while (ThreadShouldRun(&w->thread)) {
 //                         if (WorkerSlotWait(io) != 0) break;
 //                         take hand-overs;
@@ -96,16 +98,20 @@ struct ThreadControl {
 struct ThreadStartSpec {
     ThreadProc proc;
     ThreadPriority priority;
-    int32_t createExitCode;   // the process ends with it when the thread cannot be created
+    int32_t createExitCode;   // the process ends with it when the thread cannot be created;
+                              // 0: it does not, the starter answers 0 (data server)
     int32_t timeoutExitCode;  // ... and with this one when it does not report in time
     int32_t limitSeconds = ThreadStartLimitSeconds;
 };
 
 struct IOThreadControl;
 
+// Count nothing on a time-out.
+constexpr StatWord NoTimeoutCounter = StatWord(-1);
+
 struct ThreadStopSpec {
     int32_t limitSeconds = ModeStopLimitSeconds;
-    StatWord timeoutCounter;              // raised by 1 when the thread does not answer in time
+    StatWord timeoutCounter = NoTimeoutCounter;  // raised by 1 when the thread does not answer in time
     IOThreadControl* releaseSlots = nullptr;  // stopping an I/O thread: the slots its worker (the caller) holds
     IOThreadControl* wakeSlots = nullptr;     // stopping a worker: the slots it may be waiting on
 };
@@ -119,6 +125,8 @@ void ThreadControlInit(ThreadControl* tc);
 // 0 when it reported a failed start (the thread is then joined and ThreadState
 // stays 1) or when an abandoned thread of this record still runs. Ends the
 // process with spec->createExitCode or spec->timeoutExitCode.
+// Priorities come from the program's build profile (Build.workerPriority,
+// Build.ioPriority, ...).
 int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* spec);
 
 // Stopper: sets ThreadState to 1 (releasing or waking the slots named in
@@ -154,9 +162,6 @@ enum MailboxTimeout : int32_t {
     MailboxKeepPending = 0,  // a late consumer still takes the words
     MailboxDropPending = 1,  // the request is withdrawn
 };
-
-// Count nothing on a time-out.
-constexpr StatWord NoTimeoutCounter = StatWord(-1);
 
 // Creates the objects once; later calls clear the pending word and the event.
 // Call it only while no thread uses the mailbox (initialiser, starter).

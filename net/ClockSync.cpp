@@ -111,15 +111,16 @@ void ClockSyncRecordClear(ClockSyncRecord* c) {
 
 // A sequence lock: the writer makes the counter odd, stores the fields and
 // makes it even again; a reader retries until it read the same even count
-// before and after the fields.
+// before and after the fields. The field stores are releases (so the odd count
+// is seen before any new field) and the field loads acquires (so the second
+// count is read after them).
 ClockMapping ClockSyncMappingRead(const ClockSyncRecord* c) {
     ClockMapping m;
     for (;;) {
         uint32_t s1 = c->mappingSequence.load(std::memory_order_acquire);
-        m.referenceTime = c->referenceTime.load(std::memory_order_relaxed);
-        m.offset = c->offset.load(std::memory_order_relaxed);
-        m.rate = c->rate.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        m.referenceTime = c->referenceTime.load(std::memory_order_acquire);
+        m.offset = c->offset.load(std::memory_order_acquire);
+        m.rate = c->rate.load(std::memory_order_acquire);
         uint32_t s2 = c->mappingSequence.load(std::memory_order_relaxed);
         if (s1 == s2 && (s1 & 1u) == 0) return m;
     }
@@ -133,14 +134,13 @@ void ClockSyncMappingWrite(ClockSyncRecord* c, const ClockMapping& m) {
     uint32_t s = c->mappingSequence.load(std::memory_order_relaxed);
     for (;;) {
         if ((s & 1u) == 0 &&
-            c->mappingSequence.compare_exchange_weak(s, s + 1, std::memory_order_relaxed))
+            c->mappingSequence.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
             break;
         if (s & 1u) s = c->mappingSequence.load(std::memory_order_relaxed);
     }
-    std::atomic_thread_fence(std::memory_order_release);
-    c->referenceTime.store(m.referenceTime, std::memory_order_relaxed);
-    c->offset.store(offset, std::memory_order_relaxed);
-    c->rate.store(rate, std::memory_order_relaxed);
+    c->referenceTime.store(m.referenceTime, std::memory_order_release);
+    c->offset.store(offset, std::memory_order_release);
+    c->rate.store(rate, std::memory_order_release);
     c->mappingSequence.store(s + 2, std::memory_order_release);
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/Primitives.h"
 #include "core/Status.h"
+#include "core/ThreadControl.h"
 
 constexpr int ClockSyncUnitCount = 8;
 constexpr int ClockSyncPacketWords = 19;
@@ -138,6 +139,7 @@ struct ClockSyncLink {
 };
 
 struct ClockSyncRecord {
+    ThreadControl thread;
     std::atomic<int32_t> fastSend{0};
     std::atomic<uint32_t> masterAddress{0};  // host order; 0 = no master
     std::atomic<int32_t> resetRequest{1};
@@ -179,6 +181,8 @@ static_assert(std::atomic<float>::is_always_lock_free);
 
 extern ClockSyncRecord ClockSync;
 
+// Creates the record's lock objects once, at process start-up, and clears it.
+void ClockSyncInit(ClockSyncRecord* c);
 // Clears the record and sets its defaults (done at each connection before the
 // thread starts): port 2004 on 127.0.0.1 (or the override), reset request 1,
 // report periods 50 ms and 500 ms, no master.
@@ -238,6 +242,15 @@ void ClockSyncScheduleReport(ClockSyncRecord* c, ClockSyncLink* link, uint32_t n
 void ClockSyncBuildPacket(ClockSyncRecord* c, ClockSyncLink* link, int index, int32_t flagWord,
                           const int32_t unitState[UnitStateWords], uint32_t now,
                           uint8_t bytes[ClockSyncPacketBytes]);
+
+// Starts the thread (once per connection): allocates the logs, clears the
+// flag word and the UnitState. Ends the process with 30 when the thread cannot
+// be created, 31 when it does not report within 60 s. Answers 1 when it runs;
+// a socket that cannot be bound leaves the service absent, without an error.
+int StartClockSyncThread(ClockSyncRecord* c);
+// Stops the thread (at most 5 s; a time-out is counted and the thread left
+// to itself), frees the logs and clears the flag word.
+void StopClockSyncThread(ClockSyncRecord* c);
 
 // The socket: a UDP socket bound to address:port (host order); -1 when it
 // cannot be created or bound.

@@ -159,8 +159,14 @@ struct Pair {
     PairWorker worker;
 };
 
+// Pairs are never freed (an abandoned thread could still use one); they stay
+// reachable here.
+Pair* Pairs[256];
+int PairCount = 0;
+
 Pair* NewPair() {
-    Pair* p = new Pair;  // never freed: an abandoned thread could still use it
+    Pair* p = new Pair;
+    Pairs[PairCount++ % 256] = p;
     IOThreadControlInit(&p->io.io);
     ThreadControlInit(&p->worker.thread);
     MailboxInit(&p->worker.mailbox);

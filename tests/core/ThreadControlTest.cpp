@@ -175,25 +175,43 @@ TEST(ThreadControlDeathTest, StartThatDoesNotReportEndsTheProcessWithItsCode) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Leaves no room for another thread stack in this (child) process.
+void NoRoomForAThread() {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = rlim_t(pages) * 4096 + (1 << 20);
+    setrlimit(RLIMIT_AS, &lim);
+}
+
 TEST(ThreadControlDeathTest, ThreadThatCannotBeCreatedEndsTheProcessWithItsCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // No room for another thread stack in the child's address space.
     EXPECT_EXIT(
         {
-            long pages = 0;
-            if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-                std::fclose(f);
-            }
-            struct rlimit lim;
-            lim.rlim_cur = lim.rlim_max = rlim_t(pages) * 4096 + (1 << 20);
-            setrlimit(RLIMIT_AS, &lim);
+            NoRoomForAThread();
             static TestThread t;
             ThreadStartSpec spec = Spec(1);
             ThreadStart(&t.thread, &t, &spec);
             std::_Exit(0);
         },
         testing::ExitedWithCode(122), "");
+    // A starter without a creation exit code (the data server) answers 0 and
+    // the process goes on.
+    EXPECT_EXIT(
+        {
+            NoRoomForAThread();
+            static TestThread t;
+            ThreadStartSpec spec = Spec(1);
+            spec.createExitCode = 0;
+            int started = ThreadStart(&t.thread, &t, &spec);
+            ThreadStopSpec stop = Stop(1);
+            int stopped = ThreadStop(&t.thread, &stop);
+            std::_Exit(started == 0 && stopped == 1 && !t.thread.handle.valid ? 42 : 1);
+        },
+        testing::ExitedWithCode(42), "");
 }
 #endif
 

@@ -113,9 +113,9 @@ TEST(RealFFT, MatchesNumpyReference) {
             EXPECT_NEAR(X[k].second, ref[k].second, tolX) << "bin " << k;
         }
 
-        std::vector<float> spec = Packed(ref);
-        InverseRealFFT(spec.data(), h.s);
-        const auto y = Samples(spec, h.s);
+        std::vector<float> spectrum = Packed(ref);
+        InverseRealFFT(spectrum.data(), h.s);
+        const auto y = Samples(spectrum, h.s);
         const double tolx = 1e-6 * std::sqrt(double(n)) * MaxAbs(x);
         for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(y[i], x[i], tolx) << "sample " << i;
     }
@@ -176,9 +176,9 @@ TEST(RealFFT, RoundTripParsevalAndToneAtEveryLength) {
         for (int32_t k = 1; k < P; ++k) energyFreq += 2 * (X[k].first * X[k].first + X[k].second * X[k].second);
         EXPECT_NEAR(energyFreq / n, energyTime, 1e-5 * energyTime);
 
-        std::vector<float> spec = Packed(X);
-        InverseRealFFT(spec.data(), h.s);
-        const auto y = Samples(spec, h.s);
+        std::vector<float> spectrum = Packed(X);
+        InverseRealFFT(spectrum.data(), h.s);
+        const auto y = Samples(spectrum, h.s);
         double worst = 0;
         for (int32_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(y[i] - x[i]));
         EXPECT_LT(worst, 2e-6 * std::log2(double(n)) * 5) << "round trip";

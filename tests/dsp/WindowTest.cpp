@@ -42,7 +42,7 @@ struct WindowBench {
 // double-precision rendering of the closed form or an independent computation
 // otherwise), peak normalised.
 TEST(MakeWindow, MatchesReferenceWindows) {
-    for (const char* file : {"windows_64.txt", "windows_512.txt"}) {
+    for (const char* file : {"windows_64.txt", "windows_512.txt", "windows_short.txt"}) {
         const refvectors::Rows rows = refvectors::ReadRows(file);
         ASSERT_FALSE(rows.empty()) << file;
         for (const auto& row : rows) {

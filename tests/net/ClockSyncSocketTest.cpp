@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Alloc.h"
+#include "core/Status.h"
 #include "net/ClockSync.h"
 #include "tests/host/FakeClockUnit.h"
 
@@ -101,6 +102,30 @@ TEST(ClockSyncSocket, MasterIgnoresBadDatagramsAndAnswersReports) {
     uint8_t slot[ClockSyncPacketBytes];
     ClockSyncReadUnitSlot(unit.c.get(), 2, slot, false);
     EXPECT_EQ(std::vector<uint8_t>(slot, slot + 76), good);
+}
+
+// The starter and stopper, with the port free and with it taken: neither
+// stop waits in vain or counts a time-out, and the logs live only while the
+// thread may write them.
+TEST(ClockSyncThreadTest, StartAndStopWithThePortFreeOrTaken) {
+    for (bool taken : {false, true}) {
+        auto c = std::make_unique<ClockSyncRecord>();
+        unsetenv(ClockSyncBindVariable);
+        ClockSyncInit(c.get());
+        c->udpPort = host::FreeUdpPortOnBoth();
+        int holder = taken ? ClockSyncSocketOpen(0x7F000001u, c->udpPort) : -1;
+        EXPECT_EQ(StartClockSyncThread(c.get()), 1) << taken;
+        for (auto& l : c->logs) EXPECT_NE(l.load(), nullptr);
+        EXPECT_EQ(ClockSyncSocketOpen(0x7F000001u, c->udpPort), -1) << taken;  // held by the thread or the holder
+        uint32_t timeouts = StatRead(StatClockSyncStopTimeout);
+        StopClockSyncThread(c.get());
+        EXPECT_EQ(StatRead(StatClockSyncStopTimeout), timeouts) << taken;
+        for (auto& l : c->logs) EXPECT_EQ(l.load(), nullptr);
+        if (holder >= 0) close(holder);
+        int again = ClockSyncSocketOpen(0x7F000001u, c->udpPort);  // the thread closed its socket
+        EXPECT_GE(again, 0);
+        if (again >= 0) close(again);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/Alloc.h"
@@ -513,6 +514,30 @@ TEST(ClockSyncStreamTest, SingleUnitKeepsTicksAndMultiUnitMapsThroughMicros) {
     uint64_t expected = uint64_t(std::floor((2001000.0 + std::floor(micros) + (micros - std::floor(micros))) *
                                                 83.33325 + 0.5));
     EXPECT_EQ(after, uint32_t(expected & 0xFFFFFFFFu));
+}
+
+}  // namespace
+
+namespace {
+
+// Readers on other threads never see fields of two different mappings.
+TEST(ClockSyncMapping, ConcurrentReadersSeeWholeSnapshots) {
+    auto c = std::make_unique<ClockSyncRecord>();
+    ClockSyncRecordClear(c.get());
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                ClockMapping m = ClockSyncMappingRead(c.get());
+                if (m.offset != double(m.referenceTime) || m.rate != 2.0 * double(m.referenceTime)) torn.fetch_add(1);
+            }
+        });
+    for (uint32_t k = 1; k <= 200000; ++k) ClockSyncMappingWrite(c.get(), ClockMapping{k, double(k), 2.0 * k});
+    done.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

@@ -155,6 +155,10 @@ for n, types in ((64, range(42)), (512, (3, 4, 6, 14, 21, 22, 32, 35, 41))):
     rows = [[t, n] + list(peak_normalised(window(n, t))) for t in types]
     write(f"windows_{n}.txt", f"windows N={n}: type, N, peak-normalised values", rows)
 
+# Short spectral Chebyshev windows, where the polynomial is evaluated below -1.
+rows = [[t, n] + list(peak_normalised(window(n, t))) for n, t in ((8, 24), (8, 28), (8, 32), (16, 31), (16, 32))]
+write("windows_short.txt", "short windows: type, N, peak-normalised values", rows)
+
 
 # --- clipping -----------------------------------------------------------------
 # No library routine does this: a direct single-precision numpy rendering of
