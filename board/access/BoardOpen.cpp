@@ -15,7 +15,3 @@ void LoadBoardCalibration(const char* boardName) {
     }
     CalibrationFileLoad(folder, serial);
 }
-
-// Board opening and streaming are not built yet.
-void BoardOpen(const char*) {}
-void BoardClose() {}

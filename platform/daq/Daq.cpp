@@ -84,6 +84,7 @@ struct Subsystem {
     int32_t excitationSource[DaqMaxChannels];
     double clockSet = 0.0;
     bool running = false;
+    bool armed = false;     // started, waiting for the input's start
     bool stalled = false;
     Queue ready;
     Queue done;
@@ -93,6 +94,7 @@ struct Subsystem {
     uint64_t completed = 0;
     uint64_t starts = 0;
     int32_t takeNothing = 0;
+    int32_t takeNothingCode = 0;
     int32_t notifyCode = 0;
     int32_t notifyAfter = -1;  // completions still to go; -1 none
 };
@@ -351,7 +353,7 @@ void Advance(Clock::time_point now) {
         bool blocked = false;
         for (int t = 0; t < 2; ++t) {
             const Subsystem& s = D.sub[t];
-            if (s.running && !s.stalled && s.ready.count == 0 && hold) blocked = true;
+            if (s.running && !s.armed && !s.stalled && s.ready.count == 0 && hold) blocked = true;
         }
         if (blocked) {
             D.frozen = true;
@@ -368,7 +370,7 @@ void Advance(Clock::time_point now) {
         uint64_t next = NoLimit;
         for (int t = DaqOutput; t >= DaqInput; --t) {
             Subsystem& s = D.sub[t];
-            if (!s.running || s.stalled) continue;
+            if (!s.running || s.armed || s.stalled) continue;
             if (s.ready.count == 0) {
                 // Dropping: an empty queue at a due buffer loses that period.
                 if (!s.resume && s.pos <= limit) {
@@ -387,7 +389,8 @@ void Advance(Clock::time_point now) {
         D.clock = next;
         for (int t = DaqOutput; t >= DaqInput; --t) {
             Subsystem& s = D.sub[t];
-            if (s.running && !s.stalled && s.ready.count > 0 && !s.resume && s.pos + uint64_t(HeadLength(s)) == next)
+            if (s.running && !s.armed && !s.stalled && s.ready.count > 0 && !s.resume &&
+                s.pos + uint64_t(HeadLength(s)) == next)
                 Complete(t);
         }
     }
@@ -399,7 +402,7 @@ Clock::time_point NextDue() {
     uint64_t next = NoLimit;
     for (int t = 0; t < 2; ++t) {
         const Subsystem& s = D.sub[t];
-        if (!s.running || s.stalled) continue;
+        if (!s.running || s.armed || s.stalled) continue;
         if (s.ready.count == 0) {
             if (!s.resume) next = std::min(next, s.pos);
             continue;
@@ -470,8 +473,9 @@ void StopSubsystem(int32_t type, bool notify) {
     Subsystem& s = D.sub[type];
     if (!s.running) return;
     s.running = false;
+    s.armed = false;
     if (notify) Post(type, DaqEventStopped);
-    if (!D.sub[0].running && !D.sub[1].running) D.clockRunning = false;
+    if (!(D.sub[0].running && !D.sub[0].armed) && !(D.sub[1].running && !D.sub[1].armed)) D.clockRunning = false;
     D.wake.notify_one();
 }
 
@@ -866,21 +870,33 @@ int32_t DaqStart(DaqSubsystem subsystem) {
     if (rc == 0 && c.s->running) rc = DaqErrRunning;
     if (rc == 0 && (c.s->listSize < 1 || !(c.s->clockSet > 0.0))) rc = DaqErrNotConfigured;
     if (rc == 0) {
-        if (!D.clockRunning) {
-            // The first subsystem to start starts the sample clock; the other
-            // joins it where it stands, so both run in lockstep.
-            D.clockRunning = true;
-            D.rate = ActualClock(c.s->clockSet);
-            D.t0 = Clock::now();
-            D.clock = 0;
-            D.frozen = false;
-            D.historyLow = D.historyHigh = 0;
-            if (D.history.empty()) D.history.assign(HistorySize, 0);
-        }
-        c.s->pos = D.clock;
         c.s->resume = false;
         c.s->running = true;
         ++c.s->starts;
+        Subsystem& in = D.sub[DaqInput];
+        Subsystem& out = D.sub[DaqOutput];
+        if (c.type == DaqOutput && in.held && !in.running) {
+            // One start trigger for both: an output started first waits for
+            // the input's start, so that neither runs ahead of the other.
+            c.s->armed = true;
+        } else {
+            if (!D.clockRunning) {
+                // The first start starts the sample clock; a later one joins
+                // it where it stands, so both run in lockstep.
+                D.clockRunning = true;
+                D.rate = ActualClock(c.s->clockSet);
+                D.t0 = Clock::now();
+                D.clock = 0;
+                D.frozen = false;
+                D.historyLow = D.historyHigh = 0;
+                if (D.history.empty()) D.history.assign(HistorySize, 0);
+            }
+            c.s->pos = D.clock;
+            if (c.type == DaqInput && out.armed) {
+                out.armed = false;
+                out.pos = D.clock;
+            }
+        }
         D.wake.notify_one();
     }
     return Done(c, DaqCallStart, 0, 0.0, rc);
@@ -937,7 +953,7 @@ int32_t DaqTakeBuffer(DaqSubsystem subsystem, DaqBuffer* buffer) {
     if (rc == 0 && c.s->takeNothing > 0) {
         --c.s->takeNothing;
         Post(c.type, DaqEventWake);
-        return DaqOk;
+        return c.s->takeNothingCode;
     }
     if (rc == 0) {
         DaqBuffer b = QueuePop(&c.s->done);
@@ -1070,11 +1086,12 @@ void DaqTestStall(int32_t type, bool stalled) {
     D.wake.notify_one();
 }
 
-void DaqTestTakeNothing(int32_t type, int32_t count) {
+void DaqTestTakeNothing(int32_t type, int32_t count, int32_t code) {
     if (type != DaqInput && type != DaqOutput) return;
     std::lock_guard<std::mutex> g(D.lock);
     EnsureInit();
     D.sub[type].takeNothing = count;
+    D.sub[type].takeNothingCode = code;
 }
 
 std::vector<DaqLogEntry> DaqTestLog() {

@@ -123,9 +123,10 @@ void DaqTestFail(DaqCall call, int32_t type, int32_t code, int32_t count);
 void DaqTestNotify(int32_t type, int32_t code, int32_t after);
 void DaqTestStall(int32_t type, bool stalled);
 // The next count takes on the subsystem of type find nothing, whatever is
-// done; after each, the device thread sends a wake notification, so that a
-// caller waiting for a buffer looks again without waiting out its time.
-void DaqTestTakeNothing(int32_t type, int32_t count);
+// done, and answer code (0: no error); after each, the device thread sends a
+// wake notification, so that a caller waiting for a buffer looks again
+// without waiting out its time.
+void DaqTestTakeNothing(int32_t type, int32_t count, int32_t code = 0);
 
 struct DaqLogEntry {
     DaqCall call;

@@ -337,7 +337,13 @@ TEST_F(Rig, LoopbackFollowsThePlayedOutputInLockstep) {
             }
         }
         for (int b = 0; b < 4; ++b) Queue(ad, len * inputs, width, 0);
+        // The output, started first, waits for the input's start.
         ASSERT_EQ(DaqStart(da), DaqOk);
+        int32_t state = -1;
+        EXPECT_EQ(DaqGetState(da, &state), DaqOk);
+        EXPECT_EQ(state, DaqStateRunning);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(DaqTestSubsystem(DaqOutput).completed, 0u);
         ASSERT_EQ(DaqStart(ad), DaqOk);
         for (int b = 0; b < 4; ++b) {
             DaqBuffer in = Take(ad);
@@ -427,6 +433,9 @@ TEST_F(Rig, MissingOutputBufferIsAnUnderrunPlayedAsMidScale) {
     DaqSettings s;
     DaqSettingsParse("speed=20;capture=100000", &s);
     Open(s);
+    // An output alone runs its own clock.
+    ASSERT_EQ(DaqReleaseSubsystem(ad), DaqOk);
+    ad = 0;
     Configure(da, 1000.0);
     Queue(da, 50, 4, 0x800100u);
     ASSERT_EQ(DaqStart(da), DaqOk);

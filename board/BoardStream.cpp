@@ -1,0 +1,59 @@
+// The parts of a board stream that both builds share: the record and the
+// bookkeeping after each packet exchange.
+#include <cstdlib>
+#include <cstring>
+
+#include "board/BoardAccess.h"
+#include "board/IOSettings.h"
+#include "core/Alloc.h"
+#include "core/CommandConnection.h"
+#if __has_include("core/ThreadControl.h")
+#include "core/ThreadControl.h"
+#else
+#define TEMP_NO_THREADCTL 1
+#endif
+
+void BoardStreamInit(BoardStream* s, const std::atomic<int32_t>* stopWord, int32_t stopValue) {
+    s->packetLength = 0;
+    s->packetsPerFrame = 0;
+    s->inputChannels = 0;
+    s->outputChannels = 0;
+    s->inputResolution = s->outputResolution = 0;
+    s->inputWidth = s->outputWidth = 0;
+    s->packetsPerBuffer = 0;
+    s->outputEnabled = false;
+    s->inputBuffer = s->outputBuffer = 0;
+    s->inputPosition = s->outputPosition = 0;
+    s->failure = 0;
+    s->restartCount = 0;
+    s->ticksPerPacket = 0;
+    s->StreamTicks = 0;
+    s->pairA = AllocInt(2 * MaxBlockLength);
+    s->pairB = AllocInt(2 * MaxBlockLength);
+    s->clock = BoardClockResults{0, 0, 0, 0, 0};
+    s->scalingRate = 0.0;
+    s->dcRelaxation = 1.0;
+    s->started = false;
+    s->stopWord = stopWord;
+    s->stopValue = stopValue;
+    MutexInit(&s->waitLock);
+}
+
+void BoardStreamFree(BoardStream* s) {
+    std::free(s->pairA);
+    std::free(s->pairB);
+    s->pairA = s->pairB = nullptr;
+    MutexDestroy(&s->waitLock);
+}
+
+void BoardPacketDone(BoardStream* s) {
+    s->StreamTicks += uint32_t(s->ticksPerPacket);
+    IOHousekeeping();
+#ifndef TEMP_NO_THREADCTL
+    if (NetworkWatchdog(uint32_t(s->ticksPerPacket)) == 1) FaultFlags.fetch_or(FaultWatchdog);
+#else
+    NetworkWatchdog(uint32_t(s->ticksPerPacket));
+#endif
+    DCRelaxation(s->dcRelaxation);
+    if (BoardRestartFlag.load(std::memory_order_relaxed) != 0) s->failure = 1;
+}
