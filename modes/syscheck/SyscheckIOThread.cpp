@@ -598,6 +598,8 @@ void* SyscheckIOThread(void* record) {
     }
     st->rate = SampleRate.load();
     io->sampleRate.store(st->rate);
+    double ticksPerSample = StreamTickRate / BoardRate.load();
+    RecordSetRates(&DataServer, st->rate, ticksPerSample, ticksPerSample);
     const BoardClockResults& clock = st->stream.clock;
     io->clockResults[0].store(clock.multiplier);
     io->clockResults[1].store(clock.preDivider);
