@@ -7,11 +7,7 @@
 #include "board/IOSettings.h"
 #include "core/Alloc.h"
 #include "core/CommandConnection.h"
-#if __has_include("core/ThreadControl.h")
 #include "core/ThreadControl.h"
-#else
-#define TEMP_NO_THREADCTL 1
-#endif
 
 void BoardStreamInit(BoardStream* s, const std::atomic<int32_t>* stopWord, int32_t stopValue) {
     s->packetLength = 0;
@@ -52,11 +48,7 @@ void BoardStreamFree(BoardStream* s) {
 void BoardPacketDone(BoardStream* s) {
     s->StreamTicks += uint32_t(s->ticksPerPacket);
     IOHousekeeping();
-#ifndef TEMP_NO_THREADCTL
     if (NetworkWatchdog(uint32_t(s->ticksPerPacket)) == 1) FaultFlags.fetch_or(FaultWatchdog);
-#else
-    NetworkWatchdog(uint32_t(s->ticksPerPacket));
-#endif
     DCRelaxation(s->dcRelaxation);
     if (BoardRestartFlag.load(std::memory_order_relaxed) != 0) s->failure = 1;
 }

@@ -8,6 +8,7 @@
 #include "board/BoardRates.h"
 #include "core/Server.h"
 #include "core/Status.h"
+#include "dsp/DriveMonitor.h"
 
 Mutex IOLock;
 Cond SettingsEvent;
@@ -37,7 +38,7 @@ void IOStateCreate() {
     CondInit(&SettingsEvent);
     MutexInit(&AuxOutputLock);
     StatisticsClear();
-    // The drive monitor's record, lock and event join here with the drive monitor.
+    DriveMonitorCreate(&DriveMonitor);
 
     ChannelSettingsRecord& c = ChannelSettings;
     for (int ch = 0; ch < IOChannels; ++ch) {
@@ -83,6 +84,7 @@ void IOStateCreate() {
 }
 
 void IOStateDestroy() {
+    DriveMonitorDestroy(&DriveMonitor);
     MutexDestroy(&IOLock);
     CondDestroy(&SettingsEvent);
     MutexDestroy(&AuxOutputLock);

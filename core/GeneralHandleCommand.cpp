@@ -1,6 +1,7 @@
 #include "core/GeneralHandleCommand.h"
 
 #include "core/Status.h"
+#include "dsp/DriveMonitor.h"
 #include "modes/ModeHandlers.h"
 #include "net/RecordRing.h"
 #include "net/ClockSync.h"
@@ -63,6 +64,21 @@ void GeneralHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_
             StatisticsClear();
             Reply(sock, h, buffer, h->code, 0, 1);
             break;
+        case DriveMonitorSetLimitsCode:
+        case DriveMonitorArmCode:
+        case DriveMonitorReadCode:
+        case DriveMonitorHoldCode:
+        case DriveMonitorSkipCode:
+        case DriveMonitorStopCode:
+        case DriveMonitorClearCode:
+        case DriveMonitorAbortCode:
+        case DriveMonitorResumeCode: {
+            uint32_t length = 0;
+            int32_t status = DriveMonitorHostCommand(&DriveMonitor, h->code, h->words, buffer + ReplyHeaderBytes,
+                                                     capacity, &length);
+            Reply(sock, h, buffer, h->code, length, uint32_t(status));
+            break;
+        }
         default:
             Reply(sock, h, buffer, UnknownGeneralCode, 0, 0);
             break;

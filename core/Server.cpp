@@ -220,7 +220,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
         Handshake(sock);
         BoardOpen(BoardName);
         VersionText();  // now with the driver and SDK texts
-        DataServerDefaults(&DataServer, 0.0);
+        DataServerDefaults(&DataServer, SampleRate.load(std::memory_order_relaxed));
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {
             StartDataServerThread(&DataServer);
         }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/BoardRates.h"
 #include "core/Alloc.h"
 #include "core/Exit.h"
 #include "core/Server.h"
@@ -332,7 +333,7 @@ bool SendStep(DataServerRecord* rec, DataConnection* c, bool idle) {
 }
 
 void ServeConnection(DataServerRecord* rec, DataConnection* c) {
-    while (ServerStatus.load(std::memory_order_relaxed) == 0 && rec->ThreadState.load(std::memory_order_relaxed) == 0) {
+    while (ServerStatus.load(std::memory_order_relaxed) == 0 && ThreadShouldRun(&rec->thread)) {
         uint32_t now = TimeMicrosSinceStart();
         int32_t wait = WaitTime(rec, c, now);
         bool idle = false;
@@ -346,14 +347,12 @@ void ServeConnection(DataServerRecord* rec, DataConnection* c) {
 
 void* DataServerThread(void* arg) {
     DataServerRecord* rec = static_cast<DataServerRecord*>(arg);
+    ThreadStartBegin(&rec->thread);
     DataConnection* c = new DataConnection;
     DataConnectionAllocate(c);
-    MutexLock(&rec->startMutex);
-    rec->ThreadState.store(0);
-    CondSignal(&rec->startCond);
-    MutexUnlock(&rec->startMutex);
+    ThreadStartReport(&rec->thread, 1);
 
-    while (rec->ThreadState.load() == 0 && ServerStatus.load(std::memory_order_relaxed) == 0) {
+    while (ThreadShouldRun(&rec->thread) && ServerStatus.load(std::memory_order_relaxed) == 0) {
         int listener = rec->listener.load(std::memory_order_relaxed);
         if (listener < 0) break;
         // Without a host the stream still leaves discard, so that a producer
@@ -389,12 +388,7 @@ void* DataServerThread(void* arg) {
 
     DataConnectionFree(c);
     delete c;
-    MutexLock(&rec->startMutex);
-    int32_t state = rec->ThreadState.load();
-    rec->ThreadState.store(state == 1 ? 0 : 1);
-    rec->threadEnded.store(1);
-    CondSignal(&rec->startCond);
-    MutexUnlock(&rec->startMutex);
+    ThreadEndService(&rec->thread);
     return nullptr;
 }
 
@@ -595,7 +589,9 @@ void DataSlotTransmitted(DataConnection* c, int32_t s, uint32_t now) {
 }
 
 int32_t DataRtoCap(DataServerRecord* rec) {
-    double rate = rec->recordSampleRate.load(std::memory_order_relaxed);
+    double rate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0
+                      ? SampleRate.load(std::memory_order_relaxed)
+                      : rec->recordSampleRate.load(std::memory_order_relaxed);
     if (!(rate > 0)) return DataRtoCapStart;
     double cap = std::floor(rec->RecordPacketLength.load(std::memory_order_relaxed) * 1000000.0 / rate * 24 + 0.5);
     if (!(cap < 2147483647.0)) cap = 2147483647.0;
@@ -615,18 +611,14 @@ void DataAckHeader(DataServerRecord* rec, DataConnection* c, DataMessageHeader* 
 }
 
 int StartDataServerThread(DataServerRecord* rec) {
-    CondInit(&rec->startCond);
-    MutexInit(&rec->startMutex);
-    MutexLock(&rec->startMutex);
-    rec->ThreadState.store(2);
-    rec->threadEnded.store(0);
-    MutexInit(&rec->inboundMutex);
-    CondInit(&rec->inboundCond);
-    if (rec->inboundBlockLength != InboundBlockLengthDefault || rec->inboundRingLength < rec->inboundBlockLength ||
-        rec->inboundRingLength % rec->inboundBlockLength != 0) {
-        MutexUnlock(&rec->startMutex);
-        return 0;
+    if (rec->abandoned) return 0;  // an earlier thread may still use the record
+    if (!rec->inboundMutex.valid) {
+        MutexInit(&rec->inboundMutex);
+        CondInit(&rec->inboundCond);
     }
+    if (rec->inboundBlockLength != InboundBlockLengthDefault || rec->inboundRingLength < rec->inboundBlockLength ||
+        rec->inboundRingLength % rec->inboundBlockLength != 0)
+        return 0;
     rec->inboundBlockCount = rec->inboundRingLength / rec->inboundBlockLength;
     rec->inboundRing = AllocFloat(rec->inboundRingLength);
     rec->inboundRingSecondary = AllocFloat(rec->inboundRingLength);
@@ -651,54 +643,25 @@ int StartDataServerThread(DataServerRecord* rec) {
     for (int i = 0; i < 4; ++i) rec->columnOffset[i].store(0);
     RecordRingAllocate(rec);
 
-    if (ThreadCreate(&rec->handle, DataServerThread, rec) != 0) {
-        // The server runs on without a data connection.
-        MutexUnlock(&rec->startMutex);
+    ThreadStartSpec spec{DataServerThread, PriorityAboveNormal, 0, ExitDataServerStart};
+    if (ThreadStart(&rec->thread, rec, &spec) == 0) {
+        // Without a data-server thread the server runs on without records.
+        FreeStore(rec);
         return 0;
     }
-    ThreadSetPriority(&rec->handle, PriorityAboveNormal);
-    Deadline deadline = DeadlineAfter(60);
-    while (rec->ThreadState.load() == 2) {
-        if (CondTimedWait(&rec->startCond, &rec->startMutex, &deadline) == WaitTimedOut &&
-            rec->ThreadState.load() == 2)
-            ExitProcess(ExitDataServerStart);
-    }
-    int ok = rec->ThreadState.load() == 0 ? 1 : 0;
-    MutexUnlock(&rec->startMutex);
-    return ok;
+    return 1;
 }
 
 void StopDataServerThread(DataServerRecord* rec) {
-    if (!rec->handle.valid && rec->ThreadState.load() == 0) return;
     if (rec->abandoned) return;
     rec->channelMask.store(0);
-    MutexLock(&rec->startMutex);
-    bool ended = true;
-    if (rec->handle.valid) {
-        if (rec->threadEnded.load() == 0) rec->ThreadState.store(1);
-        Deadline deadline = DeadlineAfter(5);
-        while (rec->threadEnded.load() == 0) {
-            if (CondTimedWait(&rec->startCond, &rec->startMutex, &deadline) == WaitTimedOut &&
-                rec->threadEnded.load() == 0) {
-                StatBump(StatDataServerStopTimeout);
-                ended = false;
-                break;
-            }
-        }
-        ThreadClose(&rec->handle, ended);
-    }
-    if (!ended) {
-        // The thread may still run: it keeps its stop request and everything
-        // it may touch.
+    ThreadStopSpec spec;
+    spec.limitSeconds = ServiceStopLimitSeconds;
+    spec.timeoutCounter = StatDataServerStopTimeout;
+    if (ThreadStop(&rec->thread, &spec) == 0) {
+        // The thread may still run: it keeps everything it may touch.
         rec->abandoned = true;
-        MutexUnlock(&rec->startMutex);
         return;
     }
-    rec->ThreadState.store(0);
-    MutexUnlock(&rec->startMutex);
     FreeStore(rec);
-    MutexDestroy(&rec->inboundMutex);
-    CondDestroy(&rec->inboundCond);
-    MutexDestroy(&rec->startMutex);
-    CondDestroy(&rec->startCond);
 }

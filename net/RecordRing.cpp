@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/IOSettings.h"
 #include "core/Alloc.h"
 #include "core/Status.h"
 
@@ -32,9 +33,7 @@ int32_t NextSlot(int32_t i, int32_t count) {
 }  // namespace
 
 void DataServerRecordClear(DataServerRecord* rec) {
-    rec->handle = ThreadHandle{};
-    rec->ThreadState.store(0);
-    rec->threadEnded.store(0);
+    ThreadControlInit(&rec->thread);
     rec->abandoned = false;
     rec->listener.store(-1);
     rec->inboundBlockLength = rec->inboundRingLength = rec->inboundBlockCount = 0;
@@ -180,9 +179,8 @@ void RecordSetRates(DataServerRecord* rec, double sampleRate, double ticksPerSam
     rec->ticksPerSampleOther.store(ticksPerSampleOther);
 }
 
-uint32_t RecordStampToMaster(uint32_t streamTicks) {
-    // Until clock synchronisation maps to a master, the master time is ours.
-    return streamTicks;
+uint32_t RecordStampToMaster(ClockSyncStream* stream, uint32_t streamTicks) {
+    return ClockSyncStreamToMaster(stream, &ClockSync, streamTicks);
 }
 
 void RecordPut(DataServerRecord* rec, const float* const columns[RecordColumns], uint32_t stamp) {
@@ -353,7 +351,7 @@ int32_t RecordBacklog(DataServerRecord* rec) {
 }
 
 bool DataServerExists(DataServerRecord* rec) {
-    return rec->handle.valid;
+    return rec->thread.handle.valid;
 }
 
 uint32_t RecordStreamSetUp(DataServerRecord* rec, const CommandHeader* h) {
@@ -368,10 +366,22 @@ uint32_t RecordStreamSetUp(DataServerRecord* rec, const CommandHeader* h) {
         rec->endRequest.store(3, std::memory_order_relaxed);
         return 1;
     }
-    if (rec->RecordStreamState.load() != RecordStreaming) {
-        // The consumer moves the stream on; wait for it at most 1 s.
-        uint32_t start = TimeMicros();
-        while (rec->RecordStreamState.load() != RecordStreaming && TimeMicros() - start < 1000000u) SleepMillis(2);
+    // The consumer moves the stream on; wait for it at most 1 s. Each round
+    // asks the running I/O thread to restart its stream, and waits for the
+    // settings event in short slices so that a quick consumer costs no more.
+    uint32_t start = TimeMicros();
+    while (rec->RecordStreamState.load() != RecordStreaming && TimeMicros() - start < 1000000u) {
+        if (IOLock.valid) {
+            MutexLock(&IOLock);
+            ChannelSettings.channelsPending[1].store(1, std::memory_order_relaxed);
+            TimeValue now = TimeNow();
+            int32_t us = now.microseconds + 20000;
+            Deadline slice{now.seconds + us / 1000000, (us % 1000000) * 1000};
+            CondTimedWait(&SettingsEvent, &IOLock, &slice);
+            MutexUnlock(&IOLock);
+        } else {
+            SleepMillis(2);
+        }
     }
     if (mask != rec->channelMask.load()) {
         int32_t len = rec->RecordPacketLength.load();

@@ -8,6 +8,8 @@
 
 #include "core/CommandConnection.h"
 #include "core/Primitives.h"
+#include "core/ThreadControl.h"
+#include "net/ClockSync.h"
 
 constexpr int32_t RecordColumns = 6;
 constexpr int32_t RecordPacketLengthMin = 64;
@@ -49,13 +51,8 @@ struct RecordRing {
 };
 
 struct DataServerRecord {
-    // Thread control, worker shape.
-    ThreadHandle handle;
-    std::atomic<int32_t> ThreadState{0};
-    std::atomic<int32_t> threadEnded{0};  // the thread has returned from its loop
-    bool abandoned = false;                // a stop timed out: its memory stays
-    Cond startCond;
-    Mutex startMutex;
+    ThreadControl thread;
+    bool abandoned = false;  // a stop timed out: everything the thread may use stays
 
     std::atomic<int> listener{-1};
 
@@ -142,8 +139,9 @@ void RecordGeometryCheck(DataServerRecord* rec, int32_t subBlockLength);
 void RecordSetRates(DataServerRecord* rec, double sampleRate, double ticksPerSampleControl,
                     double ticksPerSampleOther);
 
-// The time stamp of a packet: the stream time mapped to master time.
-uint32_t RecordStampToMaster(uint32_t streamTicks);
+// The time stamp of a packet: the stream time mapped to master time through
+// the I/O thread's own stream mapping.
+uint32_t RecordStampToMaster(ClockSyncStream* stream, uint32_t streamTicks);
 
 // Producer, once per record packet: columns[i] points at RecordPacketLength
 // samples of column i (inputs 0-3, drive 4, the mode's sixth column 5), or is

@@ -16,6 +16,7 @@
 #include "board/access/BoardDevice.h"
 #include "core/Server.h"
 #include "core/Status.h"
+#include "net/RecordRing.h"
 
 namespace {
 
@@ -264,6 +265,8 @@ int StartFromHandles(BoardStream* s) {
     s->ticksPerPacket = int32_t(std::floor(double(s->packetLength) * StreamTickRate / boardRate + 0.5));
     s->dcRelaxation = DCRelaxationFactor(s->packetLength, rate);
     if (!s->started) {
+        // The records' rates, until the mode sets its own.
+        RecordSetRates(&DataServer, rate, StreamTickRate / boardRate, StreamTickRate / boardRate);
         DCTrackingStart(rate);
         s->started = true;
     }

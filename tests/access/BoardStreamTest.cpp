@@ -15,6 +15,7 @@
 #include "core/CommandConnection.h"
 #include "core/Server.h"
 #include "core/Status.h"
+#include "net/RecordRing.h"
 #include "platform/daq/DaqTest.h"
 
 namespace {
@@ -121,6 +122,8 @@ TEST_F(BoardStreamTest, LoopbackInputsFollowTheDriveDelayedAndScaled) {
     EXPECT_EQ(s.outputChannels, 1);
     EXPECT_EQ(s.inputWidth, 4);
     EXPECT_EQ(out, "status=0, vendorid=0x5658, deviceid=0x101, productid=0x2101, serialnumber=0x1e2f3\n");
+    EXPECT_EQ(DataServer.recordSampleRate.load(), 10000.0);
+    EXPECT_DOUBLE_EQ(DataServer.ticksPerSampleControl.load(), StreamTickRate / 10000.0);
     const int64_t lag = Prefill();
     int64_t checked = 0;
     ASSERT_TRUE(Run(40, [&](int64_t base) {

@@ -393,16 +393,19 @@ TEST(ClockSyncEstimatorTest, ConvergesToOffsetAndDriftAcrossBothWraps) {
         double offset0;
         double drift;
         uint32_t local0;
+        uint32_t options;
     } cases[] = {
         // The master's clock passes 2^31 ahead of ours while ours wraps.
-        {2147483648.0 - 150000.0, 2e-4, 0xFFFFFFFFu - 600000000u},
-        {-2147483648.0 + 100000.0, -1.5e-4, 0x7FFF0000u},
-        {12345.0, 5e-5, 1000},
+        {2147483648.0 - 150000.0, 2e-4, 0xFFFFFFFFu - 600000000u, 0},
+        {-2147483648.0 + 100000.0, -1.5e-4, 0x7FFF0000u, 0},
+        {12345.0, 5e-5, 1000, 0},
+        // The second asymmetry weighting, the squared ratio and the delay bias.
+        {-7e8, 1e-4, 0x80000000u, ClockOptionAsymmetry2 | ClockOptionSquareRatio | ClockOptionDelayBias},
     };
     for (const Case& k : cases) {
         Unit u;
         uint32_t w[ClockSyncParamWords] = {};
-        WorkingParams(w);
+        WorkingParams(w, k.options);
         ClockSyncSetParams(u.c.get(), w);
         ClockSyncSetMaster(u.c.get(), 0x7F000002u, 1);
         FakeMaster f{k.offset0, k.drift, k.local0};

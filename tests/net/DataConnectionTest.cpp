@@ -78,13 +78,16 @@ struct DataServerFixture : ::testing::Test {
             std::vector<float> col[RecordColumns];
             const float* cols[RecordColumns];
             auto next = std::chrono::steady_clock::now();
+            // A single unit: master time is the stream's own time.
+            ClockSyncStream stream;
+            ClockSyncStreamStart(&stream, &ClockSync, 0);
             for (int k = 0; k < count && !stopProducer.load(); ++k) {
                 for (int i = 0; i < RecordColumns; ++i) {
                     col[i].resize(64);
                     for (int s = 0; s < 64; ++s) col[i][size_t(s)] = Sample(k, i, s);
                     cols[i] = col[i].data();
                 }
-                RecordPut(rec, cols, RecordStampToMaster(FirstStamp + uint32_t(k) * uint32_t(tpp.load())));
+                RecordPut(rec, cols, RecordStampToMaster(&stream, FirstStamp + uint32_t(k) * uint32_t(tpp.load())));
                 produced.fetch_add(1);
                 next += period;
                 std::this_thread::sleep_until(next);

@@ -17,13 +17,14 @@ struct RingFixture : ::testing::Test {
     const float* columns[RecordColumns];
 
     void Make(int32_t slots) {
+        RecordRingFree(rec);
         DataServerRecordClear(rec);
         DataServerDefaults(rec, 48000);
         rec->RecordBufferLength = slots * 384;
         rec->recordCapacity = slots;
         rec->RecordCount.store(slots);
         RecordRingAllocate(rec);
-        rec->handle.valid = true;
+        rec->thread.handle.valid = true;
         for (int i = 0; i < RecordColumns; ++i) {
             column[i].assign(RecordPacketLengthMax, 0.0f);
             columns[i] = column[i].data();
@@ -31,7 +32,7 @@ struct RingFixture : ::testing::Test {
     }
     void SetUp() override { Make(16); }
     void TearDown() override {
-        rec->handle.valid = false;
+        rec->thread.handle.valid = false;
         RecordRingFree(rec);
         delete rec;
     }
@@ -119,13 +120,13 @@ TEST_F(RingFixture, SetUpWithNoColumnEndsTheStreamAndNothingActsWithoutTheServer
     EXPECT_EQ(SetUp({}), 1u);
     EXPECT_EQ(rec->endRequest.load(), 3);
     EXPECT_EQ(rec->channelMask.load(), 0x2);
-    rec->handle.valid = false;
+    rec->thread.handle.valid = false;
     CommandHeader h{};
     h.words[3] = 1;
     EXPECT_EQ(RecordStreamSetUp(rec, &h), 0u);
     EXPECT_EQ(RecordStreamDiscard(rec), 0u);
     EXPECT_EQ(rec->channelMask.load(), 0x2);
-    rec->handle.valid = true;
+    rec->thread.handle.valid = true;
 }
 
 TEST_F(RingFixture, EndRequestFlagsTwoPacketsThenStops) {
