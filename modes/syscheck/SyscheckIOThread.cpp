@@ -151,6 +151,7 @@ constexpr int32_t HoldFrames = 2;
 struct IOState {
     SyscheckIO* io;
     BoardStream stream;
+    ClockSyncStream clockStream;  // stream ticks to master time for the records
     int32_t block;
     int32_t frame;
     int32_t packets;
@@ -422,7 +423,7 @@ void Record(IOState* st, int32_t p) {
     columns[4] = st->driveColumn;
     columns[5] = nullptr;
     uint32_t ticks = st->stream.StreamTicks - uint32_t(st->stream.ticksPerPacket);
-    RecordPut(&DataServer, columns, RecordStampToMaster(ticks));
+    RecordPut(&DataServer, columns, RecordStampToMaster(&st->clockStream, ticks));
 }
 
 void StatusUpdate(IOState* st, bool clearing) {
@@ -596,6 +597,7 @@ void* SyscheckIOThread(void* record) {
         ThreadStartReport(tc, 0);
         return nullptr;
     }
+    ClockSyncStreamStart(&st->clockStream, &ClockSync, TimeMicros());
     st->rate = SampleRate.load();
     io->sampleRate.store(st->rate);
     double ticksPerSample = StreamTickRate / BoardRate.load();

@@ -164,7 +164,9 @@ TEST_F(SyscheckArithmetic, LimitCheckFindsTheFirstChannelOverALimit) {
         int32_t channel = -1;
         uint32_t bit = SyscheckLimitCheck(c.values, c.checked, 10.0, 5.0, 2.0, &channel);
         EXPECT_EQ(bit, c.bit);
-        if (bit != 0) EXPECT_EQ(channel, c.channel);
+        if (bit != 0) {
+            EXPECT_EQ(channel, c.channel);
+        }
     }
 }
 
