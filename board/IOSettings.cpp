@@ -200,7 +200,15 @@ int IOHousekeeping() {
     if (MutexTryLock(&IOLock) == LockBusy) return LockBusy;
     if (Relaxed(InputBias.selectPending) != 0) InputBiasSelect();
     if (Relaxed(ChannelSettings.channelsPending[0]) != 0 || Relaxed(ChannelSettings.channelsPending[1]) != 0) {
-        SetRelaxed(BoardRestartFlag, 2);
+        if (Build.simulation) {
+            // The simulated board is never restarted: it takes the settings
+            // here, and whoever waits for them to settle is woken.
+            InputChannelsApply();
+            SetRelaxed(ChannelSettings.channelsPending[0], 0);
+            SetRelaxed(ChannelSettings.channelsPending[1], 0);
+        } else {
+            SetRelaxed(BoardRestartFlag, 2);
+        }
     }
     if (Relaxed(ChannelScaling.offsetsPending) != 0) OffsetTermsUpdate();
     if (Relaxed(ChannelScaling.cornersPending) != 0) DCTrackingUpdate();

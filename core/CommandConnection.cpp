@@ -179,6 +179,9 @@ void Handshake(int sock) {
             } else {
                 std::memcpy(BoardName, part2 + 4, 32);
                 BoardName[32] = 0;
+                // The simulation takes the name's first byte as the board type
+                // whose rates it plays at.
+                if (Build.simulation && (BoardName[0] & 2) != 0) BoardTypeFlag.store(1, std::memory_order_relaxed);
                 LoadBoardCalibration(BoardName);
             }
         }

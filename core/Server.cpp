@@ -193,9 +193,9 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     RandomInit();
     ShockInit();
     ReplayInit();
-    // 14. Input bias bookkeeping; IOStateReset follows here once the general
-    // command set has it.
+    // 14. Input bias bookkeeping and the connection defaults of the I/O settings.
     InputBiasReset();
+    IOStateReset();
     // 16. Listen. ServerStatus is already 0 unless a signal came in meanwhile,
     // which must not be lost.
     if (listen(commandListener, 5) != 0) ExitProcess(22);
@@ -247,7 +247,7 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     ClockSync.resetRequest.store(0, std::memory_order_relaxed);
     StopClockSyncThread(&ClockSync);
     StopDataServerThread(&DataServer);
-    // IOStateReset of the shared I/O settings comes here, before the board closes.
+    IOStateReset();
     BoardClose();
     int32_t expected = 0;
     ServerStatus.compare_exchange_strong(expected, 1);
