@@ -1,5 +1,6 @@
 #include "net/DataServer.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -210,10 +211,11 @@ int32_t TimeToDue(const DataConnection* c, uint32_t now) {
     return best < 0 ? 0 : int32_t(best);
 }
 
-// Zero while something can be sent at once; otherwise the poll period, or
-// less when a retransmission falls due sooner. Nothing spins while the window
-// is full or a reset waits for its acknowledgement.
-int32_t WaitTime(DataServerRecord* rec, DataConnection* c, uint32_t now) {
+}  // namespace
+
+// Nothing spins while the window is full or a reset waits for its
+// acknowledgement.
+int32_t DataWaitTime(DataServerRecord* rec, DataConnection* c, uint32_t now) {
     int32_t state = rec->RecordStreamState.load(std::memory_order_acquire);
     bool full = RecordReadSlotFull(rec);
     if (state == RecordDiscard || c->ackDue) return 0;
@@ -221,6 +223,8 @@ int32_t WaitTime(DataServerRecord* rec, DataConnection* c, uint32_t now) {
     if (state == RecordStreaming && !c->resync && full && Span(c) < c->sendWindow && FreeSlot(c) >= 0) return 0;
     return std::min(c->pollPeriod, TimeToDue(c, now));
 }
+
+namespace {
 
 void ProcessMessage(DataServerRecord* rec, DataConnection* c) {
     const DataMessageHeader& h = c->message;
@@ -335,7 +339,7 @@ bool SendStep(DataServerRecord* rec, DataConnection* c, bool idle) {
 void ServeConnection(DataServerRecord* rec, DataConnection* c) {
     while (ServerStatus.load(std::memory_order_relaxed) == 0 && ThreadShouldRun(&rec->thread)) {
         uint32_t now = TimeMicrosSinceStart();
-        int32_t wait = WaitTime(rec, c, now);
+        int32_t wait = DataWaitTime(rec, c, now);
         bool idle = false;
         int r = ReceiveStep(rec, c, wait, &idle);
         if (r < 0) return;
@@ -355,6 +359,10 @@ void* DataServerThread(void* arg) {
     while (ThreadShouldRun(&rec->thread) && ServerStatus.load(std::memory_order_relaxed) == 0) {
         int listener = rec->listener.load(std::memory_order_relaxed);
         if (listener < 0) break;
+        // A host that gives up between the readiness and the accept must not
+        // leave the thread blocked in accept.
+        int flags = fcntl(listener, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(listener, F_SETFL, flags | O_NONBLOCK);
         // Without a host the stream still leaves discard, so that a producer
         // never waits on a connection to learn a new geometry.
         if (rec->RecordStreamState.load(std::memory_order_acquire) == RecordDiscard) RecordDiscardSlots(rec);

@@ -112,6 +112,10 @@ int32_t DataFrameFeed(DataConnection* c, const uint8_t* bytes, int32_t n, bool* 
 // Data bytes of a complete message (per half), -1 when it has to be dropped.
 int32_t DataMessageDataBytes(const DataMessageHeader* h);
 
+// How long a round may wait for the host: 0 only while something can be sent
+// at once, else the poll period or the time to the next retransmission.
+int32_t DataWaitTime(DataServerRecord* rec, DataConnection* c, uint32_t now);
+
 // The greeting and acknowledgement words.
 void DataAckHeader(DataServerRecord* rec, DataConnection* c, DataMessageHeader* h, uint32_t ack);
 

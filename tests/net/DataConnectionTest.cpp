@@ -299,6 +299,39 @@ TEST_F(DataServerFixture, ReplayBlocksOverTheConnection) {
     MutexUnlock(&rec->inboundMutex);
 }
 
+TEST_F(DataServerFixture, HostThatStopsAcknowledgingGetsTheOldestAgainAndNothingNew) {
+    Start(24000);
+    host::DataLink link;
+    ASSERT_TRUE(link.Connect(port));
+    host::DataFrame f;
+    ASSERT_TRUE(link.Read(&f, 5000));
+    ASSERT_EQ(SetUpColumns({0}), 1u);
+    Produce(100000, 1000us);
+    // The reset is acknowledged, nothing after it.
+    do {
+        ASSERT_TRUE(link.Read(&f, 5000));
+    } while (f.Type() != 0x302);
+    ASSERT_TRUE(link.SendAck(f.Sequence()));
+    std::vector<host::DataFrame> sent;
+    while (link.Read(&f, 5000) && !f.Retransmitted()) {
+        if (f.Type() == 0x301) sent.push_back(f);
+    }
+    // A full window of new packets, then the oldest again, marked, with the
+    // same sequence and payload.
+    ASSERT_EQ(sent.size(), 40u);
+    ASSERT_TRUE(f.Retransmitted());
+    EXPECT_EQ(f.Type(), 0x301u);
+    EXPECT_EQ(f.Sequence(), sent.front().Sequence());
+    EXPECT_EQ(f.payload, sent.front().payload);
+    EXPECT_EQ(f.word[3], sent.front().word[3]);
+    // Acknowledging everything restarts the flow.
+    ASSERT_TRUE(link.SendAck(sent.back().Sequence()));
+    uint32_t highest = 0;
+    while (highest < sent.back().Sequence() + 5 && link.Read(&f, 5000))
+        if (f.Type() == 0x301 && !f.Retransmitted()) highest = std::max(highest, f.Sequence());
+    EXPECT_GE(highest, sent.back().Sequence() + 5);
+}
+
 TEST_F(DataServerFixture, StopEndsTheThreadWhileAHostIsConnected) {
     Start(16);
     host::DataLink link;

@@ -240,4 +240,36 @@ TEST_F(RingFixture, DiscardDropsOnlyWhatWasPublished) {
     EXPECT_EQ(rec->RecordStreamState.load(), RecordResynchronise);
 }
 
+TEST_F(RingFixture, NoRoundSpinsWhileNothingCanBeSent) {
+    RecordGeometry(rec, 64, "%d %d\n");
+    SetUp({0});
+    RecordStateChange(rec, RecordResynchronise, RecordStreaming);
+    RecordPut(rec, columns, 9);
+    DataConnection c;
+    DataConnectionAllocate(&c);
+    DataConnectionReset(&c, -1, 0);
+    // A full slot and room to send: no wait.
+    EXPECT_EQ(DataWaitTime(rec, &c, 0), 0);
+    // The window is full of packets sent at 0 with 800 ms time-outs: the
+    // round waits for the host, at most until the first time-out.
+    for (int32_t s = 0; s < DataSendSlots; ++s) {
+        c.slot[s].inUse = true;
+        c.slot[s].sequence = uint32_t(1 + s);
+        DataSlotTransmitted(&c, s, 0);
+    }
+    c.nextSequence = 41;
+    EXPECT_EQ(DataWaitTime(rec, &c, 1000), DataPollStart);
+    c.pollPeriod = DataPollMax;
+    EXPECT_EQ(DataWaitTime(rec, &c, 750000), 50000);
+    EXPECT_EQ(DataWaitTime(rec, &c, 900000), 0);  // a retransmission is due
+    // A reset waiting for its acknowledgement: the same.
+    for (auto& s : c.slot) s.inUse = false;
+    c.slot[0].inUse = true;
+    DataSlotTransmitted(&c, 0, 0);
+    c.resync = true;
+    c.resyncSlot = 0;
+    EXPECT_EQ(DataWaitTime(rec, &c, 1000), DataPollMax);
+    DataConnectionFree(&c);
+}
+
 }  // namespace
