@@ -262,7 +262,8 @@ int StartFromHandles(BoardStream* s) {
     ChannelScalingUpdate(s->scalingRate > 0.0 ? s->scalingRate : rate);
 
     double boardRate = BoardRate.load(std::memory_order_relaxed);
-    s->ticksPerPacket = int32_t(std::floor(double(s->packetLength) * StreamTickRate / boardRate + 0.5));
+    double ticks = std::floor(double(s->packetLength) * StreamTickRate / boardRate + 0.5);
+    s->ticksPerPacket = int32_t(std::min(ticks, 2147483647.0));  // a clock read back far too slow
     s->dcRelaxation = DCRelaxationFactor(s->packetLength, rate);
     if (!s->started) {
         // The records' rates, until the mode sets its own.
@@ -303,12 +304,13 @@ void Reclaim(DaqSubsystem sub, uint32_t* held, int32_t* position) {
 }  // namespace
 
 int BoardStart(BoardStream* s, double rateRequest, int32_t packetLength, int32_t frameLength) {
+    int32_t requested = packetLength;
+    while (packetLength > MaxBlockLength) packetLength /= 2;
     if (packetLength <= 0 || frameLength < packetLength) {
-        std::fprintf(stderr, "Board start refused: packet length %d, frame length %d\n", packetLength, frameLength);
+        std::fprintf(stderr, "Board start refused: packet length %d, frame length %d\n", requested, frameLength);
         StreamFailed();
         return 0;
     }
-    while (packetLength > MaxBlockLength) packetLength /= 2;
     s->packetLength = packetLength;
     s->packetsPerFrame = frameLength / packetLength;
     s->clock = BoardRateSelect(rateRequest);
