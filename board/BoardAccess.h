@@ -76,6 +76,14 @@ struct BoardStream {
     const std::atomic<int32_t>* stopWord;
     int32_t stopValue;
     Mutex waitLock;            // only for the timed waits on the board event
+    // The simulated board only (the board build ignores them), set by the I/O
+    // thread after BoardStreamInit: the inputs answer the drive of two packets
+    // earlier (true) or one; the wave buffers of the drive queue; the drive
+    // word of the slot being played, into which the plant ORs its input-clip
+    // bits (pointed at the slot's word at each frame start).
+    bool simTwoStage = false;
+    int32_t simWaveBuffers = 0;
+    std::atomic<uint32_t>* driveWord = nullptr;
 };
 
 // Allocates the pairs (MaxBlockLength samples) and clears the record; the

@@ -32,6 +32,9 @@ void BoardStreamInit(BoardStream* s, const std::atomic<int32_t>* stopWord, int32
     s->started = false;
     s->stopWord = stopWord;
     s->stopValue = stopValue;
+    s->simTwoStage = false;
+    s->simWaveBuffers = 0;
+    s->driveWord = nullptr;
     MutexInit(&s->waitLock);
 }
 
