@@ -146,7 +146,8 @@ extern DriveMonitorRecord DriveMonitor;
 void DriveMonitorCreate(DriveMonitorRecord* m);
 void DriveMonitorDestroy(DriveMonitorRecord* m);
 // Zeroes the state, the five requests, active, status, channel bits, fault
-// code, the phase counters, the levels and the elapsed count.
+// code, the phase counters, the levels and the elapsed count. At start-up and
+// teardown, while no mode thread runs.
 void DriveMonitorReset(DriveMonitorRecord* m);
 // Seeds the sign generator (the I/O thread's own, values 0..32767). For tests;
 // call only while no I/O thread runs the monitor.
