@@ -55,7 +55,7 @@ TEST_P(Spine, DispatchesByClassAndExitsOneWhenTheHostLeaves) {
     } cases[] = {
         {0x12345000u, 0},            // no handler serves the class
         {0x55AA1FFFu, 0},            // a mode handler does not know the code
-        {0x55AA5001u, 0},
+        {0x55AA5010u, 0},            // beyond the system check's codes
         {0x55AAF011u, 0xFFFFFFFFu},  // the general handler does not know it
         {0x00FFA123u, 0xFFFFFFFFu},
         {0x55AAF000u, 0x55AAF000u},  // stop broadcast: answered once, by the general handler

@@ -1,0 +1,628 @@
+// The system check's I/O thread: streams the board, ramps the drive level in
+// dB/s towards the frame's target, sends the test sine at that level, measures
+// each input channel's amplitude and phase at the test frequency with a pair
+// of tracking filters, checks the limits, writes record packets and keeps the
+// status record.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/BoardAccess.h"
+#include "board/BoardRates.h"
+#include "board/Calibration.h"
+#include "board/ChannelScaling.h"
+#include "board/IOSettings.h"
+#include "core/Alloc.h"
+#include "core/GeneralHandleCommand.h"
+#include "core/Server.h"
+#include "core/Status.h"
+#include "core/Wire.h"
+#include "dsp/InputConversion.h"
+#include "dsp/TableOscillator.h"
+#include "modes/syscheck/Syscheck.h"
+#include "net/ClockSync.h"
+#include "net/RecordRing.h"
+
+SyscheckIO SyscheckIORecord;
+
+// ---------------------------------------------------------------------------
+// Status record
+
+void StatusSetFloat(SyscheckIO* io, int32_t w, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    io->status[w].store(bits, std::memory_order_relaxed);
+}
+
+float StatusFloat(const SyscheckIO* io, int32_t w) {
+    uint32_t bits = io->status[w].load(std::memory_order_relaxed);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+void StatusSerialise(const SyscheckIO* io, void* out) {
+    uint8_t* p = static_cast<uint8_t*>(out);
+    for (int32_t w = 0; w < SyscheckStatusWords; ++w) PutU32(p + 4 * w, io->status[w].load(std::memory_order_relaxed));
+}
+
+int32_t SyscheckRecordPacketLength() {
+    return DataServer.RecordPacketLength.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Arithmetic
+
+namespace {
+
+constexpr double UpDecibel = 1.12201845430196;    // +1 dB in amplitude
+constexpr double DownDecibel = 0.89125093813375;  // -1 dB
+
+float RateOrZero(float r) {
+    return std::isfinite(r) && r > 0.0f ? r : 0.0f;
+}
+
+}  // namespace
+
+SyscheckRamp SyscheckRampFactors(float upRate, float downRate, int32_t blockLength, double rate) {
+    double tp = double(blockLength) / rate;
+    SyscheckRamp r;
+    r.up = float(std::pow(UpDecibel, tp * double(RateOrZero(upRate))));
+    r.down = float(std::pow(DownDecibel, tp * double(RateOrZero(downRate))));
+    if (!std::isfinite(r.up)) r.up = 1.0f;
+    if (!std::isfinite(r.down)) r.down = 1.0f;
+    r.fall = r.up > 1.0f ? 1.0f / r.up : 0.1f;
+    return r;
+}
+
+float SyscheckNextLevel(float level, float target, bool faulted, const SyscheckRamp& r, bool* rateLimited) {
+    *rateLimited = false;
+    if (faulted || !(target > 0.0f)) return level >= LevelFloor ? level * r.down : 0.0f;
+    float n;
+    if (level <= LevelFloor) {
+        n = std::min(target, LevelFloor * r.up);
+    } else {
+        n = target;
+        if (level * r.up < target) {
+            n = level * r.up;
+            *rateLimited = true;
+        }
+    }
+    if (n < level * r.fall) {
+        n = level * r.fall;
+        *rateLimited = true;
+    }
+    return n;
+}
+
+TrackingCoefficients SyscheckTrackingCoefficients(double frequency, float relativeBandwidth,
+                                                  float maximumBandwidth, double rate) {
+    double relative = relativeBandwidth;
+    if (!(relative >= 0.0001)) relative = 0.0001;
+    if (relative > 1.0) relative = 1.0;
+    double maximum = maximumBandwidth;
+    if (!(maximum >= 1.0)) maximum = 1.0;
+    double bandwidth = std::min(relative * frequency, maximum);
+    TrackingCoefficients k;
+    k.g = bandwidth * 2.0 * M_PI / rate;
+    if (frequency >= rate / 4.0)
+        k.c = 0.25 * k.g * k.g;
+    else
+        k.c = 0.5 * k.g * k.g / std::max(1.0 - std::cos(4.0 * M_PI * frequency / rate), 1e-16);
+    return k;
+}
+
+uint32_t SyscheckLimitCheck(const float values[SyscheckChannels], const bool checked[SyscheckChannels],
+                            double acceleration, double velocity, double displacement, int32_t* channel) {
+    for (int32_t c = 0; c < SyscheckChannels; ++c) {
+        if (!checked[c]) continue;
+        double v = values[c];
+        uint32_t bit = v > acceleration ? FaultAcceleration
+                       : v > velocity   ? FaultVelocity
+                       : v > displacement ? FaultDisplacement
+                                          : 0;
+        if (bit != 0) {
+            *channel = c;
+            return bit;
+        }
+    }
+    return 0;
+}
+
+int32_t SyscheckDriveCount(float v, bool* finite) {
+    *finite = std::isfinite(v);
+    if (!*finite) return 0;
+    float r = std::round(v);
+    if (r > CountMaxF) r = CountMaxF;
+    if (r < CountMinF) r = CountMinF;
+    return int32_t(r);
+}
+
+// ---------------------------------------------------------------------------
+// The thread
+
+namespace {
+
+constexpr int32_t DelayBuffers = 5;
+constexpr int32_t GateAfterStart = 2;
+constexpr int32_t HoldFrames = 2;
+
+// Everything the thread keeps for its life (also across restarts).
+struct IOState {
+    SyscheckIO* io;
+    BoardStream stream;
+    ClockSyncStream clockStream;  // stream ticks to master time for the records
+    int32_t block;
+    int32_t frame;
+    int32_t packets;
+    double rate;
+    int32_t offerMask;
+    int32_t unit;
+
+    float level = 0.0f;
+    float sign = 1.0f;
+    SyscheckRamp ramp;
+    float relativeBandwidth;
+    float maximumBandwidth;
+    int32_t kind[SyscheckChannels];
+    float factor[SyscheckChannels];
+    TrackingState filter[SyscheckChannels][2];
+    float value[SyscheckChannels];
+    float phase[SyscheckChannels];
+    int32_t gate = GateAfterStart;
+    int32_t lastOption = 1;
+    float* delay[DelayBuffers];
+    uint32_t packetCount = 0;  // packets since the thread started: the delay line's clock
+    uint32_t accumulated = 0;
+    float scale[2];
+    float offset[2];
+    int32_t* drive;
+    float* driveColumn;  // record column 4
+    int32_t holdFrames = 0;
+
+    // The frame in play.
+    int32_t k;
+    float target;
+    float frequency;
+    bool runs;
+    TrackingCoefficients coefficients;
+    double acceleration, velocity, displacement;
+};
+
+void DriveScalesRefresh(IOState* st) {
+    for (int k = 0; k < 2; ++k) {
+        st->scale[k] = DriveScale(k);
+        st->offset[k] = DriveOffset(k);
+    }
+}
+
+void RampRefresh(IOState* st) {
+    SyscheckIO* io = st->io;
+    st->ramp = SyscheckRampFactors(io->upRate.load(), io->downRate.load(), st->block, st->rate);
+    st->relativeBandwidth = io->relativeBandwidth.load();
+    st->maximumBandwidth = io->maximumBandwidth.load();
+}
+
+// Each (re)start of the stream.
+void StreamStarted(IOState* st) {
+    SyscheckIO* io = st->io;
+    int32_t zero = 0;
+    io->resultsReady.compare_exchange_strong(zero, 2);
+    io->request.store(0);
+    FaultClearAtIOStart();
+    st->gate = GateAfterStart;
+}
+
+void FrameBegin(IOState* st) {
+    SyscheckIO* io = st->io;
+    st->k = IOSlotCurrent(&io->control);
+    const SyscheckSlot& s = io->slot[st->k];
+    float t = s.amplitude;
+    if (t < 0.0f) {
+        st->sign = -1.0f;
+        t = -t;
+    } else if (t > 0.0f) {
+        st->sign = 1.0f;
+    }
+    // A hold keeps the level where it is until the held amplitude arrives in
+    // a slot (two frames on).
+    if (st->holdFrames > 0) {
+        --st->holdFrames;
+        if (st->holdFrames > 0) t = st->level;
+    }
+    st->target = t;
+    st->frequency = s.frequency;
+    st->runs = OscillatorRuns(s.frequency);
+    st->acceleration = s.accelerationLimit;
+    st->velocity = s.velocityLimit;
+    st->displacement = s.displacementLimit;
+    if (st->runs)
+        st->coefficients = SyscheckTrackingCoefficients(s.frequency, st->relativeBandwidth, st->maximumBandwidth,
+                                                        st->rate);
+    if (t == 0.0f) FaultFlags.fetch_and(FaultSurvivesReset | FaultSurvivesWorkerClear);
+    st->stream.driveWord = &SlotDriveWord[st->k];
+}
+
+void MeasurementGate(IOState* st) {
+    int32_t option = IOThreadOptionWord.load(std::memory_order_relaxed);
+    if (st->gate > 0) {
+        --st->gate;
+        if (st->gate == 0 && option == 0) st->gate = -1;
+    } else if ((st->gate == 0 && option != 1) || (st->gate == -1 && option != 0)) {
+        st->gate = 1;
+    }
+}
+
+void TakeChannelMailbox(IOState* st) {
+    SyscheckIO* io = st->io;
+    if (!MailboxTakeBegin(&io->channelMailbox)) return;
+    for (int c = 0; c < SyscheckChannels; ++c) {
+        st->kind[c] = io->channelKind[c].load();
+        st->factor[c] = io->channelFactor[c].load();
+    }
+    ChannelScalingUpdate(st->rate);
+    DriveScalesRefresh(st);
+    MailboxTakeEnd(&io->channelMailbox);
+}
+
+void TakeIOMailbox(IOState* st) {
+    SyscheckIO* io = st->io;
+    if (!MailboxTakeBegin(&io->ioMailbox)) return;
+    if (io->holdRequest.load() != 0) {
+        // The signed level: the handler makes it the new amplitude, and the
+        // polarity must not flip with the hold.
+        StatusSetFloat(io, StatusLevel, st->sign * st->level);
+        io->holdRequest.store(0);
+        st->holdFrames = HoldFrames;
+        st->target = st->level;
+    }
+    RampRefresh(st);
+    MailboxTakeEnd(&io->ioMailbox);
+}
+
+// The packet read in the previous exchange, into the slot's inputs at
+// position p x block, and the channel values.
+void Measure(IOState* st, int32_t p) {
+    SyscheckIO* io = st->io;
+    SyscheckSlot& s = io->slot[st->k];
+    const int32_t n = st->block;
+    float* out[SyscheckChannels];
+    for (int c = 0; c < SyscheckChannels; ++c) out[c] = s.input[c] + size_t(p) * size_t(n);
+    if (st->gate > 0) {
+        for (int c = 0; c < SyscheckChannels; ++c) std::memset(out[c], 0, sizeof(float) * size_t(n));
+        return;
+    }
+    ChannelScalingRecord& cs = ChannelScaling;
+    InputChannelTerms terms[SyscheckChannels];
+    for (int c = 0; c < SyscheckChannels; ++c) {
+        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
+        terms[c].dcFactor = st->runs ? cs.dcFactor[c].load(std::memory_order_relaxed) : 0.0;
+        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
+        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
+        if (!st->runs) {
+            // No test frequency: the fixed offset, and every filter starts afresh.
+            double fixed = (double(cs.userOffset[c].load(std::memory_order_relaxed)) +
+                            double(cs.calibrationOffset[c].load(std::memory_order_relaxed))) *
+                           cs.euScale[c].load(std::memory_order_relaxed);
+            terms[c].offsetTermCopy = fixed;
+            cs.offsetTerm[c].store(fixed, std::memory_order_relaxed);
+            cs.offsetTermCopy[c].store(fixed, std::memory_order_relaxed);
+            st->filter[c][0] = TrackingState{0, 0, 0};
+            st->filter[c][1] = TrackingState{0, 0, 0};
+        }
+    }
+    ConvertInputs(terms, out[0], out[1], out[2], out[3], st->stream.pairA, st->stream.pairB, n);
+    // The reference of the drive that these inputs answer: the packet sent
+    // two packets before the measured one.
+    const float* ref = st->delay[(st->packetCount + DelayBuffers - 3) % DelayBuffers];
+    for (int c = 0; c < SyscheckChannels; ++c) {
+        if (!(terms[c].dcFactor > 0.0)) {
+            double sum = 0.0;
+            for (int32_t i = 0; i < n; ++i) sum += out[c][i];
+            st->value[c] = float(sum / double(n));
+            continue;
+        }
+        cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
+        TrackingState& ts = st->filter[c][0];
+        TrackingState& tc = st->filter[c][1];
+        for (int32_t i = 0; i < n; ++i) {
+            double x = out[c][i];
+            TrackingStep(&ts, st->coefficients, x * ref[3 * i]);
+            TrackingStep(&tc, st->coefficients, x * ref[3 * i + 1]);
+        }
+        st->value[c] = float(2.0 * std::sqrt(ts.y * ts.y + tc.y * tc.y));
+        st->phase[c] = float(std::atan2(tc.y, ts.y));
+    }
+    if (st->runs) {
+        for (int c = 0; c < SyscheckChannels; ++c) {
+            if (st->kind[c] == 2) st->value[c] *= st->factor[c] * st->frequency;
+            if (st->kind[c] == 3) st->value[c] *= st->factor[c] * st->frequency * st->frequency;
+        }
+    }
+}
+
+void CheckLimits(IOState* st) {
+    if (FaultFlags.load() != 0) return;
+    bool checked[SyscheckChannels];
+    for (int c = 0; c < SyscheckChannels; ++c)
+        checked[c] = ChannelScaling.dcFactor[c].load(std::memory_order_relaxed) > 0.0 && st->kind[c] != 0;
+    int32_t channel = 0;
+    uint32_t bit = SyscheckLimitCheck(st->value, checked, st->acceleration, st->velocity, st->displacement, &channel);
+    if (bit != 0) FaultRaiseAlone(bit, FaultChannelOf(st->unit, channel));
+}
+
+// One drive word of the given value: non-finite values are sent as 0 and
+// counted; on the main output they also raise the fault that ramps down.
+int32_t DriveWord(float v, bool mainOutput) {
+    bool finite = true;
+    int32_t w = SyscheckDriveCount(v, &finite);
+    if (!finite) {
+        if (mainOutput)
+            FaultRaiseNonFinite(0);
+        else
+            StatBump(StatNonFinite);
+    }
+    return w;
+}
+
+// The level ramp and the drive of packet p; the newest delay buffer takes the
+// reference pair and the signed level of each sample.
+void Drive(IOState* st, int32_t p) {
+    const int32_t n = st->block;
+    SyscheckSlot& s = st->io->slot[st->k];
+    const float* ref = s.reference + size_t(3) * size_t(n) * size_t(p);
+    float* newest = st->delay[st->packetCount % DelayBuffers];
+
+    bool rateLimited = false;
+    float next = SyscheckNextLevel(st->level, st->target, FaultFlags.load() != 0, st->ramp, &rateLimited);
+    if (rateLimited) SlotDriveWord[st->k].fetch_or(DriveRateLimited);
+
+    const int32_t aux = AuxOutput.type.load(std::memory_order_relaxed);
+    const float auxParameter = float(AuxOutput.parameters[1].load(std::memory_order_relaxed));
+    float level = st->level;
+    const float step = (next - level) / float(n);
+    for (int32_t i = 0; i < n; ++i) {
+        level += step;
+        float rs = ref[3 * i];
+        float v = st->sign * level * rs;
+        st->drive[2 * i] = DriveWord((v + st->offset[0]) * st->scale[0], true);
+        float second;
+        switch (aux) {
+        case 1:
+            second = (st->offset[1] - v) * st->scale[1];
+            break;
+        case 11:
+            second = (v + st->offset[1]) * st->scale[1];
+            break;
+        case 4:
+        case 10:
+            second = (st->offset[1] + auxParameter) * st->scale[1];
+            break;
+        default:
+            second = st->offset[1] * st->scale[1];
+            break;
+        }
+        st->drive[2 * i + 1] = DriveWord(second, false);
+        newest[3 * i] = rs;
+        newest[3 * i + 1] = ref[3 * i + 1];
+        newest[3 * i + 2] = st->sign * level;
+    }
+    st->level = next;
+    if (FaultFlags.load() == 0 && next != 0.0f) SlotDriveWord[st->k].fetch_or(DriveOn);
+}
+
+// Record packet: the inputs measured in this packet and the drive that they
+// answer (the packet sent two before the measured one).
+void Record(IOState* st, int32_t p) {
+    const int32_t n = st->block;
+    SyscheckSlot& s = st->io->slot[st->k];
+    const float* old = st->delay[(st->packetCount + DelayBuffers - 3) % DelayBuffers];
+    for (int32_t i = 0; i < n; ++i) st->driveColumn[i] = old[3 * i + 2] * old[3 * i];
+    const float* columns[RecordColumns];
+    for (int c = 0; c < SyscheckChannels; ++c) columns[c] = s.input[c] + size_t(p) * size_t(n);
+    columns[4] = st->driveColumn;
+    columns[5] = nullptr;
+    uint32_t ticks = st->stream.StreamTicks - uint32_t(st->stream.ticksPerPacket);
+    RecordPut(&DataServer, columns, RecordStampToMaster(&st->clockStream, ticks));
+}
+
+void StatusUpdate(IOState* st, bool clearing) {
+    SyscheckIO* io = st->io;
+    if (MutexTryLock(&io->statusMutex) == LockBusy) return;
+    const int32_t k = st->k;
+    if (clearing) {
+        for (int w = StatusDriveWord; w <= StatusFaultChannel; ++w) StatusSetWord(io, w, 0);
+    } else {
+        StatusSetWord(io, StatusDriveWord, SlotDriveWord[k].load());
+        StatusSetWord(io, StatusEventWord, SlotEventWord[k].load());
+        StatusSetWord(io, StatusAccumulated, st->accumulated);
+        StatusSetWord(io, StatusFaultFlags, FaultFlags.load());
+        StatusSetWord(io, StatusFaultChannel, uint32_t(FaultChannel.load()));
+    }
+    StatusSetFloat(io, StatusFrequency, st->frequency);
+    StatusSetFloat(io, StatusLevel, st->sign * st->level);
+    for (int c = 0; c < SyscheckChannels; ++c) StatusSetFloat(io, StatusValues + c, io->slotValues[k][c]);
+    uint32_t options = ClockSync.params[0].load(std::memory_order_relaxed);
+    if (st->unit != 0 && (options & ClockOptionStatusClock) != 0) {
+        // A unit that follows a master shows its clock figures in place of
+        // the channel values.
+        float rate = float(ClockSync.rate.load(std::memory_order_relaxed) * 1e6);
+        auto stat = [](int i) { return ClockSync.statistics[i].load(std::memory_order_relaxed); };
+        float a, b;
+        if ((options & 0x20) != 0) {
+            a = rate;
+            b = stat(3);
+        } else if ((options & 0x10) != 0) {
+            a = stat(1);
+            b = stat(0);
+        } else {
+            a = rate;
+            b = stat(0);
+        }
+        StatusSetFloat(io, StatusValues, a);
+        StatusSetFloat(io, StatusValues + 1, b);
+        StatusSetFloat(io, StatusValues + 2, stat(4));
+        StatusSetFloat(io, StatusValues + 3, stat(5));
+    }
+    const ChannelScalingRecord& cs = ChannelScaling;
+    for (int c = 0; c < SyscheckChannels; ++c) {
+        StatusSetFloat(io, StatusPhases + c, st->phase[c]);
+        double dc = cs.offsetTermCopy[c].load(std::memory_order_relaxed) / cs.euScale[c].load(std::memory_order_relaxed) -
+                    (double(cs.calibrationOffset[c].load(std::memory_order_relaxed)) +
+                     double(cs.userOffset[c].load(std::memory_order_relaxed)));
+        StatusSetFloat(io, StatusDC + c, float(dc));
+    }
+    StatusSetWord(io, StatusBacklog,
+                  uint32_t(RecordBacklog(&DataServer) * DataServer.RecordPacketLength.load(std::memory_order_relaxed)));
+    StatusSetWord(io, StatusBiasStates, uint32_t(InputBias.lineStates.load(std::memory_order_relaxed)));
+    for (int i = 0; i < BiasLines; ++i)
+        StatusSetFloat(io, StatusBiasLevels + i, InputBias.lineLevels[i].load(std::memory_order_relaxed));
+    MutexUnlock(&io->statusMutex);
+}
+
+void Packet(IOState* st, int32_t p) {
+    SyscheckIO* io = st->io;
+    MeasurementGate(st);
+    TakeChannelMailbox(st);
+    TakeIOMailbox(st);
+    bool clearing = io->clearFaultsRequest.load() != 0;
+    if (clearing) {
+        FaultReset();
+        st->accumulated = 0;
+        io->clearFaultsRequest.store(0);
+    }
+    Measure(st, p);
+    CheckLimits(st);
+    Drive(st, p);
+    IOSubBlockDone(&io->control, p, st->offerMask);
+
+    BoardReadPacket(&st->stream);
+    BoardWritePacket(&st->stream, st->drive);
+    BoardPacketDone(&st->stream);
+
+    st->accumulated |= SlotDriveWord[st->k].load();
+    Record(st, p);
+    StatusUpdate(st, clearing);
+    ++st->packetCount;
+}
+
+int32_t OfferMask(double rate, int32_t packets) {
+    if (rate <= 20000.0) return OfferEverySecond;
+    if (packets >= 8) return OfferEveryFourth;
+    if (packets >= 4) return OfferEverySecond;
+    return OfferNever;
+}
+
+void Stream(IOState* st) {
+    SyscheckIO* io = st->io;
+    ThreadControl* tc = &io->control.thread;
+    if (IOSlotsBegin(&io->control) != 0) return;
+    do {
+        if (st->stream.failure != 0) {
+            BoardStop(&st->stream);
+            if (!ThreadShouldRun(tc)) return;
+            if (!BoardRestart(&st->stream)) return;
+            DriveScalesRefresh(st);
+            StreamStarted(st);
+        }
+        FrameBegin(st);
+        for (int32_t p = 0; p < st->packets && ThreadShouldRun(tc); ++p) Packet(st, p);
+        for (int c = 0; c < SyscheckChannels; ++c) io->slotValues[st->k][c] = st->value[c];
+        io->slotLevel[st->k] = st->sign * st->level;
+    } while (IOFrameNext(&io->control));
+}
+
+void IOStateFree(IOState* st) {
+    for (float*& d : st->delay) {
+        std::free(d);
+        d = nullptr;
+    }
+    std::free(st->drive);
+    std::free(st->driveColumn);
+    BoardStreamFree(&st->stream);
+}
+
+}  // namespace
+
+int StartSyscheckIOThread(SyscheckIO* io) {
+    io->upRate.store(0.0f);
+    io->relativeBandwidth.store(0.1f);
+    io->maximumBandwidth.store(100.0f);
+    io->holdRequest.store(0);
+    io->clearFaultsRequest.store(0);
+    for (int c = 0; c < SyscheckChannels; ++c) {
+        io->channelKind[c].store(0);
+        io->channelFactor[c].store(1.0f);
+    }
+    for (auto& r : io->results) r.store(0.0f);
+    io->resultsReady.store(0);
+    for (auto& w : io->status) w.store(0);
+    StatusSetWord(io, StatusBiasStates, uint32_t(InputBias.lineStates.load()));
+    for (int i = 0; i < BiasLines; ++i) StatusSetFloat(io, StatusBiasLevels + i, InputBias.lineLevels[i].load());
+    std::memset(io->slotValues, 0, sizeof io->slotValues);
+    std::memset(io->slotLevel, 0, sizeof io->slotLevel);
+    MailboxInit(&io->ioMailbox);
+    MailboxInit(&io->channelMailbox);
+    ThreadStartSpec spec{SyscheckIOThread, Build.ioPriority, 122, 123, ThreadStartLimitSeconds};
+    return ThreadStart(&io->control.thread, io, &spec);
+}
+
+void* SyscheckIOThread(void* record) {
+    SyscheckIO* io = static_cast<SyscheckIO*>(record);
+    ThreadControl* tc = &io->control.thread;
+    ThreadStartBegin(tc);
+
+    IOState* st = new IOState();
+    st->io = io;
+    st->block = io->blockLength.load();
+    st->frame = io->frameLength.load();
+    RecordGeometry(&DataServer, st->block, "RecordPacketLength=%d, Min=%d\n");
+    for (float*& d : st->delay) d = AllocFloat(3 * st->block);
+    st->drive = AllocInt(2 * st->block + 1);
+    st->driveColumn = AllocFloat(st->block);
+    for (int c = 0; c < SyscheckChannels; ++c) {
+        st->kind[c] = 0;
+        st->factor[c] = 1.0f;
+        st->value[c] = 0.0f;
+        st->phase[c] = 0.0f;
+        st->filter[c][0] = st->filter[c][1] = TrackingState{0, 0, 0};
+    }
+    BoardStreamInit(&st->stream, &tc->ThreadState, ThreadStopRequested);
+    st->stream.simTwoStage = true;
+    st->stream.simWaveBuffers = SyscheckWaveBuffers;
+    st->stream.driveWord = &SlotDriveWord[0];
+    if (!BoardStart(&st->stream, io->sampleRate.load(), st->block, st->frame)) {
+        IOStateFree(st);
+        delete st;
+        ThreadStartReport(tc, 0);
+        return nullptr;
+    }
+    ClockSyncStreamStart(&st->clockStream, &ClockSync, TimeMicros());
+    st->rate = SampleRate.load();
+    io->sampleRate.store(st->rate);
+    double ticksPerSample = StreamTickRate / BoardRate.load();
+    RecordSetRates(&DataServer, st->rate, ticksPerSample, ticksPerSample);
+    const BoardClockResults& clock = st->stream.clock;
+    io->clockResults[0].store(clock.multiplier);
+    io->clockResults[1].store(clock.preDivider);
+    io->clockResults[2].store(clock.divider);
+    io->clockResults[3].store(clock.divisor);
+    io->clockResults[4].store(clock.fifth);
+    st->packets = st->stream.packetsPerFrame;
+    st->offerMask = OfferMask(st->rate, st->packets);
+    st->unit = ClockSync.ownIndex.load();
+    DriveScalesRefresh(st);
+    RampRefresh(st);
+    StreamStarted(st);
+    ThreadStartReport(tc, 1);
+
+    Stream(st);
+
+    BoardStop(&st->stream);
+    DataServer.channelMask.store(0);
+    IOSlotsEnd(&io->control);
+    IOStateFree(st);
+    delete st;
+    ThreadEnd(tc);
+    return nullptr;
+}

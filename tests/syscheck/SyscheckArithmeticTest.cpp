@@ -1,0 +1,190 @@
+// The arithmetic of the system check's I/O thread: ramp factors and the level
+// ramp, the tracking-filter measurement, the limit check and the drive counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/Server.h"
+#include "dsp/TableOscillator.h"
+#include "modes/syscheck/Syscheck.h"
+
+namespace {
+
+class SyscheckArithmetic : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ScalingInit(); }
+};
+
+TEST_F(SyscheckArithmetic, RampFactors) {
+    const float nan = std::nanf("");
+    struct Case {
+        float up, down;
+        int32_t block;
+        double rate;
+        double u, d, f;
+    } cases[] = {
+        // 6 dB/s, one packet of 256 at 40000 Hz: 6.4 ms, 0.0384 dB.
+        {6.0f, 6.0f, 256, 40000.0, 1.0044308, 1.0 / 1.0044308, 1.0 / 1.0044308},
+        {0.0f, 0.0f, 256, 40000.0, 1.0, 1.0, 0.1},
+        {20.0f, 40.0f, 1024, 10000.0, std::pow(10.0, 20.0 * 0.1024 / 20.0), std::pow(10.0, -40.0 * 0.1024 / 20.0),
+         std::pow(10.0, -20.0 * 0.1024 / 20.0)},
+        // Negative or not-a-number rates count as 0: a ramp-down never grows.
+        {-6.0f, -6.0f, 256, 40000.0, 1.0, 1.0, 0.1},
+        {nan, nan, 256, 40000.0, 1.0, 1.0, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.up);
+        SyscheckRamp r = SyscheckRampFactors(c.up, c.down, c.block, c.rate);
+        EXPECT_NEAR(r.up, c.u, 1e-6);
+        EXPECT_NEAR(r.down, c.d, 1e-6);
+        EXPECT_NEAR(r.fall, c.f, 1e-6);
+        EXPECT_LE(r.down, 1.0f);
+    }
+}
+
+// Runs the level for a number of packets towards a target.
+float Ramp(float level, float target, bool faulted, const SyscheckRamp& r, int packets, int* limited = nullptr) {
+    for (int i = 0; i < packets; ++i) {
+        bool l = false;
+        level = SyscheckNextLevel(level, target, faulted, r, &l);
+        if (limited && l) ++*limited;
+    }
+    return level;
+}
+
+TEST_F(SyscheckArithmetic, LevelRisesAndFallsAtTheSetRates) {
+    const double tp = 256.0 / 40000.0;
+    SyscheckRamp r = SyscheckRampFactors(20.0f, 40.0f, 256, 40000.0);
+    // From rest: the floor times u, then 20 dB/s until the target.
+    bool limited = false;
+    float l = SyscheckNextLevel(0.0f, 1.0f, false, r, &limited);
+    EXPECT_FLOAT_EQ(l, LevelFloor * r.up);
+    int packets = int(1.0 / tp);  // one second
+    float a = Ramp(0.01f, 1.0f, false, r, 1);
+    float b = Ramp(a, 1.0f, false, r, packets);
+    EXPECT_NEAR(20.0 * std::log10(b / a), 20.0, 0.05);
+    int count = 0;
+    float top = Ramp(0.01f, 1.0f, false, r, 5 * packets, &count);
+    EXPECT_EQ(top, 1.0f);
+    EXPECT_GT(count, 0);
+    // A lower target is reached at the up-rate, not at the down-rate.
+    float c = Ramp(1.0f, 0.5f, false, r, packets / 4);
+    EXPECT_NEAR(20.0 * std::log10(1.0 / c), 20.0 * 0.25, 0.05);
+    EXPECT_EQ(Ramp(1.0f, 0.5f, false, r, 2 * packets), 0.5f);
+    // Fault or zero target: the down-rate, then 0 below the floor.
+    float d = Ramp(1.0f, 1.0f, true, r, packets);
+    EXPECT_NEAR(20.0 * std::log10(1.0 / d), 40.0, 0.1);
+    EXPECT_NEAR(Ramp(1.0f, 0.0f, false, r, packets), d, 1e-7);
+    EXPECT_EQ(Ramp(1.0f, 0.0f, false, r, 10 * packets), 0.0f);
+    EXPECT_EQ(SyscheckNextLevel(LevelFloor * 0.5f, 0.0f, false, r, &limited), 0.0f);
+}
+
+TEST_F(SyscheckArithmetic, UpRateZeroStopsAtTheFloorAndFallsByATenth) {
+    SyscheckRamp r = SyscheckRampFactors(0.0f, 0.0f, 256, 40000.0);
+    EXPECT_EQ(Ramp(0.0f, 1.0f, false, r, 100), LevelFloor);
+    bool limited = false;
+    EXPECT_FLOAT_EQ(SyscheckNextLevel(1.0f, 0.5f, false, r, &limited), 0.5f);
+    EXPECT_FLOAT_EQ(SyscheckNextLevel(1.0f, 0.01f, false, r, &limited), 0.1f);
+    EXPECT_TRUE(limited);
+    // A fault with down-rate 0 holds the level; a negative down-rate too.
+    EXPECT_EQ(Ramp(0.7f, 1.0f, true, r, 100), 0.7f);
+    SyscheckRamp neg = SyscheckRampFactors(6.0f, -60.0f, 256, 40000.0);
+    EXPECT_LE(Ramp(0.7f, 1.0f, true, neg, 1000), 0.7f);
+}
+
+// The tracking filters against a known sine: the reference is the table
+// oscillator, the input a sine of amplitude A and phase phi at the same
+// frequency; after settling the pair reads A and phi.
+TEST_F(SyscheckArithmetic, TrackingFiltersMeasureAmplitudeAndPhase) {
+    struct Case {
+        double frequency, rate, amplitude, phase;
+        float relative, maximum;
+    } cases[] = {
+        {100.0, 40000.0, 1.0, 0.0, 0.1f, 100.0f},
+        {250.0, 40000.0, 0.37, 0.8, 0.1f, 100.0f},
+        {1000.0, 20000.0, 2.5, -2.0, 0.1f, 20.0f},
+        {10000.0, 40000.0, 0.5, 1.2, 0.1f, 100.0f},  // a quarter of the rate
+        {30.0, 10000.0, 4.0, 3.0, 1.0f, 100.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frequency);
+        TrackingCoefficients k = SyscheckTrackingCoefficients(c.frequency, c.relative, c.maximum, c.rate);
+        double bandwidth = std::min(double(c.relative) * c.frequency, double(c.maximum));
+        EXPECT_NEAR(k.g, bandwidth * 2.0 * M_PI / c.rate, 1e-15);
+        TableOscillator o;
+        float d = OscillatorIncrement(c.frequency, c.rate);
+        TrackingState s{0, 0, 0}, q{0, 0, 0};
+        double phase = 0.0;
+        // Settling: about 20 time constants of the bandwidth.
+        int n = int(20.0 * c.rate / bandwidth);
+        for (int i = 0; i < n; ++i) {
+            float ref[3];
+            OscillatorFill(&o, d, ref, 1);
+            phase = (o.index + o.fraction) * 2.0 * M_PI / 256.0;
+            double x = c.amplitude * std::sin(phase + c.phase);
+            TrackingStep(&s, k, x * ref[0]);
+            TrackingStep(&q, k, x * ref[1]);
+        }
+        EXPECT_NEAR(2.0 * std::sqrt(s.y * s.y + q.y * q.y), c.amplitude, 1e-3 * c.amplitude);
+        EXPECT_NEAR(std::atan2(q.y, s.y), c.phase, 2e-3);
+    }
+    // The second-integrator feed at a quarter of the rate and above.
+    TrackingCoefficients k = SyscheckTrackingCoefficients(10000.0, 0.1f, 100.0f, 40000.0);
+    EXPECT_DOUBLE_EQ(k.c, 0.25 * k.g * k.g);
+    k = SyscheckTrackingCoefficients(1000.0, 0.1f, 100.0f, 40000.0);
+    EXPECT_DOUBLE_EQ(k.c, 0.5 * k.g * k.g / (1.0 - std::cos(4.0 * M_PI * 1000.0 / 40000.0)));
+    // Bandwidth settings are held to their ranges.
+    EXPECT_NEAR(SyscheckTrackingCoefficients(100.0, 5.0f, 1000.0f, 40000.0).g, 100.0 * 2 * M_PI / 40000.0, 1e-15);
+    EXPECT_NEAR(SyscheckTrackingCoefficients(100.0, 0.0f, 1000.0f, 40000.0).g, 0.01 * 2 * M_PI / 40000.0, 1e-15);
+    EXPECT_NEAR(SyscheckTrackingCoefficients(100.0, 0.5f, 0.0f, 40000.0).g, 1.0 * 2 * M_PI / 40000.0, 1e-15);
+    EXPECT_NEAR(SyscheckTrackingCoefficients(100.0, std::nanf(""), std::nanf(""), 40000.0).g,
+                0.01 * 2 * M_PI / 40000.0, 1e-15);
+}
+
+TEST_F(SyscheckArithmetic, LimitCheckFindsTheFirstChannelOverALimit) {
+    const float nan = std::nanf("");
+    struct Case {
+        float values[4];
+        bool checked[4];
+        uint32_t bit;
+        int32_t channel;
+    } cases[] = {
+        {{1, 1, 1, 1}, {true, true, true, true}, 0, 0},
+        {{11, 1, 1, 1}, {true, true, true, true}, FaultAcceleration, 0},
+        {{1, 6, 1, 1}, {true, true, true, true}, FaultVelocity, 1},
+        {{1, 1, 1, 3}, {true, true, true, true}, FaultDisplacement, 3},
+        {{1, 6, 11, 1}, {true, true, true, true}, FaultVelocity, 1},  // channel order, not severity
+        {{11, 1, 3, 1}, {false, true, true, false}, FaultDisplacement, 2},
+        {{11, 11, 11, 11}, {false, false, false, false}, 0, 0},
+        {{nan, 1, 1, 1}, {true, true, true, true}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t channel = -1;
+        uint32_t bit = SyscheckLimitCheck(c.values, c.checked, 10.0, 5.0, 2.0, &channel);
+        EXPECT_EQ(bit, c.bit);
+        if (bit != 0) {
+            EXPECT_EQ(channel, c.channel);
+        }
+    }
+}
+
+TEST_F(SyscheckArithmetic, DriveCounts) {
+    struct Case {
+        float v;
+        int32_t count;
+        bool finite;
+    } cases[] = {
+        {0.5f, 1, true},   {-0.5f, -1, true},         {1.49f, 1, true},
+        {-2.5f, -3, true}, {1e12f, int32_t(CountMaxF), true}, {-1e12f, int32_t(CountMinF), true},
+        {std::nanf(""), 0, false}, {std::numeric_limits<float>::infinity(), 0, false},
+    };
+    for (const Case& c : cases) {
+        bool finite = !c.finite;
+        EXPECT_EQ(SyscheckDriveCount(c.v, &finite), c.count) << c.v;
+        EXPECT_EQ(finite, c.finite);
+    }
+}
+
+}  // namespace
