@@ -1,6 +1,8 @@
 // The board streaming interface as the simulation build serves it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <vector>
 
@@ -92,6 +94,42 @@ TEST_F(SimStreamFixture, ASoundOutputThatCannotOpenFailsTheStartWithStatusSeven)
     EXPECT_EQ(ServerStatus.load(), 7);
     BoardStop(&s);  // nothing open: nothing to do
     ServerStatus = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped shaker.ini, measured through the stream: a sine at the table's
+// 250 Hz resonance comes back amplified as the reference response says
+// (11.76 at 20032 Hz, tests/sim/data/plant_response.txt).
+TEST_F(SimStreamFixture, TheShippedPlantResonatesWhereItsSettingsSay) {
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(VEXUM_TEST_DATA "/../../.."), 0);  // the repository root holds shaker.ini
+    ASSERT_EQ(BoardStart(&s, 20032.0, 256, 4096), 1);
+    ASSERT_EQ(chdir(previous), 0);
+    const double rate = SampleRate.load();
+    std::vector<int32_t> drive(512);
+    std::vector<double> in, out;
+    const int packets = 400;
+    for (int p = 0; p < packets; ++p) {
+        for (int i = 0; i < 256; ++i) {
+            drive[2 * i] = int32_t(std::lround(1.0e8 * std::sin(2 * M_PI * 250.0 * double(p * 256 + i) / rate)));
+            drive[2 * i + 1] = 0;
+        }
+        BoardReadPacket(&s);
+        BoardWritePacket(&s, drive.data());
+        BoardPacketDone(&s);
+        if (p >= 200)
+            for (int i = 0; i < 256; ++i) out.push_back(double(s.pairA[2 * i]));
+    }
+    BoardStop(&s);
+    // Amplitude of the response over whole periods of the last 200 packets.
+    double sumSq = 0;
+    for (double v : out) sumSq += v * v;
+    double amplitude = std::sqrt(2.0 * sumSq / double(out.size()));
+    EXPECT_NEAR(amplitude / 1.0e8, 11.76, 0.2);
 }
 
 }  // namespace
