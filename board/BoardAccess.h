@@ -76,14 +76,15 @@ struct BoardStream {
     const std::atomic<int32_t>* stopWord;
     int32_t stopValue;
     Mutex waitLock;            // only for the timed waits on the board event
-    // The simulated board only (the board build ignores them), set by the I/O
-    // thread after BoardStreamInit: the inputs answer the drive of two packets
-    // earlier (true) or one; the wave buffers of the drive queue; the drive
-    // word of the slot being played, into which the plant ORs its input-clip
-    // bits (pointed at the slot's word at each frame start).
-    bool simTwoStage = false;
-    int32_t simWaveBuffers = 0;
-    std::atomic<uint32_t>* driveWord = nullptr;
+    // Simulation build only (the board build ignores them): whether the plant
+    // answers the drive of two packets earlier (else one), the depth of the
+    // sound-output ring in packets (64 or 8), the drive word of the slot being
+    // played, which receives the plant's input-clip bits, and the simulated
+    // board's own state while it is open.
+    bool simTwoStage;
+    int32_t simWaveBuffers;
+    std::atomic<uint32_t>* driveWord;
+    struct SimStream* sim;
 };
 
 // Allocates the pairs (MaxBlockLength samples) and clears the record; the
@@ -107,5 +108,10 @@ void BoardWritePacket(BoardStream* s, const int32_t* drive);
 // The bookkeeping after each exchange: stream clock, shared-settings
 // housekeeping, network watchdog, DC relaxation, restart request.
 void BoardPacketDone(BoardStream* s);
+// What every (re)start does once the stream runs at `rate`: calibration and
+// channel scaling, stream ticks per packet from BoardRate, the DC relaxation
+// factor, and at the first start the records' rates and the DC tracking start.
+// Clears the failure flag.
+void BoardStreamStarted(BoardStream* s, double rate);
 // Stops both subsystems and takes back and frees every buffer.
 void BoardStop(BoardStream* s);

@@ -1,13 +1,16 @@
 // The parts of a board stream that both builds share: the record and the
 // bookkeeping after each packet exchange.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "board/BoardAccess.h"
+#include "board/Calibration.h"
 #include "board/IOSettings.h"
 #include "core/Alloc.h"
 #include "core/CommandConnection.h"
 #include "core/ThreadControl.h"
+#include "net/RecordRing.h"
 
 void BoardStreamInit(BoardStream* s, const std::atomic<int32_t>* stopWord, int32_t stopValue) {
     s->packetLength = 0;
@@ -32,10 +35,11 @@ void BoardStreamInit(BoardStream* s, const std::atomic<int32_t>* stopWord, int32
     s->started = false;
     s->stopWord = stopWord;
     s->stopValue = stopValue;
-    s->simTwoStage = false;
-    s->simWaveBuffers = 0;
-    s->driveWord = nullptr;
     MutexInit(&s->waitLock);
+    s->simTwoStage = true;
+    s->simWaveBuffers = 64;
+    s->driveWord = nullptr;
+    s->sim = nullptr;
 }
 
 void BoardStreamFree(BoardStream* s) {
@@ -51,4 +55,21 @@ void BoardPacketDone(BoardStream* s) {
     if (NetworkWatchdog(uint32_t(s->ticksPerPacket)) == 1) FaultFlags.fetch_or(FaultWatchdog);
     DCRelaxation(s->dcRelaxation);
     if (BoardRestartFlag.load(std::memory_order_relaxed) != 0) s->failure = 1;
+}
+
+void BoardStreamStarted(BoardStream* s, double rate) {
+    ApplyInputCalibration();
+    ApplyOutputCalibration();
+    ChannelScalingUpdate(s->scalingRate > 0.0 ? s->scalingRate : rate);
+
+    double boardRate = BoardRate.load(std::memory_order_relaxed);
+    s->ticksPerPacket = int32_t(std::floor(double(s->packetLength) * StreamTickRate / boardRate + 0.5));
+    s->dcRelaxation = DCRelaxationFactor(s->packetLength, rate);
+    if (!s->started) {
+        // The records' rates, until the mode sets its own.
+        RecordSetRates(&DataServer, rate, StreamTickRate / boardRate, StreamTickRate / boardRate);
+        DCTrackingStart(rate);
+        s->started = true;
+    }
+    s->failure = 0;
 }

@@ -70,7 +70,7 @@ bool StoreBlock(DataServerRecord* rec, DataConnection* c, const DataMessageHeade
         int32_t p = c->reservePosition;
         for (int32_t k = 0; k < blocks; ++k) {
             if (rec->blockTag[p] != InboundTagEmpty) break;
-            int32_t ahead = int32_t(uint32_t(p - slot) % uint32_t(blocks));
+            int32_t ahead = ((p - slot) % blocks + blocks) % blocks;
             if (ahead >= blocks / 2) ahead -= blocks;
             if (ahead > DataInboundWindow) break;
             rec->blockTag[p] = InboundTagReserved;

@@ -42,17 +42,20 @@ int SimBoardOpen(SimBoard* b, double requestedRate, int32_t n, int headers) {
     b->n = n;
     b->headers = headers;
     b->clock = BoardRateSelect(requestedRate);
+    MutexLock(&IOLock);
     ApplyPendingRangeWords();
+    MutexUnlock(&IOLock);
 
     CondInit(&b->doneEvent);
     MutexInit(&b->waitLock);
     double rate = SampleRate.load(std::memory_order_relaxed);
+    // The card plays at the capped rate, and every stream-time quantity follows it.
+    BoardRate.store(rate, std::memory_order_relaxed);
     WaveFormat format = FormatAt(rate);
     int rc = WaveOutOpen(&b->wave, &format, &b->doneEvent);
     if (rc == WaveErrorBadFormat) {
         rate = FallbackRate(rate);
         SampleRate.store(rate, std::memory_order_relaxed);
-        // Every stream-time quantity follows the rate the card really plays.
         BoardRate.store(rate, std::memory_order_relaxed);
         format = FormatAt(rate);
         rc = WaveOutOpen(&b->wave, &format, &b->doneEvent);
@@ -86,7 +89,8 @@ int SimBoardOpen(SimBoard* b, double requestedRate, int32_t n, int headers) {
     return 0;
 }
 
-void SimBoardWriteBlock(SimBoard* b, const DRIVERTYPE* drive, const std::atomic<int32_t>* stop) {
+void SimBoardWriteBlock(SimBoard* b, const DRIVERTYPE* drive, const std::atomic<int32_t>* stopWord,
+                        int32_t stopValue) {
     WaveHeader* h = &b->ring[b->index];
     if (!(h->flags.load(std::memory_order_acquire) & WaveHeaderDone)) {
         Mutex* m = &b->waitLock;
@@ -94,7 +98,7 @@ void SimBoardWriteBlock(SimBoard* b, const DRIVERTYPE* drive, const std::atomic<
         // Bounded waits, re-testing the flag and the stop request, so that a
         // stalled device can never hold the I/O thread past its stop.
         while (!(h->flags.load(std::memory_order_acquire) & WaveHeaderDone)) {
-            if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
+            if (stopWord != nullptr && stopWord->load(std::memory_order_relaxed) == stopValue) break;
             TimeValue now = TimeNow();
             int32_t us = now.microseconds + 100000;
             Deadline d{now.seconds + us / 1000000, (us % 1000000) * 1000};

@@ -37,8 +37,10 @@ struct SimBoard {
 int SimBoardOpen(SimBoard* b, double requestedRate, int32_t n, int headers);
 // Plays one packet: 2n drive words, out1 and out2 per frame; the high 16 bits
 // of each word become a 16-bit sample. Waits for the oldest buffer to finish
-// playing; gives the packet up when *stop becomes nonzero while waiting.
-void SimBoardWriteBlock(SimBoard* b, const DRIVERTYPE* drive, const std::atomic<int32_t>* stop);
+// playing; gives the packet up when *stopWord comes to hold stopValue while
+// waiting (stopWord null: never).
+void SimBoardWriteBlock(SimBoard* b, const DRIVERTYPE* drive, const std::atomic<int32_t>* stopWord,
+                        int32_t stopValue);
 void SimBoardClose(SimBoard* b);
 
 // The 16-bit sample a drive word plays as.

@@ -257,20 +257,7 @@ int StartFromHandles(BoardStream* s) {
     int32_t rc = DaqStart(adc);
     if (rc != 0) return StartFailed(s, "olDaStart(hAdc) Error: %d\n", rc);
 
-    ApplyInputCalibration();
-    ApplyOutputCalibration();
-    ChannelScalingUpdate(s->scalingRate > 0.0 ? s->scalingRate : rate);
-
-    double boardRate = BoardRate.load(std::memory_order_relaxed);
-    s->ticksPerPacket = int32_t(std::floor(double(s->packetLength) * StreamTickRate / boardRate + 0.5));
-    s->dcRelaxation = DCRelaxationFactor(s->packetLength, rate);
-    if (!s->started) {
-        // The records' rates, until the mode sets its own.
-        RecordSetRates(&DataServer, rate, StreamTickRate / boardRate, StreamTickRate / boardRate);
-        DCTrackingStart(rate);
-        s->started = true;
-    }
-    s->failure = 0;
+    BoardStreamStarted(s, rate);
     return 1;
 }
 

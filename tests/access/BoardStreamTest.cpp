@@ -312,12 +312,16 @@ TEST_F(BoardStreamTest, ErrorNotificationRestartsAtTheFrameBoundary) {
     const int64_t lag = Prefill();
     int64_t checked = 0;
     ASSERT_TRUE(Run(60, [&](int64_t base) {
+        // Between the notification and the restart a take gives up at once,
+        // so the inputs may hold on to older values; otherwise they are exact.
+        if (BoardRestartFlag.load() != 0 || s.failure) return;
         for (int i = 0; i < s.packetLength; ++i) {
             int64_t m = base + i;
             ASSERT_EQ(s.pairA[2 * i], m >= lag ? DriveAt(m - lag) : 0) << m << " after " << segmentRestarts;
             ++checked;
         }
     }));
+    EXPECT_GT(checked, 2 * lag);  // of 3 lag: little is skipped
     EXPECT_EQ(segmentRestarts, 1);
     EXPECT_EQ(s.restartCount, 1);
     EXPECT_EQ(StatRead(StatRestartOther), 1u);

@@ -39,7 +39,7 @@ TEST_F(SimBoardFixture, DriveWordsPlayAsTheirHigh16BitsLeftAndRight) {
         drive[2 * j + 1] = -(j + 1) * 65536;  // out2
     }
     std::atomic<int32_t> stop{0};
-    SimBoardWriteBlock(&b, drive.data(), &stop);
+    SimBoardWriteBlock(&b, drive.data(), &stop, 1);
     SimBoardClose(&b);  // a reset: the queued buffer may not have played
     std::vector<int16_t> played = WaveCaptureTake();
     for (size_t j = 0; 2 * j + 1 < played.size(); ++j) {
@@ -106,12 +106,12 @@ TEST_F(SimBoardFixture, TheWriterRunsAtMostTheRingAheadAndAStopReleasesIt) {
     std::vector<DRIVERTYPE> drive(2048, 0);
     std::atomic<int32_t> stop{0};
     uint64_t before = WaveCompletedBuffers();
-    for (int k = 0; k < SimWaveHeadersShort; ++k) SimBoardWriteBlock(&b, drive.data(), &stop);
+    for (int k = 0; k < SimWaveHeadersShort; ++k) SimBoardWriteBlock(&b, drive.data(), &stop, 1);
     EXPECT_EQ(b.index, 0);
     // The ninth write must wait for the first buffer; a stop request gives
     // the packet up instead of waiting on.
     stop = 1;
-    SimBoardWriteBlock(&b, drive.data(), &stop);
+    SimBoardWriteBlock(&b, drive.data(), &stop, 1);
     EXPECT_LE(WaveCompletedBuffers() - before, 1u);
     EXPECT_EQ(b.index, 0);
     SimBoardClose(&b);
