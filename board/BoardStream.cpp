@@ -1,5 +1,6 @@
 // The parts of a board stream that both builds share: the record and the
 // bookkeeping after each packet exchange.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,8 @@ void BoardStreamStarted(BoardStream* s, double rate) {
     ChannelScalingUpdate(s->scalingRate > 0.0 ? s->scalingRate : rate);
 
     double boardRate = BoardRate.load(std::memory_order_relaxed);
-    s->ticksPerPacket = int32_t(std::floor(double(s->packetLength) * StreamTickRate / boardRate + 0.5));
+    double ticks = std::floor(double(s->packetLength) * StreamTickRate / boardRate + 0.5);
+    s->ticksPerPacket = int32_t(std::min(ticks, 2147483647.0));  // a clock read back far too slow
     s->dcRelaxation = DCRelaxationFactor(s->packetLength, rate);
     if (!s->started) {
         // The records' rates, until the mode sets its own.

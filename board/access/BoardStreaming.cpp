@@ -290,12 +290,13 @@ void Reclaim(DaqSubsystem sub, uint32_t* held, int32_t* position) {
 }  // namespace
 
 int BoardStart(BoardStream* s, double rateRequest, int32_t packetLength, int32_t frameLength) {
+    int32_t requested = packetLength;
+    while (packetLength > MaxBlockLength) packetLength /= 2;
     if (packetLength <= 0 || frameLength < packetLength) {
-        std::fprintf(stderr, "Board start refused: packet length %d, frame length %d\n", packetLength, frameLength);
+        std::fprintf(stderr, "Board start refused: packet length %d, frame length %d\n", requested, frameLength);
         StreamFailed();
         return 0;
     }
-    while (packetLength > MaxBlockLength) packetLength /= 2;
     s->packetLength = packetLength;
     s->packetsPerFrame = frameLength / packetLength;
     s->clock = BoardRateSelect(rateRequest);
