@@ -243,6 +243,14 @@ TEST(SyscheckE2E, SimulationMeasuresThePlantResponse) {
             EXPECT_NEAR(d, 0.0, 0.02) << "channel " << c;
         }
     }
+    // Frequency 0: a constant drive; the channel values are packet means,
+    // the plant's gain at DC (1 on the table, 2 on the mount) times the level.
+    EXPECT_EQ(s.Send(Sine(0.0f, level)).status, 1u);
+    StatusRecord r = WaitStatus(&s, [&](const StatusRecord& r) {
+        return r.frequency == 0.0f && std::fabs(r.value[2] - 2.0f * level) < 0.01f * level;
+    });
+    const double dc[4] = {1.0, 1.0, 2.0, 2.0};
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(r.value[c], dc[c] * level, 0.01 * level) << "channel " << c;
     EXPECT_EQ(s.Send(Stop).status, 1u);
     s.connection().Close();
     EXPECT_EQ(s.server().Wait(), 1);
