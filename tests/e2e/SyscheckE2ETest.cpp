@@ -152,6 +152,25 @@ TEST(SyscheckE2E, BoardBuildMeasuresTheLoopbackGain) {
     // RMS of the captured frame: the drive's RMS (1/sqrt 2) times the gain.
     r = WaitStatus(&s, [](const StatusRecord& r) { return std::fabs(r.rms[0] - 0.5f / std::sqrt(2.0f)) < 0.005f; });
     EXPECT_NEAR(r.rms[1], 0.25f / std::sqrt(2.0f), 0.005f);
+    // The captured frame: four channels of 2048 floats, channel 0 first.
+    host::Command captured;
+    captured.code = Captured;
+    captured.Word(3, 16 * 2048);
+    host::Reply block = s.Send(captured);
+    EXPECT_EQ(block.status, 1u);
+    ASSERT_EQ(block.payload.size(), 16u * 2048u);
+    for (int c = 0; c < 2; ++c) {
+        double sum = 0;
+        for (int i = 0; i < 2048; ++i) {
+            double v = GetF32(block.payload.data() + 4 * (c * 2048 + i));
+            sum += v * v;
+        }
+        EXPECT_NEAR(std::sqrt(sum / 2048.0), (c == 0 ? 0.5 : 0.25) / std::sqrt(2.0), 0.005) << c;
+    }
+    captured.Word(3, 16 * 2048 + 1);
+    block = s.Send(captured);
+    EXPECT_EQ(block.status, 0u);
+    EXPECT_TRUE(block.payload.empty());
 
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Send(GetStatus).status, 0u);  // no I/O thread any more
