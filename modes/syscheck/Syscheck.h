@@ -95,6 +95,15 @@ struct SyscheckIO {
     Mutex statusMutex;
     std::atomic<uint32_t> status[SyscheckStatusWords];
 
+    // The output queue: packets sent, the last one sent with the drive on,
+    // and how many packets the board holds before they are played. A stop
+    // lets the queue play out after the ramp-down so that the output itself,
+    // not only the level, has come back to zero.
+    std::atomic<uint32_t> packetsSent{0};
+    std::atomic<uint32_t> lastDrivePacket{0};
+    std::atomic<int32_t> driveSeen{0};
+    std::atomic<int32_t> drainPackets{0};
+
     SyscheckSlot slot[2];
     // I/O thread only: per slot the channel values and the signed level at
     // the end of the last frame played from it.

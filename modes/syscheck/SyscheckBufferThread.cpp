@@ -90,7 +90,7 @@ void CaptureFrame(SyscheckBuffer* b, const SyscheckSlot* s, int32_t frame) {
 }
 
 // The next frame into slot k.
-void PrepareSlot(SyscheckSlot* s, const SineParameters& p, TableOscillator* osc, double rate,
+void PrepareSlot(SyscheckSlot* s, int32_t k, const SineParameters& p, TableOscillator* osc, double rate,
                  int32_t frame) {
     bool runs = OscillatorRuns(p.frequency);
     if (runs)
@@ -99,6 +99,8 @@ void PrepareSlot(SyscheckSlot* s, const SineParameters& p, TableOscillator* osc,
         OscillatorFillConstant(s->reference, frame);
     s->frequency = p.frequency;
     s->amplitude = p.amplitude;
+    SlotDriveWord[k].store(0, std::memory_order_relaxed);
+    SlotEventWord[k].store(0, std::memory_order_relaxed);
     s->accelerationLimit = p.acceleration;
     if (runs) {
         s->velocityLimit = double(p.frequency) * p.velocityFactor;
@@ -186,7 +188,7 @@ void* SyscheckBufferThread(void* record) {
         // Slot k holds the inputs of the frame the I/O thread completed last.
         if (params.amplitude == 0.0f) FaultClearByWorker();
         CaptureFrame(b, &io->slot[k], frame);
-        PrepareSlot(&io->slot[k], params, &osc, rate, frame);
+        PrepareSlot(&io->slot[k], k, params, &osc, rate, frame);
     }
 
     // An abandoned I/O thread may still use the slots: they stay.

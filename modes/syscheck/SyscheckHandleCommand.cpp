@@ -31,6 +31,7 @@ constexpr uint32_t CodeClearFaults = 0x55AA500Eu;
 constexpr uint32_t CodeResults = 0x55AA500Fu;
 
 constexpr uint32_t RampDownMicros = 4000000;
+constexpr uint32_t DrainMicros = 4000000;
 constexpr float StopDownRate = 40.0f;
 
 bool Running(const SyscheckBuffer* b) {
@@ -43,6 +44,20 @@ bool IOExists(const SyscheckIO* io) {
 
 float DriveLevel(const SyscheckIO* io) {
     return std::fabs(StatusFloat(io, StatusLevel));
+}
+
+// The level reaches zero in the I/O thread some packets before the board
+// plays it: until the packets sent since the drive was last on have left the
+// output queue, stopping the board would cut the ramp-down short at the
+// output.
+void WaitOutputPlayed(SyscheckIO* io) {
+    if (io->driveSeen.load() == 0) return;
+    uint32_t begin = TimeMicros();
+    while (IOExists(io) && TimeMicros() - begin < DrainMicros) {
+        uint32_t since = io->packetsSent.load(std::memory_order_acquire) - io->lastDrivePacket.load();
+        if (int64_t(since) >= int64_t(io->drainPackets.load())) break;
+        SleepMillis(2);
+    }
 }
 
 // Stop with ramp-down: the target goes to 0 and the down-rate up to at least
@@ -68,6 +83,7 @@ void StopWithRampDown(SyscheckBuffer* b) {
         Verbosity.store(verbosity);
         MailboxUnlock(&io->ioMailbox);
     }
+    WaitOutputPlayed(io);
     StopSyscheckBufferThread(b);
 }
 

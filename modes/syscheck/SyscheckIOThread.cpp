@@ -146,6 +146,7 @@ namespace {
 constexpr int32_t DelayBuffers = 5;
 constexpr int32_t GateAfterStart = 2;
 constexpr int32_t HoldFrames = 2;
+constexpr int32_t BoardOutputBuffers = 4;
 
 // Everything the thread keeps for its life (also across restarts).
 struct IOState {
@@ -500,6 +501,12 @@ void Packet(IOState* st, int32_t p) {
     BoardWritePacket(&st->stream, st->drive);
     BoardPacketDone(&st->stream);
 
+    uint32_t sent = io->packetsSent.load(std::memory_order_relaxed) + 1;
+    if (st->level != 0.0f) {
+        io->lastDrivePacket.store(sent, std::memory_order_relaxed);
+        io->driveSeen.store(1, std::memory_order_relaxed);
+    }
+    io->packetsSent.store(sent, std::memory_order_release);
     st->accumulated |= SlotDriveWord[st->k].load();
     Record(st, p);
     StatusUpdate(st, clearing);
@@ -559,6 +566,10 @@ int StartSyscheckIOThread(SyscheckIO* io) {
     for (auto& w : io->status) w.store(0);
     StatusSetWord(io, StatusBiasStates, uint32_t(InputBias.lineStates.load()));
     for (int i = 0; i < BiasLines; ++i) StatusSetFloat(io, StatusBiasLevels + i, InputBias.lineLevels[i].load());
+    io->packetsSent.store(0);
+    io->lastDrivePacket.store(0);
+    io->driveSeen.store(0);
+    io->drainPackets.store(0);
     std::memset(io->slotValues, 0, sizeof io->slotValues);
     std::memset(io->slotLevel, 0, sizeof io->slotLevel);
     MailboxInit(&io->ioMailbox);
@@ -609,6 +620,10 @@ void* SyscheckIOThread(void* record) {
     io->clockResults[3].store(clock.divisor);
     io->clockResults[4].store(clock.fifth);
     st->packets = st->stream.packetsPerFrame;
+    // The board plays a packet after the four queued output buffers and the
+    // one being filled; the simulated board after its wave buffers.
+    io->drainPackets.store(Build.simulation ? st->stream.simWaveBuffers + 2
+                                            : (BoardOutputBuffers + 1) * st->stream.packetsPerBuffer);
     st->offerMask = OfferMask(st->rate, st->packets);
     st->unit = ClockSync.ownIndex.load();
     DriveScalesRefresh(st);

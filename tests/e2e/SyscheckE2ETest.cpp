@@ -3,7 +3,11 @@
 // the ramp-down, and a host that vanishes mid-test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,11 +46,20 @@ StatusRecord Decode(const std::vector<uint8_t>& p) {
     return s;
 }
 
+std::string RepositoryRoot() {
+    std::string data = VEXUM_TEST_DATA;
+    return data.substr(0, data.rfind("/tests/"));
+}
+
 class Session {
 public:
     bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
         port_ = host::FreePortPair();
-        if (!server_.Start(program, {std::to_string(port_), "-q"}, env)) return false;
+        // The server runs in a folder of its own; the simulation reads the
+        // repository's shaker.ini from there.
+        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + program + "' " +
+                           std::to_string(port_) + " -q";
+        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
         if (!c_.Connect(port_)) return false;
         int32_t status = -1;
         return c_.Handshake(&status) && status == 0;
@@ -139,12 +152,245 @@ TEST(SyscheckE2E, BoardBuildMeasuresTheLoopbackGain) {
     // RMS of the captured frame: the drive's RMS (1/sqrt 2) times the gain.
     r = WaitStatus(&s, [](const StatusRecord& r) { return std::fabs(r.rms[0] - 0.5f / std::sqrt(2.0f)) < 0.005f; });
     EXPECT_NEAR(r.rms[1], 0.25f / std::sqrt(2.0f), 0.005f);
+    // The captured frame: four channels of 2048 floats, channel 0 first.
+    host::Command captured;
+    captured.code = Captured;
+    captured.Word(3, 16 * 2048);
+    host::Reply block = s.Send(captured);
+    EXPECT_EQ(block.status, 1u);
+    ASSERT_EQ(block.payload.size(), 16u * 2048u);
+    for (int c = 0; c < 2; ++c) {
+        double sum = 0;
+        for (int i = 0; i < 2048; ++i) {
+            double v = GetF32(block.payload.data() + 4 * (c * 2048 + i));
+            sum += v * v;
+        }
+        EXPECT_NEAR(std::sqrt(sum / 2048.0), (c == 0 ? 0.5 : 0.25) / std::sqrt(2.0), 0.005) << c;
+    }
+    captured.Word(3, 16 * 2048 + 1);
+    block = s.Send(captured);
+    EXPECT_EQ(block.status, 0u);
+    EXPECT_TRUE(block.payload.empty());
 
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    r = s.Status();
-    EXPECT_EQ(s.Send(GetStatus).status, 0u);
+    EXPECT_EQ(s.Send(GetStatus).status, 0u);  // no I/O thread any more
     s.connection().Close();
     EXPECT_EQ(s.server().Wait(), 1);
+}
+
+// The shipped plant's response (computed independently at 20032 Hz): per
+// channel and frequency, magnitude and phase.
+struct PlantPoint {
+    double magnitude, phase;
+};
+std::map<std::pair<int, int>, PlantPoint> PlantResponse() {
+    std::map<std::pair<int, int>, PlantPoint> r;
+    std::ifstream in(RepositoryRoot() + "/tests/sim/data/plant_response.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream f(line);
+        int channel;
+        double frequency, magnitude, phase;
+        if (f >> channel >> frequency >> magnitude >> phase) r[{channel, int(frequency)}] = {magnitude, phase};
+    }
+    return r;
+}
+
+const std::vector<std::pair<std::string, std::string>> SimEnv = {{"VEXUM_WAVE_SPEED", "8"}};
+
+// Records of the inputs (column 0) and the drive (column 4).
+bool RecordInputAndDrive(Session* s) {
+    host::Command setUp;
+    setUp.code = 0x55AAF01D;
+    setUp.Word(6, 1).Word(10, 1);
+    if (s->Send(setUp).status != 1) return false;
+    return s->Send(0x55AAF01F).status == 0;
+}
+
+// Peak magnitude of each record's drive column, with its stamp.
+struct Envelope {
+    std::vector<double> stamp;  // seconds of stream time
+    std::vector<double> drive;
+    std::vector<double> input;
+};
+Envelope EnvelopeOf(const std::vector<host::ReceivedRecord>& records, size_t packet) {
+    Envelope e;
+    for (const auto& r : records) {
+        if ((r.slotMask & 0x11u) != 0x11u || r.floats.size() != 2 * packet) continue;
+        double d = 0, in = 0;
+        for (size_t i = 0; i < packet; ++i) {
+            in = std::max(in, std::fabs(double(r.floats[i])));
+            d = std::max(d, std::fabs(double(r.floats[packet + i])));
+        }
+        e.stamp.push_back(double(r.stamp) / 83333250.0);
+        e.drive.push_back(d);
+        e.input.push_back(in);
+    }
+    return e;
+}
+
+// The simulated plant at a few frequencies: each channel's amplitude and
+// phase match the shipped shaker.ini's response times the level.
+TEST(SyscheckE2E, SimulationMeasuresThePlantResponse) {
+    auto plant = PlantResponse();
+    ASSERT_FALSE(plant.empty());
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    EXPECT_EQ(s.Send(RateAndLengths(20032.0f, 2048, 256)).status, 0u);
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    host::Reply rate = s.Send(GetRate);
+    ASSERT_EQ(rate.payload.size(), 44u);
+    EXPECT_NEAR(GetF32(rate.payload.data()), 20032.0f, 0.5f);
+    EXPECT_EQ(s.Send(Rates(400.0f, 400.0f, 0.1f, 20.0f)).status, 1u);
+    const float level = 0.2f;
+    for (int f : {80, 160, 400}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(s.Send(Sine(float(f), level)).status, 1u);
+        // Settled: two readings a few frames apart agree.
+        float last = -1.0f;
+        StatusRecord r = WaitStatus(&s, [&](const StatusRecord& r) {
+            bool settled = r.frequency == float(f) && r.level == level && std::fabs(r.value[0] - last) < 1e-4f * last;
+            last = r.value[0];
+            return settled;
+        });
+        for (int c = 0; c < 4; ++c) {
+            PlantPoint p = plant[{c + 1, f}];
+            EXPECT_NEAR(r.value[c], p.magnitude * level, 0.01 * p.magnitude * level) << "channel " << c;
+            // The phase of the response, wrapped into -pi..pi.
+            double d = std::remainder(double(r.phase[c]) - p.phase, 2.0 * M_PI);
+            EXPECT_NEAR(d, 0.0, 0.02) << "channel " << c;
+        }
+    }
+    // Frequency 0: a constant drive; the channel values are packet means,
+    // the plant's gain at DC (1 on the table, 2 on the mount) times the level.
+    EXPECT_EQ(s.Send(Sine(0.0f, level)).status, 1u);
+    StatusRecord r = WaitStatus(&s, [&](const StatusRecord& r) {
+        return r.frequency == 0.0f && std::fabs(r.value[2] - 2.0f * level) < 0.01f * level;
+    });
+    const double dc[4] = {1.0, 1.0, 2.0, 2.0};
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(r.value[c], dc[c] * level, 0.01 * level) << "channel " << c;
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}
+
+// The drive rises at the set rate in dB/s, is held under the limits, and
+// falls to zero at the stop; the records carry it with packet stamps.
+TEST(SyscheckE2E, SimulationRampsAtTheSetRateAndRecordsTheDrive) {
+    auto plant = PlantResponse();
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    EXPECT_EQ(s.Send(RateAndLengths(20032.0f, 2048, 256)).status, 0u);
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    host::RecordReceiver data;
+    ASSERT_TRUE(data.Start(uint16_t(s.port() + 5), host::RecordReceiver::Policy{}));
+    ASSERT_TRUE(RecordInputAndDrive(&s));
+    EXPECT_EQ(s.Send(Rates(20.0f, 30.0f, 0.1f, 20.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Sine(160.0f, 0.5f)).status, 1u);
+    StatusRecord r = WaitStatus(&s, [](const StatusRecord& r) { return r.level == 0.5f; });
+    EXPECT_NE(r.accumulated & 0x1000u, 0u) << "rate-limited on the way up";
+
+    // An acceleration limit on channel 1 below its reading: the fault latches
+    // and the level falls at the down-rate.
+    host::Command channels;
+    channels.code = SetChannels;
+    channels.Word(3, 1).Float(7, 1.0f).Float(8, 1.0f).Float(9, 1.0f).Float(10, 1.0f);
+    EXPECT_EQ(s.Send(channels).status, 1u);
+    const double reading = plant[{1, 160}].magnitude * 0.5;
+    EXPECT_EQ(s.Send(Sine(160.0f, 0.5f, float(reading * 0.8))).status, 1u);
+    r = WaitStatus(&s, [](const StatusRecord& r) { return r.faultFlags == 0x100u; });
+    EXPECT_EQ(r.faultChannel, 1u);
+    r = WaitStatus(&s, [](const StatusRecord& r) { return r.level < 0.05f; });
+    EXPECT_EQ(r.faultFlags, 0x100u);
+    EXPECT_EQ(s.Send(Sine(160.0f, 0.5f)).status, 1u);
+    EXPECT_EQ(s.Send(ClearFaults).status, 0u);
+    r = WaitStatus(&s, [](const StatusRecord& r) { return r.level == 0.5f; });
+    EXPECT_EQ(r.faultFlags, 0u);
+
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+    data.Stop();
+
+    const size_t packet = 256;
+    std::vector<host::ReceivedRecord> records = data.Records();
+    ASSERT_GT(records.size(), 200u);
+    // Stamps one packet apart (its ticks rounded from the clock the stream runs at).
+    const double tpp = 256.0 * 83333250.0 / 20032.0;
+    size_t steps = 0;
+    for (size_t i = 1; i < records.size(); ++i)
+        if (records[i].sequence == records[i - 1].sequence + 1 &&
+            std::fabs(double(records[i].stamp - records[i - 1].stamp) - tpp) <= 1e-5 * tpp)
+            ++steps;
+    EXPECT_GT(steps, records.size() * 9 / 10);
+
+    Envelope e = EnvelopeOf(records, packet);
+    ASSERT_GT(e.drive.size(), 200u);
+    // The rise: the drive's envelope between -40 dB and -10 dB of the target
+    // climbs at 20 dB/s (a least-squares slope of dB against stream time).
+    auto slope = [&](double lowDb, double highDb, size_t from, size_t to) {
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        int n = 0;
+        for (size_t i = from; i < to; ++i) {
+            double db = 20.0 * std::log10(e.drive[i] / 0.5);
+            if (!(db > lowDb && db < highDb)) continue;
+            sx += e.stamp[i];
+            sy += db;
+            sxx += e.stamp[i] * e.stamp[i];
+            sxy += e.stamp[i] * db;
+            ++n;
+        }
+        return n > 10 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0.0;
+    };
+    size_t top = 0;
+    while (top < e.drive.size() && e.drive[top] < 0.499) ++top;
+    ASSERT_LT(top, e.drive.size());
+    EXPECT_NEAR(slope(-40.0, -10.0, 0, top), 20.0, 0.5);
+    // The inputs follow the drive times the plant's gain at 160 Hz.
+    EXPECT_NEAR(e.input[top + 4], reading, 0.02 * reading);  // before the limit can take effect
+    // The fault's fall at 30 dB/s.
+    size_t fall = top;
+    while (fall < e.drive.size() && e.drive[fall] > 0.49) ++fall;
+    size_t low = fall;
+    while (low < e.drive.size() && e.drive[low] > 0.06) ++low;  // the fault is cleared below 0.05
+    EXPECT_NEAR(slope(-20.0, -3.0, fall, low), -30.0, 0.8);
+    // The stop: the last drive sent is at the floor, reached at 40 dB/s or faster.
+    EXPECT_LT(e.drive.back(), 1e-5);
+    size_t last = e.drive.size();
+    while (last > 0 && e.drive[last - 1] < 0.45) --last;
+    EXPECT_LT(slope(-60.0, -10.0, last, e.drive.size()), -39.0);
+}
+
+// A host that vanishes mid-test: the drive ramps down (seen on the data
+// connection, which stays until the threads have stopped) and the process
+// exits 1.
+TEST(SyscheckE2E, HostThatVanishesGetsItsDriveRampedDown) {
+    for (const char* program : {VEXUM_SIM_PATH, VEXUM_DT_PATH}) {
+        SCOPED_TRACE(program);
+        Session s;
+        ASSERT_TRUE(s.Open(program, std::string(program) == VEXUM_SIM_PATH ? SimEnv : BoardEnv));
+        EXPECT_EQ(s.Send(RateAndLengths(20000.0f, 2048, 256)).status, 0u);
+        ASSERT_EQ(s.Send(Start).status, 1u);
+        host::RecordReceiver data;
+        ASSERT_TRUE(data.Start(uint16_t(s.port() + 5), host::RecordReceiver::Policy{}));
+        ASSERT_TRUE(RecordInputAndDrive(&s));
+        EXPECT_EQ(s.Send(Rates(400.0f, 0.0f)).status, 1u);
+        EXPECT_EQ(s.Send(Sine(100.0f, 0.3f)).status, 1u);
+        WaitStatus(&s, [](const StatusRecord& r) { return r.level == 0.3f; });
+        s.connection().Close();
+        EXPECT_EQ(s.server().Wait(), 1);
+        data.Stop();
+        Envelope e = EnvelopeOf(data.Records(), 256);
+        ASSERT_GT(e.drive.size(), 50u);
+        EXPECT_NEAR(*std::max_element(e.drive.begin(), e.drive.end()), 0.3, 0.003);
+        // The last packets recorded: the drive at the floor, after a ramp
+        // (no packet jumps down by more than a few dB).
+        EXPECT_LT(e.drive.back(), 1e-5);
+        size_t peak = size_t(std::max_element(e.drive.begin(), e.drive.end()) - e.drive.begin());
+        for (size_t i = peak + 1; i < e.drive.size() && e.drive[i] > 1e-4; ++i)
+            EXPECT_GT(e.drive[i], e.drive[i - 1] * 0.5) << i;
+    }
 }
 
 }  // namespace

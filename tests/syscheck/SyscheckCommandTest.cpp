@@ -14,13 +14,11 @@
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"
 #include "modes/syscheck/Syscheck.h"
+#include "tests/syscheck/HandlerClient.h"
 
 namespace {
 
-struct Answer {
-    uint32_t code, id, length, status;
-    std::vector<uint8_t> payload;
-};
+using Answer = HandlerAnswer;
 
 class SyscheckCommands : public ::testing::Test {
 protected:
@@ -28,45 +26,11 @@ protected:
         ScalingInit();
         SyscheckInit();
     }
-    void SetUp() override {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        buffer_.assign(CommandBufferBytes, 0);
-    }
-    void TearDown() override {
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    // Runs the handler and reads its reply; false when none came.
     bool Command(uint32_t code, const std::vector<std::pair<int, uint32_t>>& words, Answer* a) {
-        CommandHeader h{};
-        h.code = code;
-        h.requestId = ++id_;
-        for (auto [i, v] : words) h.words[i - 3] = v;
-        SyscheckHandleCommand(fds_[0], &h, buffer_.data(), CommandPayloadCapacity);
-        uint8_t head[16];
-        if (recv(fds_[1], head, 16, MSG_DONTWAIT) != 16) return false;
-        a->code = GetU32(head);
-        a->id = GetU32(head + 4);
-        a->length = GetU32(head + 8);
-        a->status = GetU32(head + 12);
-        EXPECT_EQ(a->id, id_);
-        a->payload.assign(a->length, 0);
-        size_t got = 0;
-        while (got < a->length) {
-            ssize_t n = recv(fds_[1], a->payload.data() + got, a->length - got, 0);
-            if (n <= 0) return false;
-            got += size_t(n);
-        }
-        return true;
+        return client_.Command(code, words, a);
     }
-    static uint32_t F(float v) {
-        uint32_t u;
-        std::memcpy(&u, &v, 4);
-        return u;
-    }
-    int fds_[2];
-    std::vector<char> buffer_;
-    uint32_t id_ = 0;
+    static uint32_t F(float v) { return HandlerClient::F(v); }
+    HandlerClient client_;
 };
 
 TEST_F(SyscheckCommands, RateAndLengthsAreClampedAndReportedBack) {

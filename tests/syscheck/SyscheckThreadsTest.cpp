@@ -1,0 +1,160 @@
+// The system check's threads in process on the software board (unpaced): the
+// level ramp, the loopback measurement, the limit fault and its clearing, the
+// hold, and the stop whose ramp-down brings the played output back to zero.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "board/BoardAccess.h"
+#include "board/Calibration.h"
+#include "board/IOSettings.h"
+#include "core/Server.h"
+#include "core/Status.h"
+#include "core/ThreadControl.h"
+#include "modes/syscheck/Syscheck.h"
+#include "net/RecordRing.h"
+#include "platform/daq/DaqTest.h"
+#include "tests/syscheck/HandlerClient.h"
+
+namespace {
+
+constexpr uint32_t Start = 0x55AA5000, Stop = 0x55AA5001, SetIO = 0x55AA5003, SetSine = 0x55AA5004,
+                   SetRate = 0x55AA5009, SetChannels = 0x55AA500B, Hold = 0x55AA500D, ClearFaults = 0x55AA500E;
+
+class SyscheckThreads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ScalingInit();
+        IOStateCreate();
+        CalibrationDefaults();
+        SyscheckInit();
+    }
+    void SetUp() override {
+        ServerStatus = 0;
+        StatisticsClear();
+        WatchdogAccumulator = 0;
+    }
+    // speed 0: unpaced, as fast as the threads run.
+    void Open(const char* speed) {
+        std::string text = std::string("gain=0.5,0.25,0,0;dc=0,0,0,0;capture=2000000;speed=") + speed;
+        DaqSettings d;
+        ASSERT_EQ(DaqSettingsParse(text.c_str(), &d), 0);
+        ASSERT_EQ(DaqTestReset(d), DaqOk);
+        BoardOpen("VX0");
+    }
+    void TearDown() override {
+        if (SyscheckBufferRecord.control.handle.valid) c.Status(Stop);
+        BoardClose();
+        ServerStatus = 0;
+    }
+    static float Level() { return StatusFloat(&SyscheckIORecord, StatusLevel); }
+    static float Value(int ch) { return StatusFloat(&SyscheckIORecord, StatusValues + ch); }
+    static uint32_t Word(int w) { return SyscheckIORecord.status[w].load(); }
+    template <typename F>
+    static bool Eventually(F done) {
+        for (int i = 0; i < 20000; ++i) {
+            // The unpaced board runs far ahead of real time: a host's commands
+            // would keep the network watchdog quiet.
+            WatchdogAccumulator = 0;
+            if (done()) return true;
+            SleepMillis(1);
+        }
+        return done();
+    }
+    void Begin(float up, float down) {
+        ASSERT_EQ(c.Status(SetRate, {{3, F(20000.0f)}, {4, 2000}, {6, 2048}, {7, 256}}), 0u);
+        ASSERT_EQ(c.Status(Start), 1u);
+        ASSERT_EQ(c.Status(SetIO, {{3, F(up)}, {4, F(down)}, {5, F(0.1f)}, {6, F(100.0f)}}), 1u);
+    }
+    static uint32_t F(float v) { return HandlerClient::F(v); }
+    HandlerClient c;
+};
+
+TEST_F(SyscheckThreads, MeasuresTheLoopbackAndRampsTheOutputToZeroAtTheStop) {
+    Open("0");
+    Begin(400.0f, 0.0f);
+    ASSERT_EQ(c.Status(SetSine, {{3, F(500.0f)}, {4, F(0.5f)}, {5, F(1e20f)}, {6, F(1e20f)}, {7, F(1e20f)}}), 1u);
+    ASSERT_TRUE(Eventually([] { return Level() == 0.5f && std::fabs(Value(0) - 0.25f) < 1e-3f; }));
+    EXPECT_NEAR(Value(1), 0.125f, 1e-3f);
+    EXPECT_NEAR(Value(2), 0.0f, 1e-3f);
+    EXPECT_NE(Word(StatusDriveWord) & DriveOn, 0u);
+    EXPECT_EQ(Word(StatusFaultFlags), 0u);
+    EXPECT_EQ(StatusFloat(&SyscheckIORecord, StatusFrequency), 500.0f);
+
+    // The stop raises the down-rate from 0 to 40 dB/s and waits for the floor.
+    ASSERT_EQ(c.Status(Stop), 1u);
+    EXPECT_LE(std::fabs(Level()), LevelFloor);
+    EXPECT_FALSE(SyscheckBufferRecord.control.handle.valid);
+    EXPECT_GE(SyscheckIORecord.downRate.load(), 40.0f);
+    EXPECT_EQ(StatRead(StatSyscheckBufferStopTimeout), 0u);
+    EXPECT_EQ(StatRead(StatSyscheckIOStopTimeout), 0u);
+
+    std::vector<uint32_t> played = DaqTestCaptureTake();
+    ASSERT_GT(played.size(), 40000u);
+    // Per 256-sample block the peak of the played drive: it reached the
+    // level's count, fell without a step and ended at zero.
+    const double full = 0.5 * double(CountMaxF) / 10.0;
+    std::vector<double> peaks;
+    for (size_t b = 0; b + 256 <= played.size(); b += 256) {
+        double peak = 0;
+        for (size_t i = b; i < b + 256; ++i) peak = std::max(peak, std::fabs(double(int32_t(played[i]) - 0x800000)));
+        peaks.push_back(peak);
+    }
+    size_t top = size_t(std::max_element(peaks.begin(), peaks.end()) - peaks.begin());
+    EXPECT_NEAR(peaks[top], full, full * 0.01);
+    size_t zeroFrom = peaks.size();
+    while (zeroFrom > 0 && peaks[zeroFrom - 1] == 0.0) --zeroFrom;
+    EXPECT_LT(zeroFrom, peaks.size()) << "the output ends at zero";
+    // The last blocks before zero are small: a ramp, not a cut.
+    ASSERT_GT(zeroFrom, top);
+    EXPECT_LT(peaks[zeroFrom - 1], full * 1e-3);
+    for (size_t i = top + 1; i < zeroFrom; ++i) EXPECT_LE(peaks[i], peaks[i - 1] * 1.01 + 2.0) << i;
+}
+
+// Paced at four times real time: the hold must come while the level still rises.
+TEST_F(SyscheckThreads, LimitFaultRampsDownUntilClearedAndHoldKeepsTheLevel) {
+    Open("4");
+    Begin(400.0f, 200.0f);
+    // Channel 1 (value 0.25 x 0.4 = 0.1) over an acceleration limit of 0.08.
+    ASSERT_EQ(c.Status(SetChannels, {{3, 0}, {4, 1}, {5, 0}, {6, 0}, {7, F(1)}, {8, F(1)}, {9, F(1)}, {10, F(1)}}), 1u);
+    ASSERT_EQ(c.Status(SetSine, {{3, F(250.0f)}, {4, F(-0.4f)}, {5, F(0.08f)}, {6, F(1e20f)}, {7, F(1e20f)}}), 1u);
+    ASSERT_TRUE(Eventually([] { return Word(StatusFaultFlags) == FaultAcceleration; }));
+    EXPECT_EQ(Word(StatusFaultChannel), 2u);
+    ASSERT_TRUE(Eventually([] { return Level() == 0.0f; }));
+    EXPECT_EQ(Word(StatusDriveWord) & DriveOn, 0u);
+    EXPECT_NE(Word(StatusAccumulated) & DriveOn, 0u);
+
+    // A higher limit and a cleared fault: the drive comes back, with its sign.
+    // (The inputs answer the drive of half a second earlier and more: the
+    // fault is cleared once they have come down.)
+    ASSERT_EQ(c.Status(SetSine, {{3, F(250.0f)}, {4, F(-0.4f)}, {5, F(1.0f)}, {6, F(1e20f)}, {7, F(1e20f)}}), 1u);
+    ASSERT_TRUE(Eventually([] { return Value(1) < 0.001f; }));
+    EXPECT_EQ(Word(StatusFaultFlags), FaultAcceleration) << "latched until cleared";
+    ASSERT_EQ(c.Status(ClearFaults), 0u);
+    ASSERT_TRUE(Eventually([] { return Level() == -0.4f; }));
+    EXPECT_EQ(Word(StatusFaultFlags), 0u);
+    EXPECT_EQ(Word(StatusFaultChannel), 0u);
+
+    // Raise the target, hold half way: the level stays where it was held,
+    // with its polarity.
+    ASSERT_EQ(c.Status(SetIO, {{3, F(2.0f)}, {4, F(200.0f)}, {5, F(0.1f)}, {6, F(100.0f)}}), 1u);
+    ASSERT_EQ(c.Status(SetSine, {{3, F(250.0f)}, {4, F(-0.8f)}, {5, F(1.0f)}, {6, F(1e20f)}, {7, F(1e20f)}}), 1u);
+    ASSERT_TRUE(Eventually([] { return Level() < -0.5f; }));
+    HandlerAnswer a;
+    ASSERT_TRUE(c.Command(Hold, {}, &a));
+    EXPECT_EQ(a.status, 1u);
+    ASSERT_EQ(a.length, 4u);
+    float held = GetF32(a.payload.data());
+    EXPECT_LT(held, -0.5f);
+    EXPECT_GT(held, -0.8f);
+    for (int i = 0; i < 30; ++i) {
+        WatchdogAccumulator = 0;
+        SleepMillis(10);
+    }
+    EXPECT_NEAR(Level(), held, 1e-6f);
+    EXPECT_EQ(c.Status(Stop), 1u);
+}
+
+}  // namespace
