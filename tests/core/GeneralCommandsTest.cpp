@@ -2,6 +2,7 @@
 // the reset of the I/O settings, the simulation's settings taken at once, the
 // board type from the handshake, the channel memory's configurations, and
 // the host-file rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -333,6 +334,28 @@ TEST(GeneralHostFiles, ReadPathRule) {
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(ReadPath(c.path), c.resolved) << c.path;
+
+    // The other links of /proc: a descriptor and the working folder lead
+    // wherever they point, inside the allowed folders or not.
+    std::string o = "/tmp/vexum-path-out-XXXXXX";
+    ASSERT_NE(mkdtemp(o.data()), nullptr);
+    const fs::path other = o;
+    std::ofstream(other / "secret") << "x";
+    int outside = open((other / "secret").c_str(), O_RDONLY | O_CLOEXEC);
+    int inside = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(outside, 0);
+    ASSERT_GE(inside, 0);
+    EXPECT_EQ(ReadPath("/proc/self/fd/" + std::to_string(outside)), "");
+    EXPECT_EQ(ReadPath("/proc/self/fd/" + std::to_string(inside)), real + "/f");
+    close(outside);
+    close(inside);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(other);
+    EXPECT_EQ(ReadPath("/proc/self/cwd/secret"), "");
+    fs::current_path(dir);
+    EXPECT_EQ(ReadPath("/proc/self/cwd/f"), real + "/f");
+    fs::current_path(cwd);
+    fs::remove_all(other);
 
     // Byte 63 is never part of the path, whatever the host sends there.
     std::string name = t + "/";

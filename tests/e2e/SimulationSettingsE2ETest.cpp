@@ -62,9 +62,6 @@ TEST_P(ChannelRequestWhileStreaming, RestartsOnlyTheBoard) {
     host::Command start;
     start.code = 0x55AA5000;
     host::Reply started = s.Do(start);
-    if (GetParam().simulation && started.status == 0) {
-        GTEST_SKIP() << "the simulated board does not stream in this tree yet";
-    }
     ASSERT_EQ(started.status, 1u);
     host::Command sine;
     sine.code = 0x55AA5004;
