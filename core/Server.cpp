@@ -22,6 +22,7 @@
 #include "core/Exit.h"
 #include "core/GeneralHandleCommand.h"
 #include "core/Status.h"
+#include "core/ThreadControl.h"
 #include "modes/ModeHandlers.h"
 #include "net/ClockSync.h"
 #include "net/DataServer.h"
@@ -254,11 +255,15 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
 
     CloseListener(commandListener);
     CloseListener(dataListener);
-    std::free(SineTable);
-    std::free(CosineTable);
-    SineTable = CosineTable = nullptr;
-    IOStateDestroy();
-    std::free(CommandBuffer);
-    CommandBuffer = nullptr;
+    // A thread whose stop timed out may still read the tables and use the
+    // I/O settings' locks; the exit that follows releases them anyway.
+    if (AbandonedThreadsRunning() == 0) {
+        std::free(SineTable);
+        std::free(CosineTable);
+        SineTable = CosineTable = nullptr;
+        IOStateDestroy();
+        std::free(CommandBuffer);
+        CommandBuffer = nullptr;
+    }
     return ServerStatus.load();
 }

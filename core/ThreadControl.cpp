@@ -8,6 +8,8 @@ std::atomic<uint32_t> FaultFlags;
 std::atomic<int32_t> FaultChannel;
 
 namespace {
+std::atomic<int32_t> AbandonedThreads{0};
+
 void CountTimeout(StatWord counter) {
     if (counter != NoTimeoutCounter) StatBump(counter);
 }
@@ -140,10 +142,24 @@ int ThreadStop(ThreadControl* tc, const ThreadStopSpec* spec) {
         ended = !tc->alive.load(std::memory_order_acquire);  // abandoned earlier and still running
     }
     if (tc->handle.valid) {
-        if (!ended) CountTimeout(spec->timeoutCounter);
+        if (!ended) {
+            CountTimeout(spec->timeoutCounter);
+            // Decided under the start mutex, where the thread makes its end
+            // report, so that the running count stays exact.
+            MutexLock(&tc->startMutex);
+            if (tc->alive.load(std::memory_order_acquire) && !tc->abandoned) {
+                tc->abandoned = 1;
+                AbandonedThreads.fetch_add(1, std::memory_order_acq_rel);
+            }
+            MutexUnlock(&tc->startMutex);
+        }
         ThreadClose(&tc->handle, ended);  // join, or detach the abandoned thread
     }
     return ended;
+}
+
+int32_t AbandonedThreadsRunning() {
+    return AbandonedThreads.load(std::memory_order_acquire);
 }
 
 void ThreadStartBegin(ThreadControl* tc) {
@@ -158,9 +174,19 @@ void ThreadStartReport(ThreadControl* tc, int ok) {
     MutexUnlock(&tc->startMutex);
 }
 
+namespace {
+// Under the start mutex, as the thread makes its end report.
+void AbandonedThreadEnds(ThreadControl* tc) {
+    if (!tc->abandoned) return;
+    tc->abandoned = 0;
+    AbandonedThreads.fetch_sub(1, std::memory_order_acq_rel);
+}
+}  // namespace
+
 void ThreadEnd(ThreadControl* tc) {
     MutexLock(&tc->startMutex);
     tc->ThreadState.store(ThreadRunning, std::memory_order_release);
+    AbandonedThreadEnds(tc);
     tc->alive.store(0, std::memory_order_release);
     CondSignal(&tc->startCond);
     MutexUnlock(&tc->startMutex);
@@ -170,6 +196,7 @@ void ThreadEndService(ThreadControl* tc) {
     MutexLock(&tc->startMutex);
     bool stopRequested = tc->ThreadState.load(std::memory_order_acquire) == ThreadStopRequested;
     tc->ThreadState.store(stopRequested ? ThreadRunning : ThreadStopRequested, std::memory_order_release);
+    AbandonedThreadEnds(tc);
     tc->alive.store(0, std::memory_order_release);
     CondSignal(&tc->startCond);
     MutexUnlock(&tc->startMutex);

@@ -93,6 +93,7 @@ struct ThreadControl {
     std::atomic<int32_t> alive{0};  // 1 from creation until the thread's end (or failed-start) report
     int32_t startResult = 0;        // the thread's start report, written under the start mutex
     std::atomic<int32_t> ready{0};  // the start objects exist
+    int32_t abandoned = 0;          // its stopper gave up on it; under the start mutex
 };
 
 struct ThreadStartSpec {
@@ -134,6 +135,11 @@ int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* spec);
 // when no thread runs any more (also when none was started), 0 when the wait
 // ran out: the time-out is counted and the thread abandoned. Never fails.
 int ThreadStop(ThreadControl* tc, const ThreadStopSpec* spec);
+
+// How many threads abandoned by their stoppers have not yet made their end
+// report. While any has not, the process must not free or close what such a
+// thread may still use (main's teardown leaves its blocks to the exit).
+int32_t AbandonedThreadsRunning();
 
 // Thread side.
 void ThreadStartBegin(ThreadControl* tc);           // first call of the thread procedure

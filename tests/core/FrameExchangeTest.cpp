@@ -49,6 +49,7 @@ struct PairWorker {
     std::atomic<long> wrongSlot{0};
     std::atomic<long> wrongInputs{0};
     std::atomic<int> ioEnded{-1};
+    std::atomic<int> idle{0};         // the worker is in (or entering) its slot wait
     int32_t nextFrame = 0;
 };
 
@@ -125,7 +126,10 @@ void* PairWorkerThread(void* arg) {
     ThreadStartReport(&w->thread, 1);
 
     while (ThreadShouldRun(&w->thread)) {
-        if (WorkerSlotWait(&p->io) != 0) break;
+        w->idle = 1;
+        int waited = WorkerSlotWait(&p->io);
+        w->idle = 0;
+        if (waited != 0) break;
         if (MailboxTakeBegin(&w->mailbox)) {
             w->taken = w->parameter;
             w->takenAtSubBlock = p->played.load();
@@ -255,6 +259,10 @@ MidFramePost PostInsideFrame(Pair* p, int frame, int32_t seconds) {
     std::thread stepper([&] {
         while (p->worker.mailbox.pending.load() == 0 && !posting.load()) SleepMillis(1);
         while (posting.load() == 0 && p->io.allowed.load() < frameStart + SubBlocks) {
+            // Each step waits for an idle worker: the offers are for one, and
+            // a worker that a loaded machine keeps from its wait for the
+            // whole frame says nothing about them.
+            Eventually([&] { return p->worker.idle.load() != 0 || posting.load() != 0; });
             p->io.allowed.fetch_add(1);
             SleepMillis(2);
         }

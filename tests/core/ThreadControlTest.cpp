@@ -136,23 +136,29 @@ TEST(ThreadControl, UnansweredStopIsCountedAndTheThreadAbandoned) {
     ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
 
     uint32_t before = StatRead(StatSineIOStopTimeout);
+    const int32_t abandonedBefore = AbandonedThreadsRunning();
     ThreadStopSpec stop = Stop(1);
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 0);
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before + 1);
     EXPECT_FALSE(t.thread.handle.valid);  // detached, not killed
     EXPECT_EQ(t.thread.alive.load(), 1);
+    // The process knows a thread still runs that nobody waits for (its exit
+    // must not free what that thread uses).
+    EXPECT_EQ(AbandonedThreadsRunning(), abandonedBefore + 1);
 
     // No second thread on the record while the abandoned one runs, and a
     // second stop neither waits nor counts again.
     EXPECT_EQ(ThreadStart(&t.thread, &t, &spec), 0);
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 0);
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before + 1);
+    EXPECT_EQ(AbandonedThreadsRunning(), abandonedBefore + 1);
 
     // Once it answers after all, it ends through its own report and the
     // record is usable again.
     t.deaf = 0;
     ASSERT_TRUE(Eventually([] { return t.thread.alive.load() == 0; }));
     EXPECT_EQ(t.ends.load(), ends + 1);
+    EXPECT_EQ(AbandonedThreadsRunning(), abandonedBefore);
     ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
     ThreadStopSpec normal = Stop(ModeStopLimitSeconds);
     EXPECT_EQ(ThreadStop(&t.thread, &normal), 1);

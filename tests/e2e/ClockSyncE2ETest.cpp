@@ -2,6 +2,7 @@
 // 127.0.0.2, on a free UDP port given through the bind override.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -124,9 +125,19 @@ TEST(ClockSyncE2E, FollowerEstimatesTheMastersOffsetAndDrift) {
     r = s.Do(log);
     EXPECT_EQ(r.status, 1u);
     ASSERT_EQ(r.payload.size(), 16u);
-    float delay = GetF32(r.payload.data());
-    EXPECT_GT(delay, 0.0f);
-    EXPECT_LT(delay, 20000.0f);
+    // Every entry logged is a real round trip (a wrap mistake would be near
+    // 2^31 or 2^32); one stalled exchange on a busy machine may take longer
+    // than the rest, so the loopback bound applies to the quickest.
+    EXPECT_GT(GetF32(r.payload.data()), 0.0f);
+    float quickest = 1e30f;
+    for (int i = 0; i < 4; ++i) {
+        float delay = GetF32(r.payload.data() + 4 * i);
+        if (delay == 0.0f) break;  // not logged yet
+        EXPECT_GT(delay, 0.0f) << i;
+        EXPECT_LT(delay, 1e6f) << i;
+        quickest = std::min(quickest, delay);
+    }
+    EXPECT_LT(quickest, 20000.0f);
     log.Word(3, 4);
     r = s.Do(log);
     EXPECT_EQ(r.status, 0u);

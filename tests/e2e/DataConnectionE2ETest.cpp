@@ -42,7 +42,10 @@ TEST(DataConnectionE2E, GreetingAndRecordStreamCommands) {
     // A reset from the host is acknowledged at once.
     ASSERT_TRUE(data.Send(host::DataEncode(0x302, 40 << 12, 33, 0, 0, host::IntBytes({0, 0, 0, 0, 0}))));
     host::DataFrame a;
-    ASSERT_TRUE(data.Read(&a, 5000));
+    // A keep-alive (acknowledging nothing yet) may come first on a slow machine.
+    do {
+        ASSERT_TRUE(data.Read(&a, 5000));
+    } while (a.Type() == 0x30F && a.Ack() == 0);
     EXPECT_EQ(a.Type(), 0x30Fu);
     EXPECT_EQ(a.Ack(), 33u);
 

@@ -163,14 +163,11 @@ TEST_P(Spine, InterruptOrTerminationEndsTheServerWithOne) {
             int32_t status = -1;
             ASSERT_TRUE(h.Handshake(&status));
         } else {
-            // Still waiting in accept: wait until the data port is bound.
-            for (int i = 0; i < 500; ++i) {
-                int probe = ListenOn(uint16_t(p + 5));
-                if (probe < 0) break;
-                close(probe);
-                usleep(10000);
-            }
-            usleep(200000);
+            // Still waiting in accept. The data listener listens only after
+            // the signal handlers are in place, so a connection to it (which
+            // nobody accepts) shows the server is that far without betting
+            // on how fast it starts.
+            ASSERT_TRUE(h.Connect(uint16_t(p + 5)));
         }
         s.Signal(c.sig);
         EXPECT_EQ(s.Wait(), 1) << c.sig << (c.connected ? " serving" : " in accept");

@@ -126,7 +126,12 @@ bool DataLink::ReadExact(uint8_t* to, size_t n, int timeoutMs) {
 
 bool DataLink::Read(DataFrame* f, int timeoutMs) {
     uint8_t h[28];
-    if (!ReadExact(h, 28, timeoutMs)) return false;
+    // The time limit is for the next message to begin: once its first byte is
+    // here, the rest of the header is waited for as long as the payload, so a
+    // header that a busy sender split is never cut in two (which would leave
+    // the stream misaligned for good).
+    if (!ReadExact(h, 1, timeoutMs)) return false;
+    if (!ReadExact(h + 1, 27, timeoutMs + 2000)) return false;
     uint32_t x = 0xFFFFFFFFu;
     for (int i = 0; i < 7; ++i) f->word[i] = Le32(h + 4 * i);
     for (int i = 0; i < 6; ++i) x ^= f->word[i];

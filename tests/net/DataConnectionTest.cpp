@@ -120,7 +120,7 @@ TEST_F(DataServerFixture, RecordsArriveCompleteInOrderWithStampsAndCrc) {
 
     ASSERT_EQ(SetUpColumns({0, 4}), 1u);
     EXPECT_EQ(tpp, 111111);
-    const int count = 400;
+    const int count = 800;
     Produce(count, 500us);
     ASSERT_TRUE(WaitFor([&] { return LastPacket(host) == count - 1; }))
         << host.RecordCount() << " of " << produced.load() << ", state " << rec->RecordStreamState.load()
@@ -135,7 +135,9 @@ TEST_F(DataServerFixture, RecordsArriveCompleteInOrderWithStampsAndCrc) {
     EXPECT_EQ(records[0].type, 0x302u);
     EXPECT_EQ(host.Resets(), 1);
     int first = PacketOf(records[0]);
-    EXPECT_LT(first, 50);
+    // How many packets the ring holds by then depends on the server's poll
+    // period (up to 100 ms while the connection was idle) and on scheduling.
+    EXPECT_LT(first, count / 2);
     ASSERT_EQ(records.size(), size_t(count - first));
     for (size_t i = 0; i < records.size(); ++i) {
         const auto& r = records[i];
