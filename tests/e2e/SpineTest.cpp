@@ -258,15 +258,23 @@ TEST(SpineDefaults, WithoutAPortArgumentItListensOn1998And2003) {
     if (b >= 0) close(b);
     if (!free) GTEST_SKIP() << "ports 1998/2003 are in use on this machine";
     ASSERT_TRUE(server.Start(VEXUM_SIM_PATH, {"-q"}));
-    ASSERT_TRUE(conn.Connect(1998));
+    // The fixed ports are shared with everything else on this machine: a
+    // program that takes one between the check above and the bind makes the
+    // server end with 22 or 24, and says nothing about the defaults.
+    bool connected = conn.Connect(1998);
     host::Connection data;
-    EXPECT_TRUE(data.Connect(2003));
+    bool dataConnected = connected && data.Connect(2003);
     data.Close();
     int32_t status = -1;
-    ASSERT_TRUE(conn.Handshake(&status));
-    EXPECT_EQ(status, 0);
+    bool greeted = dataConnected && conn.Handshake(&status);
     conn.Close();
-    EXPECT_EQ(server.Wait(), 1);
+    int exitCode = server.Wait();
+    if (exitCode == 22 || exitCode == 24) GTEST_SKIP() << "port 1998 or 2003 was taken meanwhile";
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(dataConnected);
+    ASSERT_TRUE(greeted);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exitCode, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Spine, ::testing::Values(VEXUM_DT_PATH, VEXUM_SIM_PATH),
