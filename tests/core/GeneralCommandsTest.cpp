@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/BoardAccess.h"
+#include "board/Calibration.h"
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
 #include "core/CommandConnection.h"
@@ -233,6 +234,60 @@ TEST_P(GeneralCommandsTest, ChannelMemoryIgnoresChannelsTheBoardDoesNotHave) {
     Run(0x55AAF02A, {1}, "");
     EXPECT_EQ(BoardMonitor.writeRequest, 0);
     EXPECT_EQ(ChannelSettings.hostConfig[3], 0xF);
+}
+
+// What the setting commands leave for the I/O housekeeping: the requested
+// values and their pending flags (the host reads none of these back).
+TEST_P(GeneralCommandsTest, SettingCommandsLeaveTheirRequestsPending) {
+    IOStateReset();
+    auto F = [](float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return u;
+    };
+
+    ChannelSettings.outputWordsPending = 0;
+    Run(0x55AAF00B, {0x1234, 0xFFFFFF05u});
+    EXPECT_EQ(ChannelSettings.requestedOutputWords[0], 0x1234);
+    EXPECT_EQ(ChannelSettings.requestedOutputWords[1], -251);
+    EXPECT_EQ(ChannelSettings.outputWordsPending, 1);
+
+    Run(0x55AAF013, {F(0.5f), F(0.0f), F(-1.0f), F(1e-3f)});
+    const double corners[4] = {0.5, 0.0, -1.0, double(1e-3f)};
+    for (int ch = 0; ch < IOChannels; ++ch) EXPECT_EQ(ChannelScaling.corner[ch], corners[ch]) << ch;
+    EXPECT_EQ(ChannelScaling.cornersPending, 1);
+
+    Run(0x55AAF014, {F(0.25f), F(-2.0f), F(0.0f), F(7.5f)});
+    const float offsets[4] = {0.25f, -2.0f, 0.0f, 7.5f};
+    for (int ch = 0; ch < IOChannels; ++ch) EXPECT_EQ(ChannelScaling.userOffset[ch], offsets[ch]) << ch;
+    EXPECT_EQ(ChannelScaling.offsetsPending, 1);
+
+    // The calibration values clear the user offsets and set the flag from
+    // the host's word; the table clear drops the flag and each record's last
+    // word (the board build's table only).
+    CalibrationRecords[0][252] = 0x11;
+    CalibrationRecords[255][255] = 0x22;
+    CalibrationRecords[7][100] = 0x33;
+    Run(0x55AAF019, {F(0.1f), F(0.2f), F(0.3f), F(0.4f), F(1.1f), F(1.2f), F(1.3f), F(1.4f), 5});
+    for (int ch = 0; ch < IOChannels; ++ch) {
+        EXPECT_EQ(ChannelScaling.userOffset[ch], 0.0f) << ch;
+        EXPECT_EQ(ChannelScaling.calibrationOffset[ch], 0.1f * float(ch + 1)) << ch;
+    }
+    EXPECT_EQ(ChannelScaling.calibrationSet, 5);
+    Run(0x55AAF01A, {F(0.01f), F(0.02f), F(0.9f), F(0.8f), 0});
+    EXPECT_EQ(ChannelScaling.calibrationSet, 0);
+    EXPECT_EQ(ChannelScaling.outputFactor[1], 0.8f);
+    ChannelScaling.calibrationSet = 1;
+    Run(0x55AAF01B);
+    EXPECT_EQ(ChannelScaling.calibrationSet, 0);
+    EXPECT_EQ(CalibrationRecords[0][252], sim() ? 0x11 : 0);
+    EXPECT_EQ(CalibrationRecords[255][255], sim() ? 0x22 : 0);
+    EXPECT_EQ(CalibrationRecords[7][100], 0x33);
+    CalibrationRecords[0][252] = CalibrationRecords[255][255] = CalibrationRecords[7][100] = 0;
+
+    Run(0x55AAF017, {0x42});
+    EXPECT_EQ(InputBias.selectMask, 0x42);
+    EXPECT_EQ(InputBias.selectPending, 0);  // taken by the select at once
 }
 
 TEST_P(GeneralCommandsTest, AuxOutputAndOptionWord) {

@@ -334,6 +334,38 @@ TEST_F(DataServerFixture, HostThatStopsAcknowledgingGetsTheOldestAgainAndNothing
     EXPECT_GE(highest, sent.back().Sequence() + 5);
 }
 
+// A reset that is never acknowledged goes out twice more, marked and
+// unchanged; at its third time-out the stream restarts from the newest record
+// with a new reset further along the sequence. Nothing else is sent meanwhile.
+TEST_F(DataServerFixture, UnacknowledgedResetIsRepeatedTwiceThenRestartsFromTheNewest) {
+    Start(24000);
+    host::DataLink link;
+    ASSERT_TRUE(link.Connect(port));
+    host::DataFrame f;
+    ASSERT_TRUE(link.Read(&f, 5000));
+    ASSERT_EQ(SetUpColumns({0}), 1u);
+    Produce(100000, 1000us);
+    std::vector<host::DataFrame> frames;
+    while (frames.size() < 4 && link.Read(&f, 5000)) {
+        if (f.Type() == 0x30F) continue;  // keep-alives
+        ASSERT_TRUE(f.checkOk && f.crcOk);
+        frames.push_back(f);
+    }
+    ASSERT_EQ(frames.size(), 4u);
+    for (const auto& g : frames) EXPECT_EQ(g.Type(), 0x302u);
+    EXPECT_FALSE(frames[0].Retransmitted());
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_TRUE(frames[size_t(i)].Retransmitted()) << i;
+        EXPECT_EQ(frames[size_t(i)].Sequence(), frames[0].Sequence()) << i;
+        EXPECT_EQ(frames[size_t(i)].word[3], frames[0].word[3]) << i;
+        EXPECT_EQ(frames[size_t(i)].payload, frames[0].payload) << i;
+    }
+    EXPECT_FALSE(frames[3].Retransmitted());
+    EXPECT_GE(frames[3].Sequence() - frames[0].Sequence(), 400u);
+    EXPECT_GT(int32_t(frames[3].word[3] - frames[0].word[3]), 0);  // a newer record
+    EXPECT_EQ(frames[3].SlotMask() & 0x1FFu, 0x101u);
+}
+
 TEST_F(DataServerFixture, StopEndsTheThreadWhileAHostIsConnected) {
     Start(16);
     host::DataLink link;

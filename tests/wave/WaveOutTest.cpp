@@ -84,7 +84,7 @@ TEST_F(WaveFixture, BuffersCompleteInOrderAndTheCaptureKeepsLeftAndRight) {
     Mutex m;
     MutexInit(&m);
     MutexLock(&m);
-    Deadline d = DeadlineAfter(5);
+    Deadline d = DeadlineAfter(60);  // generous: a loaded machine may be slow to run the device
     while (!(ring.headers[3].flags.load() & WaveHeaderDone))
         if (CondTimedWait(&event, &m, &d) == WaitTimedOut) break;
     MutexUnlock(&m);
@@ -102,10 +102,13 @@ TEST_F(WaveFixture, BuffersCompleteInOrderAndTheCaptureKeepsLeftAndRight) {
 }
 
 TEST_F(WaveFixture, ResetMarksEveryQueuedBufferDoneBeforeItReturns) {
+    WaveTestSettings s;
+    s.speed = 0.01;  // 100 s a buffer: none completes before the reset, however slow the machine
+    WaveSetTestSettings(s);
     WaveFormat f = Format(8000);
     WaveOut w;
     ASSERT_EQ(WaveOutOpen(&w, &f, &event), WaveOk);
-    Ring ring(8, 8000);  // a second each: none completes before the reset
+    Ring ring(8, 8000);
     for (auto& h : ring.headers) {
         WaveOutPrepareHeader(w, &h, sizeof(WaveHeader));
         WaveOutWrite(w, &h, sizeof(WaveHeader));
