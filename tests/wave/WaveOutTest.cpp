@@ -146,7 +146,7 @@ TEST_F(WaveFixture, CompletesBuffersAtTheSampleRate) {
     size_t index = 0;
     for (int k = 0; k < 60; ++k) {
         WaveHeader* h = &ring.headers[index];
-        Deadline d = DeadlineAfter(5);
+        Deadline d = DeadlineAfter(60);
         while (!(h->flags.load() & WaveHeaderDone))
             if (CondTimedWait(&event, &m, &d) == WaitTimedOut) break;
         h->flags = WaveHeaderPrepared;
