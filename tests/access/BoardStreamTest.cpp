@@ -308,7 +308,12 @@ TEST_F(BoardStreamTest, ErrorNotificationRestartsAtTheFrameBoundary) {
     ASSERT_TRUE(Start(10000.0, 256, 1024));
     const double rate = SampleRate.load();
     // Sent when the sixth input buffer completes: in the middle of the stream.
-    DaqTestNotify(DaqInput, 1126, 6);
+    // The four queued at the start complete at once (unpaced); counting from
+    // them makes the sixth the sixth whenever this thread gets here, and the
+    // board delivers it before this loop can take a buffer beyond the ninth
+    // (the queues hold four), well inside the sixty frames (twelve buffers).
+    ASSERT_TRUE(DaqTestWaitCompleted(DaqInput, 4, 60000));
+    DaqTestNotify(DaqInput, 1126, 2);
     const int64_t lag = Prefill();
     int64_t checked = 0;
     ASSERT_TRUE(Run(60, [&](int64_t base) {
@@ -383,9 +388,16 @@ TEST_F(BoardStreamTest, RetryAccounting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.type ? "output " : "input ") << c.nothing << " code " << c.code
                                         << " flag " << c.flag);
-        // A fresh stream holds no buffer.
+        // A fresh stream holds no buffer. Its four queued buffers complete
+        // at once (unpaced); waiting for them here means the attempts below
+        // find them, however late the board's thread runs (stale wake-ups of
+        // the previous stream could otherwise use the attempts up first).
         BoardStop(&s);
+        uint64_t inputsDone = DaqTestSubsystem(DaqInput).completed;
+        uint64_t outputsDone = DaqTestSubsystem(DaqOutput).completed;
         ASSERT_TRUE(Start(10000.0, 256, 1024));
+        ASSERT_TRUE(DaqTestWaitCompleted(DaqInput, inputsDone + 4, 60000));
+        ASSERT_TRUE(DaqTestWaitCompleted(DaqOutput, outputsDone + 4, 60000));
         StatisticsClear();
         BoardRestartFlag = c.flag;
         for (int i = 0; i < 2 * MaxBlockLength; ++i) s.pairA[i] = s.pairB[i] = 12345;
