@@ -1,5 +1,8 @@
 #include "platform/wave/WaveOut.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -64,9 +67,14 @@ struct WaveDevice {
     bool capture;
     FILE* captureFile = nullptr;
 
+    struct Queued {
+        WaveHeader* header;
+        Clock::time_point written;
+    };
+
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<WaveHeader*> queue;
+    std::deque<Queued> queue;
     Clock::time_point playingUntil{};  // end of the buffer at the head of the queue
     bool headStarted = false;
     bool closing = false;
@@ -102,12 +110,13 @@ void DeviceThread(WaveDevice* w) {
             w->changed.wait(g);
             continue;
         }
-        WaveHeader* head = w->queue.front();
+        WaveHeader* head = w->queue.front().header;
         if (!w->headStarted) {
             // A buffer starts when it is written or when the one before it
-            // ends, whichever is later (an idle card starts at once).
-            Clock::time_point now = Clock::now();
-            Clock::time_point start = std::max(now, w->playingUntil);
+            // ends, whichever is later (an idle card starts at once). Both
+            // are times of the clock, not of this thread's waking up, so a
+            // late wake-up never delays the buffers that follow.
+            Clock::time_point start = std::max(w->queue.front().written, w->playingUntil);
             w->playingUntil = start + BufferDuration(w, head);
             w->headStarted = true;
         }
@@ -144,7 +153,15 @@ int WaveOutOpen(WaveOut* out, const WaveFormat* format, Cond* doneEvent) {
         std::lock_guard<std::mutex> g(settingsLock);
         if (!capturePath.empty()) w->captureFile = std::fopen(capturePath.c_str(), "ab");
     }
+    // The device thread never takes the signals that stop the server: they
+    // belong to the main thread.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
     w->device = std::thread(DeviceThread, w);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     *out = w;
     return WaveOk;
 }
@@ -163,7 +180,7 @@ int WaveOutWrite(WaveOut w, WaveHeader* h, uint32_t) {
     {
         std::lock_guard<std::mutex> g(w->lock);
         h->flags.fetch_and(~WaveHeaderDone, std::memory_order_relaxed);
-        w->queue.push_back(h);
+        w->queue.push_back(WaveDevice::Queued{h, Clock::now()});
     }
     w->changed.notify_all();
     return WaveOk;
@@ -175,7 +192,7 @@ int WaveOutReset(WaveOut w) {
         // Completion happens under this lock, so once it is released here the
         // device thread no longer holds any header.
         std::lock_guard<std::mutex> g(w->lock);
-        for (WaveHeader* h : w->queue) h->flags.fetch_or(WaveHeaderDone, std::memory_order_release);
+        for (const WaveDevice::Queued& q : w->queue) q.header->flags.fetch_or(WaveHeaderDone, std::memory_order_release);
         w->queue.clear();
         w->headStarted = false;
         w->playingUntil = Clock::time_point{};
@@ -188,7 +205,8 @@ int WaveOutReset(WaveOut w) {
 int WaveOutUnprepareHeader(WaveOut w, WaveHeader* h, uint32_t) {
     if (w == nullptr || h == nullptr) return WaveErrorInvalidParameter;
     std::lock_guard<std::mutex> g(w->lock);
-    if (std::find(w->queue.begin(), w->queue.end(), h) != w->queue.end()) return WaveErrorStillPlaying;
+    for (const WaveDevice::Queued& q : w->queue)
+        if (q.header == h) return WaveErrorStillPlaying;
     h->flags.fetch_and(~WaveHeaderPrepared, std::memory_order_relaxed);
     return WaveOk;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -127,6 +128,24 @@ TEST(AllocationDeathTest, RefusedAllocationPrintsTypeAndCountAndExits8) {
     EXPECT_EXIT(AllocUnsigned(-1), ::testing::ExitedWithCode(8), "Memory allocation error: unsigned int\\(-1\\)");
     EXPECT_EXIT(AllocDriveType(-2), ::testing::ExitedWithCode(8), "Memory allocation error: DRIVERTYPE\\(-2\\)");
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(AllocationDeathTest, AByteCountBeyond32BitsIsNotWrapped) {
+    // 536,870,913 doubles are 4 GiB + 8 bytes: wrapped to 32 bits that would be
+    // an 8-byte block, and the write to the last element would land outside
+    // it. Under an address-space limit the true size is refused instead.
+    EXPECT_EXIT(
+        {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = rlim_t(1) << 30;
+            setrlimit(RLIMIT_AS, &lim);
+            double* p = AllocDouble(536870913);
+            p[536870912] = 1.0;
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(8), "Memory allocation error: double\\(536870913\\)");
+}
+#endif
 
 TEST(ExitStatus, StatusWordsOutsideTheByteNeverReadAsSuccess) {
     struct Case {

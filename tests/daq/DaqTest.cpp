@@ -22,7 +22,7 @@ struct Notes {
     std::atomic<int> inFlight{0};
     std::atomic<int> afterRemoval{0};
     std::atomic<bool> removed{false};
-    std::atomic<int> sleepMs{0};
+    std::atomic<bool> hold{false};  // the procedure stays in its call until this clears
 };
 Notes notes;
 
@@ -33,13 +33,18 @@ void Record(int32_t code, DaqSubsystem, intptr_t user) {
     if (notes.removed.load()) notes.afterRemoval.fetch_add(1);
     notes.byCode[user & 1][Slot(code)].fetch_add(1);
     notes.total.fetch_add(1);
-    if (int ms = notes.sleepMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    while (notes.hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     notes.inFlight.fetch_sub(1);
 }
 
 int Count(int32_t type, int32_t code) { return notes.byCode[type][Slot(code)].load(); }
 
-bool WaitFor(const std::function<bool()>& f, int ms = 5000) {
+// The bound of every wait for the device thread: generous, because a loaded
+// machine may leave that thread unscheduled for a long time. A wait that
+// succeeds returns as soon as its condition holds.
+constexpr int WaitMs = 60000;
+
+bool WaitFor(const std::function<bool()>& f, int ms = WaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!f()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -62,7 +67,7 @@ protected:
             for (auto& c : t) c = 0;
         notes.removed = false;
         notes.afterRemoval = 0;
-        notes.sleepMs = 0;
+        notes.hold = false;
     }
 
     void Open(const DaqSettings& s) {
@@ -106,7 +111,7 @@ protected:
         return b;
     }
 
-    // Takes a completed buffer, waiting for it (up to 5 s).
+    // Takes a completed buffer, waiting for it.
     DaqBuffer Take(DaqSubsystem sub) {
         DaqBuffer b = 0;
         WaitFor([&] {
@@ -117,6 +122,7 @@ protected:
     }
 
     void TearDown() override {
+        notes.hold = false;  // never leave the device thread in a call after a failed assertion
         if (ad) {
             DaqStop(ad);
             DaqFlush(ad);
@@ -411,14 +417,14 @@ TEST_F(Rig, PacedBuffersCompleteAndAMissingInputBufferIsAnOverrun) {
     Configure(ad, 1000.0);
     Queue(ad, 50 * inputs, 4, 0);
     ASSERT_EQ(DaqStart(ad), DaqOk);
-    ASSERT_TRUE(DaqTestWaitCompleted(DaqInput, 1, 5000));
+    ASSERT_TRUE(DaqTestWaitCompleted(DaqInput, 1, WaitMs));
     // Nothing more is queued: the next period is lost and reported once.
     ASSERT_TRUE(WaitFor([] { return Count(DaqInput, DaqEventInputOverrun) == 1; }));
     EXPECT_GE(Count(DaqInput, DaqEventBufferDone), 1);
     // Queued again, it completes again; the overrun is not repeated meanwhile.
     DaqBuffer b = Take(ad);
     ASSERT_EQ(DaqPutBuffer(ad, b), DaqOk);
-    ASSERT_TRUE(DaqTestWaitCompleted(DaqInput, 2, 5000));
+    ASSERT_TRUE(DaqTestWaitCompleted(DaqInput, 2, WaitMs));
     EXPECT_GE(Count(DaqInput, DaqEventInputOverrun), 1);
     int32_t state = -1;
     EXPECT_EQ(DaqGetState(ad, &state), DaqOk);
@@ -443,7 +449,7 @@ TEST_F(Rig, MissingOutputBufferIsAnUnderrunPlayedAsMidScale) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     DaqBuffer b = Take(da);
     ASSERT_EQ(DaqPutBuffer(da, b), DaqOk);
-    ASSERT_TRUE(DaqTestWaitCompleted(DaqOutput, 2, 5000));
+    ASSERT_TRUE(DaqTestWaitCompleted(DaqOutput, 2, WaitMs));
     std::vector<uint32_t> played = DaqTestCaptureTake();
     ASSERT_GT(played.size(), 100u);
     EXPECT_EQ(played.front(), 0x800100u);
@@ -489,19 +495,19 @@ TEST_F(Rig, InjectedFaultsStallsAndNotifications) {
     EXPECT_EQ(DaqStart(da), DaqErrDeviceFault);  // once
     EXPECT_EQ(DaqStart(da), DaqOk);
     ASSERT_EQ(DaqStart(ad), DaqOk);
-    ASSERT_TRUE(DaqTestWaitCompleted(DaqInput, 3, 5000));
+    ASSERT_TRUE(DaqTestWaitCompleted(DaqInput, 3, WaitMs));
     ASSERT_TRUE(WaitFor([] { return Count(DaqInput, DaqEventDeviceFault) == 1; }));
 
     // A stalled input completes nothing while the output goes on.
     DaqTestStall(DaqInput, true);
     for (int b = 0; b < 3; ++b) ASSERT_EQ(DaqPutBuffer(ad, Take(ad)), DaqOk);
     for (int b = 0; b < 3; ++b) ASSERT_EQ(DaqPutBuffer(da, Take(da)), DaqOk);
-    ASSERT_TRUE(DaqTestWaitCompleted(DaqOutput, 6, 5000));
+    ASSERT_TRUE(DaqTestWaitCompleted(DaqOutput, 6, WaitMs));
     EXPECT_EQ(DaqTestSubsystem(DaqInput).completed, 3u);
     // Released, it takes up at the clock, which waits for the output to be fed.
     DaqTestStall(DaqInput, false);
     for (int b = 0; b < 3; ++b) ASSERT_EQ(DaqPutBuffer(da, Take(da)), DaqOk);
-    ASSERT_TRUE(DaqTestWaitCompleted(DaqInput, 6, 5000));
+    ASSERT_TRUE(DaqTestWaitCompleted(DaqInput, 6, WaitMs));
 
     // Takes that find nothing each send a wake notification.
     int wakes = Count(DaqInput, DaqEventWake);
@@ -525,10 +531,20 @@ TEST_F(Rig, RemovingTheNotificationWaitsForACallInFlight) {
     DaqSettings s;
     DaqSettingsParse("speed=0", &s);
     Open(s);
-    notes.sleepMs = 30;
+    // The procedure stays in its call until the test lets it go, so that the
+    // call is surely in flight while the registration is removed.
+    notes.hold = true;
     DaqTestNotify(DaqInput, DaqEventWake, 0);
     ASSERT_TRUE(WaitFor([] { return notes.inFlight.load() == 1; }));
-    ASSERT_EQ(DaqSetNotify(ad, nullptr, 0), DaqOk);
+    std::atomic<bool> returned{false};
+    std::thread remover([&] {
+        EXPECT_EQ(DaqSetNotify(ad, nullptr, 0), DaqOk);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load()) << "the removal returned while a call was in flight";
+    notes.hold = false;
+    remover.join();
     EXPECT_EQ(notes.inFlight.load(), 0);
     notes.removed = true;
     DaqTestNotify(DaqInput, DaqEventWake, 0);

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,62 @@ TEST_P(Spine, AHeaderAndPayloadInManySmallSegmentsAreAssembled) {
     EXPECT_EQ(server.Wait(), 1);
 }
 
+// What a handler receives, seen through the host-file commands, which write
+// the payload bytes they were given.
+TEST_P(Spine, PayloadsReachTheHandlerWholeAndAnOverLongOneReachesItAsNothing) {
+    char folder[] = "/tmp/vexum-spine-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/payloads.dat";
+    Connect();
+    auto fileCommand = [](uint32_t code, std::vector<uint8_t> payload) {
+        host::Command c;
+        c.code = code;
+        c.requestId = code & 0xFFF;
+        c.payload = std::move(payload);
+        return c;
+    };
+    std::vector<uint8_t> path(file.begin(), file.end());
+    path.push_back(0);
+    host::Reply r;
+    ASSERT_TRUE(conn.Transact(fileCommand(0x55AAF032u, path), &r));
+    ASSERT_EQ(r.status, 1u);
+
+    std::vector<uint8_t> expected;
+    // The largest payload, sent at once.
+    std::vector<uint8_t> full(1048576);
+    for (size_t i = 0; i < full.size(); ++i) full[i] = uint8_t(i * 7 + 3);
+    ASSERT_TRUE(conn.Transact(fileCommand(0x55AAF033u, full), &r));
+    EXPECT_EQ(r.status, 1048576u);
+    expected.insert(expected.end(), full.begin(), full.end());
+    // One byte too many: counted, never read, and the handler gets no bytes.
+    std::vector<uint8_t> tooLong(1048577, 0xEE);
+    ASSERT_TRUE(conn.Transact(fileCommand(0x55AAF033u, tooLong), &r));
+    EXPECT_EQ(r.code, 0x55AAF033u);
+    EXPECT_EQ(r.status, 0u);
+    // Header and payload in segments of 7 bytes: assembled before the handler runs.
+    std::vector<uint8_t> pieces(3000);
+    for (size_t i = 0; i < pieces.size(); ++i) pieces[i] = uint8_t(255 - i % 251);
+    host::Command slow = fileCommand(0x55AAF033u, pieces);
+    std::vector<uint8_t> bytes = host::EncodeHeader(slow);
+    bytes.insert(bytes.end(), pieces.begin(), pieces.end());
+    ASSERT_TRUE(conn.SendSlowly(bytes.data(), bytes.size(), 7));
+    ASSERT_TRUE(conn.ReadReply(&r));
+    EXPECT_EQ(r.status, 3000u);
+    expected.insert(expected.end(), pieces.begin(), pieces.end());
+
+    ASSERT_TRUE(conn.Transact(fileCommand(0x55AAF034u, {}), &r));
+    EXPECT_EQ(r.status, uint32_t(expected.size()));
+    conn.Close();
+    EXPECT_EQ(server.Wait(), 1);
+
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "the file does not hold the payloads as sent";
+    std::remove(file.c_str());
+    rmdir(folder);
+}
+
 TEST_P(Spine, AHostThatLeavesMidHeaderEndsTheConnection) {
     Connect();
     uint8_t partial[20] = {};
@@ -199,15 +258,23 @@ TEST(SpineDefaults, WithoutAPortArgumentItListensOn1998And2003) {
     if (b >= 0) close(b);
     if (!free) GTEST_SKIP() << "ports 1998/2003 are in use on this machine";
     ASSERT_TRUE(server.Start(VEXUM_SIM_PATH, {"-q"}));
-    ASSERT_TRUE(conn.Connect(1998));
+    // The fixed ports are shared with everything else on this machine: a
+    // program that takes one between the check above and the bind makes the
+    // server end with 22 or 24, and says nothing about the defaults.
+    bool connected = conn.Connect(1998);
     host::Connection data;
-    EXPECT_TRUE(data.Connect(2003));
+    bool dataConnected = connected && data.Connect(2003);
     data.Close();
     int32_t status = -1;
-    ASSERT_TRUE(conn.Handshake(&status));
-    EXPECT_EQ(status, 0);
+    bool greeted = dataConnected && conn.Handshake(&status);
     conn.Close();
-    EXPECT_EQ(server.Wait(), 1);
+    int exitCode = server.Wait();
+    if (exitCode == 22 || exitCode == 24) GTEST_SKIP() << "port 1998 or 2003 was taken meanwhile";
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(dataConnected);
+    ASSERT_TRUE(greeted);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exitCode, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Spine, ::testing::Values(VEXUM_DT_PATH, VEXUM_SIM_PATH),

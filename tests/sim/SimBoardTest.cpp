@@ -98,11 +98,14 @@ TEST_F(SimBoardFixture, ABufferThatCannotBePreparedExits255WithItsMessage) {
 }
 
 TEST_F(SimBoardFixture, TheWriterRunsAtMostTheRingAheadAndAStopReleasesIt) {
+    // Slowed down a thousandfold (a buffer plays for about 100 s), so that
+    // the first buffer is surely still playing at the ninth write, however
+    // slow the machine.
     WaveTestSettings s;
-    s.speed = 1.0;
+    s.speed = 0.001;
     WaveSetTestSettings(s);
     SimBoard b;
-    ASSERT_EQ(SimBoardOpen(&b, 10000.0, 1024, SimWaveHeadersShort), 0);  // ~0.1 s a buffer
+    ASSERT_EQ(SimBoardOpen(&b, 10000.0, 1024, SimWaveHeadersShort), 0);
     std::vector<DRIVERTYPE> drive(2048, 0);
     std::atomic<int32_t> stop{0};
     uint64_t before = WaveCompletedBuffers();
