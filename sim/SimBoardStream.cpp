@@ -42,13 +42,15 @@ int OpenStream(BoardStream* s, double rateRequest) {
 }  // namespace
 
 int BoardStart(BoardStream* s, double rateRequest, int32_t packetLength, int32_t frameLength) {
+    // The same geometry as the board build: halved first, then checked.
+    int32_t requested = packetLength;
+    while (packetLength > MaxBlockLength) packetLength /= 2;
     if (packetLength <= 0 || frameLength < packetLength) {
-        std::fprintf(stderr, "Board start refused: packet length %d, frame length %d\n", packetLength, frameLength);
+        std::fprintf(stderr, "Board start refused: packet length %d, frame length %d\n", requested, frameLength);
         int32_t expected = 0;
         ServerStatus.compare_exchange_strong(expected, BoardStreamFailure);
         return 0;
     }
-    while (packetLength > MaxBlockLength) packetLength /= 2;
     s->packetLength = packetLength;
     s->packetsPerFrame = frameLength / packetLength;
     return OpenStream(s, rateRequest);

@@ -1,5 +1,8 @@
 #include "platform/wave/WaveOut.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -150,7 +153,15 @@ int WaveOutOpen(WaveOut* out, const WaveFormat* format, Cond* doneEvent) {
         std::lock_guard<std::mutex> g(settingsLock);
         if (!capturePath.empty()) w->captureFile = std::fopen(capturePath.c_str(), "ab");
     }
+    // The device thread never takes the signals that stop the server: they
+    // belong to the main thread.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
     w->device = std::thread(DeviceThread, w);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     *out = w;
     return WaveOk;
 }

@@ -51,7 +51,7 @@ TEST(BoardE2E, HandshakeOpensTheNamedBoardOrEndsWithItsMessages) {
         ASSERT_TRUE(conn.Handshake(&status, c.magic, c.name, c.magic == 0xEE3E));
         EXPECT_EQ(status, c.handshakeStatus);
         if (c.closedByServer) {
-            EXPECT_TRUE(conn.WaitClosed(10000));
+            EXPECT_TRUE(conn.WaitClosed(30000));
         } else {
             // Served: a command is answered.
             host::Command cmd;

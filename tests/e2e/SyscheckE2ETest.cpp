@@ -127,9 +127,11 @@ StatusRecord WaitStatus(Session* s, F done) {
     return r;
 }
 
-// The software board: a loopback of gain 0.5 on channel 0, faster than real time.
+// The software board: a loopback of gain 0.5 on channel 0 and 0.25 on channel
+// 1, a DC of 1 V (838861 counts of 10 V / 8388607) on channel 2, eight times
+// faster than real time.
 const std::vector<std::pair<std::string, std::string>> BoardEnv = {
-    {"VEXUM_DAQ", "gain=0.5,0.25,0,0;dc=0,0,0,0;speed=8"}};
+    {"VEXUM_DAQ", "gain=0.5,0.25,0,0;dc=0,0,838861,0;speed=8"}};
 
 TEST(SyscheckE2E, BoardBuildMeasuresTheLoopbackGain) {
     Session s;
@@ -146,7 +148,11 @@ TEST(SyscheckE2E, BoardBuildMeasuresTheLoopbackGain) {
     });
     EXPECT_NEAR(r.value[0], 0.5f, 0.005f);
     EXPECT_NEAR(r.value[1], 0.25f, 0.005f);
-    EXPECT_NEAR(r.value[2], 0.0f, 0.005f);
+    EXPECT_NEAR(r.value[2], 0.0f, 0.005f);  // its DC is tracked and removed
+    // The DC estimate, within the 1 % of the board's default input
+    // calibration. (On channel 0 the tracker, whose corner relaxes from 100 Hz
+    // to 1 Hz over the first seconds, still follows some of the sine.)
+    EXPECT_NEAR(r.dc[2], 1.0f, 0.01f);
     EXPECT_EQ(r.frequency, 250.0f);
     EXPECT_NE(r.driveWord & 0x2000u, 0u);
     // RMS of the captured frame: the drive's RMS (1/sqrt 2) times the gain.

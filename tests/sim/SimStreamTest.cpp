@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "board/BoardAccess.h"
@@ -73,6 +74,39 @@ TEST_F(SimStreamFixture, StreamsAtTheChosenRateWithTheDriveComingBackTwoPacketsL
         EXPECT_EQ(played[0], int16_t(100000000 >> 16));
         EXPECT_EQ(played[1], 0);
     }
+}
+
+TEST_F(SimStreamFixture, PacketGeometryAsInTheBoardBuild) {
+    // The packet is halved to the longest packet before the frame is checked
+    // against it, as the board build does.
+    struct Case {
+        int32_t packet, frame;
+        bool ok;
+        int32_t packetLength, packetsPerFrame;
+    } cases[] = {
+        {2048, 1024, true, 1024, 1},
+        {4096, 2048, true, 1024, 2},
+        {256, 1024, true, 256, 4},
+        {0, 1024, false, 0, 0},
+        {256, 128, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.packet << " / " << c.frame);
+        ServerStatus = 0;
+        testing::internal::CaptureStderr();
+        int rc = BoardStart(&s, 20000.0, c.packet, c.frame);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.ok ? 1 : 0);
+        if (c.ok) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(s.packetLength, c.packetLength);
+            EXPECT_EQ(s.packetsPerFrame, c.packetsPerFrame);
+        } else {
+            EXPECT_EQ(ServerStatus.load(), BoardStreamFailure);
+        }
+        BoardStop(&s);
+    }
+    ServerStatus = 0;
 }
 
 TEST_F(SimStreamFixture, TheBoardTypeFlagCapsTheRate) {

@@ -11,6 +11,7 @@
 #include "board/ChannelScaling.h"
 #include "core/CommandConnection.h"
 #include "core/Server.h"
+#include "core/Status.h"
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"
 #include "modes/syscheck/Syscheck.h"
@@ -109,6 +110,18 @@ TEST_F(SyscheckCommands, CapturedBlockBounds) {
         EXPECT_EQ(a.length, c.length);
         for (uint8_t b : a.payload) EXPECT_EQ(b, 0);
     }
+}
+
+// Before any start nothing takes the I/O hand-over: the results read gives up
+// after 4 s, four one-second time-outs counted, and answers status 0.
+TEST_F(SyscheckCommands, ResultsBeforeAnyStartWaitFourSeconds) {
+    uint32_t before = StatRead(StatSyscheckPostTimeout);
+    Answer a;
+    ASSERT_TRUE(Command(0x55AA500F, {}, &a));
+    EXPECT_EQ(a.status, 0u);
+    ASSERT_EQ(a.length, 24u);
+    for (uint8_t b : a.payload) EXPECT_EQ(b, 0);
+    EXPECT_EQ(StatRead(StatSyscheckPostTimeout) - before, 4u);
 }
 
 TEST_F(SyscheckCommands, UnservedCodesAndTheStopBroadcast) {

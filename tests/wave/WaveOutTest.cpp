@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -159,6 +165,46 @@ TEST_F(WaveFixture, CompletesBuffersAtTheSampleRate) {
     double ratio = double(completed) * 0.020 / elapsed;
     EXPECT_LE(ratio, 1.02);
     EXPECT_GT(ratio, 0.5);
+}
+
+// The signals that stop the server go to its main thread: the device's own
+// thread blocks them, as every other thread of the server does.
+TEST_F(WaveFixture, TheDeviceThreadBlocksTheStopSignals) {
+    WaveFormat f = Format(8000);
+    WaveOut w;
+    ASSERT_EQ(WaveOutOpen(&w, &f, &event), WaveOk);
+    // One buffer played: the device thread has run (a thread only starting
+    // up still has every signal blocked).
+    Ring ring(1, 8);
+    ASSERT_EQ(WaveOutPrepareHeader(w, &ring.headers[0], sizeof(WaveHeader)), 0);
+    ASSERT_EQ(WaveOutWrite(w, &ring.headers[0], sizeof(WaveHeader)), 0);
+    Mutex m;
+    MutexInit(&m);
+    MutexLock(&m);
+    Deadline d = DeadlineAfter(60);
+    while (!(ring.headers[0].flags.load() & WaveHeaderDone))
+        if (CondTimedWait(&event, &m, &d) == WaitTimedOut) break;
+    MutexUnlock(&m);
+    MutexDestroy(&m);
+    ASSERT_TRUE(ring.headers[0].flags.load() & WaveHeaderDone);
+    const unsigned long stopSignals = (1ul << (SIGINT - 1)) | (1ul << (SIGTERM - 1));
+    int others = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == getpid()) continue;
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            unsigned long blocked = std::stoul(line.substr(7), nullptr, 16);
+            EXPECT_EQ(blocked & stopSignals, stopSignals) << "thread " << e->d_name << " " << line;
+            ++others;
+        }
+    }
+    closedir(tasks);
+    EXPECT_GE(others, 1);  // the device thread
+    EXPECT_EQ(WaveOutClose(w), WaveOk);
 }
 
 }  // namespace
