@@ -219,7 +219,11 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
         ApplyOutputCalibration();
         ConnectionError.store(0, std::memory_order_relaxed);
         Handshake(sock);
-        BoardOpen(BoardName);
+        // The board is opened whatever status the handshake answered, but a
+        // handshake whose receive failed named no board: the connection is
+        // over, and a failed open of an empty name would turn its exit code
+        // (1) into a board failure.
+        if (ConnectionError.load() == 0) BoardOpen(BoardName);
         VersionText();  // now with the driver and SDK texts
         DataServerDefaults(&DataServer, SampleRate.load(std::memory_order_relaxed));
         if (ServerStatus.load() == 0 && ConnectionError.load() == 0) {

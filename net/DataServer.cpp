@@ -142,10 +142,15 @@ void BuildRecordPacket(DataServerRecord* rec, DataConnection* c, int32_t s, uint
     slot.timeout = 0;
 }
 
+// Every resynchronisation round (its start and each due time of an
+// unacknowledged reset) doubles the time-out once.
+void ResyncBackOff(DataConnection* c) {
+    c->rto = std::min(int32_t(std::min<int64_t>(int64_t(c->rto) * 2, c->rtoCap)), c->rtoCap);
+}
+
 // A reset packet: the newest full record after a jump of the sequence.
 // Answers its send slot, -1 when the ring holds no full slot.
 int32_t StartReset(DataServerRecord* rec, DataConnection* c) {
-    c->rto = std::min(int32_t(std::min<int64_t>(int64_t(c->rto) * 2, c->rtoCap)), c->rtoCap);
     if (!RecordSkipToNewest(rec)) return -1;
     ReleaseAllSlots(c);
     c->nextSequence = DataSequenceAdvance(c->nextSequence, DataSequenceJump);
@@ -288,15 +293,17 @@ bool SendStep(DataServerRecord* rec, DataConnection* c, bool idle) {
         c->nextSequence = DataSequenceAdvance(c->nextSequence, DataSequenceJump);
     } else if (state == RecordResynchronise) {
         c->rtoCap = DataRtoCap(rec);
-        if (RecordReadSlotFull(rec) && RecordStateChange(rec, RecordResynchronise, RecordStreaming))
+        if (RecordReadSlotFull(rec) && RecordStateChange(rec, RecordResynchronise, RecordStreaming)) {
+            ResyncBackOff(c);
             chosen = StartReset(rec, c);
+        }
     } else if (c->resync) {
         int32_t s = c->resyncSlot;
         DataSendSlot& slot = c->slot[s];
         if (!slot.sent) {
             chosen = s;
         } else if (SlotDue(slot, now)) {
-            c->rto = std::min(int32_t(std::min<int64_t>(int64_t(c->rto) * 2, c->rtoCap)), c->rtoCap);
+            ResyncBackOff(c);
             if (c->resyncRemaining > 1) {
                 --c->resyncRemaining;
                 chosen = s;

@@ -367,17 +367,20 @@ uint32_t RecordStreamSetUp(DataServerRecord* rec, const CommandHeader* h) {
         return 1;
     }
     // The consumer moves the stream on; wait for it at most 1 s. Each round
-    // asks the running I/O thread to restart its stream, and waits for the
-    // settings event in short slices so that a quick consumer costs no more.
+    // asks the running I/O thread to restart its stream and waits for the
+    // settings event; the wait runs in short slices so that a quick consumer
+    // costs no more, and a new round (a new restart, a drive interruption)
+    // begins only when the event came.
     uint32_t start = TimeMicros();
+    bool newRound = true;
     while (rec->RecordStreamState.load() != RecordStreaming && TimeMicros() - start < 1000000u) {
         if (IOLock.valid) {
             MutexLock(&IOLock);
-            ChannelSettings.channelsPending[1].store(1, std::memory_order_relaxed);
+            if (newRound) ChannelSettings.channelsPending[1].store(1, std::memory_order_relaxed);
             TimeValue now = TimeNow();
             int32_t us = now.microseconds + 20000;
             Deadline slice{now.seconds + us / 1000000, (us % 1000000) * 1000};
-            CondTimedWait(&SettingsEvent, &IOLock, &slice);
+            newRound = CondTimedWait(&SettingsEvent, &IOLock, &slice) != WaitTimedOut;
             MutexUnlock(&IOLock);
         } else {
             SleepMillis(2);

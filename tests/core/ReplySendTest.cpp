@@ -51,4 +51,42 @@ TEST(ReplySend, ALargeReplyArrivesWholeAndAClosedPeerEndsTheConnection) {
     EXPECT_EQ(ConnectionError.load(), 0);
 }
 
+TEST(ReplySend, AReplyGoesOutInPiecesOfAtMost8192Bytes) {
+    // A packet socket keeps each send's bytes together, so the pieces show.
+    struct Case {
+        uint32_t payload;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {20000, {8192, 8192, 3632}},
+        {8176, {8192}},
+        {8177, {8192, 1}},
+        {0, {16}},
+    };
+    for (const Case& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+        std::vector<char> buffer(16 + c.payload);
+        CommandHeader h{};
+        h.code = 0x55AAF01Cu;
+        ConnectionError = 0;
+        std::vector<size_t> got;
+        size_t total = 0;
+        std::thread reader([&] {
+            std::vector<char> b(65536);
+            while (total < 16 + c.payload) {
+                ssize_t n = recv(sv[1], b.data(), b.size(), 0);
+                if (n <= 0) break;
+                got.push_back(size_t(n));
+                total += size_t(n);
+            }
+        });
+        Reply(sv[0], &h, buffer.data(), h.code, c.payload, 1);
+        reader.join();
+        close(sv[0]);
+        close(sv[1]);
+        EXPECT_EQ(got, c.pieces) << c.payload;
+        EXPECT_EQ(ConnectionError.load(), 0);
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Wire.h"
 #include "tests/host/HostClient.h"
 
 namespace {
@@ -101,6 +102,33 @@ TEST_P(Spine, BothMagicsAreGoodAndTheReversedOneIsAnsweredSixteen) {
         }
         h.Close();
         EXPECT_EQ(s.Wait(), c.exitCode);
+    }
+}
+
+TEST_P(Spine, AHandshakeCutShortEndsTheConnectionWithOne) {
+    // A first part cut short gets no status; a second part cut short still
+    // gets the status word (0), and no service starts.
+    struct Case {
+        size_t bytes;  // of the 48 handshake bytes the host sends before it stops sending
+        bool statusSent;
+    } cases[] = {{0, false}, {5, false}, {12 + 10, true}};
+    for (const Case& c : cases) {
+        host::ServerProcess s;
+        uint16_t p = host::FreePortPair();
+        ASSERT_TRUE(s.Start(GetParam(), {std::to_string(p)}));
+        host::Connection h;
+        ASSERT_TRUE(h.Connect(p));
+        uint8_t handshake[48] = {0, 0, 0xEE, 0x3E};
+        ASSERT_TRUE(h.SendRaw(handshake, c.bytes));
+        shutdown(h.fd(), SHUT_WR);
+        uint8_t status[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(h.ReadExact(status, 4, 10000), c.statusSent) << c.bytes;
+        if (c.statusSent) {
+            EXPECT_EQ(GetI32(status), 0) << c.bytes;
+        }
+        EXPECT_TRUE(h.WaitClosed(10000)) << c.bytes;
+        h.Close();
+        EXPECT_EQ(s.Wait(), 1) << c.bytes;
     }
 }
 

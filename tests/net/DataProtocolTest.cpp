@@ -207,6 +207,49 @@ TEST_F(InboundTest, BlocksOutOfOrderLandAtTheirSlots) {
     EXPECT_EQ(rec->inboundFill.load(), 261);
 }
 
+// A streamed channel goes round the inbound ring: a block whose slot still
+// holds an unconsumed block is refused (the host sends it again), and once the
+// consumer has freed the slot the same block lands there. Nothing is lost or
+// stored out of place across the end of the ring.
+TEST_F(InboundTest, StreamedBlocksWaitForConsumedSlotsAcrossTheRingEnd) {
+    const int32_t length = 2000000;
+    const uint32_t S = 100;
+    ASSERT_TRUE(Message(0x302, 0, S, 0, host::IntBytes({0, 0, 0, length, 0})));
+    ASSERT_EQ(rec->streamed[3], 1);
+    // The server acknowledges as it goes, so the host stays within its reach.
+    auto send = [&](int k, uint32_t retransmit) {
+        c.ackLastSent = c.highestInOrder;
+        int32_t tag = k * 1024;
+        uint32_t type = (k == 0 ? 0x308u : 0x301u) | retransmit;
+        return Message(type, 3, S + 1 + uint32_t(k), uint32_t(tag), host::FloatBytes(Block(tag, 1024)));
+    };
+    for (int k = 0; k < 1024; ++k) ASSERT_TRUE(send(k, 0)) << k;
+    EXPECT_EQ(rec->inboundFill.load(), 1024);
+    EXPECT_EQ(rec->advertisedWindow.load(), 1);
+    // Block 1024 belongs in slot 0, which block 0 still holds.
+    EXPECT_FALSE(send(1024, 0));
+    EXPECT_EQ(rec->blockTag[0], 0);
+    EXPECT_EQ(c.highestInOrder, S + 1024);
+    // The consumer takes the first 100 blocks, as the replay buffer does.
+    for (int b = 0; b < 100; ++b) {
+        ASSERT_EQ(rec->blockTag[b], b * 1024);
+        rec->blockTag[b] = InboundTagEmpty;
+        rec->inboundFill.fetch_sub(1);
+    }
+    EXPECT_TRUE(send(1024, 0x80));
+    for (int k = 1025; k < 1100; ++k) ASSERT_TRUE(send(k, 0)) << k;
+    EXPECT_EQ(c.highestInOrder, S + 1100);
+    for (int k = 1024; k < 1100; ++k) {
+        int b = k - 1024;
+        ASSERT_EQ(rec->blockTag[b], k * 1024) << k;
+        ASSERT_EQ(rec->inboundRing[b * 1024 + 7], float(k * 1024 + 7)) << k;
+    }
+    for (int b = 76; b < 100; ++b) ASSERT_LT(rec->blockTag[b], 0) << b;  // consumed, nothing new yet
+    for (int b = 100; b < 1024; ++b) ASSERT_EQ(rec->blockTag[b], b * 1024) << b;  // not yet consumed
+    EXPECT_EQ(rec->inboundFill.load(), 1024 - 100 + 76);
+    EXPECT_EQ(rec->advertisedWindow.load(), (1024 - 1000) / 2);
+}
+
 TEST_F(InboundTest, HostIndicesAndTagsAreBoundedOnBothSides) {
     ASSERT_TRUE(Message(0x302, 0, 10, 0, host::IntBytes({-5, 3000, 0, 0, 2000000})));
     EXPECT_EQ(rec->channelLength[0], 0);  // a negative length means no data

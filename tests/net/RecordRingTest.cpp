@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "board/IOSettings.h"
 #include "net/DataServer.h"
 #include "net/RecordRing.h"
 
@@ -181,6 +184,41 @@ TEST_F(RingFixture, FullRingDropsWithoutOverwritingAndResynchronises) {
     Take(&got, &stamp);
     EXPECT_EQ(stamp, 114);
     EXPECT_EQ(Take(), -1);
+}
+
+// A set-up while the stream is not settled asks the running I/O thread for
+// one stream restart per settings round, not one per slice of its wait: in the
+// board build a restart clears the request without the settings event, and
+// every further request would interrupt the drive again.
+TEST_F(RingFixture, SetUpWhileTheStreamSettlesAsksForOneRestart) {
+    IOStateCreate();
+    RecordGeometry(rec, 64, "%d %d\n");  // an I/O thread's start: discard pending
+    std::atomic<bool> done{false};
+    std::atomic<int> restarts{0};
+    std::thread io([&] {
+        while (!done.load()) {
+            if (ChannelSettings.channelsPending[1].load() != 0) {
+                restarts.fetch_add(1);
+                ChannelSettings.channelsPending[1].store(0);
+            }
+            SleepMillis(1);
+        }
+    });
+    std::thread consumer([&] {
+        SleepMillis(200);
+        RecordDiscardSlots(rec);
+    });
+    CommandHeader h{};
+    h.code = 0x55AAF01D;
+    h.words[3] = 1;
+    EXPECT_EQ(RecordStreamSetUp(rec, &h), 1u);
+    consumer.join();
+    done.store(true);
+    io.join();
+    EXPECT_EQ(restarts.load(), 1);
+    EXPECT_EQ(rec->RecordStreamState.load(), RecordResynchronise);
+    EXPECT_EQ(rec->channelMask.load(), 1);
+    IOStateDestroy();
 }
 
 TEST_F(RingFixture, StateTransitionsAreGuarded) {
