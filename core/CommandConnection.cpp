@@ -16,6 +16,22 @@
 
 std::atomic<uint32_t> WatchdogAccumulator{0};
 
+namespace {
+
+// A socket call that came back without data because of a console interrupt
+// or the connection's 1 s send/receive time-out. The caller goes on waiting
+// unless the server or the connection is ending meanwhile (a signal, a
+// watchdog time-out), so a host that stalls part way never holds main.
+bool CallPaused(ssize_t r) {
+    return r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool ConnectionEnding() {
+    return ServerStatus.load(std::memory_order_relaxed) != 0 || ConnectionError.load(std::memory_order_relaxed) != 0;
+}
+
+}  // namespace
+
 float CommandHeader::FloatWord(int i) const {
     float f;
     std::memcpy(&f, &words[i - 3], 4);
@@ -55,7 +71,10 @@ void ReplySend(int sock, const char* buffer, uint32_t payloadLength) {
     while (sent < total) {
         size_t piece = total - sent < size_t(SendPieceBytes) ? total - sent : size_t(SendPieceBytes);
         ssize_t n = send(sock, buffer + sent, piece, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        if (CallPaused(n)) {
+            if (ConnectionEnding()) return;
+            continue;
+        }
         if (n < 0) {
             StatBump(StatSendError);
             ConnectionError.store(1, std::memory_order_relaxed);
@@ -80,9 +99,8 @@ long RecvExact(int sock, void* data, long n) {
     long got = 0;
     while (got < n) {
         ssize_t r = recv(sock, static_cast<char*>(data) + got, size_t(n - got), 0);
-        if (r < 0 && errno == EINTR) {
-            // A console interrupt: stop reading if the server is ending.
-            if (ServerStatus.load(std::memory_order_relaxed) != 0) return -1;
+        if (CallPaused(r)) {
+            if (ConnectionEnding()) return RecvEnded;
             continue;
         }
         if (r < 0) return -1;
@@ -98,7 +116,10 @@ bool SendAll(int sock, const void* data, size_t n) {
     size_t sent = 0;
     while (sent < n) {
         ssize_t r = send(sock, static_cast<const char*>(data) + sent, n - sent, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
+        if (CallPaused(r)) {
+            if (ConnectionEnding()) return false;
+            continue;
+        }
         if (r <= 0) return false;
         sent += size_t(r);
     }
@@ -115,8 +136,8 @@ bool Discard(int sock, int64_t n, char* scratch) {
     while (n > 0) {
         long piece = n < SendPieceBytes ? long(n) : SendPieceBytes;
         ssize_t r = recv(sock, scratch, size_t(piece), 0);
-        if (r < 0 && errno == EINTR) {
-            if (ServerStatus.load(std::memory_order_relaxed) != 0) return false;
+        if (CallPaused(r)) {
+            if (ConnectionEnding()) return false;
             continue;
         }
         if (r < 0) {
@@ -207,7 +228,9 @@ void CommandLoop(int sock) {
 
         long got = RecvExact(sock, raw, CommandHeaderBytes);
         if (got != CommandHeaderBytes) {
-            if (got == 0)
+            if (got == RecvEnded)
+                ;  // the server or the connection is ending: nothing failed
+            else if (got == 0)
                 StatBump(StatPeerClosed);
             else if (got > 0)
                 StatBump(StatShortHeader);
@@ -234,8 +257,8 @@ void CommandLoop(int sock) {
             while (have < header.length) {
                 int32_t piece = header.length - have < SendPieceBytes ? header.length - have : SendPieceBytes;
                 ssize_t r = recv(sock, payload + have, size_t(piece), 0);
-                if (r < 0 && errno == EINTR) {
-                    if (ServerStatus.load(std::memory_order_relaxed) != 0) {
+                if (CallPaused(r)) {
+                    if (ConnectionEnding()) {
                         payloadComplete = false;
                         break;
                     }

@@ -55,8 +55,10 @@ void Handshake(int sock);
 void CommandLoop(int sock);
 
 // Receives exactly n bytes (TCP may split any read). Answers n, the count
-// received when the peer closed first (0 to n - 1), or -1 on a failure.
+// received when the peer closed first (0 to n - 1), -1 on a failure, or
+// RecvEnded when the server or the connection ended while it waited.
 long RecvExact(int sock, void* data, long n);
+constexpr long RecvEnded = -2;
 
 // Fed by the running I/O thread with each packet's duration in stream ticks;
 // answers 1 while more than 45 s of streaming have passed since the last command.

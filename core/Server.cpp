@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,6 +216,12 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     if (sock >= 0) {
         int one = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Socket calls come back at least every second, so that a host that
+        // stalls part way through a command never holds main past a watchdog
+        // time-out or a signal.
+        struct timeval second{1, 0};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
         ApplyInputCalibration();
         ApplyOutputCalibration();
         ConnectionError.store(0, std::memory_order_relaxed);

@@ -399,4 +399,19 @@ TEST(SyscheckE2E, HostThatVanishesGetsItsDriveRampedDown) {
     }
 }
 
+// A host that stops part way through a command while a test streams: the
+// network watchdog ends the connection after 50 s of stream time (2 s here at
+// 25 times real time) even though main is waiting for the rest of the header.
+TEST(SyscheckE2E, AHostStalledMidCommandIsTimedOutByTheWatchdog) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "25"}}));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    uint8_t partial[20] = {0x01, 0x50, 0xAA, 0x55};
+    ASSERT_TRUE(s.connection().SendRaw(partial, sizeof partial));
+    EXPECT_TRUE(s.connection().WaitClosed(60000));
+    EXPECT_EQ(s.server().Wait(60000), 1);
+    EXPECT_NE(s.server().Stderr().find("Network watchdog timeout - resetting network connection\n"),
+              std::string::npos);
+}
+
 }  // namespace
