@@ -130,6 +130,24 @@ TEST_F(IOSettingsTest, SimulationAppliesAConfigurationAtOnce) {
     EXPECT_TRUE(SettingsSignalled());
 }
 
+TEST_F(IOSettingsTest, SimulationHousekeepingTakesPendingChannelsWithoutARestart) {
+    // The simulated board is never restarted: whichever pending flag the
+    // channel commands raised, the housekeeping applies the request at once.
+    Build = SimulationBuildProfile;
+    for (int flag : {0, 1}) {
+        SCOPED_TRACE(flag);
+        SettingsSignalled();  // nothing latched from before
+        ChannelSettings.requestedConfig[2] = 4 + flag;
+        ChannelSettings.channelsPending[flag] = 1;
+        ASSERT_EQ(IOHousekeeping(), 0);
+        EXPECT_EQ(BoardRestartFlag, 0);
+        EXPECT_EQ(ChannelSettings.channelsPending[0], 0);
+        EXPECT_EQ(ChannelSettings.channelsPending[1], 0);
+        EXPECT_EQ(ChannelSettings.appliedConfig[2], 4 + flag);
+        EXPECT_TRUE(SettingsSignalled());
+    }
+}
+
 TEST_F(IOSettingsTest, ApplyPendingRangeWordsCopies) {
     ChannelSettings.requestedOutputWords[0] = 3;
     ChannelSettings.requestedOutputWords[1] = -4;
