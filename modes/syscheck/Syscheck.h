@@ -87,6 +87,11 @@ struct SyscheckIO {
     std::atomic<float> maximumBandwidth{100.0f};
     std::atomic<int32_t> holdRequest{0};
     std::atomic<int32_t> clearFaultsRequest{0};
+    // Set by the stop before its ramp-down posts: the I/O thread takes a zero
+    // target at once and keeps it until it ends, instead of waiting for the
+    // zero amplitude to reach a slot (two frames on, which with long frames
+    // is after the stop has given up waiting and stopped the board).
+    std::atomic<int32_t> rampDownRequest{0};
 
     ParameterMailbox channelMailbox;
     std::atomic<int32_t> channelKind[SyscheckChannels];

@@ -77,6 +77,7 @@ void StopWithRampDown(SyscheckBuffer* b) {
         float down = io->downRate.load();
         if (!(down >= StopDownRate)) io->downRate.store(down = StopDownRate);
         if (!(io->upRate.load() >= down)) io->upRate.store(down);
+        io->rampDownRequest.store(1);
         Verbosity.store(1);
         uint32_t begin = TimeMicros();
         while (DriveLevel(io) > LevelFloor && TimeMicros() - begin < RampDownMicros) SyscheckPostIOParams(io);
@@ -182,6 +183,7 @@ void SyscheckInit() {
     io->maximumBandwidth.store(0.0f);
     io->holdRequest.store(0);
     io->clearFaultsRequest.store(0);
+    io->rampDownRequest.store(0);
     for (int c = 0; c < SyscheckChannels; ++c) {
         io->channelKind[c].store(0);
         io->channelFactor[c].store(0.0f);

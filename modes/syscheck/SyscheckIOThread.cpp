@@ -180,6 +180,7 @@ struct IOState {
     int32_t* drive;
     float* driveColumn;  // record column 4
     int32_t holdFrames = 0;
+    bool stopping = false;  // the stop's ramp-down: the target is 0 from now on
 
     // The frame in play.
     int32_t k;
@@ -218,7 +219,7 @@ void FrameBegin(IOState* st) {
     SyscheckIO* io = st->io;
     st->k = IOSlotCurrent(&io->control);
     const SyscheckSlot& s = io->slot[st->k];
-    float t = s.amplitude;
+    float t = st->stopping ? 0.0f : s.amplitude;
     if (t < 0.0f) {
         st->sign = -1.0f;
         t = -t;
@@ -231,6 +232,7 @@ void FrameBegin(IOState* st) {
         --st->holdFrames;
         if (st->holdFrames > 0) t = st->level;
     }
+    if (st->stopping) t = 0.0f;
     st->target = t;
     st->frequency = s.frequency;
     st->runs = OscillatorRuns(s.frequency);
@@ -276,6 +278,10 @@ void TakeIOMailbox(IOState* st) {
         io->holdRequest.store(0);
         st->holdFrames = HoldFrames;
         st->target = st->level;
+    }
+    if (io->rampDownRequest.load() != 0 && !st->stopping) {
+        st->stopping = true;
+        st->target = 0.0f;
     }
     RampRefresh(st);
     MailboxTakeEnd(&io->ioMailbox);
@@ -557,6 +563,7 @@ int StartSyscheckIOThread(SyscheckIO* io) {
     io->maximumBandwidth.store(100.0f);
     io->holdRequest.store(0);
     io->clearFaultsRequest.store(0);
+    io->rampDownRequest.store(0);
     for (int c = 0; c < SyscheckChannels; ++c) {
         io->channelKind[c].store(0);
         io->channelFactor[c].store(1.0f);

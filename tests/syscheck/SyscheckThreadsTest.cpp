@@ -3,8 +3,11 @@
 // hold, and the stop whose ramp-down brings the played output back to zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/BoardAccess.h"
@@ -111,6 +114,51 @@ TEST_F(SyscheckThreads, MeasuresTheLoopbackAndRampsTheOutputToZeroAtTheStop) {
     ASSERT_GT(zeroFrom, top);
     EXPECT_LT(peaks[zeroFrom - 1], full * 1e-3);
     for (size_t i = top + 1; i < zeroFrom; ++i) EXPECT_LE(peaks[i], peaks[i - 1] * 1.01 + 2.0) << i;
+}
+
+// Frames far longer than the stop's 4 s ramp-down wait (here 45 s of stream,
+// paced at eight times real time): the zero target must not wait for the slot
+// two frames on, or the board is stopped with the drive on.
+TEST_F(SyscheckThreads, StopRampsDownWithinTheFrameWhenFramesAreLong) {
+    Open("8");
+    // The amplitude the buffer thread takes at its start plays from frame 1.
+    SyscheckBufferRecord.frequency.store(250.0f);
+    SyscheckBufferRecord.amplitude.store(0.5f);
+    ASSERT_EQ(c.Status(SetRate, {{3, F(10000.0f)}, {4, 2000}, {6, 450048}, {7, 256}}), 0u);
+    ASSERT_EQ(c.Status(Start), 1u);
+    ASSERT_EQ(c.Status(SetIO, {{3, F(400.0f)}, {4, F(0.0f)}, {5, F(0.1f)}, {6, F(100.0f)}}), 1u);
+    ASSERT_TRUE(Eventually([] { return Level() == 0.5f; }));
+
+    // At eight times real time the stop's waits would be a minute of stream
+    // without a command: the watchdog's fault (a ramp-down of its own) must
+    // not hide the stop's.
+    std::atomic<bool> stopping{true};
+    std::thread quiet([&] {
+        while (stopping.load()) {
+            WatchdogAccumulator = 0;
+            SleepMillis(1);
+        }
+    });
+    EXPECT_EQ(c.Status(Stop), 1u);
+    stopping.store(false);
+    quiet.join();
+    EXPECT_EQ(FaultFlags.load() & FaultWatchdog, 0u);
+    EXPECT_LE(std::fabs(Level()), LevelFloor);
+    std::vector<uint32_t> played = DaqTestCaptureTake();
+    const double full = 0.5 * double(CountMaxF) / 10.0;
+    std::vector<double> peaks;
+    for (size_t b = 0; b + 256 <= played.size(); b += 256) {
+        double peak = 0;
+        for (size_t i = b; i < b + 256; ++i) peak = std::max(peak, std::fabs(double(int32_t(played[i]) - 0x800000)));
+        peaks.push_back(peak);
+    }
+    ASSERT_FALSE(peaks.empty());
+    size_t top = size_t(std::max_element(peaks.begin(), peaks.end()) - peaks.begin());
+    EXPECT_NEAR(peaks[top], full, full * 0.01);
+    size_t zeroFrom = peaks.size();
+    while (zeroFrom > 0 && peaks[zeroFrom - 1] == 0.0) --zeroFrom;
+    ASSERT_GT(zeroFrom, top);
+    EXPECT_LT(peaks[zeroFrom - 1], full * 1e-3) << "the output was cut, not ramped down";
 }
 
 // Paced at four times real time: the hold must come while the level still rises.
