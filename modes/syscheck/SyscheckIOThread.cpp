@@ -129,6 +129,33 @@ uint32_t SyscheckLimitCheck(const float values[SyscheckChannels], const bool che
     return 0;
 }
 
+int32_t SyscheckGateStep(int32_t gate, int32_t option) {
+    // Only on or off counts: a word of 5 is as on as 1, and must not pause
+    // every other packet.
+    const bool on = option != 0;
+    if (gate > 0) {
+        --gate;
+        if (gate == 0 && !on) gate = -1;
+    } else if ((gate == 0 && !on) || (gate == -1 && on)) {
+        gate = 1;
+    }
+    return gate;
+}
+
+float SyscheckSecondOutput(int32_t type, float drive, float parameter, float offset, float scale) {
+    switch (type) {
+    case 1:
+        return (offset - drive) * scale;
+    case 11:
+        return (drive + offset) * scale;
+    case 4:
+    case 10:
+        return (offset + parameter) * scale;
+    default:
+        return offset * scale;
+    }
+}
+
 int32_t SyscheckDriveCount(float v, bool* finite) {
     *finite = std::isfinite(v);
     if (!*finite) return 0;
@@ -247,13 +274,7 @@ void FrameBegin(IOState* st) {
 }
 
 void MeasurementGate(IOState* st) {
-    int32_t option = IOThreadOptionWord.load(std::memory_order_relaxed);
-    if (st->gate > 0) {
-        --st->gate;
-        if (st->gate == 0 && option == 0) st->gate = -1;
-    } else if ((st->gate == 0 && option != 1) || (st->gate == -1 && option != 0)) {
-        st->gate = 1;
-    }
+    st->gate = SyscheckGateStep(st->gate, IOThreadOptionWord.load(std::memory_order_relaxed));
 }
 
 void TakeChannelMailbox(IOState* st) {
@@ -393,23 +414,7 @@ void Drive(IOState* st, int32_t p) {
         float rs = ref[3 * i];
         float v = st->sign * level * rs;
         st->drive[2 * i] = DriveWord((v + st->offset[0]) * st->scale[0], true);
-        float second;
-        switch (aux) {
-        case 1:
-            second = (st->offset[1] - v) * st->scale[1];
-            break;
-        case 11:
-            second = (v + st->offset[1]) * st->scale[1];
-            break;
-        case 4:
-        case 10:
-            second = (st->offset[1] + auxParameter) * st->scale[1];
-            break;
-        default:
-            second = st->offset[1] * st->scale[1];
-            break;
-        }
-        st->drive[2 * i + 1] = DriveWord(second, false);
+        st->drive[2 * i + 1] = DriveWord(SyscheckSecondOutput(aux, v, auxParameter, st->offset[1], st->scale[1]), false);
         newest[3 * i] = rs;
         newest[3 * i + 1] = ref[3 * i + 1];
         newest[3 * i + 2] = st->sign * level;

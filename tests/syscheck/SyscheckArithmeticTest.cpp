@@ -188,3 +188,63 @@ TEST_F(SyscheckArithmetic, DriveCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The measurement gate, packet by packet: the option word of each packet in,
+// the gate after the step out. Measuring happens while the gate is 0 or -1.
+TEST_F(SyscheckArithmetic, MeasurementGatePausesOnlyAtAStartAndAtAnOptionChange) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> option;
+        std::vector<int32_t> gate;
+    } cases[] = {
+        {"start, option 1", {1, 1, 1, 1}, {1, 0, 0, 0}},
+        {"start, option 0", {0, 0, 0, 0}, {1, -1, -1, -1}},
+        {"1 to 0 and back", {1, 1, 0, 0, 0, 1, 1, 1}, {1, 0, 1, -1, -1, 1, 0, 0}},
+        // Any nonzero word is the "on" state: it pauses once, at the change,
+        // and never again while it stays.
+        {"0 to 5", {0, 0, 5, 5, 5, 5}, {1, -1, 1, 0, 0, 0}},
+        {"start, option 5", {5, 5, 5, 5, 5}, {1, 0, 0, 0, 0}},
+        {"start, option -1", {-1, -1, -1, -1}, {1, 0, 0, 0}},
+        {"1 to 7: no change of state", {1, 1, 7, 7}, {1, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t gate = 2;
+        for (size_t i = 0; i < c.option.size(); ++i) {
+            gate = SyscheckGateStep(gate, c.option[i]);
+            EXPECT_EQ(gate, c.gate[i]) << "packet " << i;
+        }
+    }
+}
+
+// The second output word by AuxOutput type: the drive inverted (1), the drive
+// again (11), a level (4, 10), else the offset alone, for any type the host
+// may have sent.
+TEST_F(SyscheckArithmetic, SecondOutputByType) {
+    const float drive = 0.75f, parameter = 2.5f, offset = -0.125f, scale = 100.0f;
+    struct Case {
+        int32_t type;
+        float expected;
+    } cases[] = {
+        {1, (offset - drive) * scale},
+        {11, (drive + offset) * scale},
+        {4, (offset + parameter) * scale},
+        {10, (offset + parameter) * scale},
+        {0, offset * scale},
+        {2, offset * scale},
+        {3, offset * scale},
+        {5, offset * scale},
+        {12, offset * scale},
+        {-1, offset * scale},
+        {std::numeric_limits<int32_t>::min(), offset * scale},
+        {std::numeric_limits<int32_t>::max(), offset * scale},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_FLOAT_EQ(SyscheckSecondOutput(c.type, drive, parameter, offset, scale), c.expected);
+    }
+}
+
+}  // namespace
