@@ -173,7 +173,12 @@ void ChannelScalingUpdate(double rate) {
 }
 
 float DriveScale(int k) {
-    return CountMaxF / (10.0f * Relaxed(ChannelScaling.outputFactor[k]));
+    // An output factor the host set to 0, a negative or a non-number would
+    // make every drive infinite or turn it over: the drive keeps the
+    // uncorrected factor instead, as for such values in the calibration file.
+    float factor = Relaxed(ChannelScaling.outputFactor[k]);
+    if (!(factor > 0.0f) || !std::isfinite(factor)) factor = 1.0f;
+    return CountMaxF / (10.0f * factor);
 }
 
 float DriveOffset(int k) {

@@ -275,3 +275,11 @@ int ProfileWriteString(const std::string& path, const char* section, const char*
     }
     return 0;
 }
+
+bool ProfileNameEquals(const std::string& a, const char* b) {
+    return SameName(a, b);
+}
+
+std::string ProfileTrim(const std::string& s) {
+    return Trim(s, 0, s.size());
+}

@@ -57,3 +57,9 @@ int ProfileWriteString(const std::string& path, const char* section, const char*
 // ProfileWriteString; exposed for tests).
 std::string ProfileSetKey(const std::string& text, bool present, const char* section, const char* key,
                           const char* value);
+
+// The name rules of these files, for readers of similar text files: names
+// compare without regard to ASCII case, and blanks and tabs around them do not
+// count.
+bool ProfileNameEquals(const std::string& a, const char* b);
+std::string ProfileTrim(const std::string& s);

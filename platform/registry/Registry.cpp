@@ -4,27 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/profile/Profile.h"
+
 namespace {
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-bool SameName(const std::string& a, const char* b) {
-    size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return s.substr(b, e - b);
-}
 
 // Reads a quoted string starting at s[i] == '"'; answers the position after
 // the closing quote, or npos when it is not closed.
@@ -51,22 +33,22 @@ int RegistryParseValue(const std::string& text, const char* keyPath, const char*
         std::string line = text.substr(pos, end - pos);
         pos = nl == std::string::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        line = Trim(line);
+        line = ProfileTrim(line);
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
             size_t close = line.rfind(']');
             std::string name = line.substr(1, close == std::string::npos || close < 1 ? std::string::npos : close - 1);
-            inKey = SameName(name, keyPath);
+            inKey = ProfileNameEquals(name, keyPath);
             keyFound = keyFound || inKey;
             continue;
         }
         if (!inKey || line[0] != '"') continue;
         std::string name;
         size_t after = Quoted(line, 0, &name);
-        if (after == std::string::npos || !SameName(name, valueName)) continue;
-        std::string rest = Trim(line.substr(after));
+        if (after == std::string::npos || !ProfileNameEquals(name, valueName)) continue;
+        std::string rest = ProfileTrim(line.substr(after));
         if (rest.empty() || rest[0] != '=') continue;
-        rest = Trim(rest.substr(1));
+        rest = ProfileTrim(rest.substr(1));
         if (rest == "-") return RegistryValueMissing;  // a deleted value
         if (rest.empty() || rest[0] != '"') return RegistryNotString;
         std::string value;

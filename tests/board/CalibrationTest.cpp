@@ -243,6 +243,13 @@ TEST_F(CalibrationTest, OutputFactorNeverInverts) {
     EXPECT_FLOAT_EQ(DriveScale(0), 838860.7f);
     ChannelScaling.outputOffset[1] = 0.5f;
     EXPECT_EQ(DriveOffset(1), -0.5f);
+    // Factors the host may set directly: never an infinite or inverted drive.
+    for (float bad : {0.0f, -2.0f, std::nanf(""), INFINITY}) {
+        ChannelScaling.outputFactor[0] = bad;
+        EXPECT_FLOAT_EQ(DriveScale(0), 838860.7f) << bad;
+    }
+    ChannelScaling.outputFactor[0] = 2.0f;
+    EXPECT_FLOAT_EQ(DriveScale(0), 419430.35f);
 }
 
 TEST_F(CalibrationTest, ScalingAtABoardStart) {
