@@ -183,7 +183,7 @@ struct SyscheckRamp {
 SyscheckRamp SyscheckRampFactors(float upRate, float downRate, int32_t blockLength, double rate);
 
 // The level after one packet. `level` is the present level L (magnitude),
-// `target` T >= 0; faulted: a fault is latched. Sets *rateLimited when the
+// `target` T >= 0 (an infinite one counts as none); faulted: a fault is latched. Sets *rateLimited when the
 // ramp, not the target, gave the level.
 float SyscheckNextLevel(float level, float target, bool faulted, const SyscheckRamp& r, bool* rateLimited);
 

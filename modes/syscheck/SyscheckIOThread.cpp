@@ -77,7 +77,10 @@ SyscheckRamp SyscheckRampFactors(float upRate, float downRate, int32_t blockLeng
 
 float SyscheckNextLevel(float level, float target, bool faulted, const SyscheckRamp& r, bool* rateLimited) {
     *rateLimited = false;
-    if (faulted || !(target > 0.0f)) return level >= LevelFloor ? level * r.down : 0.0f;
+    // An infinite target would take the level to infinity, where no down
+    // factor brings it back: like a target that is not a number, it is none.
+    if (faulted || !(target > 0.0f) || !std::isfinite(target))
+        return level >= LevelFloor ? level * r.down : 0.0f;
     float n;
     if (level <= LevelFloor) {
         n = std::min(target, LevelFloor * r.up);

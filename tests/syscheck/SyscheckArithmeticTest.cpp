@@ -248,3 +248,21 @@ TEST_F(SyscheckArithmetic, SecondOutputByType) {
 }
 
 }  // namespace
+
+namespace {
+
+// An infinite target would drive the level to infinity, where the drive is
+// no longer a number (sent as 0: a cut from full scale) and no down factor
+// brings it back. It counts as no target: the level ramps down.
+TEST_F(SyscheckArithmetic, InfiniteTargetRampsDown) {
+    SyscheckRamp r = SyscheckRampFactors(6000.0f, 40.0f, 256, 40000.0);
+    const float inf = std::numeric_limits<float>::infinity();
+    bool limited = false;
+    EXPECT_LT(SyscheckNextLevel(1.0f, inf, false, r, &limited), 1.0f);
+    EXPECT_EQ(SyscheckNextLevel(0.0f, inf, false, r, &limited), 0.0f);
+    // The largest finite target is reached and held, never overshot.
+    float level = Ramp(1.0f, std::numeric_limits<float>::max(), false, r, 100000);
+    EXPECT_EQ(level, std::numeric_limits<float>::max());
+}
+
+}  // namespace
