@@ -17,6 +17,7 @@
 #include "core/Status.h"
 #include "core/ThreadControl.h"
 #include "modes/syscheck/Syscheck.h"
+#include "net/ClockSync.h"
 #include "net/RecordRing.h"
 #include "platform/daq/DaqTest.h"
 #include "tests/syscheck/HandlerClient.h"
@@ -203,6 +204,45 @@ TEST_F(SyscheckThreads, LimitFaultRampsDownUntilClearedAndHoldKeepsTheLevel) {
     }
     EXPECT_NEAR(Level(), held, 1e-6f);
     EXPECT_EQ(c.Status(Stop), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A unit that follows a master, with the status-clock option, shows its clock
+// figures in place of the four channel values; without the option (or as the
+// master) the channel values stay.
+TEST_F(SyscheckThreads, FollowerShowsItsClockFiguresInPlaceOfTheChannelValues) {
+    Open("0");
+    ClockSync.ownIndex.store(1);
+    ClockSync.rate.store(2.5e-6);
+    for (int i = 0; i < 6; ++i) ClockSync.statistics[i].store(10.0f + float(i));
+    Begin(0.0f, 0.0f);
+    struct Case {
+        uint32_t options;
+        float expected[4];
+    } cases[] = {
+        {0x02 | 0x20, {2.5f, 13.0f, 14.0f, 15.0f}},
+        {0x02 | 0x10, {11.0f, 10.0f, 14.0f, 15.0f}},
+        {0x02 | 0x30, {2.5f, 13.0f, 14.0f, 15.0f}},
+        {0x02, {2.5f, 10.0f, 14.0f, 15.0f}},
+        {0x20, {0.0f, 0.0f, 0.0f, 0.0f}},  // no drive: the channel values are 0
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.options);
+        ClockSync.params[0].store(k.options);
+        EXPECT_TRUE(Eventually([&] {
+            for (int c = 0; c < 4; ++c)
+                if (std::fabs(Value(c) - k.expected[c]) > 1e-5f) return false;
+            return true;
+        })) << Value(0) << " " << Value(1) << " " << Value(2) << " " << Value(3);
+    }
+    EXPECT_EQ(c.Status(Stop), 1u);
+    ClockSync.params[0].store(0);
+    ClockSync.ownIndex.store(0);
+    ClockSync.rate.store(0.0);
+    for (int i = 0; i < 6; ++i) ClockSync.statistics[i].store(0.0f);
 }
 
 }  // namespace
