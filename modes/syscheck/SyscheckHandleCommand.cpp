@@ -83,6 +83,13 @@ void StopWithRampDown(SyscheckBuffer* b) {
         while (DriveLevel(io) > LevelFloor && TimeMicros() - begin < RampDownMicros) SyscheckPostIOParams(io);
         Verbosity.store(verbosity);
         MailboxUnlock(&io->ioMailbox);
+    } else {
+        // Nothing to ramp, but the test's amplitude must not outlive it: the
+        // next start would play it (with no limits) before the host has sent
+        // a sine of its own.
+        MailboxLock(&b->sineMailbox);
+        b->amplitude.store(0.0f);
+        MailboxUnlock(&b->sineMailbox);
     }
     WaitOutputPlayed(io);
     StopSyscheckBufferThread(b);

@@ -516,7 +516,9 @@ void Packet(IOState* st, int32_t p) {
     BoardPacketDone(&st->stream);
 
     uint32_t sent = io->packetsSent.load(std::memory_order_relaxed) + 1;
-    if (st->level != 0.0f) {
+    // At the floor the drive is about one count: nothing a stop must wait
+    // to see played out.
+    if (st->level > LevelFloor) {
         io->lastDrivePacket.store(sent, std::memory_order_relaxed);
         io->driveSeen.store(1, std::memory_order_relaxed);
     }

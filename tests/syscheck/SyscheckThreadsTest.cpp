@@ -246,3 +246,28 @@ TEST_F(SyscheckThreads, FollowerShowsItsClockFiguresInPlaceOfTheChannelValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop with the drive at the floor needs no ramp-down, but the amplitude it
+// leaves must not come back by itself at the next start (with the limits
+// reset to "none" until the host sends a sine).
+TEST_F(SyscheckThreads, NextStartDoesNotReplayTheAmplitudeOfTheLastTest) {
+    Open("4");
+    Begin(0.0f, 0.0f);  // up-rate 0: the level rises to the floor only
+    ASSERT_EQ(c.Status(SetSine, {{3, F(500.0f)}, {4, F(0.5f)}, {5, F(1e20f)}, {6, F(1e20f)}, {7, F(1e20f)}}), 1u);
+    ASSERT_TRUE(Eventually([] { return SyscheckIORecord.packetsSent.load() > 100 && Level() == LevelFloor; }));
+    ASSERT_EQ(c.Status(Stop), 1u);
+
+    ASSERT_EQ(c.Status(Start), 1u);
+    ASSERT_EQ(c.Status(SetIO, {{3, F(400.0f)}, {4, F(0.0f)}, {5, F(0.1f)}, {6, F(100.0f)}}), 1u);
+    // 400 dB/s at 256 samples and 20000 Hz: 5 dB a packet, from the floor to
+    // 0.5 in about 23 packets, once the amplitude is in a slot (two frames of
+    // 8 packets).
+    ASSERT_TRUE(Eventually([] { return SyscheckIORecord.packetsSent.load() > 200; }));
+    EXPECT_LE(std::fabs(Level()), LevelFloor);
+    EXPECT_EQ(FaultFlags.load(), 0u) << "no fault may hide a rise";
+    EXPECT_EQ(c.Status(Stop), 1u);
+}
+
+}  // namespace
