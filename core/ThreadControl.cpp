@@ -81,7 +81,7 @@ void ThreadControlInit(ThreadControl* tc) {
         tc->ThreadState.store(ThreadRunning, std::memory_order_relaxed);
 }
 
-int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* spec) {
+int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* how) {
     if (!tc->ready.load(std::memory_order_acquire)) ThreadControlInit(tc);
     MutexLock(&tc->startMutex);
     if (tc->alive.load(std::memory_order_acquire)) {
@@ -95,21 +95,21 @@ int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* spec) {
     tc->startResult = 0;
     tc->ThreadState.store(ThreadStarting, std::memory_order_release);
     tc->alive.store(1, std::memory_order_release);
-    if (ThreadCreate(&tc->handle, spec->proc, record) != 0) {
-        if (spec->createExitCode != 0) ExitProcess(spec->createExitCode);
+    if (ThreadCreate(&tc->handle, how->proc, record) != 0) {
+        if (how->createExitCode != 0) ExitProcess(how->createExitCode);
         tc->alive.store(0, std::memory_order_release);
         tc->ThreadState.store(ThreadStopRequested, std::memory_order_release);
         MutexUnlock(&tc->startMutex);
         return 0;
     }
-    ThreadSetPriority(&tc->handle, spec->priority);
+    ThreadSetPriority(&tc->handle, how->priority);
     MutexUnlock(&tc->startMutex);
     // The thread does its start work under the start mutex; a start that hangs
     // there must still end the process when the limit passes, so the wait
     // does not depend on getting the start mutex back.
-    Deadline deadline = DeadlineAfter(spec->limitSeconds);
+    Deadline deadline = DeadlineAfter(how->limitSeconds);
     if (!WaitForReport(tc, &deadline, ThreadStarting))
-        ExitProcess(spec->timeoutExitCode);
+        ExitProcess(how->timeoutExitCode);
     // The report itself decides: a thread that reported a good start may
     // already have ended on its own, which is still a start.
     MutexLock(&tc->startMutex);
@@ -119,31 +119,31 @@ int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* spec) {
     return failed ? 0 : 1;
 }
 
-int ThreadStop(ThreadControl* tc, const ThreadStopSpec* spec) {
+int ThreadStop(ThreadControl* tc, const ThreadStopSpec* how) {
     if (!tc->ready.load(std::memory_order_acquire)) {
-        if (spec->releaseSlots) WorkerSlotsRelease(spec->releaseSlots);
+        if (how->releaseSlots) WorkerSlotsRelease(how->releaseSlots);
         return 1;
     }
     MutexLock(&tc->startMutex);
     tc->ThreadState.store(ThreadStopRequested, std::memory_order_release);
-    if (spec->releaseSlots) WorkerSlotsRelease(spec->releaseSlots);
-    if (spec->wakeSlots) {
+    if (how->releaseSlots) WorkerSlotsRelease(how->releaseSlots);
+    if (how->wakeSlots) {
         // A worker waits on a slot without a time limit; its I/O thread may
         // have stopped signalling.
-        CondSignal(&spec->wakeSlots->slot[0].cond);
-        CondSignal(&spec->wakeSlots->slot[1].cond);
+        CondSignal(&how->wakeSlots->slot[0].cond);
+        CondSignal(&how->wakeSlots->slot[1].cond);
     }
     MutexUnlock(&tc->startMutex);
     int ended = 1;
     if (tc->handle.valid) {
-        Deadline deadline = DeadlineAfter(spec->limitSeconds);
+        Deadline deadline = DeadlineAfter(how->limitSeconds);
         ended = WaitForReport(tc, &deadline, -1);
     } else {
         ended = !tc->alive.load(std::memory_order_acquire);  // abandoned earlier and still running
     }
     if (tc->handle.valid) {
         if (!ended) {
-            CountTimeout(spec->timeoutCounter);
+            CountTimeout(how->timeoutCounter);
             // Decided under the start mutex, where the thread makes its end
             // report, so that the running count stays exact.
             MutexLock(&tc->startMutex);

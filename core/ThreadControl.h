@@ -8,8 +8,8 @@
 // 1. Start and stop handshake on ThreadControl.ThreadState
 //
 //      starter (caller's thread)             thread
-//      ThreadStart(tc, record, &spec)  --->  ThreadStartBegin(tc)
-//        waits up to spec.limitSeconds       ... start work ...
+//      ThreadStart(tc, record, &how)   --->  ThreadStartBegin(tc)
+//        waits up to how.limitSeconds        ... start work ...
 //                                      <---  ThreadStartReport(tc, ok)
 //        answers 1 (running) / 0 (failed)    (failed: return at once)
 //                                            while (ThreadShouldRun(tc)) { ... }
@@ -17,7 +17,7 @@
 //        waits up to stop.limitSeconds <---  ThreadEnd(tc)  (last touch; then return)
 //
 //    A thread that cannot be created, or does not report in time, ends the
-//    process with the spec's exit code. A stop that runs out of time counts
+//    process with the starter's exit code. A stop that runs out of time counts
 //    the time-out in NetworkStatistics and abandons the thread: it is detached,
 //    never killed, and ThreadStop answers 0. The caller must then leave alone
 //    everything the thread may still use (buffers, records). The lock and event
@@ -122,19 +122,19 @@ struct ThreadStopSpec {
 void ThreadControlInit(ThreadControl* tc);
 
 // Starter: sets ThreadState to 2, creates the thread with `record` as its
-// argument at spec->priority and waits for its report. Answers 1 when it runs,
+// argument at how->priority and waits for its report. Answers 1 when it runs,
 // 0 when it reported a failed start (the thread is then joined and ThreadState
 // stays 1) or when an abandoned thread of this record still runs. Ends the
-// process with spec->createExitCode or spec->timeoutExitCode.
+// process with how->createExitCode or how->timeoutExitCode.
 // Priorities come from the program's build profile (Build.workerPriority,
 // Build.ioPriority, ...).
-int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* spec);
+int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* how);
 
 // Stopper: sets ThreadState to 1 (releasing or waking the slots named in
-// spec first) and waits until the thread has made its end report. Answers 1
+// how first) and waits until the thread has made its end report. Answers 1
 // when no thread runs any more (also when none was started), 0 when the wait
 // ran out: the time-out is counted and the thread abandoned. Never fails.
-int ThreadStop(ThreadControl* tc, const ThreadStopSpec* spec);
+int ThreadStop(ThreadControl* tc, const ThreadStopSpec* how);
 
 // How many threads abandoned by their stoppers have not yet made their end
 // report. While any has not, the process must not free or close what such a

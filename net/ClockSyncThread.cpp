@@ -51,15 +51,15 @@ int StartClockSyncThread(ClockSyncRecord* c) {
     c->fastSend.store(0, std::memory_order_relaxed);
     ClockSyncPublishUnitState(c, 0, nullptr, false);
     ThreadControlInit(&c->thread);
-    ThreadStartSpec spec{ClockSyncThread, PriorityNormal, 30, 31};
-    return ThreadStart(&c->thread, c, &spec);
+    ThreadStartSpec how{ClockSyncThread, PriorityNormal, 30, 31};
+    return ThreadStart(&c->thread, c, &how);
 }
 
 void StopClockSyncThread(ClockSyncRecord* c) {
-    ThreadStopSpec spec;
-    spec.limitSeconds = ServiceStopLimitSeconds;
-    spec.timeoutCounter = StatClockSyncStopTimeout;
-    int ended = ThreadStop(&c->thread, &spec);
+    ThreadStopSpec how;
+    how.limitSeconds = ServiceStopLimitSeconds;
+    how.timeoutCounter = StatClockSyncStopTimeout;
+    int ended = ThreadStop(&c->thread, &how);
     // An abandoned thread may still write its logs: they stay.
     if (ended) {
         for (auto& l : c->logs) std::free(l.exchange(nullptr, std::memory_order_acq_rel));

@@ -658,8 +658,8 @@ int StartDataServerThread(DataServerRecord* rec) {
     for (int i = 0; i < 4; ++i) rec->columnOffset[i].store(0);
     RecordRingAllocate(rec);
 
-    ThreadStartSpec spec{DataServerThread, PriorityAboveNormal, 0, ExitDataServerStart};
-    if (ThreadStart(&rec->thread, rec, &spec) == 0) {
+    ThreadStartSpec how{DataServerThread, PriorityAboveNormal, 0, ExitDataServerStart};
+    if (ThreadStart(&rec->thread, rec, &how) == 0) {
         // Without a data-server thread the server runs on without records.
         FreeStore(rec);
         return 0;
@@ -670,10 +670,10 @@ int StartDataServerThread(DataServerRecord* rec) {
 void StopDataServerThread(DataServerRecord* rec) {
     if (rec->abandoned) return;
     rec->channelMask.store(0);
-    ThreadStopSpec spec;
-    spec.limitSeconds = ServiceStopLimitSeconds;
-    spec.timeoutCounter = StatDataServerStopTimeout;
-    if (ThreadStop(&rec->thread, &spec) == 0) {
+    ThreadStopSpec how;
+    how.limitSeconds = ServiceStopLimitSeconds;
+    how.timeoutCounter = StatDataServerStopTimeout;
+    if (ThreadStop(&rec->thread, &how) == 0) {
         // The thread may still run: it keeps everything it may touch.
         rec->abandoned = true;
         return;

@@ -104,13 +104,13 @@ void* HandleIdentifyQueries(void* record) {
 int StartIdentifyResponder(IdentifyResponderRecord* r) {
     ThreadControlInit(&r->thread);
     r->refresh.store(0, std::memory_order_relaxed);
-    ThreadStartSpec spec{HandleIdentifyQueries, PriorityNormal, 30, 32};
-    return ThreadStart(&r->thread, r, &spec);
+    ThreadStartSpec how{HandleIdentifyQueries, PriorityNormal, 30, 32};
+    return ThreadStart(&r->thread, r, &how);
 }
 
 void StopIdentifyResponder(IdentifyResponderRecord* r) {
-    ThreadStopSpec spec;
-    spec.limitSeconds = 1;
-    spec.timeoutCounter = StatIdentifyStopTimeout;
-    ThreadStop(&r->thread, &spec);
+    ThreadStopSpec how;
+    how.limitSeconds = 1;
+    how.timeoutCounter = StatIdentifyStopTimeout;
+    ThreadStop(&r->thread, &how);
 }

@@ -126,8 +126,8 @@ int StartSyscheckBufferThread(SyscheckBuffer* b) {
     b->velocityFactor.store(NoLimit);
     b->displacementFactor.store(NoLimit);
     MailboxInit(&b->sineMailbox);
-    ThreadStartSpec spec{SyscheckBufferThread, Build.workerPriority, 120, 120, ThreadStartLimitSeconds};
-    return ThreadStart(&b->control, b, &spec);
+    ThreadStartSpec how{SyscheckBufferThread, Build.workerPriority, 120, 120, ThreadStartLimitSeconds};
+    return ThreadStart(&b->control, b, &how);
 }
 
 void StopSyscheckBufferThread(SyscheckBuffer* b) {

@@ -591,8 +591,8 @@ int StartSyscheckIOThread(SyscheckIO* io) {
     std::memset(io->slotLevel, 0, sizeof io->slotLevel);
     MailboxInit(&io->ioMailbox);
     MailboxInit(&io->channelMailbox);
-    ThreadStartSpec spec{SyscheckIOThread, Build.ioPriority, 122, 123, ThreadStartLimitSeconds};
-    return ThreadStart(&io->control.thread, io, &spec);
+    ThreadStartSpec how{SyscheckIOThread, Build.ioPriority, 122, 123, ThreadStartLimitSeconds};
+    return ThreadStart(&io->control.thread, io, &how);
 }
 
 void* SyscheckIOThread(void* record) {

@@ -114,8 +114,8 @@ void* PairWorkerThread(void* arg) {
         FillFrame(w, 0, 0);
         FillFrame(w, 1, 1);
         w->nextFrame = 1;
-        ThreadStartSpec spec{PairIOThread, PriorityNormal, 122, 123, ThreadStartLimitSeconds};
-        ok = ThreadStart(&p->io.thread, p, &spec);
+        ThreadStartSpec how{PairIOThread, PriorityNormal, 122, 123, ThreadStartLimitSeconds};
+        ok = ThreadStart(&p->io.thread, p, &how);
     }
     if (!ok) {
         ThreadStopSpec stop = IOStop(p);
@@ -179,8 +179,8 @@ Pair* NewPair() {
 }
 
 int StartPair(Pair* p) {
-    ThreadStartSpec spec{PairWorkerThread, PriorityNormal, 120, 120, ThreadStartLimitSeconds};
-    return ThreadStart(&p->worker.thread, &p->worker, &spec);
+    ThreadStartSpec how{PairWorkerThread, PriorityNormal, 120, 120, ThreadStartLimitSeconds};
+    return ThreadStart(&p->worker.thread, &p->worker, &how);
 }
 
 int StopPair(Pair* p) {

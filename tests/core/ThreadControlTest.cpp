@@ -40,7 +40,7 @@ void* TestThreadProc(void* arg) {
     return nullptr;
 }
 
-ThreadStartSpec Spec(int32_t limitSeconds = ThreadStartLimitSeconds) {
+ThreadStartSpec StartHow(int32_t limitSeconds = ThreadStartLimitSeconds) {
     return ThreadStartSpec{TestThreadProc, PriorityNormal, 122, 123, limitSeconds};
 }
 
@@ -65,8 +65,8 @@ TEST(ThreadControl, StartRunsAndStopJoins) {
     static TestThread t;
     ThreadControlInit(&t.thread);
     const int ends = t.ends.load();
-    ThreadStartSpec spec = Spec();
-    ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
+    ThreadStartSpec how = StartHow();
+    ASSERT_EQ(ThreadStart(&t.thread, &t, &how), 1);
     EXPECT_EQ(t.thread.ThreadState.load(), ThreadRunning);
     EXPECT_TRUE(t.thread.handle.valid);
 
@@ -79,7 +79,7 @@ TEST(ThreadControl, StartRunsAndStopJoins) {
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before);
 
     // The record starts again after a clean stop.
-    ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
+    ASSERT_EQ(ThreadStart(&t.thread, &t, &how), 1);
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
     EXPECT_EQ(t.ends.load(), ends + 2);
 }
@@ -88,8 +88,8 @@ TEST(ThreadControl, FailedStartAnswersZeroAndItsStopReturnsAtOnce) {
     static TestThread t;
     t.startOk = 0;
     ThreadControlInit(&t.thread);
-    ThreadStartSpec spec = Spec();
-    EXPECT_EQ(ThreadStart(&t.thread, &t, &spec), 0);
+    ThreadStartSpec how = StartHow();
+    EXPECT_EQ(ThreadStart(&t.thread, &t, &how), 0);
     EXPECT_EQ(t.thread.ThreadState.load(), ThreadStopRequested);
     EXPECT_FALSE(t.thread.handle.valid);  // joined by the starter
 
@@ -114,8 +114,8 @@ TEST(ThreadControl, ServiceThreadEndingOnItsOwnLeavesStateOne) {
     static TestThread t;
     t.endOnOwn = 1;
     ThreadControlInit(&t.thread);
-    ThreadStartSpec spec = Spec();
-    EXPECT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
+    ThreadStartSpec how = StartHow();
+    EXPECT_EQ(ThreadStart(&t.thread, &t, &how), 1);
     ASSERT_TRUE(Eventually([] { return t.thread.alive.load() == 0; }));
     EXPECT_EQ(t.thread.ThreadState.load(), ThreadStopRequested);
 
@@ -132,8 +132,8 @@ TEST(ThreadControl, UnansweredStopIsCountedAndTheThreadAbandoned) {
     t.deaf = 1;
     ThreadControlInit(&t.thread);
     const int ends = t.ends.load();
-    ThreadStartSpec spec = Spec();
-    ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
+    ThreadStartSpec how = StartHow();
+    ASSERT_EQ(ThreadStart(&t.thread, &t, &how), 1);
 
     uint32_t before = StatRead(StatSineIOStopTimeout);
     const int32_t abandonedBefore = AbandonedThreadsRunning();
@@ -148,7 +148,7 @@ TEST(ThreadControl, UnansweredStopIsCountedAndTheThreadAbandoned) {
 
     // No second thread on the record while the abandoned one runs, and a
     // second stop neither waits nor counts again.
-    EXPECT_EQ(ThreadStart(&t.thread, &t, &spec), 0);
+    EXPECT_EQ(ThreadStart(&t.thread, &t, &how), 0);
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 0);
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before + 1);
     EXPECT_EQ(AbandonedThreadsRunning(), abandonedBefore + 1);
@@ -159,7 +159,7 @@ TEST(ThreadControl, UnansweredStopIsCountedAndTheThreadAbandoned) {
     ASSERT_TRUE(Eventually([] { return t.thread.alive.load() == 0; }));
     EXPECT_EQ(t.ends.load(), ends + 1);
     EXPECT_EQ(AbandonedThreadsRunning(), abandonedBefore);
-    ASSERT_EQ(ThreadStart(&t.thread, &t, &spec), 1);
+    ASSERT_EQ(ThreadStart(&t.thread, &t, &how), 1);
     ThreadStopSpec normal = Stop(ModeStopLimitSeconds);
     EXPECT_EQ(ThreadStop(&t.thread, &normal), 1);
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before + 1);
@@ -172,8 +172,8 @@ TEST(ThreadControlDeathTest, StartThatDoesNotReportEndsTheProcessWithItsCode) {
         {
             static TestThread t;
             t.neverReport = 1;
-            ThreadStartSpec spec = Spec(1);
-            ThreadStart(&t.thread, &t, &spec);
+            ThreadStartSpec how = StartHow(1);
+            ThreadStart(&t.thread, &t, &how);
             std::fprintf(stderr, "starter returned\n");
             std::_Exit(0);
         },
@@ -199,8 +199,8 @@ TEST(ThreadControlDeathTest, ThreadThatCannotBeCreatedEndsTheProcessWithItsCode)
         {
             NoRoomForAThread();
             static TestThread t;
-            ThreadStartSpec spec = Spec(1);
-            ThreadStart(&t.thread, &t, &spec);
+            ThreadStartSpec how = StartHow(1);
+            ThreadStart(&t.thread, &t, &how);
             std::_Exit(0);
         },
         testing::ExitedWithCode(122), "");
@@ -210,9 +210,9 @@ TEST(ThreadControlDeathTest, ThreadThatCannotBeCreatedEndsTheProcessWithItsCode)
         {
             NoRoomForAThread();
             static TestThread t;
-            ThreadStartSpec spec = Spec(1);
-            spec.createExitCode = 0;
-            int started = ThreadStart(&t.thread, &t, &spec);
+            ThreadStartSpec how = StartHow(1);
+            how.createExitCode = 0;
+            int started = ThreadStart(&t.thread, &t, &how);
             ThreadStopSpec stop = Stop(1);
             int stopped = ThreadStop(&t.thread, &stop);
             std::_Exit(started == 0 && stopped == 1 && !t.thread.handle.valid ? 42 : 1);
