@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Wire.h"
 
 const double BoardRateTable[BoardRateCount] = {

@@ -9,7 +9,7 @@
 #include "board/Calibration.h"
 #include "board/IOSettings.h"
 #include "core/Alloc.h"
-#include "core/CommandConnection.h"
+#include "core/NetworkWatchdog.h"
 #include "core/ThreadControl.h"
 #include "net/RecordRing.h"
 

@@ -7,7 +7,7 @@
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
 #include "board/BoardRates.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "platform/profile/Profile.h"
 #include "platform/registry/Registry.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "board/BoardAccess.h"
 #include "board/ChannelScaling.h"
 #include "board/BoardRates.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "dsp/DriveMonitor.h"
 

@@ -7,7 +7,7 @@
 #include "board/Calibration.h"
 #include "board/ChannelScaling.h"
 #include "core/GeneralCommands.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
 

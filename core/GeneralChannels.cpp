@@ -7,7 +7,7 @@
 #include "board/IOSettings.h"
 #include "core/GeneralCommands.h"
 #include "core/GeneralHandleCommand.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "dsp/DriveMonitor.h"

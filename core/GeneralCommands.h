@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/CommandConnection.h"
+#include "core/CommandWire.h"
 
 struct GeneralAnswer {
     uint32_t length;  // reply payload bytes

@@ -6,7 +6,7 @@
 #include "board/Calibration.h"
 #include "board/IOSettings.h"
 #include "core/GeneralCommands.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "dsp/DriveMonitor.h"

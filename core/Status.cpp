@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "board/CalibrationText.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Wire.h"
 
 #ifndef VEXUM_VERSION

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/Server.h"
+#include "core/Process.h"
 
 bool OscillatorRuns(double frequency) {
     return std::isfinite(frequency) && frequency > OscillatorMinimumFrequency;

@@ -3,7 +3,7 @@
 // test and never replies to it.
 #pragma once
 
-#include "core/CommandConnection.h"
+#include "core/CommandWire.h"
 
 void SyscheckInit();
 void SineInit();

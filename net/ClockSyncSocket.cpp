@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "core/Server.h"
+#include "core/Process.h"
 #include "net/ClockSync.h"
 
 int ClockSyncSocketOpen(uint32_t address, uint16_t port) {

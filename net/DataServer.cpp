@@ -16,7 +16,7 @@
 #include "board/BoardRates.h"
 #include "core/Alloc.h"
 #include "core/Exit.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
 

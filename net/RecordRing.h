@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/CommandConnection.h"
+#include "core/CommandWire.h"
 #include "core/Primitives.h"
 #include "core/ThreadControl.h"
 #include "net/ClockSync.h"

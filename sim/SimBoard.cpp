@@ -8,7 +8,7 @@
 
 #include "core/Exit.h"
 #include "board/IOSettings.h"
-#include "core/Server.h"
+#include "core/Process.h"
 
 namespace {
 

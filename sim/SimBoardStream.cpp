@@ -7,7 +7,7 @@
 
 #include "board/BoardAccess.h"
 #include "board/IOSettings.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "sim/ShakerModel.h"
 #include "sim/SimBoard.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "board/BoardAccess.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 
 BoardHandlesRecord BoardHandles;

@@ -1,7 +1,7 @@
 #include "board/BoardAccess.h"
 
 #include "board/Calibration.h"
-#include "core/Server.h"
+#include "core/Process.h"
 
 void LoadBoardCalibration(const char* boardName) {
     std::string folder = CalibrationDataFolder();

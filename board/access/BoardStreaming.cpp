@@ -14,7 +14,7 @@
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
 #include "board/access/BoardDevice.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "net/RecordRing.h"
 

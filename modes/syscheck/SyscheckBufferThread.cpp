@@ -7,7 +7,7 @@
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
 #include "core/Alloc.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "dsp/TableOscillator.h"
 #include "modes/syscheck/Syscheck.h"
 

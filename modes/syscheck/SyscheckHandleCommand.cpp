@@ -4,7 +4,7 @@
 
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"

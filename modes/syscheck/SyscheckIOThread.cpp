@@ -14,7 +14,7 @@
 #include "board/IOSettings.h"
 #include "core/Alloc.h"
 #include "core/GeneralHandleCommand.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "dsp/InputConversion.h"

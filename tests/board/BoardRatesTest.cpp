@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "board/BoardRates.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Wire.h"
 
 namespace {

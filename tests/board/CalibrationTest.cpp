@@ -14,7 +14,7 @@
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
 #include "board/BoardRates.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "platform/registry/Registry.h"
 

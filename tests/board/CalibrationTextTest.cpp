@@ -6,7 +6,7 @@
 #include <string>
 
 #include "board/CalibrationText.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "core/CommandConnection.h"
 #include "core/GeneralCommands.h"
 #include "core/GeneralHandleCommand.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "dsp/DriveMonitor.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/CommandConnection.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
 

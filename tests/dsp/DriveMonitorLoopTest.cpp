@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "MonitorLoop.h"
-#include "core/CommandConnection.h"
+#include "core/CommandWire.h"
 #include "core/GeneralHandleCommand.h"
 #include "core/ThreadControl.h"
 #include "core/Wire.h"

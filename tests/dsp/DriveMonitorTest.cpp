@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/CommandConnection.h"
+#include "core/CommandWire.h"
 #include "core/GeneralHandleCommand.h"
 #include "core/ThreadControl.h"
 #include "core/Wire.h"

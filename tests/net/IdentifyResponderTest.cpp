@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "net/IdentifyResponder.h"
 #include "tests/host/FakeClockUnit.h"

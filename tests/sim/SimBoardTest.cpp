@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/Server.h"
+#include "core/Process.h"
 #include "sim/SimBoard.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "board/BoardAccess.h"
 #include "board/IOSettings.h"
-#include "core/Server.h"
+#include "core/Process.h"
 #include "core/ThreadControl.h"
 #include "platform/wave/WaveOut.h"
 

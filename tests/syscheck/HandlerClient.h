@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/CommandConnection.h"
-#include "core/Server.h"
+#include "core/CommandWire.h"
+#include "core/Process.h"
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/Server.h"
+#include "core/Process.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/Server.h"
+#include "core/Process.h"
 #include "dsp/TableOscillator.h"
 #include "modes/syscheck/Syscheck.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "board/ChannelScaling.h"
-#include "core/CommandConnection.h"
-#include "core/Server.h"
+#include "core/CommandWire.h"
+#include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"
