@@ -120,10 +120,12 @@ uint32_t SyscheckLimitCheck(const float values[SyscheckChannels], const bool che
     for (int32_t c = 0; c < SyscheckChannels; ++c) {
         if (!checked[c]) continue;
         double v = values[c];
-        uint32_t bit = v > acceleration ? FaultAcceleration
-                       : v > velocity   ? FaultVelocity
-                       : v > displacement ? FaultDisplacement
-                                          : 0;
+        // A reading that is not a finite number is over every limit: the
+        // first one names it.
+        uint32_t bit = FaultOverLimit(v, acceleration) ? FaultAcceleration
+                       : v > velocity                  ? FaultVelocity
+                       : v > displacement              ? FaultDisplacement
+                                                       : 0;
         if (bit != 0) {
             *channel = c;
             return bit;
