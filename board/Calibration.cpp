@@ -170,7 +170,8 @@ void ChannelScalingUpdate(double rate) {
             // limits on that channel. The channel keeps the scale it had.
             std::fprintf(stderr, "Channel %d: gain %g x sensitivity %g gives no usable scale, kept %g\n", ch + 1,
                          gain, sensitivity, previous);
-            eu = previous;
+            // Only a record never given its defaults has no usable scale.
+            eu = std::isfinite(previous) && previous != 0.0 ? previous : 1.0;
         }
         SetRelaxed(s.euScale[ch], eu);
         SetRelaxed(s.levelFloor[ch], std::sqrt(rate * 2e-15) * eu);
