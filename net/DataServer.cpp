@@ -343,12 +343,12 @@ bool SendStep(DataServerRecord* rec, DataConnection* c, bool idle) {
     return true;
 }
 
-// Records the host has not got yet: full ring slots, or packets sent and not
-// acknowledged.
+// Records not sent yet: full ring slots, or packets built and never sent.
+// (What was sent is on its way; the host needs no answer to keep it.)
 bool RecordsOutstanding(DataServerRecord* rec, const DataConnection* c) {
     if (RecordStreamState(rec) != RecordDiscard && RecordReadSlotFull(rec)) return true;
     for (const auto& s : c->slot)
-        if (s.inUse) return true;
+        if (s.inUse && !s.sent) return true;
     return false;
 }
 
