@@ -159,8 +159,20 @@ void ApplyOutputCalibration() {
 void ChannelScalingUpdate(double rate) {
     ChannelScalingRecord& s = ChannelScaling;
     for (int ch = 0; ch < IOChannels; ++ch) {
-        double term = Relaxed(s.offsetTerm[ch]) / Relaxed(s.euScale[ch]);
-        double eu = 1000.0 / (double(Relaxed(s.userGain[ch])) * double(Relaxed(s.sensitivity[ch])));
+        const double previous = Relaxed(s.euScale[ch]);
+        double term = Relaxed(s.offsetTerm[ch]) / previous;
+        const double gain = Relaxed(s.userGain[ch]);
+        const double sensitivity = Relaxed(s.sensitivity[ch]);
+        double eu = 1000.0 / (gain * sensitivity);
+        if (!std::isfinite(eu) || eu == 0.0) {
+            // A gain of 0 or a non-number makes every reading infinite or NaN,
+            // and an infinite sensitivity makes it 0: either would blind the
+            // limits on that channel. The channel keeps the scale it had.
+            std::fprintf(stderr, "Channel %d: gain %g x sensitivity %g gives no usable scale, kept %g\n", ch + 1,
+                         gain, sensitivity, previous);
+            // Only a record never given its defaults has no usable scale.
+            eu = std::isfinite(previous) && previous != 0.0 ? previous : 1.0;
+        }
         SetRelaxed(s.euScale[ch], eu);
         SetRelaxed(s.levelFloor[ch], std::sqrt(rate * 2e-15) * eu);
         term *= eu;

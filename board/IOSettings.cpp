@@ -1,5 +1,6 @@
 #include "board/IOSettings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -21,6 +22,15 @@ std::atomic<int32_t> BoardRestartFlag{0};
 namespace {
 
 constexpr int32_t BiasHold = 2000000;
+// The largest DC factor: a corner of rate / 2 pi. Above 1 the DC estimate
+// overshoots and grows without bound.
+constexpr double DCFactorMax = 1.0;
+
+// A channel tracks its DC only with a positive, finite corner; any other
+// corner means the fixed offset.
+bool CornerTracks(double corner) {
+    return corner > 0.0 && std::isfinite(corner);
+}
 
 // The fixed offset of a channel in engineering units, into both copies.
 void OffsetTermSet(int ch) {
@@ -152,7 +162,7 @@ void ApplyPendingRangeWords() {
 
 void OffsetTermsUpdate() {
     for (int ch = 0; ch < IOChannels; ++ch) {
-        if (Relaxed(ChannelScaling.corner[ch]) <= 0.0) OffsetTermSet(ch);
+        if (!CornerTracks(Relaxed(ChannelScaling.corner[ch]))) OffsetTermSet(ch);
     }
     SetRelaxed(ChannelScaling.offsetsPending, 0);
 }
@@ -161,8 +171,12 @@ void DCTrackingUpdate() {
     double rate = Relaxed(SampleRate);
     for (int ch = 0; ch < IOChannels; ++ch) {
         double corner = Relaxed(ChannelScaling.corner[ch]);
-        if (corner > 0.0) {
-            double target = corner * 2.0 * M_PI / rate;
+        // A corner that is not a number is no corner. An infinite or huge
+        // one would store a factor above 1, which makes the DC estimate
+        // unstable (and an infinite factor never relaxes): the factor stops
+        // at 1, a corner of rate / 2 pi.
+        if (CornerTracks(corner)) {
+            double target = std::min(corner * 2.0 * M_PI / rate, DCFactorMax);
             SetRelaxed(ChannelScaling.dcTarget[ch], target);
             // A rise takes effect at once; a fall comes through the relaxation.
             if (target > Relaxed(ChannelScaling.dcFactor[ch])) SetRelaxed(ChannelScaling.dcFactor[ch], target);

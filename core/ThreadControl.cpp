@@ -4,8 +4,6 @@
 
 std::atomic<uint32_t> SlotDriveWord[2];
 std::atomic<uint32_t> SlotEventWord[2];
-std::atomic<uint32_t> FaultFlags;
-std::atomic<int32_t> FaultChannel;
 
 namespace {
 std::atomic<int32_t> AbandonedThreads{0};
@@ -283,8 +281,7 @@ int FrameSlotsOpen(IOThreadControl* io) {
         SlotDriveWord[s].store(0, std::memory_order_relaxed);
         SlotEventWord[s].store(0, std::memory_order_relaxed);
     }
-    FaultFlags.store(0, std::memory_order_relaxed);
-    FaultChannel.store(0, std::memory_order_relaxed);
+    FaultClearAtTestStart();
     MutexLock(&io->slot[0].mutex);
     MutexLock(&io->slot[1].mutex);
     io->workerHolds = 1;
@@ -355,44 +352,4 @@ void IOSlotsEnd(IOThreadControl* io) {
         if (io->ioHolds & (1 << s)) MutexUnlock(&io->slot[s].mutex);
     }
     io->ioHolds = 0;
-}
-
-// ---------------------------------------------------------------------------
-// Fault latch
-
-uint32_t FaultRaise(uint32_t bits, int32_t channel) {
-    uint32_t before = FaultFlags.fetch_or(bits, std::memory_order_acq_rel);
-    if (before == 0 && bits != 0) FaultChannel.store(channel, std::memory_order_relaxed);
-    return before;
-}
-
-int FaultRaiseAlone(uint32_t bits, int32_t channel) {
-    uint32_t expected = 0;
-    if (bits == 0 || !FaultFlags.compare_exchange_strong(expected, bits, std::memory_order_acq_rel))
-        return 0;
-    FaultChannel.store(channel, std::memory_order_relaxed);
-    return 1;
-}
-
-void FaultRaiseNonFinite(int32_t channel) {
-    StatBump(StatNonFinite);
-    FaultRaise(FaultNonFinite, channel);
-}
-
-void FaultReset() {
-    for (int s = 0; s < 2; ++s) {
-        SlotDriveWord[s].store(0, std::memory_order_relaxed);
-        SlotEventWord[s].store(0, std::memory_order_relaxed);
-    }
-    FaultFlags.fetch_and(FaultSurvivesReset, std::memory_order_acq_rel);
-    FaultChannel.store(0, std::memory_order_relaxed);
-}
-
-void FaultClearByWorker() {
-    FaultFlags.fetch_and(FaultSurvivesReset | FaultSurvivesWorkerClear, std::memory_order_acq_rel);
-    FaultChannel.store(0, std::memory_order_relaxed);
-}
-
-void FaultClearAtIOStart() {
-    FaultFlags.store(0, std::memory_order_release);
 }

@@ -68,6 +68,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/FaultLatch.h"
 #include "core/Primitives.h"
 #include "core/Status.h"
 
@@ -258,7 +259,7 @@ int IOFrameNext(IOThreadControl* io);
 void IOSlotsEnd(IOThreadControl* io);
 
 // ---------------------------------------------------------------------------
-// Words handed with the frames, and the fault latch
+// Words handed with the frames
 
 // Drive state bits per slot. DriveOn is the only bit with one meaning in every
 // mode; the simulated board adds an input-clip bit per channel.
@@ -269,36 +270,4 @@ constexpr uint32_t InputClipBit(int32_t channel) {
     return 0x100000u << channel;  // channel 0..3
 }
 
-// Fault latch: 0 = no fault. Bits are set and cleared with atomic
-// or/and operations, so no bit set by one thread is lost to another.
-extern std::atomic<uint32_t> FaultFlags;
-extern std::atomic<int32_t> FaultChannel;  // the first fault's source, 1-based; 0 none
-
-constexpr uint32_t FaultNonFinite = 0x10;
-constexpr uint32_t FaultSurvivesReset = 0x1000;        // kept by the host's fault reset
-constexpr uint32_t FaultWatchdog = 0x2000;
-constexpr uint32_t FaultSurvivesWorkerClear = 0x4000;  // kept, with 0x1000, by a worker's clear
-constexpr uint32_t FaultHostAbort = 0x8000;
-constexpr uint32_t FaultMonitorLimit = 0x10000;
-constexpr uint32_t FaultMonitorAbort = 0x4;
-
-// FaultChannel of a per-channel level fault.
-constexpr int32_t FaultChannelOf(int32_t unit, int32_t channel) {
-    return unit * 4 + channel + 1;
-}
-
-// Sets bits; the raise that finds the latch empty also sets FaultChannel.
-// Answers the flags found before.
-uint32_t FaultRaise(uint32_t bits, int32_t channel);
-// Sets bits only when no fault is latched; answers 1 when it did.
-int FaultRaiseAlone(uint32_t bits, int32_t channel);
-// Bit 0x10 and the non-finite counter of NetworkStatistics.
-void FaultRaiseNonFinite(int32_t channel);
-// The host's fault reset taken by an I/O thread: both slots' drive and event
-// words cleared, every fault bit but 0x1000 cleared, FaultChannel 0.
-void FaultReset();
-// A worker that sees its drive level target at 0: every bit but 0x1000 and
-// 0x4000 cleared, FaultChannel 0.
-void FaultClearByWorker();
-// An I/O thread's start and restart: FaultFlags 0, FaultChannel kept.
-void FaultClearAtIOStart();
+// The fault latch (FaultFlags, FaultChannel) and its helpers: core/FaultLatch.h.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/FaultLatch.h"
 #include "core/ThreadControl.h"
 #include "core/Wire.h"
 #include "dsp/IIR.h"
@@ -400,9 +401,9 @@ void DriveMonitorCheckInputs(DriveMonitorRecord* m, int32_t driveOn, const float
         rms[ch] = float(r);
         const int32_t flags = m->channelFlags[ch].load(relaxed);
         if (!(status.load(relaxed) & MonitorActive) || flags == 0) continue;
-        // A not-a-number input can pass no comparison: it aborts, as a
-        // broken input must not leave the drive running unwatched.
-        if (r > double(m->abortLevel[ch].load(relaxed)) || std::isnan(r)) {
+        // A reading that is not finite aborts, as a broken input must not
+        // leave the drive running unwatched.
+        if (FaultOverLimit(r, double(m->abortLevel[ch].load(relaxed)))) {
             FaultFlags.fetch_or(FaultMonitorAbort, std::memory_order_acq_rel);
             int32_t none = 0;
             FaultChannel.compare_exchange_strong(none, ch + 1, relaxed);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/Primitives.h"
 #include "platform/profile/Profile.h"
@@ -22,6 +23,24 @@ double LimitFrequency(double f, double sampleRate) {
     if (f > 0.2 * sampleRate) f = 0.2 * sampleRate;
     if (f < 1.0) f = 1.0;
     return f;
+}
+
+constexpr int64_t BackgroundMax = int64_t(1) << 29;
+
+// The leading signed decimal integer of a setting (blanks, a sign, digits),
+// held at +-2^62 instead of wrapping, so that a value beyond 32 bits is still
+// "above the limit" and not a small or negative number; no number gives 0.
+int64_t SettingInteger(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    constexpr int64_t Held = int64_t(1) << 62;
+    int64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        v = v >= Held / 10 ? Held : v * 10 + (text[i] - '0');
+    }
+    return negative ? -v : v;
 }
 
 double KeyNumber(const Profile* ini, const char* section, const char* key, const char* def, size_t maxChars) {
@@ -79,7 +98,9 @@ void ReadShakerIni(const Profile* ini, const char* section, int i, double sample
         } else {
             poles = false;
         }
-    } else if (peak == 0.0 || !std::isfinite(peak)) {
+    } else if (!(peak > 0.0)) {
+        // 0, or text that reads as no number. An infinite frequency is only
+        // a frequency above the limit, and is limited below like any other.
         poles = false;
     }
     double p1 = 0.0, p2 = 0.0;
@@ -97,7 +118,7 @@ void ReadShakerIni(const Profile* ini, const char* section, int i, double sample
         }
     }
     double z1, z2;
-    if (notch > 0.0 && std::isfinite(notch)) {
+    if (notch > 0.0) {
         double wn = ModelFrequency(LimitFrequency(notch, sampleRate), sampleRate);
         if (qn > 0.0) {
             double d = 1.0 + wn / qn + wn * wn;
@@ -152,9 +173,11 @@ void ShakerModelOpen(ShakerState* s, int32_t n, double sampleRate, const char* i
     s->model.halfStep = int32_t(uint32_t(1) << (31 - bits));
     s->model.stepMask = int32_t(~uint32_t(0) << (31 - bits));
 
-    int32_t background = int32_t(ProfileGetUnsigned(&ini, "Simulation", "Background", uint32_t(4) * uint32_t(s->model.halfStep)));
+    const int64_t defaultBackground = int64_t(4) * int64_t(s->model.halfStep);
+    int64_t background = SettingInteger(
+        ProfileGetString(&ini, "Simulation", "Background", std::to_string(defaultBackground).c_str(), 100));
     if (background < 0) background = 0;
-    if (background > 536870912) background = 536870912;
+    if (background > BackgroundMax) background = BackgroundMax;
     s->model.background = double(background);
 
     s->c1 = AllocInt(2 * n);

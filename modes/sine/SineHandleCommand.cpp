@@ -1,9 +1,732 @@
+// The sine mode's command set, served on the main thread.
+#include <cmath>
+#include <cstring>
+
+#include "board/ChannelScaling.h"
+#include "board/IOSettings.h"
+#include "core/Process.h"
+#include "core/Status.h"
+#include "core/Wire.h"
 #include "modes/ModeHandlers.h"
+#include "modes/sine/Sine.h"
+#include "net/ClockSync.h"
+#include "net/RecordRing.h"
 
-// This mode has no test yet: it starts no thread and answers every command as
-// one it does not serve.
-void SineInit() {}
+namespace {
 
-void SineHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t) {
-    ModeUnservedReply(sock, h, buffer);
+constexpr uint32_t CodeStart = 0x55AA1000u;
+constexpr uint32_t CodeStop = 0x55AA1001u;
+constexpr uint32_t CodeProfile = 0x55AA1002u;
+constexpr uint32_t CodeDriveOff = 0x55AA1003u;
+constexpr uint32_t CodeRun = 0x55AA1004u;
+constexpr uint32_t CodeHold = 0x55AA1005u;
+constexpr uint32_t CodeSweepRate = 0x55AA1006u;
+constexpr uint32_t CodeLevel = 0x55AA1007u;
+constexpr uint32_t CodeSetControl = 0x55AA1008u;
+constexpr uint32_t CodeSetSweep = 0x55AA1009u;
+constexpr uint32_t CodeGetControl = 0x55AA100Au;
+constexpr uint32_t CodeGetSweep = 0x55AA100Bu;
+constexpr uint32_t CodeStatus = 0x55AA100Cu;
+constexpr uint32_t CodeSetPoint = 0x55AA100Du;
+constexpr uint32_t CodeChannels = 0x55AA100Eu;
+constexpr uint32_t CodeCaptured = 0x55AA1015u;
+constexpr uint32_t CodeSetRate = 0x55AA1016u;
+constexpr uint32_t CodeGetRate = 0x55AA1017u;
+constexpr uint32_t CodeRequest = 0x55AA1019u;
+constexpr uint32_t CodeUpperLine = 0x55AA101Au;
+constexpr uint32_t CodeClearFaults = 0x55AA101Bu;
+constexpr uint32_t CodeCycles = 0x55AA101Cu;
+constexpr uint32_t CodeReference = 0x55AA101Du;
+constexpr uint32_t CodePhaseTrack = 0x55AA101Eu;
+constexpr uint32_t CodeLowerLine = 0x55AA101Fu;
+constexpr uint32_t CodeSecondLoop = 0x55AA1020u;
+constexpr uint32_t CodeResults = 0x55AA1021u;
+
+constexpr uint32_t RampDownMicros = 4000000;
+constexpr float StopFallRate = 40.0f;
+constexpr int32_t ProfileBytesPerPoint = 24;
+constexpr int32_t LineBytesPerPoint = 12;
+
+bool Served(uint32_t code) {
+    return (code >= CodeStart && code <= CodeChannels) || (code >= CodeCaptured && code <= CodeGetRate) ||
+           (code >= CodeRequest && code <= CodeResults);
+}
+
+bool Running(const SineSweep* s) {
+    return s->control.handle.valid;
+}
+
+bool IOExists(const SineIO* io) {
+    return io->control.thread.alive.load(std::memory_order_acquire) != 0;
+}
+
+float DriveLevel(const SineIO* io) {
+    return io->publishedDriveLevel[0].load(std::memory_order_relaxed);
+}
+
+float ControlLevel(const SineIO* io) {
+    return io->publishedControlLevel[0].load(std::memory_order_relaxed);
+}
+
+bool Finite(float v) {
+    return std::isfinite(v);
+}
+
+// Repeats the control post (which also lets the I/O thread take the words)
+// with Verbosity 1 while `more` holds and less than 4 s have passed. The
+// caller holds the control mailbox.
+template <typename More>
+void PostWhile(SineIO* io, More more) {
+    int32_t verbosity = Verbosity.load();
+    Verbosity.store(1);
+    uint32_t begin = TimeMicros();
+    do {
+        SinePostIOParams(io);
+    } while (more() && TimeMicros() - begin < RampDownMicros);
+    Verbosity.store(verbosity);
+}
+
+// Level multiplier and sweep rate to 0, posted to the sweep thread.
+void DemandToZero(SineSweep* s) {
+    MailboxLock(&s->sweepMailbox);
+    s->levelMultiplier.store(0.0f);
+    s->sweepRate.store(0.0f);
+    SinePostSweepParams(s);
+    MailboxUnlock(&s->sweepMailbox);
+}
+
+// Stop with ramp-down: the demand goes to 0, the fall rates up to at least
+// 40 dB/s, and the I/O thread is told to ramp down at once; the handler keeps
+// posting until the drive is at the floor or 4 s have passed, then stops the
+// threads.
+void StopWithRampDown(SineSweep* s) {
+    SineIO* io = s->io;
+    if (DriveLevel(io) > LevelFloor) {
+        DemandToZero(s);
+        MailboxLock(&io->controlMailbox);
+        // A rate that is not a number passes no comparison: it is raised too.
+        float fallB = io->fallRateB.load();
+        if (!(fallB >= StopFallRate)) io->fallRateB.store(fallB = StopFallRate);
+        if (!(io->riseRateA.load() >= fallB)) io->riseRateA.store(fallB);
+        if (!(io->fallRateA.load() >= fallB)) io->fallRateA.store(fallB);
+        io->rampDownRequest.store(1);
+        PostWhile(io, [io] { return DriveLevel(io) > LevelFloor; });
+        MailboxUnlock(&io->controlMailbox);
+    }
+    StopSineSweepThread(s);
+}
+
+void StatusFloatStore(SineIO* io, int32_t w, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    io->status[w].store(bits, std::memory_order_relaxed);
+}
+
+// The status record with the values filled at reply time, then the queued
+// history records; answers how many were sent (the queue is emptied).
+uint32_t StatusRead(SineIO* io, char* out) {
+    UpdateBoardHealth();
+    MutexLock(&io->statusMutex);
+    for (int i = 0; i < BoardTemperatureCount; ++i)
+        StatusFloatStore(io, SineStatusTemperatures + i, BoardMonitor.temperatures[i].load());
+    for (int i = 0; i < BoardVoltageCount; ++i)
+        StatusFloatStore(io, SineStatusVoltages + i, BoardMonitor.voltages[i].load());
+    ClockSyncReadout clock = ClockSyncResults(&ClockSync);
+    StatusFloatStore(io, SineStatusClockRate, float(clock.rate));
+    StatusFloatStore(io, SineStatusClockOffset, float(clock.offset));
+    for (int32_t w = 0; w < SineStatusWords; ++w) PutU32(out + 4 * w, io->status[w].load(std::memory_order_relaxed));
+    int32_t k = io->historyCount;
+    if (k < 0) k = 0;
+    if (k > SineHistoryCapacity) k = SineHistoryCapacity;
+    char* h = out + SineStatusBytes;
+    for (int32_t r = 0; r < k; ++r)
+        for (int32_t w = 0; w < SineHistoryWords; ++w) PutU32(h + SineHistoryBytes * r + 4 * w, io->history[r][w]);
+    io->historyCount = 0;
+    MutexUnlock(&io->statusMutex);
+    return uint32_t(k);
+}
+
+// 0x55AA1002: n points, six arrays of n entries after each other. Refused
+// (status 0, nothing changed) outside 1..2050 points, and when a frequency or
+// level is not a number or infinite: the oscillator and the demand would
+// take it.
+uint32_t ProfileUpload(SineSweep* s, const CommandHeader* h, const char* payload) {
+    int32_t length = h->length;
+    if (length < ProfileBytesPerPoint || length > ProfileBytesPerPoint * SineProfileCapacity) return 0;
+    const int32_t n = length / ProfileBytesPerPoint;
+    const char* law = payload;
+    const char* duration = payload + 4 * n;
+    const char* frequency = payload + 8 * n;
+    const char* level = payload + 12 * n;
+    const char* lower = payload + 16 * n;
+    const char* upper = payload + 20 * n;
+    for (int32_t i = 0; i < n; ++i)
+        if (!Finite(GetF32(frequency + 4 * i)) || !Finite(GetF32(level + 4 * i))) return 0;
+
+    // The sweep is held while the profile changes; it takes the new profile
+    // between two frames in any case, so a hold that is not confirmed (the
+    // drive monitor plays) never lets it read arrays being written.
+    bool held = false;
+    if (s->runWord.load() == 1) {
+        SineRequestHold(s);
+        held = true;
+    }
+    const float maximum = s->maximumFrequency.load();
+    MailboxLock(&s->profileMailbox);
+    SineProfile* p = &s->upload;
+    if (p->law != nullptr) {
+        for (int32_t i = 0; i < n; ++i) {
+            p->law[i] = GetI32(law + 4 * i);
+            p->duration[i] = GetI32(duration + 4 * i);
+            float f = GetF32(frequency + 4 * i);
+            p->frequency[i] = f > maximum ? maximum : f;
+            p->level[i] = GetF32(level + 4 * i);
+            p->lower[i] = GetF32(lower + 4 * i);
+            p->upper[i] = GetF32(upper + 4 * i);
+        }
+        p->count = n;
+        SinePostProfile(s);
+    }
+    MailboxUnlock(&s->profileMailbox);
+    if (held) SineRequestRun(s);
+    return 1;
+}
+
+// 0x55AA101A, 0x55AA101F: one channel's limit line.
+uint32_t LineUpload(SineSweep* s, const CommandHeader* h, const char* payload, bool upper) {
+    SineIO* io = s->io;
+    uint32_t channel = h->Word(3);
+    if (channel >= uint32_t(SineLineChannels)) return 0;
+    int32_t kind = h->IntWord(4);
+    int32_t m = h->IntWord(5);
+    SineLimitLine* line = upper ? &s->upperLines[channel] : &s->lowerLines[channel];
+    std::atomic<int32_t>* kindWord = upper ? &io->upperLineKind[channel] : &io->lowerLineKind[channel];
+    if (m < 2 || kind == LineNone) {
+        MutexLock(&s->lineMutex);
+        kindWord->store(LineNone);
+        line->count.store(0);
+        line->lastSegment = -1;
+        MutexUnlock(&s->lineMutex);
+        return 0;
+    }
+    if ((kind != LineScale && kind != LineAbort) || m > SineProfileCapacity ||
+        int64_t(h->length) != int64_t(LineBytesPerPoint) * m)
+        return 0;
+    MutexLock(&s->lineMutex);
+    uint32_t status = 0;
+    if (line->law != nullptr) {
+        kindWord->store(LineNone);
+        line->count.store(0);
+        line->lastSegment = -1;
+        for (int32_t i = 0; i < m; ++i) {
+            line->law[i] = GetI32(payload + 4 * i);
+            line->frequency[i] = GetF32(payload + 4 * (m + i));
+            line->level[i] = GetF32(payload + 4 * (2 * m + i));
+        }
+        line->count.store(m, std::memory_order_release);
+        kindWord->store(kind, std::memory_order_release);
+        status = 1;
+    }
+    MutexUnlock(&s->lineMutex);
+    return status;
+}
+
+// 0x55AA100E: the channel set-up. The payload must hold the three arrays of n
+// words; a shorter one is refused (status 0) and nothing is stored.
+uint32_t ChannelSetup(SineIO* io, const CommandHeader* h, const char* payload) {
+    int32_t n = h->IntWord(3);
+    if (n < 0 || int64_t(h->length) < int64_t(12) * int64_t(n)) return 0;
+    MailboxLock(&io->channelMailbox);
+    io->controlStrategy.store(h->IntWord(4));
+    int32_t options = h->IntWord(5);
+    io->limitCheck.store(options & 1);
+    io->lowerHoldOff.store((options >> 1) & 1);
+    io->openLoop.store((options >> 2) & 1);
+    for (int c = 0; c < SineChannels; ++c) {
+        io->measurementType[c].store(h->IntWord(6 + c));
+        io->conversionType[c].store(h->IntWord(10 + c));
+        io->conversionFactor[c].store(h->FloatWord(14 + c));
+    }
+    int32_t used = n < SineLineChannels ? n : SineLineChannels;
+    for (int32_t j = 0; j < SineLineChannels; ++j) {
+        bool given = j < used;
+        io->channelEnable[j].store(given ? GetI32(payload + 4 * j) : 0);
+        io->controlWeight[j].store(given ? GetF32(payload + 4 * (int64_t(n) + j)) : 0.0f);
+        io->secondWeight[j].store(given ? GetF32(payload + 4 * (2 * int64_t(n) + j)) : 0.0f);
+    }
+    uint32_t status = uint32_t(SinePostChannelSetup(io));
+    MailboxUnlock(&io->channelMailbox);
+    return status;
+}
+
+// 0x55AA100D: set point while held.
+uint32_t SetPoint(SineSweep* s, const CommandHeader* h) {
+    SineIO* io = s->io;
+    float frequency = h->FloatWord(4);
+    float level = h->FloatWord(5);
+    // A frequency that is not finite would reach the oscillator.
+    if (!Finite(frequency)) return 0;
+    float maximum = s->maximumFrequency.load();
+    if (frequency > maximum) frequency = maximum;
+    MailboxLock(&s->setPointMailbox);
+    s->setPointIndex.store(h->IntWord(3));
+    s->setPointFrequency.store(frequency);
+    s->setPointLevel.store(level);
+    if (h->IntWord(6) != 0 && DriveLevel(io) > LevelFloor) {
+        DemandToZero(s);
+        MailboxLock(&io->controlMailbox);
+        PostWhile(io, [io] { return DriveLevel(io) > LevelFloor; });
+        MailboxUnlock(&io->controlMailbox);
+    }
+    uint32_t status = uint32_t(SinePostSetPoint(s));
+    if (DriveLevel(io) < LevelFloor && level > 0.0f && level < 4.0f * ControlLevel(io)) {
+        MailboxLock(&io->controlMailbox);
+        PostWhile(io, [io, level] { return ControlLevel(io) > level / 4.0f; });
+        MailboxUnlock(&io->controlMailbox);
+    }
+    MailboxUnlock(&s->setPointMailbox);
+    return status;
+}
+
+// 0x55AA1008: every float word must be finite, else nothing is stored.
+uint32_t SetControl(SineIO* io, const CommandHeader* h) {
+    for (int w = 0; w < 16; ++w)
+        if (w != 11 && !Finite(h->FloatWord(3 + w))) return 0;
+    float w5 = h->FloatWord(8), w6 = h->FloatWord(9), w7 = h->FloatWord(10);
+    MailboxLock(&io->controlMailbox);
+    io->maximumGain.store(h->FloatWord(3));
+    io->driveFloor.store(h->FloatWord(4));
+    io->maximumDrive.store(h->FloatWord(5));
+    io->firstCeiling.store(h->FloatWord(6));
+    io->secondCeiling.store(h->FloatWord(7));
+    io->riseRateA.store(w5);
+    io->riseRateB.store(std::fmax(w5, w6));
+    io->fallRateA.store(std::fmin(std::fmax(w5, 20.0f), w7));
+    io->fallRateB.store(std::fmax(w5, w7));
+    io->averagingCycles.store(h->FloatWord(11));
+    io->averagingTime.store(h->FloatWord(12));
+    io->proportional.store(h->FloatWord(13));
+    io->controlLaw.store(h->IntWord(14));
+    io->gainSlope.store(h->FloatWord(15));
+    io->measurementDelay.store(h->FloatWord(16));
+    io->bandwidthFraction.store(h->FloatWord(17));
+    io->bandwidthCap.store(h->FloatWord(18));
+    uint32_t status = uint32_t(SinePostIOParams(io));
+    MailboxUnlock(&io->controlMailbox);
+    return status;
+}
+
+uint32_t SetSecondLoop(SineIO* io, const CommandHeader* h) {
+    for (int w = 0; w < 6; ++w)
+        if (!Finite(h->FloatWord(3 + w))) return 0;
+    MailboxLock(&io->controlMailbox);
+    io->secondTargetPhase.store(h->FloatWord(3));
+    io->secondPhaseGain.store(h->FloatWord(4));
+    io->maximumPhaseRate.store(h->FloatWord(5));
+    io->maximumPhaseStep.store(h->FloatWord(6));
+    io->secondTimeConstant.store(h->FloatWord(7));
+    io->secondCycles.store(h->FloatWord(8));
+    io->secondMode.store(h->IntWord(9));
+    uint32_t status = uint32_t(SinePostIOParams(io));
+    MailboxUnlock(&io->controlMailbox);
+    return status;
+}
+
+// 0x55AA1009: all eight sweep parameters. A word that is not a number, or a
+// level multiplier, demand factor or tolerance scale that is infinite, is
+// refused: it would reach the demand. (An infinite limit is no limit.)
+uint32_t SetSweep(SineSweep* s, const CommandHeader* h) {
+    for (int w : {3, 4, 5, 10})
+        if (!Finite(h->FloatWord(w))) return 0;
+    for (int w : {6, 7, 8})
+        if (std::isnan(h->FloatWord(w))) return 0;
+    MailboxLock(&s->sweepMailbox);
+    s->levelMultiplier.store(h->FloatWord(3));
+    s->demandFactor.store(h->FloatWord(4));
+    s->secondDemandFactor.store(h->FloatWord(5));
+    s->accelerationLimit.store(h->FloatWord(6));
+    s->velocityFactor.store(h->FloatWord(7));
+    s->displacementFactor.store(h->FloatWord(8));
+    s->toleranceEnable.store(h->IntWord(9));
+    s->upperToleranceScale.store(h->FloatWord(10));
+    uint32_t status = uint32_t(SinePostSweepParams(s));
+    MailboxUnlock(&s->sweepMailbox);
+    return status;
+}
+
+uint32_t SetReference(SineSweep* s, const CommandHeader* h) {
+    int32_t selector = h->IntWord(3);
+    int32_t multiple = h->IntWord(6);
+    MailboxLock(&s->referenceMailbox);
+    if (selector >= 0 && multiple > 0) {
+        s->referenceChannel.store(selector & 3);
+        s->phaseChannel.store((selector >> 8) & 3);
+        s->referenceReset.store(selector >= 0x10000 ? 1 : 0);
+        s->frequencyMultiple.store(multiple);
+    } else {
+        s->referenceChannel.store(-1);
+        s->phaseChannel.store(-1);
+        s->frequencyMultiple.store(1);
+    }
+    s->armThreshold.store(h->FloatWord(4));
+    s->triggerThreshold.store(h->FloatWord(5));
+    s->phaseOffset.store(h->FloatWord(7));
+    s->averagingBlocks.store(h->IntWord(9));
+    s->pulsesPerGroup.store(h->IntWord(10));
+    s->frequencyGain.store(h->FloatWord(11));
+    s->phaseGain.store(h->FloatWord(12));
+    s->frequencyWindow.store(h->FloatWord(13));
+    s->phaseWindow.store(h->FloatWord(14));
+    uint32_t status = uint32_t(SinePostReference(s));
+    MailboxUnlock(&s->referenceMailbox);
+    return status;
+}
+
+uint32_t SetPhaseTrack(SineSweep* s, const CommandHeader* h) {
+    int32_t w0 = h->IntWord(3);
+    MailboxLock(&s->phaseTrackMailbox);
+    if ((w0 & 0xF) != 0xF) s->trackMode.store(w0 & 0xF);
+    if (w0 & 0x10) {
+        s->trackChannelA.store(h->IntWord(4));
+        s->trackChannelB.store(h->IntWord(5));
+        s->trackTarget.store(h->FloatWord(6));
+    }
+    if (w0 & 0x20) {
+        s->trackGain.store(h->FloatWord(7));
+        s->trackDeadBand.store(h->FloatWord(8));
+        s->trackLargestStep.store(h->FloatWord(9));
+        s->trackLowest.store(h->FloatWord(10));
+        s->trackHighest.store(h->FloatWord(11));
+    }
+    uint32_t status = uint32_t(SinePostPhaseTrack(s));
+    MailboxUnlock(&s->phaseTrackMailbox);
+    return status;
+}
+
+// Rate and lengths, only while stopped.
+void SetRateAndLengths(SineSweep* s, const CommandHeader* h) {
+    SineIO* io = s->io;
+    float rate = h->FloatWord(3);
+    // A rate that is not a number leaves the rate as it was.
+    if (!std::isnan(rate)) {
+        if (rate < 10000.0f) rate = 10000.0f;
+        if (rate > 108000.0f) rate = 108000.0f;
+        io->sampleRate.store(double(rate));
+        io->sampleRateCopy.store(double(rate));
+    }
+    int32_t block = h->IntWord(7);
+    if (block < 64) block = 64;
+    if (block > 1024) block = 1024;
+    int32_t frame = h->IntWord(6);
+    if (frame > 0xFFF80) frame = 0xFFF80;
+    frame -= frame % block;
+    if (frame < block) frame = block;
+    io->blockLength.store(block);
+    io->frameLength.store(frame);
+    s->maximumFrequency.store(float(h->IntWord(4)));
+}
+
+// A float truncated towards zero into a signed word, held to its range.
+int32_t TruncatedWord(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return int32_t(v);
+}
+
+// 0x55AA1015: the first n bytes of the captured block (4 x frame floats).
+uint32_t Captured(SineSweep* s, const CommandHeader* h, char* out, int32_t capacity, uint32_t* length) {
+    int32_t n = h->IntWord(3);
+    bool running = Running(s);
+    int64_t frameBytes = int64_t(16) * s->io->frameLength.load();
+    // More than the block holds: refused without a payload, as a byte count
+    // out of range is.
+    if (n < 1 || n > CommandPayloadCapacity || n > capacity || (running && n > frameBytes)) return 0;
+    *length = uint32_t(n);
+    std::memset(out, 0, size_t(n));
+    if (!running) return 0;
+    uint32_t status = 0;
+    MutexLock(&s->capturedMutex);
+    if (s->captured != nullptr && int64_t(n) <= int64_t(16) * s->capturedLength) {
+        for (int32_t i = 0; i < n / 4; ++i) PutF32(out + 4 * i, s->captured[i]);
+        if (n % 4 != 0) {
+            char last[4];
+            PutF32(last, s->captured[n / 4]);
+            std::memcpy(out + 4 * (n / 4), last, size_t(n % 4));
+        }
+        s->io->status[SineStatusCaptured].store(0, std::memory_order_relaxed);
+        status = 1;
+    }
+    MutexUnlock(&s->capturedMutex);
+    return status;
+}
+
+}  // namespace
+
+int SinePostIOParams(SineIO* io) {
+    return MailboxPostWait(&io->controlMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+}
+
+int SinePostChannelSetup(SineIO* io) {
+    return MailboxPostWait(&io->channelMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+}
+
+int SinePostSweepParams(SineSweep* s) {
+    return MailboxPostWait(&s->sweepMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+}
+
+int SinePostReference(SineSweep* s) {
+    return MailboxPostWait(&s->referenceMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+}
+
+int SinePostPhaseTrack(SineSweep* s) {
+    return MailboxPostWait(&s->phaseTrackMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+}
+
+int SinePostSetPoint(SineSweep* s) {
+    return MailboxPostWait(&s->setPointMailbox, 10, StatSinePostTimeout, MailboxKeepPending);
+}
+
+int SinePostProfile(SineSweep* s) {
+    return MailboxPostWait(&s->profileMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+}
+
+namespace {
+
+int RequestRunWord(SineSweep* s, int32_t run) {
+    MailboxLock(&s->runMailbox);
+    s->runWord.store(run);
+    int taken = MailboxPostWait(&s->runMailbox, 1, StatSinePostTimeout, MailboxDropPending);
+    MailboxUnlock(&s->runMailbox);
+    return taken;
+}
+
+}  // namespace
+
+int SineRequestRun(SineSweep* s) {
+    return RequestRunWord(s, 1);
+}
+
+int SineRequestHold(SineSweep* s) {
+    return RequestRunWord(s, 0);
+}
+
+void SineInit() {
+    SineSweep* s = &SineSweepRecord;
+    SineIO* io = &SineIORecord;
+    ThreadControlInit(&s->control);
+    IOThreadControlInit(&io->control);
+    for (ParameterMailbox* mb : {&s->runMailbox, &s->profileMailbox, &s->sweepMailbox, &s->setPointMailbox,
+                                 &s->referenceMailbox, &s->phaseTrackMailbox, &io->controlMailbox,
+                                 &io->channelMailbox})
+        MailboxInit(mb);
+    if (!s->lineMutex.valid) MutexInit(&s->lineMutex);
+    if (!s->capturedMutex.valid) MutexInit(&s->capturedMutex);
+    if (!io->statusMutex.valid) MutexInit(&io->statusMutex);
+    s->io = io;
+    s->runWord.store(0);
+    io->ioProcedure = SineIOThread;
+    io->sampleRate.store(40000.0);
+    io->sampleRateCopy.store(40000.0);
+    io->frameLength.store(4096);
+    io->blockLength.store(256);
+    // Until the host sets it: half the default rate.
+    s->maximumFrequency.store(20000.0f);
+    for (auto& w : io->clockResults) w.store(0);
+    for (auto& w : io->status) w.store(0);
+    for (int j = 0; j < SineLineChannels; ++j) {
+        io->lowerLineKind[j].store(LineNone);
+        io->upperLineKind[j].store(LineNone);
+    }
+    io->fallRateB.store(0.0f);
+}
+
+void SineHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t capacity) {
+    SineSweep* s = &SineSweepRecord;
+    SineIO* io = s->io;
+    char* out = buffer + ReplyHeaderBytes;
+    const char* payload = out;
+    uint32_t length = 0;
+    uint32_t status = 0;
+
+    if (h->code == StopBroadcastCode) {
+        if (Running(s)) StopWithRampDown(s);
+        return;
+    }
+    if (!Served(h->code)) {
+        ModeUnservedReply(sock, h, buffer);
+        return;
+    }
+
+    switch (h->code) {
+    case CodeStart:
+        if (!Running(s)) status = StartSineSweepThread(s, SineProfileCapacity) ? 1 : 0;
+        break;
+    case CodeStop:
+        if (Running(s)) {
+            StopWithRampDown(s);
+            status = 1;
+        }
+        break;
+    case CodeProfile:
+        if (Running(s)) status = ProfileUpload(s, h, payload);
+        break;
+    case CodeDriveOff:
+        if (Running(s)) {
+            if (h->IntWord(3) != 0) FaultRaise(FaultHostAbort, 0);
+            MailboxLock(&s->sweepMailbox);
+            s->levelMultiplier.store(0.0f);
+            s->sweepRate.store(0.0f);
+            s->toleranceEnable.store(0);
+            s->upperToleranceScale.store(1.0f);
+            status = uint32_t(SinePostSweepParams(s));
+            MailboxUnlock(&s->sweepMailbox);
+        }
+        break;
+    case CodeRun:
+        if (Running(s)) status = uint32_t(SineRequestRun(s));
+        break;
+    case CodeHold:
+        if (Running(s)) status = uint32_t(SineRequestHold(s));
+        break;
+    case CodeSweepRate:
+        // A rate that is not finite never reaches the sweep.
+        if (Running(s) && Finite(h->FloatWord(3))) {
+            float lowest = h->FloatWord(4), highest = h->FloatWord(5);
+            MailboxLock(&s->sweepMailbox);
+            s->sweepRate.store(h->FloatWord(3));
+            if (lowest > 0.0f && Finite(lowest)) s->lowestFrequency.store(lowest);
+            if (highest > 0.0f && Finite(highest)) s->highestFrequency.store(highest);
+            if (h->IntWord(6) >= 0) s->endAction.store(h->IntWord(6));
+            status = uint32_t(SinePostSweepParams(s));
+            MailboxUnlock(&s->sweepMailbox);
+        }
+        break;
+    case CodeLevel:
+        if (Running(s) && Finite(h->FloatWord(3))) {
+            MailboxLock(&s->sweepMailbox);
+            s->levelMultiplier.store(h->FloatWord(3));
+            status = uint32_t(SinePostSweepParams(s));
+            MailboxUnlock(&s->sweepMailbox);
+        }
+        break;
+    case CodeSetControl:
+        if (IOExists(io)) status = SetControl(io, h);
+        break;
+    case CodeSetSweep:
+        if (Running(s)) status = SetSweep(s, h);
+        break;
+    case CodeGetControl:
+        if (Running(s)) {
+            MailboxLock(&io->controlMailbox);
+            PutF32(out, io->maximumGain.load());
+            PutF32(out + 4, io->driveFloor.load());
+            PutF32(out + 8, io->maximumDrive.load());
+            PutF32(out + 12, io->firstCeiling.load());
+            PutF32(out + 16, io->secondCeiling.load());
+            PutF32(out + 20, io->riseRateA.load());
+            PutF32(out + 24, io->riseRateB.load());
+            PutF32(out + 28, io->fallRateB.load());
+            PutF32(out + 32, io->averagingCycles.load());
+            PutF32(out + 36, io->averagingTime.load());
+            PutF32(out + 40, io->proportional.load());
+            PutI32(out + 44, io->controlLaw.load());
+            PutF32(out + 48, io->gainSlope.load());
+            PutF32(out + 52, io->measurementDelay.load());
+            PutF32(out + 56, io->bandwidthFraction.load());
+            PutF32(out + 60, io->bandwidthCap.load());
+            MailboxUnlock(&io->controlMailbox);
+            length = 64;
+            status = 1;
+        }
+        break;
+    case CodeGetSweep:
+        if (Running(s)) {
+            MailboxLock(&s->sweepMailbox);
+            PutF32(out, s->levelMultiplier.load());
+            PutF32(out + 4, s->demandFactor.load());
+            PutF32(out + 8, s->secondDemandFactor.load());
+            PutF32(out + 12, s->accelerationLimit.load());
+            PutF32(out + 16, s->velocityFactor.load());
+            PutF32(out + 20, s->displacementFactor.load());
+            PutI32(out + 24, s->toleranceEnable.load());
+            PutF32(out + 28, s->upperToleranceScale.load());
+            MailboxUnlock(&s->sweepMailbox);
+            length = 32;
+            status = 1;
+        }
+        break;
+    case CodeStatus:
+        if (Running(s)) {
+            status = StatusRead(io, out);
+            length = SineStatusBytes + SineHistoryBytes * status;
+        } else {
+            std::memset(out, 0, SineStatusBytes);
+            length = SineStatusBytes;
+        }
+        break;
+    case CodeSetPoint:
+        if (Running(s)) status = SetPoint(s, h);
+        break;
+    case CodeChannels:
+        if (Running(s)) status = ChannelSetup(io, h, payload);
+        break;
+    case CodeCaptured:
+        status = Captured(s, h, out, capacity, &length);
+        break;
+    case CodeSetRate:
+        if (!Running(s)) SetRateAndLengths(s, h);
+        break;
+    case CodeGetRate:
+        std::memset(out, 0, 44);
+        PutF32(out, float(io->sampleRate.load()));
+        PutI32(out + 4, TruncatedWord(s->maximumFrequency.load()));
+        PutI32(out + 8, io->frameLength.load());
+        PutI32(out + 12, io->frameLength.load());
+        PutI32(out + 16, DataServer.RecordPacketLength.load(std::memory_order_relaxed));
+        for (int i = 0; i < 5; ++i) PutI32(out + 24 + 4 * i, io->clockResults[i].load());
+        length = 44;
+        status = ChannelScaling.calibrationSet.load() != 0 ? 1 : 2;
+        break;
+    case CodeRequest:
+        if (IOExists(io)) io->request.store(1);
+        break;
+    case CodeUpperLine:
+    case CodeLowerLine:
+        if (Running(s) && IOExists(io)) status = LineUpload(s, h, payload, h->code == CodeUpperLine);
+        break;
+    case CodeClearFaults:
+        if (IOExists(io)) {
+            io->clearFaults.store(1);
+            MutexLock(&io->statusMutex);
+            for (int w = SineStatusDriveWord; w <= SineStatusFaultChannel; ++w) io->status[w].store(0);
+            MutexUnlock(&io->statusMutex);
+        }
+        break;
+    case CodeCycles:
+        if (IOExists(io)) io->cyclePreset.store(h->FloatWord(3));
+        break;
+    case CodeReference:
+        if (Running(s)) status = SetReference(s, h);
+        break;
+    case CodePhaseTrack:
+        if (Running(s)) status = SetPhaseTrack(s, h);
+        break;
+    case CodeSecondLoop:
+        if (IOExists(io)) status = SetSecondLoop(io, h);
+        break;
+    case CodeResults: {
+        MailboxLock(&io->controlMailbox);
+        uint32_t begin = TimeMicros();
+        while (io->resultsReady.load() == 0 && TimeMicros() - begin < RampDownMicros) SinePostIOParams(io);
+        MailboxUnlock(&io->controlMailbox);
+        for (int i = 0; i < 6; ++i) PutF32(out + 4 * i, io->results[i].load());
+        length = 24;
+        status = uint32_t(io->resultsReady.load());
+        break;
+    }
+    default:
+        break;
+    }
+    Reply(sock, h, buffer, h->code, length, status);
 }

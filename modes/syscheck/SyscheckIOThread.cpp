@@ -120,10 +120,12 @@ uint32_t SyscheckLimitCheck(const float values[SyscheckChannels], const bool che
     for (int32_t c = 0; c < SyscheckChannels; ++c) {
         if (!checked[c]) continue;
         double v = values[c];
-        uint32_t bit = v > acceleration ? FaultAcceleration
-                       : v > velocity   ? FaultVelocity
-                       : v > displacement ? FaultDisplacement
-                                          : 0;
+        // A reading that is not a finite number is over every limit: the
+        // first one names it.
+        uint32_t bit = FaultOverLimit(v, acceleration) ? FaultAcceleration
+                       : v > velocity                  ? FaultVelocity
+                       : v > displacement              ? FaultDisplacement
+                                                       : 0;
         if (bit != 0) {
             *channel = c;
             return bit;
@@ -235,13 +237,13 @@ void RampRefresh(IOState* st) {
     st->maximumBandwidth = io->maximumBandwidth.load();
 }
 
-// Each (re)start of the stream.
-void StreamStarted(IOState* st) {
+// Each (re)start of the stream; a restart keeps a latched fault.
+void StreamStarted(IOState* st, int restart) {
     SyscheckIO* io = st->io;
     int32_t zero = 0;
     io->resultsReady.compare_exchange_strong(zero, 2);
     io->request.store(0);
-    FaultClearAtIOStart();
+    FaultAtStreamStart(restart);
     st->gate = GateAfterStart;
 }
 
@@ -546,7 +548,7 @@ void Stream(IOState* st) {
             if (!ThreadShouldRun(tc)) return;
             if (!BoardRestart(&st->stream)) return;
             DriveScalesRefresh(st);
-            StreamStarted(st);
+            StreamStarted(st, 1);
         }
         FrameBegin(st);
         for (int32_t p = 0; p < st->packets && ThreadShouldRun(tc); ++p) Packet(st, p);
@@ -645,7 +647,7 @@ void* SyscheckIOThread(void* record) {
     st->unit = ClockSync.ownIndex.load();
     DriveScalesRefresh(st);
     RampRefresh(st);
-    StreamStarted(st);
+    StreamStarted(st, 0);
     ThreadStartReport(tc, 1);
 
     Stream(st);

@@ -269,12 +269,45 @@ TEST_F(CalibrationTest, ScalingAtABoardStart) {
     EXPECT_DOUBLE_EQ(ChannelScaling.offsetTermCopy[1], 4.0);
     EXPECT_FLOAT_EQ(ChannelScaling.inputScale[1], float(0.5 * 10 * 2.0 / 8388607.0));
 
-    // A user gain of 0 makes the scale infinite; the offset term becomes 0.
-    ChannelScaling.userGain[1] = 0.0f;
+}
+
+// A gain or sensitivity that gives no usable scale would make the channel's
+// readings infinite, NaN or 0, and blind its limits: the channel keeps the
+// scale it had, with its offset term and input scale, and the refusal is
+// printed.
+TEST_F(CalibrationTest, ScaleThatIsNotFiniteOrZeroKeepsThePreviousOne) {
+    ChannelScaling.sensitivity[1] = 500.0f;
+    ChannelScaling.offsetTerm[1] = 2.0;
     ChannelScalingUpdate(40000.0);
-    EXPECT_TRUE(std::isinf(ChannelScaling.euScale[1]));
-    EXPECT_EQ(ChannelScaling.offsetTerm[1], 0.0);
-    EXPECT_EQ(ChannelScaling.offsetTermCopy[1], 0.0);
+    ASSERT_DOUBLE_EQ(ChannelScaling.euScale[1], 2.0);
+    ASSERT_DOUBLE_EQ(ChannelScaling.offsetTerm[1], 4.0);
+    const float inputScale = ChannelScaling.inputScale[1];
+    struct Case {
+        float gain, sensitivity;
+    } cases[] = {{0.0f, 500.0f}, {NAN, 500.0f}, {1.0f, NAN}, {1.0f, INFINITY}, {-0.0f, 500.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gain);
+        SCOPED_TRACE(c.sensitivity);
+        ChannelScaling.userGain[1] = c.gain;
+        ChannelScaling.sensitivity[1] = c.sensitivity;
+        testing::internal::CaptureStderr();
+        ChannelScalingUpdate(40000.0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Channel 2:"), std::string::npos) << err;
+        EXPECT_DOUBLE_EQ(ChannelScaling.euScale[1], 2.0);
+        EXPECT_DOUBLE_EQ(ChannelScaling.offsetTerm[1], 4.0);
+        EXPECT_DOUBLE_EQ(ChannelScaling.offsetTermCopy[1], 4.0);
+        EXPECT_EQ(ChannelScaling.inputScale[1], inputScale);
+        EXPECT_TRUE(std::isfinite(ChannelScaling.levelFloor[1]));
+    }
+    // A usable scale again is taken as before.
+    ChannelScaling.userGain[1] = 4.0f;
+    ChannelScaling.sensitivity[1] = 500.0f;
+    testing::internal::CaptureStderr();
+    ChannelScalingUpdate(40000.0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_DOUBLE_EQ(ChannelScaling.euScale[1], 0.5);
+    EXPECT_DOUBLE_EQ(ChannelScaling.offsetTerm[1], 1.0);
 }
 
 TEST_F(CalibrationTest, VerifyDateWriteKeepsTheRestOfTheFile) {

@@ -315,6 +315,56 @@ TEST_F(IOSettingsTest, CornersRiseAtOnceAndFallByRelaxation) {
     EXPECT_DOUBLE_EQ(ChannelScaling.dcFactor[0], 20.0 * 2 * M_PI / rate);
 }
 
+// The DC factor never passes 1 (a corner of rate / 2 pi), and a corner that
+// is not a finite number means no tracking: an infinite factor would never
+// relax back, and the channel would read nothing for good.
+TEST_F(IOSettingsTest, HugeOrNonFiniteCornersAreBounded) {
+    const double rate = 40000.0;
+    struct Case {
+        double corner;
+        double factor;  // DC factor and target after the housekeeping
+        bool fixedOffset;
+    } cases[] = {
+        {1e30, 1.0, false},
+        {INFINITY, 0.0, true},
+        {NAN, 0.0, true},
+        {-INFINITY, 0.0, true},
+        {rate / (2 * M_PI), 1.0, false},
+        {100.0, 100.0 * 2 * M_PI / rate, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.corner);
+        ChannelScaling.dcFactor[0] = 0.01;
+        ChannelScaling.dcTarget[0] = 0.01;
+        ChannelScaling.euScale[0] = 2.0;
+        ChannelScaling.userOffset[0] = 0.5f;
+        ChannelScaling.calibrationOffset[0] = 0.25f;
+        ChannelScaling.offsetTerm[0] = 0.0;
+        ChannelScaling.corner[0] = c.corner;
+        ChannelScaling.cornersPending = 1;
+        ChannelScaling.offsetsPending = 1;
+        IOHousekeeping();
+        EXPECT_NEAR(ChannelScaling.dcFactor[0], c.factor, 1e-15);
+        EXPECT_NEAR(ChannelScaling.dcTarget[0], c.factor, 1e-15);
+        EXPECT_EQ(ChannelScaling.offsetTerm[0], c.fixedOffset ? 1.5 : 0.0);
+    }
+    // From the largest factor back to 1 Hz: halved every second of packets,
+    // so 1 Hz is reached after log2(rate / 2 pi) = 12.6 s, not never.
+    ChannelScaling.corner[0] = 1e30;
+    ChannelScaling.cornersPending = 1;
+    IOHousekeeping();
+    ChannelScaling.corner[0] = 1.0;
+    ChannelScaling.cornersPending = 1;
+    IOHousekeeping();
+    const double step = DCRelaxationFactor(256, rate);
+    int packets = 0;
+    while (ChannelScaling.dcFactor[0] > ChannelScaling.dcTarget[0] && packets < 100000) {
+        DCRelaxation(step);
+        ++packets;
+    }
+    EXPECT_NEAR(packets, std::log2(rate / (2 * M_PI)) * rate / 256, 2);
+}
+
 TEST_F(IOSettingsTest, CornerZeroMeansAFixedOffset) {
     for (int ch = 0; ch < IOChannels; ++ch) {
         ChannelScaling.corner[ch] = 1.0;

@@ -65,7 +65,7 @@ void FillFrame(PairWorker* w, int32_t s, int32_t frame) {
 void* PairIOThread(void* arg) {
     PairIO* p = static_cast<PairIO*>(arg);
     ThreadStartBegin(&p->io.thread);
-    FaultClearAtIOStart();
+    FaultAtStreamStart(0);
     ThreadStartReport(&p->io.thread, 1);
     if (IOSlotsBegin(&p->io) == 0) {
         do {

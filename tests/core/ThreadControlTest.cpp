@@ -413,7 +413,11 @@ TEST(FaultLatch, ClearRulesKeepTheirBits) {
     } cases[] = {
         {"host fault reset", FaultReset, FaultSurvivesReset, 0},
         {"worker clear", FaultClearByWorker, FaultSurvivesReset | FaultSurvivesWorkerClear, 0},
-        {"I/O start", FaultClearAtIOStart, 0, 6},
+        {"new test start", FaultClearAtTestStart, 0, 0},
+        {"stream start", [] { FaultAtStreamStart(0); }, 0, 6},
+        // A restart (board error, range change) is not the host's word that
+        // the fault is dealt with: the drive must not climb back by itself.
+        {"stream restart", [] { FaultAtStreamStart(1); }, 0xFFFFFFFFu, 6},
     };
     for (const Case& c : cases) {
         FaultFlags = 0;

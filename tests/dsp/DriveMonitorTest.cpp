@@ -319,6 +319,7 @@ TEST_F(Monitor, InputLimits) {
         int32_t status, channelBits;
         uint32_t faults;
         int32_t faultChannel;
+        float abortLevel = 2.0f;
     } cases[] = {
         {3, 1.0f, 0, MonitorInputAlarm | MonitorAtLevel, 0x400, 0, 0},
         {1, 1.0f, 0, 0, 0, 0, 0},  // the alarm check needs bit value 2
@@ -327,6 +328,9 @@ TEST_F(Monitor, InputLimits) {
         {1, 3.0f, 7, MonitorInputAbort, 0x4000, FaultMonitorAbort, 7},
         {1, 2.0f, 0, 0, 0, 0, 0},  // strictly above the abort level
         {1, NAN, 0, MonitorInputAbort, 0x4000, FaultMonitorAbort, 3},
+        // An infinite reading is over even an infinite limit.
+        {1, INFINITY, 0, MonitorInputAbort, 0x4000, FaultMonitorAbort, 3, INFINITY},
+        {1, 3.0f, 0, 0, 0, 0, 0, INFINITY},
         {0, 3.0f, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -336,7 +340,7 @@ TEST_F(Monitor, InputLimits) {
         ArmAndConfigure(Schedule(1, 1, 1, 10, 0.5f, -20, -40), fs);
         m->channelFlags[2] = c.flags;
         m->alarmLevel[2] = 0.5f;
-        m->abortLevel[2] = 2.0f;
+        m->abortLevel[2] = c.abortLevel;
         std::vector<float> quiet(n, 0.0f), loud(n, c.input);
         const float* ch[4] = {quiet.data(), quiet.data(), loud.data(), quiet.data()};
         DriveMonitorCheckInputs(m, 1, ch, 0, n);

@@ -61,7 +61,8 @@ TEST(ShakerSections, DesignFollowsTheSettingsAndTheirLimits) {
 
     IniFile f(
         "[S]\nPeak1Frequency=9000\nPeak1Q=0\nPeak2Frequency=-3\nGain=-2\n"
-        "[T]\nPeak1Frequency=abc\nNotch1Frequency=100\nNotch1Q=0\n");
+        "[T]\nPeak1Frequency=abc\nNotch1Frequency=100\nNotch1Q=0\n"
+        "[U]\nPeak1Frequency=1e999\nPeak1Q=0\nNotch1Frequency=1e999\nNotch1Q=0\n");
     Profile ini;
     ProfileLoad(&ini, f.path);
     // 9000 Hz at 20032 Hz is limited to 4006.4 Hz; Q 0 gives a first-order section.
@@ -81,6 +82,12 @@ TEST(ShakerSections, DesignFollowsTheSettingsAndTheirLimits) {
     EXPECT_EQ(a1, 0.0);
     double wn = 2 * 3.14159265358979 * std::tan(100.0 / (2 * 20032.0));
     EXPECT_NEAR(b1 / b0, (wn - 1) / (wn + 1), 1e-12);
+    // Frequencies that read as infinite are limited like any other above
+    // 0.2 of the rate: poles and notch at 4006.4 Hz.
+    ReadShakerIni(&ini, "U", 1, 20032.0, &b0, &b1, &b2, &a1, &a2);
+    EXPECT_NEAR(a1, (w - 1) / (w + 1), 1e-12);
+    EXPECT_NEAR(b1 / b0, (w - 1) / (w + 1), 1e-12);
+    EXPECT_NEAR((b0 + b1) / (1 + a1), 1.0, 1e-12);
 }
 
 TEST(ShakerSettings, BitsAndBackgroundAreKeptInRange) {
@@ -92,6 +99,9 @@ TEST(ShakerSettings, BitsAndBackgroundAreKeptInRange) {
     } cases[] = {
         {"2", "-5", 4, 0.0},      {"-1", "1000000000", 31, 536870912.0}, {"40", "7", 31, 7.0},
         {"24", nullptr, 24, 512.0}, {nullptr, nullptr, 24, 512.0},        {"16", nullptr, 16, 131072.0},
+        // Beyond 32 bits is still above the limit, not a wrapped "no noise".
+        {"24", "3000000000", 24, 536870912.0}, {"24", "99999999999999999999999", 24, 536870912.0},
+        {"24", "-3000000000", 24, 0.0},        {"24", "", 24, 0.0},
     };
     for (auto& c : cases) {
         std::string text = "[Simulation]\n";

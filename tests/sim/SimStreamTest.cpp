@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/BoardAccess.h"
+#include "board/Calibration.h"
 #include "board/IOSettings.h"
 #include "core/Process.h"
 #include "core/ThreadControl.h"
@@ -24,6 +25,8 @@ struct SimStreamFixture : ::testing::Test {
         static bool created = false;
         if (!created) IOStateCreate();
         created = true;
+        // As main sets them before any stream: usable sensitivities and gains.
+        CalibrationDefaults();
         ServerStatus = 0;
         BoardTypeFlag = 0;
         WaveTestSettings w;

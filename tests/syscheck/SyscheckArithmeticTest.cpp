@@ -158,12 +158,27 @@ TEST_F(SyscheckArithmetic, LimitCheckFindsTheFirstChannelOverALimit) {
         {{1, 6, 11, 1}, {true, true, true, true}, FaultVelocity, 1},  // channel order, not severity
         {{11, 1, 3, 1}, {false, true, true, false}, FaultDisplacement, 2},
         {{11, 11, 11, 11}, {false, false, false, false}, 0, 0},
-        {{nan, 1, 1, 1}, {true, true, true, true}, 0, 0},
+        // A reading that is not finite trips a checked channel (a broken
+        // input must not blind the limits), even against a limit of infinity.
+        {{1, nan, 1, 1}, {true, true, true, true}, FaultAcceleration, 1},
+        {{1, 1, INFINITY, 1}, {true, true, true, true}, FaultAcceleration, 2},
+        {{1, 1, 1, -INFINITY}, {true, true, true, true}, FaultAcceleration, 3},
+        {{nan, 1, 1, 1}, {false, true, true, true}, 0, 0},
     };
     for (const Case& c : cases) {
         int32_t channel = -1;
         uint32_t bit = SyscheckLimitCheck(c.values, c.checked, 10.0, 5.0, 2.0, &channel);
         EXPECT_EQ(bit, c.bit);
+        if (bit != 0) {
+            EXPECT_EQ(channel, c.channel);
+        }
+    }
+    for (const Case& c : cases) {
+        int32_t channel = -1;
+        const bool finite = std::isfinite(c.values[0]) && std::isfinite(c.values[1]) &&
+                            std::isfinite(c.values[2]) && std::isfinite(c.values[3]);
+        uint32_t bit = SyscheckLimitCheck(c.values, c.checked, INFINITY, INFINITY, INFINITY, &channel);
+        EXPECT_EQ(bit, finite ? 0u : c.bit);
         if (bit != 0) {
             EXPECT_EQ(channel, c.channel);
         }

@@ -207,6 +207,35 @@ TEST_F(SyscheckThreads, LimitFaultRampsDownUntilClearedAndHoldKeepsTheLevel) {
     EXPECT_EQ(c.Status(Stop), 1u);
 }
 
+// A board restart (here a range change, as the host's channel command asks
+// for) is no clear-faults: the latched limit keeps the drive down until the
+// host clears it.
+TEST_F(SyscheckThreads, LatchedLimitSurvivesABoardRestart) {
+    Open("4");
+    Begin(400.0f, 200.0f);
+    ASSERT_EQ(c.Status(SetChannels, {{3, 0}, {4, 1}, {5, 0}, {6, 0}, {7, F(1)}, {8, F(1)}, {9, F(1)}, {10, F(1)}}), 1u);
+    ASSERT_EQ(c.Status(SetSine, {{3, F(250.0f)}, {4, F(-0.4f)}, {5, F(0.08f)}, {6, F(1e20f)}, {7, F(1e20f)}}), 1u);
+    ASSERT_TRUE(Eventually([] { return Word(StatusFaultFlags) == FaultAcceleration; }));
+    ASSERT_TRUE(Eventually([] { return Level() == 0.0f; }));
+    // A limit the drive would pass, so that only the latch holds it down.
+    ASSERT_EQ(c.Status(SetSine, {{3, F(250.0f)}, {4, F(-0.4f)}, {5, F(1.0f)}, {6, F(1e20f)}, {7, F(1e20f)}}), 1u);
+    ASSERT_TRUE(Eventually([] { return Value(1) < 0.001f; }));
+
+    const uint32_t restarts = StatRead(StatRestartSettings);
+    BoardRestartFlag.store(2);
+    ASSERT_TRUE(Eventually([&] { return StatRead(StatRestartSettings) > restarts; }));
+    const uint32_t after = SyscheckIORecord.packetsSent.load();
+    // 100 packets at 5 dB each would take the level from the floor to the target.
+    ASSERT_TRUE(Eventually([&] { return SyscheckIORecord.packetsSent.load() - after > 100; }));
+    EXPECT_EQ(FaultFlags.load(), FaultAcceleration);
+    EXPECT_EQ(FaultChannel.load(), 2);
+    EXPECT_EQ(Level(), 0.0f);
+
+    ASSERT_EQ(c.Status(ClearFaults), 0u);
+    ASSERT_TRUE(Eventually([] { return Level() == -0.4f; }));
+    EXPECT_EQ(c.Status(Stop), 1u);
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,436 @@
+// The sine mode's worker: once per frame it takes the host's hand-overs,
+// moves the sweep along the profile (or holds it), keeps the last input
+// frame for the host, publishes the sweep state for the other units,
+// synthesises the next frame of drive waveform and hands it to the I/O thread
+// with the frame's demand, tolerances and limits.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/ChannelScaling.h"
+#include "board/IOSettings.h"
+#include "core/Alloc.h"
+#include "core/Process.h"
+#include "core/Status.h"
+#include "dsp/DriveMonitor.h"
+#include "modes/sine/Sine.h"
+#include "net/ClockSync.h"
+
+SineSweep SineSweepRecord;
+
+namespace {
+
+constexpr double TicksPerSecond = 83333250.0;
+const float NoLimit = 1e20f;
+
+// The external reference and phase-tracking words as the thread last took
+// them; the frame step uses them once those features run.
+struct ReferenceCopy {
+    int32_t reset, channel, phaseChannel;
+    float arm, trigger;
+    int32_t multiple;
+    float offset;
+    int32_t blocks, pulses;
+    float frequencyGain, phaseGain, frequencyWindow, phaseWindow;
+};
+struct PhaseTrackCopy {
+    int32_t mode, channelA, channelB;
+    float target, gain, deadBand, largestStep, lowest, highest;
+};
+
+void ProfileAllocate(SineProfile* p, int32_t capacity) {
+    p->capacity = capacity;
+    p->count = 5;
+    p->law = AllocInt(capacity);
+    p->duration = AllocInt(capacity);
+    p->frequency = AllocFloat(capacity);
+    p->level = AllocFloat(capacity);
+    p->lower = AllocFloat(capacity);
+    p->upper = AllocFloat(capacity);
+    for (int32_t i = 0; i < capacity; ++i) {
+        p->frequency[i] = 30.0f;
+        p->upper[i] = NoLimit;
+    }
+}
+
+void ProfileFree(SineProfile* p) {
+    std::free(p->law);
+    std::free(p->duration);
+    std::free(p->frequency);
+    std::free(p->level);
+    std::free(p->lower);
+    std::free(p->upper);
+    *p = SineProfile{};
+}
+
+void LinesReset(SineSweep* s, bool allocate, int32_t capacity) {
+    MutexLock(&s->lineMutex);
+    for (int32_t j = 0; j < SineLineChannels; ++j) {
+        s->io->upperLineKind[j].store(LineNone);
+        s->io->lowerLineKind[j].store(LineNone);
+        for (SineLimitLine* line : {&s->upperLines[j], &s->lowerLines[j]}) {
+            line->count.store(0);
+            line->lastSegment = -1;
+            std::free(line->law);
+            std::free(line->frequency);
+            std::free(line->level);
+            line->law = allocate ? AllocInt(capacity) : nullptr;
+            line->frequency = allocate ? AllocFloat(capacity) : nullptr;
+            line->level = allocate ? AllocFloat(capacity) : nullptr;
+        }
+    }
+    MutexUnlock(&s->lineMutex);
+}
+
+void SlotsAllocate(SineIO* io, int32_t frame) {
+    for (SineSlot& slot : io->slot) {
+        for (float*& in : slot.input) in = AllocFloat(frame);
+        slot.drive = AllocFloat(SineDriveWords * frame);
+        slot.driveFrequency = slot.sweepFrequency = 0.0f;
+        slot.demand = slot.secondDemand = 0.0f;
+        slot.lowerTolerance = slot.secondLowerTolerance = 0.0f;
+        slot.upperTolerance = slot.secondUpperTolerance = NoLimit;
+        slot.accelerationLimit = slot.velocityLimit = slot.displacementLimit = double(NoLimit);
+        for (float& v : slot.upperLine) v = 0.0f;
+        for (float& v : slot.lowerLine) v = 0.0f;
+        slot.monitorRunning = 0;
+    }
+}
+
+void SlotsFree(SineIO* io) {
+    for (SineSlot& slot : io->slot) {
+        for (float*& in : slot.input) {
+            std::free(in);
+            in = nullptr;
+        }
+        std::free(slot.drive);
+        slot.drive = nullptr;
+    }
+}
+
+void CapturedFree(SineSweep* s) {
+    MutexLock(&s->capturedMutex);
+    std::free(s->captured);
+    s->captured = nullptr;
+    s->capturedLength = 0;
+    MutexUnlock(&s->capturedMutex);
+}
+
+void StatusFloat(SineIO* io, int32_t w, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    io->status[w].store(bits, std::memory_order_relaxed);
+}
+
+// The inputs of the frame just completed: a copy for the host and each
+// channel's RMS (at least its level floor) into the status record. Skipped
+// for this frame while the host reads the block.
+void CaptureFrame(SineSweep* s, const SineSlot* slot, int32_t frame) {
+    if (MutexTryLock(&s->capturedMutex) == LockBusy) return;
+    if (s->captured != nullptr) {
+        for (int c = 0; c < SineChannels; ++c) {
+            const float* in = slot->input[c];
+            std::memcpy(s->captured + size_t(c) * size_t(frame), in, sizeof(float) * size_t(frame));
+            double sum = 0.0;
+            for (int32_t i = 0; i < frame; ++i) sum += double(in[i]) * double(in[i]);
+            double rms = std::sqrt(sum / double(frame));
+            double floor = ChannelScaling.levelFloor[c].load(std::memory_order_relaxed);
+            if (!(rms >= floor)) rms = floor;
+            StatusFloat(s->io, SineStatusRMS + c, float(rms));
+        }
+        s->io->status[SineStatusCaptured].store(1, std::memory_order_relaxed);
+    }
+    MutexUnlock(&s->capturedMutex);
+}
+
+void TakeSweepParams(SineSweep* s, SineSweepParams* p, SineSweepState* st) {
+    p->levelMultiplier = s->levelMultiplier.load(std::memory_order_relaxed);
+    p->demandFactor = s->demandFactor.load(std::memory_order_relaxed);
+    p->secondDemandFactor = s->secondDemandFactor.load(std::memory_order_relaxed);
+    p->accelerationLimit = s->accelerationLimit.load(std::memory_order_relaxed);
+    p->velocityFactor = s->velocityFactor.load(std::memory_order_relaxed);
+    p->displacementFactor = s->displacementFactor.load(std::memory_order_relaxed);
+    p->toleranceEnable = s->toleranceEnable.load(std::memory_order_relaxed);
+    p->upperToleranceScale = s->upperToleranceScale.load(std::memory_order_relaxed);
+    p->lowestFrequency = s->lowestFrequency.load(std::memory_order_relaxed);
+    p->highestFrequency = s->highestFrequency.load(std::memory_order_relaxed);
+    SineSweepTakeRate(st, s->sweepRate.load(std::memory_order_relaxed), s->endAction.load(std::memory_order_relaxed));
+}
+
+void TakeReference(SineSweep* s, ReferenceCopy* r) {
+    r->reset = s->referenceReset.load();
+    r->channel = s->referenceChannel.load();
+    r->phaseChannel = s->phaseChannel.load();
+    r->arm = s->armThreshold.load();
+    r->trigger = s->triggerThreshold.load();
+    r->multiple = s->frequencyMultiple.load();
+    r->offset = s->phaseOffset.load();
+    r->blocks = s->averagingBlocks.load();
+    r->pulses = s->pulsesPerGroup.load();
+    r->frequencyGain = s->frequencyGain.load();
+    r->phaseGain = s->phaseGain.load();
+    r->frequencyWindow = s->frequencyWindow.load();
+    r->phaseWindow = s->phaseWindow.load();
+}
+
+void TakePhaseTrack(SineSweep* s, PhaseTrackCopy* t) {
+    t->mode = s->trackMode.load();
+    t->channelA = s->trackChannelA.load();
+    t->channelB = s->trackChannelB.load();
+    t->target = s->trackTarget.load();
+    t->gain = s->trackGain.load();
+    t->deadBand = s->trackDeadBand.load();
+    t->largestStep = s->trackLargestStep.load();
+    t->lowest = s->trackLowest.load();
+    t->highest = s->trackHighest.load();
+}
+
+int32_t FloatBits(float v) {
+    int32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return bits;
+}
+
+// The sweep state for the other units: the stamp of the frame's end in master
+// ticks, the flags, the frequency at the frame's start, the target, the drive
+// phase and the per-sample step. Skipped when the clock-sync lock is busy.
+void PublishUnitState(const SineSweepState* st, const SineIO* io, int32_t slot, double ticksPerFrame,
+                      float phaseAtStart) {
+    double ratio = 1.0;
+    if (ClockSync.ownIndex.load(std::memory_order_relaxed) > 0) {
+        double r = ClockSyncMappingRead(&ClockSync).rate;
+        if (!std::isfinite(r)) r = 0.0;
+        if (r > ClockSyncRateLimit) r = ClockSyncRateLimit;
+        if (r < -ClockSyncRateLimit) r = -ClockSyncRateLimit;
+        ratio = 1.0 + r;
+    }
+    int32_t state[UnitStateWords] = {};
+    uint32_t stamp = uint32_t(io->publishedStamp[slot].load(std::memory_order_relaxed));
+    state[0] = int32_t(stamp + uint32_t(int64_t(std::llround(ratio * ticksPerFrame))));
+    int32_t flags = (st->multiplicative ? 1 : 0) | (st->endAction != 0 ? 2 : 0);
+    flags |= DriveMonitor.channelBits.load(std::memory_order_relaxed);
+    int32_t monitorStatus = DriveMonitor.status.load(std::memory_order_relaxed);
+    if ((monitorStatus & MonitorInputAlarm) && !(flags & 0xF00)) flags |= 0xF00;
+    if ((monitorStatus & MonitorInputAbort) && !(flags & 0xF000)) flags |= 0xF000;
+    state[1] = flags;
+    state[2] = FloatBits(float(st->startFrequency));
+    state[3] = FloatBits(float(st->target));
+    state[4] = FloatBits(phaseAtStart);
+    state[5] = FloatBits(float(st->multiplicative ? std::log(st->step) : st->step));
+    if (ClockSyncPublishUnitState(&ClockSync, UnitFlagSine, state, true) == 0)
+        ClockSync.fastSend.store(1, std::memory_order_relaxed);
+}
+
+ThreadStopSpec SweepStopSpec(SineSweep* s) {
+    ThreadStopSpec stop;
+    stop.limitSeconds = ModeStopLimitSeconds;
+    stop.timeoutCounter = StatSineSweepStopTimeout;
+    stop.wakeSlots = &s->io->control;
+    return stop;
+}
+
+}  // namespace
+
+int StartSineSweepThread(SineSweep* s, int32_t capacity) {
+    if (capacity < 2) capacity = 2;
+    ProfileFree(&s->profile);
+    ProfileFree(&s->upload);
+    ProfileAllocate(&s->profile, capacity);
+    ProfileAllocate(&s->upload, capacity);
+    LinesReset(s, true, capacity);
+    s->lowestFrequency.store(0.01f);
+    s->highestFrequency.store(108000.0f);
+    s->endAction.store(0);
+    s->levelMultiplier.store(0.0f);
+    s->demandFactor.store(0.0f);
+    s->secondDemandFactor.store(0.0f);
+    s->accelerationLimit.store(NoLimit);
+    s->velocityFactor.store(NoLimit);
+    s->displacementFactor.store(NoLimit);
+    s->toleranceEnable.store(0);
+    s->upperToleranceScale.store(1.0f);
+    s->sweepRate.store(0.0f);
+    s->runWord.store(0);
+    s->setPointIndex.store(0);
+    s->setPointFrequency.store(0.0f);
+    s->setPointLevel.store(0.0f);
+    s->referenceReset.store(0);
+    s->referenceChannel.store(0);
+    s->phaseChannel.store(0);
+    s->armThreshold.store(0.0f);
+    s->triggerThreshold.store(0.0f);
+    s->frequencyMultiple.store(0);
+    s->phaseOffset.store(0.0f);
+    s->averagingBlocks.store(0);
+    s->pulsesPerGroup.store(0);
+    s->frequencyGain.store(0.0f);
+    s->phaseGain.store(0.0f);
+    s->frequencyWindow.store(0.0f);
+    s->phaseWindow.store(0.0f);
+    s->trackMode.store(0);
+    s->trackChannelA.store(1);
+    s->trackChannelB.store(0);
+    s->trackTarget.store(float(M_PI / 2));
+    s->trackGain.store(0.01f);
+    s->trackDeadBand.store(0.0f);
+    s->trackLargestStep.store(0.1f);
+    s->trackLowest.store(0.0f);
+    s->trackHighest.store(1e6f);
+    for (ParameterMailbox* mb : {&s->runMailbox, &s->profileMailbox, &s->sweepMailbox, &s->setPointMailbox,
+                                 &s->referenceMailbox, &s->phaseTrackMailbox})
+        MailboxInit(mb);
+    ThreadStartSpec how{SineSweepThread, Build.workerPriority, SineSweepStartExitCode, SineSweepStartExitCode,
+                        ThreadStartLimitSeconds};
+    int ok = ThreadStart(&s->control, s, &how);
+    if (!ok) {
+        // Nothing runs: the arrays go (a thread that never ran holds none).
+        ThreadStopSpec stop = SweepStopSpec(s);
+        if (ThreadStop(&s->control, &stop)) {
+            ProfileFree(&s->profile);
+            ProfileFree(&s->upload);
+            LinesReset(s, false, 0);
+        }
+    }
+    return ok;
+}
+
+void StopSineSweepThread(SineSweep* s) {
+    ThreadStopSpec stop = SweepStopSpec(s);
+    int ended = ThreadStop(&s->control, &stop);
+    if (ended) {
+        LinesReset(s, false, 0);
+        ProfileFree(&s->profile);
+        ProfileFree(&s->upload);
+    } else {
+        // The abandoned thread may still read the arrays: only the kinds go.
+        for (int32_t j = 0; j < SineLineChannels; ++j) {
+            s->io->upperLineKind[j].store(LineNone);
+            s->io->lowerLineKind[j].store(LineNone);
+        }
+    }
+    MutexLock(&AuxOutputLock);
+    AuxOutputReset();
+    MutexUnlock(&AuxOutputLock);
+    if (ended)
+        for (ParameterMailbox* mb : {&s->runMailbox, &s->profileMailbox, &s->sweepMailbox, &s->setPointMailbox,
+                                     &s->referenceMailbox, &s->phaseTrackMailbox})
+            MailboxInit(mb);
+}
+
+void* SineSweepThread(void* record) {
+    SineSweep* s = static_cast<SineSweep*>(record);
+    SineIO* io = s->io;
+    ThreadStartBegin(&s->control);
+
+    const int32_t frame = io->frameLength.load();
+    int ok = FrameSlotsOpen(&io->control);
+    if (ok) {
+        SlotsAllocate(io, frame);
+        MutexLock(&s->capturedMutex);
+        s->captured = AllocFloat(4 * frame);
+        s->capturedLength = frame;
+        MutexUnlock(&s->capturedMutex);
+        ClockSyncPublishUnitState(&ClockSync, UnitFlagSine, nullptr, false);
+        ok = StartSineIOThread(io);
+        if (!ok) {
+            if (StopSineIOThread(io)) SlotsFree(io);
+            CapturedFree(s);
+            ClockSyncPublishUnitState(&ClockSync, 0, nullptr, false);
+        }
+    }
+    if (!ok) {
+        ThreadStartReport(&s->control, 0);
+        return nullptr;
+    }
+    ThreadStartReport(&s->control, 1);
+
+    // The I/O thread has set the rate the board runs at.
+    const double rate = io->sampleRate.load();
+    const double ticksPerFrame = (double(frame) + io->ioDelay.load()) / rate * TicksPerSecond;
+
+    SineSweepParams params;
+    SineSweepState st;
+    SineSweepBegin(&st, &s->profile);
+    TakeSweepParams(s, &params, &st);
+    ReferenceCopy reference{};
+    PhaseTrackCopy phaseTrack{};
+    int32_t run = 0;
+
+    while (ThreadShouldRun(&s->control)) {
+        if (WorkerSlotWait(&io->control) != 0) break;
+
+        if (MailboxTakeBegin(&s->profileMailbox)) {
+            // Between frames: the profile being swept and the uploaded one
+            // change places.
+            SineProfile swept = s->profile;
+            s->profile = s->upload;
+            s->upload = swept;
+            MailboxTakeEnd(&s->profileMailbox);
+        }
+        if (MailboxTakeBegin(&s->sweepMailbox)) {
+            TakeSweepParams(s, &params, &st);
+            MailboxTakeEnd(&s->sweepMailbox);
+        }
+        if (MailboxTakeBegin(&s->phaseTrackMailbox)) {
+            TakePhaseTrack(s, &phaseTrack);
+            MailboxTakeEnd(&s->phaseTrackMailbox);
+        }
+        if (MailboxTakeBegin(&s->referenceMailbox)) {
+            TakeReference(s, &reference);
+            MailboxTakeEnd(&s->referenceMailbox);
+        }
+        bool monitorHolds = false;
+        if (s->runMailbox.pending.load(std::memory_order_acquire) != 0) {
+            if (DriveMonitor.active.load(std::memory_order_acquire) != 0) {
+                // The monitor's drive plays: it is asked to stop, and the
+                // request waits for it.
+                DriveMonitor.stopRequest.store(1, std::memory_order_relaxed);
+                monitorHolds = true;
+            } else if (MailboxTakeBegin(&s->runMailbox)) {
+                DriveMonitor.status.store(0, std::memory_order_relaxed);
+                DriveMonitor.channelBits.store(0, std::memory_order_relaxed);
+                DriveMonitor.faultCode.store(0, std::memory_order_relaxed);
+                if (params.levelMultiplier == 0.0f) FaultReset();
+                run = s->runWord.load(std::memory_order_relaxed);
+                MailboxTakeEnd(&s->runMailbox);
+            }
+        }
+
+        int32_t k = WorkerSlotNext(&io->control);
+        if (k < 0) continue;
+        // Slot k holds the inputs of the frame the I/O thread completed last.
+        SineSlot* slot = &io->slot[k];
+        if (run == 0 && params.levelMultiplier == 0.0f) FaultClearByWorker();
+        CaptureFrame(s, slot, frame);
+
+        uint32_t word;
+        if (run == 0 || monitorHolds || FaultFlags.load(std::memory_order_acquire) != 0) {
+            word = SineSweepHold(&st);
+            if ((params.levelMultiplier > 0.0f || io->publishedDriveLevel[k].load(std::memory_order_relaxed) == 0.0f) &&
+                MailboxTakeBegin(&s->setPointMailbox)) {
+                SineSweepSetPoint(&st, s->setPointIndex.load(), s->setPointFrequency.load(), s->setPointLevel.load(),
+                                  params.levelMultiplier, frame);
+                MailboxTakeEnd(&s->setPointMailbox);
+            }
+        } else {
+            word = SineSweepRun(&st, &s->profile, &params, rate, frame);
+        }
+        PublishUnitState(&st, io, k, ticksPerFrame, SinePhaseWord(&st));
+        SineSynthesise(&st, slot->drive, nullptr, rate, frame);
+
+        bool monitorRuns = DriveMonitor.active.load(std::memory_order_acquire) != 0;
+        slot->monitorRunning = monitorRuns ? 1 : 0;
+        if (!monitorRuns && DriveMonitor.state.load(std::memory_order_relaxed) == MonitorArmed)
+            DriveMonitorConfigure(&DriveMonitor, 0.4 * rate, rate);
+        SineSlotValues(&st, &s->profile, &params, slot);
+        SlotDriveWord[k].store(word, std::memory_order_relaxed);
+        SlotEventWord[k].store(0, std::memory_order_relaxed);
+    }
+
+    // An abandoned I/O thread may still use the slots: they stay.
+    if (StopSineIOThread(io)) SlotsFree(io);
+    CapturedFree(s);
+    ClockSyncPublishUnitState(&ClockSync, 0, nullptr, false);
+    ThreadEnd(&s->control);
+    return nullptr;
+}

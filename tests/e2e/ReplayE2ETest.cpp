@@ -1,0 +1,268 @@
+// The replay mode from the host's side on the simulation build: the
+// configuration and its refusals, the replies without threads, unserved codes,
+// a start that fails cleanly while the mode cannot stream yet, and field data
+// sent over the data connection as resident sources.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/Wire.h"
+#include "tests/host/DataHost.h"
+#include "tests/host/HostClient.h"
+
+namespace {
+
+constexpr uint32_t Start = 0x55AA4000, Stop = 0x55AA4001, Status = 0x55AA400C, Spectra = 0x55AA4015,
+                   Configure = 0x55AA4016, GetConfiguration = 0x55AA4017, WaitResult = 0x55AA4023;
+
+std::string RepositoryRoot() {
+    std::string data = VEXUM_TEST_DATA;
+    return data.substr(0, data.rfind("/tests/"));
+}
+
+class Session {
+public:
+    bool Open() {
+        port_ = host::FreePortPair();
+        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + std::string(VEXUM_SIM_PATH) +
+                           "' " + std::to_string(port_) + " -q";
+        if (!server_.Start("/bin/sh", {"-c", line}, {{"VEXUM_WAVE_SPEED", "8"}})) return false;
+        if (!c_.Connect(port_)) return false;
+        int32_t status = -1;
+        return c_.Handshake(&status) && status == 0;
+    }
+    host::Reply Send(host::Command cmd) {
+        cmd.requestId = ++id_;
+        host::Reply r;
+        EXPECT_TRUE(c_.Transact(cmd, &r, 30000)) << std::hex << cmd.code;
+        EXPECT_EQ(r.requestId, id_);
+        return r;
+    }
+    host::Reply Send(uint32_t code) {
+        host::Command c;
+        c.code = code;
+        return Send(c);
+    }
+    uint16_t port() const { return port_; }
+    host::ServerProcess& server() { return server_; }
+    int Close() {
+        c_.Close();
+        return server_.Wait(20000);
+    }
+
+private:
+    uint16_t port_ = 0;
+    uint32_t id_ = 0;
+    host::ServerProcess server_;
+    host::Connection c_;
+};
+
+struct Configuration {
+    float rate;
+    int32_t highest, N, F, packet, window;
+};
+
+Configuration Read(Session* s, uint32_t* status = nullptr) {
+    host::Reply r = s->Send(GetConfiguration);
+    EXPECT_EQ(r.code, GetConfiguration);
+    EXPECT_EQ(r.payload.size(), 44u);
+    if (status != nullptr) *status = r.status;
+    if (r.payload.size() != 44u) return {};
+    const uint8_t* p = r.payload.data();
+    return {GetF32(p), GetI32(p + 4), GetI32(p + 8), GetI32(p + 12), GetI32(p + 16), GetI32(p + 20)};
+}
+
+host::Command Config(float rate, uint32_t highest, uint32_t n, uint32_t f, uint32_t block, uint32_t window) {
+    host::Command c;
+    c.code = Configure;
+    c.Float(3, rate).Word(4, highest).Word(5, n).Word(6, f).Word(7, block).Word(8, window);
+    return c;
+}
+
+TEST(ReplayE2E, ConfigurationRulesAndRefusals) {
+    Session s;
+    ASSERT_TRUE(s.Open());
+    uint32_t status = 0;
+    Configuration d = Read(&s, &status);
+    EXPECT_EQ(status, 2u);  // no stream has applied the calibration factors yet
+    EXPECT_EQ(d.rate, 10000.0f);
+    EXPECT_EQ(d.N, 1024);
+    EXPECT_EQ(d.F, 0);
+    EXPECT_EQ(d.window, 0);
+
+    // Accepted: the lowest set bit of N and F, F at most N, the rate and the
+    // board block held to their limits.
+    struct Case {
+        host::Command cmd;
+        Configuration expect;
+    } accepted[] = {
+        {Config(50.0f, 2000, 48, 4096 + 16, 10, 3), {100.0f, 2000, 16, 16, 0, 3}},
+        {Config(20000.0f, 7, 1024, 4096, 512, 0), {20000.0f, 7, 1024, 1024, 0, 0}},
+        {Config(1e6f, uint32_t(-5), 65536 * 3, 16, 64, 6), {65536.0f, -5, 65536, 16, 0, 6}},
+    };
+    for (const Case& k : accepted) {
+        host::Reply r = s.Send(k.cmd);
+        EXPECT_EQ(r.code, Configure);
+        EXPECT_EQ(r.status, 1u);
+        EXPECT_EQ(r.length, 0u);
+        Configuration c = Read(&s);
+        EXPECT_EQ(c.rate, k.expect.rate);
+        EXPECT_EQ(c.highest, k.expect.highest);
+        EXPECT_EQ(c.N, k.expect.N);
+        EXPECT_EQ(c.F, k.expect.F);
+        EXPECT_EQ(c.window, k.expect.window);
+    }
+
+    // Refused whole: nothing changes.
+    ASSERT_EQ(s.Send(Config(12000.0f, 100, 2048, 512, 256, 1)).status, 1u);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    host::Command refused[] = {
+        Config(5000.0f, 1, 0, 512, 256, 0),             // no N
+        Config(5000.0f, 1, 1024, 0, 256, 0),            // no F
+        Config(5000.0f, 1, 0x80000000u, 512, 256, 0),   // N beyond 65,536 (and negative as a word)
+        Config(5000.0f, 1, 131072, 512, 256, 0),        // N beyond 65,536
+        Config(5000.0f, 1, 4, 4, 256, 0),               // N below 8
+        Config(5000.0f, 1, 1, 16, 256, 0),              // N of 1
+        Config(5000.0f, 1, 1024, 8, 256, 0),            // F below 16
+        Config(5000.0f, 1, 8, 16, 256, 0),              // F held to N = 8, below 16
+        Config(nan, 1, 1024, 512, 256, 0),              // rate not a number
+        Config(inf, 1, 1024, 512, 256, 0),
+    };
+    for (const host::Command& c : refused) {
+        host::Reply r = s.Send(c);
+        EXPECT_EQ(r.code, Configure);
+        EXPECT_EQ(r.status, 0u);
+        Configuration now = Read(&s);
+        EXPECT_EQ(now.rate, 12000.0f);
+        EXPECT_EQ(now.highest, 100);
+        EXPECT_EQ(now.N, 2048);
+        EXPECT_EQ(now.F, 512);
+        EXPECT_EQ(now.window, 1);
+    }
+    EXPECT_EQ(s.Close(), 1);
+}
+
+TEST(ReplayE2E, RepliesWithoutThreadsAndUnservedCodes) {
+    Session s;
+    ASSERT_TRUE(s.Open());
+
+    // Unserved codes: {0, id, 0, 0}; 0x55AA4014 echoes its code.
+    for (uint32_t code : {0x55AA4002u, 0x55AA4006u, 0x55AA4007u, 0x55AA400Du, 0x55AA4011u, 0x55AA4012u,
+                          0x55AA4013u, 0x55AA4024u, 0x55AA4FFFu}) {
+        host::Reply r = s.Send(code);
+        EXPECT_EQ(r.code, 0u) << std::hex << code;
+        EXPECT_EQ(r.length, 0u);
+        EXPECT_EQ(r.status, 0u);
+    }
+    host::Reply nothing = s.Send(0x55AA4014u);
+    EXPECT_EQ(nothing.code, 0x55AA4014u);
+    EXPECT_EQ(nothing.length, 0u);
+    EXPECT_EQ(nothing.status, 0u);
+
+    // Every command of a thread that does not exist does nothing: status 0.
+    for (uint32_t code : {0x55AA4001u, 0x55AA4003u, 0x55AA4004u, 0x55AA4005u, 0x55AA4008u, 0x55AA4009u,
+                          0x55AA400Au, 0x55AA400Bu, 0x55AA400Eu, 0x55AA400Fu, 0x55AA4010u, 0x55AA4018u,
+                          0x55AA4019u, 0x55AA401Au, 0x55AA401Bu, 0x55AA401Cu, 0x55AA401Du, 0x55AA401Eu,
+                          0x55AA401Fu, 0x55AA4020u, 0x55AA4021u, 0x55AA4022u}) {
+        host::Reply r = s.Send(code);
+        EXPECT_EQ(r.code, code) << std::hex << code;
+        EXPECT_EQ(r.length, 0u) << std::hex << code;
+        EXPECT_EQ(r.status, 0u) << std::hex << code;
+    }
+
+    // The status block: 280 zero bytes.
+    host::Reply status = s.Send(Status);
+    EXPECT_EQ(status.status, 0u);
+    ASSERT_EQ(status.payload.size(), 280u);
+    for (uint8_t byte : status.payload) EXPECT_EQ(byte, 0);
+
+    // Spectra: 16 x N zero bytes before a start; any other count too; a
+    // count outside 1..capacity gets nothing.
+    for (int32_t bytes : {16 * 1024, 100}) {
+        host::Command c;
+        c.code = Spectra;
+        c.Word(3, uint32_t(bytes));
+        host::Reply r = s.Send(c);
+        EXPECT_EQ(r.status, 0u);
+        ASSERT_EQ(r.payload.size(), size_t(bytes));
+        for (uint8_t byte : r.payload) EXPECT_EQ(byte, 0);
+    }
+    for (int32_t bytes : {0, -1, 1048577}) {
+        host::Command c;
+        c.code = Spectra;
+        c.Word(3, uint32_t(bytes));
+        host::Reply r = s.Send(c);
+        EXPECT_EQ(r.code, Spectra);
+        EXPECT_EQ(r.length, 0u);
+        EXPECT_EQ(r.status, 0u);
+    }
+
+    // Wait for a result: nothing can give one, so it answers zeros after
+    // its wait of about 4 s.
+    auto begin = std::chrono::steady_clock::now();
+    host::Reply result = s.Send(WaitResult);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(result.code, WaitResult);
+    EXPECT_EQ(result.status, 0u);
+    ASSERT_EQ(result.payload.size(), 24u);
+    for (uint8_t byte : result.payload) EXPECT_EQ(byte, 0);
+    EXPECT_GE(waited, 3.5);
+
+    EXPECT_EQ(s.Close(), 1);
+}
+
+TEST(ReplayE2E, StartFailsCleanlyUntilTheModeCanStream) {
+    Session s;
+    ASSERT_TRUE(s.Open());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        host::Reply r = s.Send(Start);
+        EXPECT_EQ(r.code, Start);
+        EXPECT_EQ(r.status, 0u);
+        // No thread is left behind: stop has nothing to stop and the
+        // configuration may still change.
+        EXPECT_EQ(s.Send(Stop).status, 0u);
+        EXPECT_EQ(s.Send(Config(10000.0f, 2000, 1024, 512, 512, 0)).status, 1u);
+    }
+    EXPECT_EQ(s.Close(), 1);
+}
+
+TEST(ReplayE2E, FieldDataSentAsResidentSourcesIsAcknowledged) {
+    Session s;
+    ASSERT_TRUE(s.Open());
+    host::DataLink data;
+    ASSERT_TRUE(data.Connect(uint16_t(s.port() + 5)));
+    host::DataFrame f;
+    ASSERT_TRUE(data.Read(&f, 5000));  // greeting
+
+    // Two sources: 3000 samples on source 0, 1024 on source 3.
+    uint32_t sequence = 100;
+    ASSERT_TRUE(data.Send(host::DataEncode(0x302, 40 << 12, sequence, 7, 0, host::IntBytes({3000, 0, 0, 1024, 0}))));
+    auto block = [](int32_t first, int32_t n) {
+        std::vector<float> v(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) v[size_t(i)] = float(std::sin(0.01 * (first + i)));
+        return v;
+    };
+    struct Piece {
+        uint32_t channel;
+        int32_t offset, n;
+    } pieces[] = {{0, 0, 1024}, {0, 1024, 1024}, {0, 2048, 952}, {3, 0, 1024}};
+    for (const Piece& p : pieces)
+        ASSERT_TRUE(data.Send(host::DataEncode(0x304, p.channel | 40 << 12, ++sequence, uint32_t(p.offset), 0,
+                                               host::FloatBytes(block(p.offset, p.n)))));
+    // Every message is acknowledged, up to the last sequence.
+    uint32_t acked = 0;
+    for (int i = 0; i < 50 && acked != sequence; ++i) {
+        if (!data.Read(&f, 5000)) break;
+        if (f.Type() == 0x30F && f.Ack() != 0) acked = f.Ack();
+    }
+    EXPECT_EQ(acked, sequence);
+    EXPECT_EQ(s.Close(), 1);
+}
+
+}  // namespace
