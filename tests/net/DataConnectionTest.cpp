@@ -424,7 +424,9 @@ void* DeafThreadProc(void* arg) {
 // teardown must leave the ring (and the rest of the store) in place.
 TEST_F(DataServerFixture, TeardownKeepsTheRingWhileAnAbandonedThreadMayWriteIt) {
     Start(16);
-    static DeafThread io;
+    // Never destroyed: the detached thread may still be making its end
+    // report when the test program exits.
+    static DeafThread& io = *new DeafThread;
     ThreadControlInit(&io.thread);
     io.deaf.store(1);
     ThreadStartSpec how{DeafThreadProc, PriorityNormal, 122, 123};
