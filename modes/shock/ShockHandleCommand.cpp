@@ -1,9 +1,556 @@
+// The shock mode's command set, served on the main thread. The handler
+// computes nothing: it checks that the thread owning a setting exists, puts
+// the words into the records, hands them over and, for some commands, waits
+// for the take.
+#include <cmath>
+#include <cstring>
+
+#include "board/ChannelScaling.h"
+#include "board/IOSettings.h"
+#include "core/Process.h"
+#include "core/Status.h"
+#include "core/Wire.h"
 #include "modes/ModeHandlers.h"
+#include "modes/shock/Shock.h"
+#include "net/ClockSync.h"
+#include "net/RecordRing.h"
 
-// This mode has no test yet: it starts no thread and answers every command as
-// one it does not serve.
-void ShockInit() {}
+namespace {
 
-void ShockHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t) {
-    ModeUnservedReply(sock, h, buffer);
+constexpr uint32_t CodeStart = 0x55AA3000u;
+constexpr uint32_t CodeStop = 0x55AA3001u;
+constexpr uint32_t CodePlay = 0x55AA3004u;
+constexpr uint32_t CodeStopOutput = 0x55AA3005u;
+constexpr uint32_t CodeUpload = 0x55AA3006u;
+constexpr uint32_t CodeTriggerRefresh = 0x55AA3008u;
+constexpr uint32_t CodeSetLevels = 0x55AA3009u;
+constexpr uint32_t CodePing = 0x55AA300Au;
+constexpr uint32_t CodeGetLevels = 0x55AA300Bu;
+constexpr uint32_t CodeStatus = 0x55AA300Cu;
+constexpr uint32_t CodeWeights = 0x55AA300Eu;
+constexpr uint32_t CodeReadCapture = 0x55AA3015u;
+constexpr uint32_t CodeConfigure = 0x55AA3017u;
+constexpr uint32_t CodeGetConfiguration = 0x55AA3018u;
+constexpr uint32_t CodeRequest = 0x55AA301Bu;
+constexpr uint32_t CodeCaptureAt = 0x55AA301Cu;
+constexpr uint32_t CodeArm = 0x55AA301Du;
+constexpr uint32_t CodeDriveOff = 0x55AA301Eu;
+constexpr uint32_t CodeFrameTime = 0x55AA301Fu;
+constexpr uint32_t CodeTriggerFilter = 0x55AA3020u;
+constexpr uint32_t CodeResetFaults = 0x55AA3021u;
+constexpr uint32_t CodeChannelFilter = 0x55AA3022u;
+constexpr uint32_t CodeChannelLimits = 0x55AA3023u;
+constexpr uint32_t CodeWaitResult = 0x55AA3024u;
+
+constexpr uint32_t StopMinimumMicros = 2000000;
+constexpr uint32_t StopLimitMicros = 4000000;
+constexpr uint32_t ResultWaitMicros = 4000000;
+constexpr int32_t ConfigurationBytes = 44;
+constexpr int32_t LevelBytes = 4 * ShockLevelWords;
+constexpr int32_t ResultBytes = 24;
+
+bool Served(uint32_t code) {
+    if (code < CodeStart || code > CodeWaitResult) return false;
+    switch (code) {
+    case 0x55AA3002u:
+    case 0x55AA3003u:
+    case 0x55AA3007u:
+    case 0x55AA300Du:
+    case 0x55AA3016u:
+    case 0x55AA3019u:
+    case 0x55AA301Au:
+        return false;
+    default:
+        return !(code >= 0x55AA300Fu && code <= 0x55AA3014u);
+    }
+}
+
+bool BufferExists(const ShockBuffer* b) {
+    return b->control.handle.valid;
+}
+
+bool IOExists(const ShockIO* io) {
+    return io->control.thread.alive.load(std::memory_order_acquire) != 0;
+}
+
+bool DriveOnInEitherSlot() {
+    return ((SlotDriveWord[0].load() | SlotDriveWord[1].load()) & DriveOn) != 0;
+}
+
+// A float truncated towards zero into a signed word, held to its range
+// (2147483647 as a float is 2^31, which no signed word holds).
+int32_t TruncatedWord(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483648.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return int32_t(v);
+}
+
+// The stop output of the stop commands: no level, the host-abort fault bit,
+// which the I/O thread answers with its abort ramp.
+void DriveOff(ShockBuffer* b) {
+    b->outputLevel.store(0.0f);
+    FaultFlags.fetch_or(FaultHostAbort);
+}
+
+// Stop: with a drive on, the output is faded by the abort ramp for at least
+// 2 s (and at most 4 s while a slot still has the drive on), then the
+// threads stop.
+void StopPath(ShockBuffer* b) {
+    if (DriveOnInEitherSlot()) {
+        int32_t verbosity = Verbosity.load();
+        Verbosity.store(1);
+        DriveOff(b);
+        uint32_t t0 = TimeMicros();
+        while (TimeMicros() - t0 < StopMinimumMicros) ShockPostBufferCommand(b, ShockCommandStopOutput);
+        while (DriveOnInEitherSlot() && TimeMicros() - t0 < StopLimitMicros)
+            ShockPostBufferCommand(b, ShockCommandStopOutput);
+        Verbosity.store(verbosity);
+    }
+    StopShockBufferThread(b);
+}
+
+// The request words of a play or a capture at a time.
+void PlayRequest(ShockBuffer* b, const CommandHeader* h) {
+    b->tag.store(h->IntWord(3));
+    b->startTime.store(h->Word(4));
+    b->io->dcCoupled.store(h->IntWord(5));
+    b->outputLevel.store(h->FloatWord(6));
+    b->triggerChannel.store(-1);
+}
+
+void ArmRequest(ShockBuffer* b, const CommandHeader* h) {
+    b->tag.store(h->IntWord(8));
+    b->startTime.store(0);
+    b->io->dcCoupled.store(h->IntWord(9));
+    b->outputLevel.store(0.0f);
+    b->triggerChannel.store(h->IntWord(5));
+    b->triggerMode.store(h->IntWord(3));
+    b->preTrigger.store(h->IntWord(4));
+    b->triggerLevel.store(h->FloatWord(6));
+    b->triggerFilterEnable.store(h->IntWord(7));
+}
+
+// A request under the command mailbox: its words, then the post (5 s).
+template <typename Fill>
+uint32_t PostRequest(ShockBuffer* b, int32_t command, const CommandHeader* h, Fill fill) {
+    MailboxLock(&b->commandMailbox);
+    fill(b, h);
+    MailboxUnlock(&b->commandMailbox);
+    return uint32_t(ShockPostBufferCommand(b, command));
+}
+
+// The filter rules of 0x55AA3020 and 0x55AA3022: order n (word 3) of 1 to 6
+// takes n + 1 coefficients of each prototype and the cutoff; any other order
+// switches the filter off and keeps the rest.
+void SetFilter(ShockFilterSpec* f, int32_t n, const CommandHeader* h) {
+    if (n < 1 || n > ShockFilterOrderMax) {
+        f->order.store(0);
+        return;
+    }
+    for (int i = 0; i <= n; ++i) {
+        f->denominator[i].store(double(h->FloatWord(5 + i)));
+        f->numerator[i].store(double(h->FloatWord(12 + i)));
+    }
+    f->cutoff.store(double(h->FloatWord(4)));
+    f->order.store(n);
+}
+
+// Waveform upload: start index i (word 3) in samples, array (word 4), the
+// payload's bytes. Index and length are checked in 64 bits: a huge index
+// must not wrap into range.
+uint32_t Upload(ShockBuffer* b, const CommandHeader* h, const char* payload, int32_t capacity) {
+    const int64_t i = h->IntWord(3);
+    const int64_t L = h->length;
+    const int64_t N = b->waveformLength.load();
+    if (i < 0 || i > N || L < 0 || L > capacity || 4 * i + L > 4 * N) return 0;
+    MutexLock(&b->waveformMutex);
+    float* target = h->Word(4) == 0 ? b->primary : b->secondary;
+    if (target == nullptr) {
+        MutexUnlock(&b->waveformMutex);
+        return 0;
+    }
+    if (i == 0) {
+        if (h->Word(4) == 0) std::memset(b->primary, 0, sizeof(float) * size_t(N));
+        std::memset(b->secondary, 0, sizeof(float) * size_t(N));
+    }
+    const int64_t whole = L / 4;
+    for (int64_t k = 0; k < whole; ++k) target[i + k] = GetF32(payload + 4 * k);
+    if (L % 4 != 0) {
+        // A trailing part of a float keeps the bytes it does not replace.
+        uint8_t word[4];
+        PutF32(word, target[i + whole]);
+        std::memcpy(word, payload + 4 * whole, size_t(L % 4));
+        target[i + whole] = GetF32(word);
+    }
+    MutexUnlock(&b->waveformMutex);
+    return 1;
+}
+
+// Capture read: channel c (word 3), offset k from the capture start
+// (word 4), count n (word 5); checked in 64 bits.
+uint32_t ReadCapture(ShockBuffer* b, const CommandHeader* h, char* out, int32_t capacity, uint32_t* length) {
+    const int64_t c = h->IntWord(3);
+    const int64_t k = h->IntWord(4);
+    const int64_t n = h->IntWord(5);
+    if (n < 1 || 4 * n > capacity || !BufferExists(b) || c < 0 || c >= ShockChannels || k < 0) return 0;
+    MutexLock(&b->captureMutex);
+    const int64_t RL = b->ringLength.load();
+    const int64_t cs = b->captureStart.load();
+    const int64_t ce = b->captureEnd.load();
+    const float* ring = b->ring[c];
+    if (k + n > RL || cs < 0 || ce >= RL || ring == nullptr) {
+        MutexUnlock(&b->captureMutex);
+        return 0;
+    }
+    int64_t p = cs + k;
+    if (p >= RL) p -= RL;
+    for (int64_t j = 0; j < n; ++j) {
+        PutF32(out + 4 * j, ring[p]);
+        if (++p == RL) p = 0;
+    }
+    MutexUnlock(&b->captureMutex);
+    *length = uint32_t(4 * n);
+    return 1;
+}
+
+void StatusRead(ShockIO* io, char* out) {
+    MutexLock(&io->statusMutex);
+    for (int i = 0; i < BoardTemperatureCount; ++i)
+        ShockStatusSetFloat(io, ShockWordTemperatures + i, BoardMonitor.temperatures[i].load());
+    for (int i = 0; i < BoardVoltageCount; ++i)
+        ShockStatusSetFloat(io, ShockWordVoltages + i, BoardMonitor.voltages[i].load());
+    ClockSyncReadout clock = ClockSyncResults(&ClockSync);
+    ShockStatusSetFloat(io, ShockWordClockRate, float(clock.rate));
+    ShockStatusSetFloat(io, ShockWordClockOffset, float(clock.offset));
+    ShockStatusSerialise(io, out);
+    MutexUnlock(&io->statusMutex);
+    float temperatures[BoardTemperatureCount];
+    float voltages[BoardVoltageCount];
+    UpdateBoardHealth();
+    ReadBoardHealth(temperatures, voltages);
+}
+
+void InitMutex(Mutex* m) {
+    if (!m->valid) MutexInit(m);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hand-overs
+
+int ShockPostIOParams(ShockIO* io, int wait) {
+    if (wait == 0) {
+        MailboxPostNoWait(&io->paramMailbox);
+        return 1;
+    }
+    return MailboxPostWait(&io->paramMailbox, 1, NoTimeoutCounter, MailboxKeepPending);
+}
+
+int ShockPostBufferCommand(ShockBuffer* b, int32_t command) {
+    MailboxLock(&b->commandMailbox);
+    b->command.store(command);
+    int taken = MailboxPostWait(&b->commandMailbox, 5, StatShockPostTimeout, MailboxDropPending);
+    MailboxUnlock(&b->commandMailbox);
+    return taken;
+}
+
+int ShockSignalTriggerFilter(ShockBuffer* b) {
+    b->triggerFilterChanged.store(1);
+    return 1;
+}
+
+int ShockSignalScalingUpdate(ShockIO* io) {
+    MailboxPostNoWait(&io->weightsMailbox);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Status block
+
+void ShockStatusSetFloat(ShockIO* io, int32_t w, float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    ShockStatusSet(io, w, u);
+}
+
+float ShockStatusFloat(const ShockIO* io, int32_t w) {
+    uint32_t u = io->status[w].load(std::memory_order_relaxed);
+    float v;
+    std::memcpy(&v, &u, 4);
+    return v;
+}
+
+void ShockStatusSerialise(const ShockIO* io, void* out) {
+    char* p = static_cast<char*>(out);
+    for (int w = 0; w < ShockStatusWords; ++w) PutU32(p + 4 * w, io->status[w].load(std::memory_order_relaxed));
+}
+
+// ---------------------------------------------------------------------------
+
+void ShockInit() {
+    ShockBuffer* b = &ShockBufferRecord;
+    ShockIO* io = &ShockIORecord;
+    ThreadControlInit(&b->control);
+    IOThreadControlInit(&io->control);
+    MailboxInit(&b->commandMailbox);
+    MailboxInit(&io->paramMailbox);
+    MailboxInit(&io->weightsMailbox);
+    InitMutex(&b->captureMutex);
+    InitMutex(&b->triggerFilterMutex);
+    InitMutex(&b->waveformMutex);
+    InitMutex(&io->statusMutex);
+    b->io = io;
+
+    b->waveformLength.store(ShockDefaultWaveformLength);
+    b->highestFrequency.store(0.0f);
+    b->ringLength.store(ShockDefaultWaveformLength);
+    b->captureStart.store(-1);
+    b->captureEnd.store(ShockDefaultWaveformLength);
+    b->command.store(0);
+    b->tag.store(0);
+    b->startTime.store(0);
+    b->outputLevel.store(0.0f);
+    b->triggerChannel.store(-1);
+    b->triggerMode.store(0);
+    b->preTrigger.store(0);
+    b->triggerLevel.store(0.0f);
+    b->triggerFilterEnable.store(0);
+    b->triggerFilter.order.store(0);
+    b->triggerFilter.cutoff.store(0.0);
+    for (int i = 0; i < ShockFilterCoefficients; ++i) {
+        b->triggerFilter.denominator[i].store(0.0);
+        b->triggerFilter.numerator[i].store(0.0);
+    }
+    b->triggerFilterChanged.store(0);
+
+    io->sampleRate.store(ShockDefaultRate);
+    io->frameLength.store(ShockDefaultFrameLength);
+    io->packetRequest.store(ShockDefaultPacketRequest);
+    io->channelCount.store(ShockChannels);
+    for (auto& w : io->clockWords) w.store(0);
+    io->chainLatency.store(0);
+    io->resultWord.store(0);
+    for (auto& r : io->results) r.store(0.0f);
+    io->startSteps.store(0);
+    for (auto& l : io->level) l.store(0.0f);
+    for (int c = 0; c < ShockChannels; ++c) {
+        io->alarmEnable[c].store(0);
+        io->limitEnable[c].store(0);
+        io->lowerLimit[c].store(0.0f);
+        io->upperLimit[c].store(0.0f);
+        io->weights[c].store(0.0f);
+        ShockFilterSpec& f = io->channelFilter[c];
+        f.order.store(0);
+        f.cutoff.store(0.0);
+        for (int i = 0; i < ShockFilterCoefficients; ++i) {
+            f.denominator[i].store(0.0);
+            f.numerator[i].store(0.0);
+        }
+    }
+    io->faultReset.store(0);
+    io->dcCoupled.store(0);
+    io->request.store(0);
+    for (auto& w : io->status) w.store(0);
+    for (ShockSlot& s : io->slot) {
+        s.monitorActive.store(0);
+        s.outputActive.store(0);
+        s.frameStamp.store(0);
+        s.outputLevel.store(0.0f);
+    }
+    io->threadProc = ShockIOThread;
+}
+
+void ShockHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t capacity) {
+    ShockBuffer* b = &ShockBufferRecord;
+    ShockIO* io = &ShockIORecord;
+    char* out = buffer + ReplyHeaderBytes;
+    uint32_t length = 0;
+    uint32_t status = 0;
+
+    if (h->code == StopBroadcastCode) {
+        if (BufferExists(b)) StopPath(b);
+        return;
+    }
+    if (!Served(h->code)) {
+        ModeUnservedReply(sock, h, buffer);
+        return;
+    }
+
+    switch (h->code) {
+    case CodeStart:
+        if (!BufferExists(b)) status = uint32_t(StartShockBufferThread(b));
+        break;
+    case CodeStop:
+        if (BufferExists(b)) {
+            StopPath(b);
+            status = 1;
+        }
+        break;
+    case CodePlay:
+        if (BufferExists(b)) status = PostRequest(b, ShockCommandPlay, h, PlayRequest);
+        break;
+    case CodeStopOutput:
+        if (BufferExists(b)) {
+            DriveOff(b);
+            status = uint32_t(ShockPostBufferCommand(b, ShockCommandStopOutput));
+        }
+        break;
+    case CodeUpload:
+        if (BufferExists(b)) status = Upload(b, h, out, capacity);
+        break;
+    case CodeTriggerRefresh:
+        if (BufferExists(b)) {
+            MutexLock(&b->triggerFilterMutex);
+            ShockSignalTriggerFilter(b);
+            MutexUnlock(&b->triggerFilterMutex);
+            status = 1;
+        }
+        break;
+    case CodeSetLevels:
+        if (IOExists(io)) {
+            MailboxLock(&io->paramMailbox);
+            for (int w = 0; w < ShockLevelWords; ++w) io->level[w].store(h->FloatWord(3 + w));
+            for (int c = 0; c < ShockChannels; ++c) io->alarmEnable[c].store(h->IntWord(12 + c));
+            ShockPostIOParams(io, 0);
+            MailboxUnlock(&io->paramMailbox);
+            status = 1;
+        }
+        break;
+    case CodePing:
+        if (BufferExists(b)) status = 1;
+        break;
+    case CodeGetLevels:
+        if (BufferExists(b)) {
+            MailboxLock(&io->paramMailbox);
+            for (int w = 0; w < ShockLevelWords; ++w) PutF32(out + 4 * w, io->level[w].load());
+            MailboxUnlock(&io->paramMailbox);
+            length = LevelBytes;
+            status = 1;
+        }
+        break;
+    case CodeStatus:
+        length = ShockStatusBytes;
+        if (BufferExists(b)) {
+            StatusRead(io, out);
+            status = 1;
+        } else {
+            std::memset(out, 0, ShockStatusBytes);
+        }
+        break;
+    case CodeWeights:
+        if (BufferExists(b)) {
+            MailboxLock(&io->weightsMailbox);
+            for (int c = 0; c < ShockChannels; ++c) io->weights[c].store(h->FloatWord(3 + c));
+            ShockSignalScalingUpdate(io);
+            MailboxUnlock(&io->weightsMailbox);
+            status = 1;
+        }
+        break;
+    case CodeReadCapture:
+        status = ReadCapture(b, h, out, capacity, &length);
+        break;
+    case CodeConfigure:
+        if (!BufferExists(b) && !IOExists(io)) {
+            ShockConfiguration c{io->sampleRate.load(), b->waveformLength.load(), io->frameLength.load(),
+                                 io->packetRequest.load(), b->highestFrequency.load()};
+            if (ShockConfigure(&c, h)) {
+                io->sampleRate.store(c.rate);
+                b->waveformLength.store(c.N);
+                io->frameLength.store(c.B);
+                io->packetRequest.store(c.packet);
+                b->highestFrequency.store(c.highest);
+            }
+        }
+        break;
+    case CodeGetConfiguration:
+        std::memset(out, 0, ConfigurationBytes);
+        PutF32(out, float(io->sampleRate.load()));
+        PutI32(out + 4, TruncatedWord(b->highestFrequency.load()));
+        PutI32(out + 8, b->waveformLength.load());
+        PutI32(out + 12, io->frameLength.load());
+        PutI32(out + 16, DataServer.RecordPacketLength.load(std::memory_order_relaxed));
+        for (int i = 0; i < 5; ++i) PutI32(out + 24 + 4 * i, io->clockWords[i].load());
+        length = ConfigurationBytes;
+        status = ChannelScaling.calibrationSet.load() != 0 ? 1 : 2;
+        break;
+    case CodeRequest:
+        if (IOExists(io)) io->request.store(1);
+        break;
+    case CodeCaptureAt:
+        if (BufferExists(b)) status = PostRequest(b, ShockCommandCaptureAt, h, PlayRequest);
+        break;
+    case CodeArm:
+        if (BufferExists(b)) status = PostRequest(b, ShockCommandPlay, h, ArmRequest);
+        break;
+    case CodeDriveOff:
+        if (BufferExists(b)) DriveOff(b);
+        break;
+    case CodeFrameTime:
+        if (IOExists(io)) {
+            uint32_t a = io->slot[0].frameStamp.load();
+            uint32_t c = io->slot[1].frameStamp.load();
+            status = int32_t(a - c) >= 0 ? a : c;
+        }
+        break;
+    case CodeTriggerFilter:
+        if (BufferExists(b)) {
+            MutexLock(&b->triggerFilterMutex);
+            SetFilter(&b->triggerFilter, h->IntWord(3), h);
+            ShockSignalTriggerFilter(b);
+            MutexUnlock(&b->triggerFilterMutex);
+            status = 1;
+        }
+        break;
+    case CodeResetFaults:
+        if (IOExists(io)) {
+            io->faultReset.store(1);
+            MutexLock(&io->statusMutex);
+            for (int w = ShockWordDrive; w <= ShockWordFaultChannel; ++w) ShockStatusSet(io, w, 0);
+            MutexUnlock(&io->statusMutex);
+        }
+        break;
+    case CodeChannelFilter:
+        if (IOExists(io)) {
+            // The channel rides in the high half of word 3, unsigned: 0xFFFF
+            // is channel 65535, not -1.
+            uint32_t channel = h->Word(3) >> 16;
+            if (channel < uint32_t(ShockChannels)) {
+                MailboxLock(&io->paramMailbox);
+                SetFilter(&io->channelFilter[channel], int32_t(h->Word(3) & 0xFFFFu), h);
+                ShockPostIOParams(io, 0);
+                MailboxUnlock(&io->paramMailbox);
+                status = 1;
+            }
+        }
+        break;
+    case CodeChannelLimits:
+        if (IOExists(io)) {
+            MailboxLock(&io->paramMailbox);
+            for (int c = 0; c < ShockChannels; ++c) {
+                io->limitEnable[c].store(h->IntWord(3 + c));
+                io->lowerLimit[c].store(h->FloatWord(7 + c));
+                io->upperLimit[c].store(h->FloatWord(11 + c));
+            }
+            ShockPostIOParams(io, 0);
+            MailboxUnlock(&io->paramMailbox);
+            status = 1;
+        }
+        break;
+    case CodeWaitResult: {
+        MailboxLock(&io->paramMailbox);
+        uint32_t t0 = TimeMicros();
+        while (io->resultWord.load() == 0 && TimeMicros() - t0 < ResultWaitMicros) ShockPostIOParams(io, 1);
+        MailboxUnlock(&io->paramMailbox);
+        for (int i = 0; i < 5; ++i) PutF32(out + 4 * i, io->results[i + 1].load());
+        PutF32(out + 20, io->results[0].load());
+        length = ResultBytes;
+        status = uint32_t(io->resultWord.load());
+        break;
+    }
+    default:
+        break;
+    }
+    Reply(sock, h, buffer, h->code, length, status);
 }
