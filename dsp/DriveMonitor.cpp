@@ -58,46 +58,85 @@ double ModelArea(double x0, double y0, double x1, double y1) {
 }
 
 void SectionClear(DriveMonitorSection* s) {
-    std::memset(s->numerator, 0, sizeof s->numerator);
-    std::memset(s->feedback, 0, sizeof s->feedback);
-    std::memset(s->state, 0, sizeof s->state);
-    s->order = 0;
+    std::memset(s, 0, sizeof *s);
 }
 
-// A Butterworth low-pass of `order` at `cutoff` (fraction of the rate); the
-// section is off when the design gives a pass-through.
+void SectionStatesClear(DriveMonitorSection* s) {
+    for (DriveMonitorStage& t : s->stage) std::memset(t.state, 0, sizeof t.state);
+}
+
+// A stage of the bilinear low-pass design from the analog prototype 1 / (s +
+// 1) (order 1) or 1 / (s^2 + damping s + 1) (order 2), with unity DC gain.
+bool StageLowpass(DriveMonitorStage* t, int32_t order, double damping, double cutoff) {
+    const double firstOrder[7] = {1, 1, 0, 0, 0, 0, 0};
+    const double secondOrder[7] = {1, damping, 1, 0, 0, 0, 0};
+    t->order = DesignIIRLowpass(t->numerator, t->feedback, ButterworthNumerator[order],
+                                order == 1 ? firstOrder : secondOrder, order, cutoff);
+    return t->order == order;
+}
+
+// A Butterworth low-pass of `order` at `cutoff` (fraction of the rate) as a
+// cascade: the real pole of an odd order first, then the pole pairs at
+// angles pi (2j + 1) / (2 order) from the real axis, j = 0, 1, ..., whose
+// damping 2 cos(angle) falls (the quality factor rises) along the cascade.
+// The filter is off when the design gives a pass-through (order out of 1..6,
+// cutoff out of (0, 0.45]).
 void SectionLowpass(DriveMonitorSection* s, int32_t order, double cutoff) {
     SectionClear(s);
-    s->order = DesignIIRLowpass(s->numerator, s->feedback, ButterworthNumerator[order],
-                                ButterworthDenominator[order], order, cutoff);
+    if (order < 1 || order > 6 || !(cutoff > 0.0 && cutoff <= IIRCutoffMax)) return;
+    constexpr double Pi = 3.14159265358979323846;
+    int32_t n = 0;
+    bool ok = true;
+    if (order % 2 == 1) ok = StageLowpass(&s->stage[n++], 1, 0.0, cutoff);
+    for (int32_t j = 0; j < order / 2 && ok; ++j)
+        ok = StageLowpass(&s->stage[n++], 2, 2.0 * std::cos(Pi * (2 * j + 1) / (2.0 * order)), cutoff);
+    if (!ok) {
+        SectionClear(s);
+        return;
+    }
+    s->stages = n;
+    s->order = order;
 }
 
-// The low-pass's poles with the numerator of a high-pass of unity gain at
-// half the sample rate.
+// The low-pass's poles (a single stage of order 1 or 2) with the numerator of
+// a high-pass of unity gain at half the sample rate.
 void SectionHighpass(DriveMonitorSection* s, int32_t order, double cutoff) {
     SectionLowpass(s, order, cutoff);
-    if (s->order == 2) {
-        double v = 1.0 + s->feedback[1] - s->feedback[2];
-        s->numerator[0] = v / 4.0;
-        s->numerator[1] = -v / 2.0;
-        s->numerator[2] = v / 4.0;
-    } else if (s->order == 1) {
-        double v = 1.0 + s->feedback[1];
-        s->numerator[0] = v / 2.0;
-        s->numerator[1] = -v / 2.0;
+    if (s->stages != 1) return;
+    DriveMonitorStage& t = s->stage[0];
+    if (t.order == 2) {
+        double v = 1.0 + t.feedback[1] - t.feedback[2];
+        t.numerator[0] = v / 4.0;
+        t.numerator[1] = -v / 2.0;
+        t.numerator[2] = v / 4.0;
+    } else if (t.order == 1) {
+        double v = 1.0 + t.feedback[1];
+        t.numerator[0] = v / 2.0;
+        t.numerator[1] = -v / 2.0;
     }
 }
 
-double SectionRun(DriveMonitorSection* s, double x) {
-    const int32_t n = s->order;
-    for (int32_t k = n; k >= 1; --k) s->state[k] = s->state[k - 1];
-    double w = x;
-    for (int32_t k = 1; k <= n; ++k) w += s->feedback[k] * s->state[k];
-    // A non-finite value would stay in the section for ever.
-    s->state[0] = std::isfinite(w) ? w : 0.0;
-    double y = 0.0;
-    for (int32_t k = 0; k <= n; ++k) y += s->numerator[k] * s->state[k];
+double StageRun(DriveMonitorStage* t, double x) {
+    double y;
+    if (t->order == 2) {
+        t->state[2] = t->state[1];
+        t->state[1] = t->state[0];
+        const double w = x + t->feedback[1] * t->state[1] + t->feedback[2] * t->state[2];
+        // A non-finite value would stay in the stage for ever.
+        t->state[0] = std::isfinite(w) ? w : 0.0;
+        y = t->numerator[0] * t->state[0] + t->numerator[1] * t->state[1] + t->numerator[2] * t->state[2];
+    } else {
+        t->state[1] = t->state[0];
+        const double w = x + t->feedback[1] * t->state[1];
+        t->state[0] = std::isfinite(w) ? w : 0.0;
+        y = t->numerator[0] * t->state[0] + t->numerator[1] * t->state[1];
+    }
     return y;
+}
+
+double SectionRun(DriveMonitorSection* s, double x) {
+    for (int32_t i = 0; i < s->stages; ++i) x = StageRun(&s->stage[i], x);
+    return x;
 }
 
 // State 1 -> 0, leaving a state the host has set meanwhile (0, or 2 for a new
@@ -258,12 +297,13 @@ void DriveMonitorConfigure(DriveMonitorRecord* m, double maxFrequency, double sa
     }
     double power = 0.0;
     for (int i = 0; i < 7; ++i) power += ModelArea(X[i], Y[i], X[i + 1], Y[i + 1]);
-    if (power > 0.0 && std::isfinite(power)) {
+    if (power > 0.0 && std::isfinite(power) && lp2.stages > 0) {
+        // The whole filter's gain, carried by its first stage.
         double g = 1.0 / std::sqrt(power);
-        for (int32_t k = 0; k <= lp2.order; ++k) lp2.numerator[k] *= g;
+        for (double& b : lp2.stage[0].numerator) b *= g;
     }
 
-    for (DriveMonitorSection& s : m->section) std::memset(s.state, 0, sizeof s.state);
+    for (DriveMonitorSection& s : m->section) SectionStatesClear(&s);
     m->stopRequest.store(0, relaxed);
     m->holdRequest.store(0, relaxed);
     m->resumeRequest.store(0, relaxed);
@@ -358,8 +398,7 @@ void DriveMonitorApply(DriveMonitorRecord* m, float* out, int32_t stride, int32_
             level *= m->shutDownFactor;
         }
         double x = DriveMonitorRandom(m) < 16383 ? -level : level;
-        for (DriveMonitorSection& s : m->section)
-            if (s.order > 0) x = SectionRun(&s, x);
+        for (DriveMonitorSection& s : m->section) x = SectionRun(&s, x);
         out[int64_t(i) * stride] = float(x);
     }
     if (set) status.fetch_or(set, relaxed);
@@ -371,7 +410,7 @@ void DriveMonitorApply(DriveMonitorRecord* m, float* out, int32_t stride, int32_
     if (m->rampDownSamples <= 0 && scheduleOver && level > 0.0 && level < FadeLevel) {
         for (int32_t j = 0; j < count; ++j) out[int64_t(j) * stride] *= float(1.0 - double(j) / count);
         level = 0.0;
-        for (DriveMonitorSection& s : m->section) std::memset(s.state, 0, sizeof s.state);
+        for (DriveMonitorSection& s : m->section) SectionStatesClear(&s);
         status.fetch_or(MonitorShutDown, relaxed);
     }
     if (running && m->rampUpSamples <= 0 && m->holdSamples <= 0 && m->rampDownSamples <= 0) {

@@ -88,12 +88,27 @@ struct DriveMonitorSnapshot {
     float rms[DriveMonitorChannels];
 };
 
-// One direct-form-II section: s[0] is the newest state, w = x + sum c_k s[k].
+// One stage of a filter, of order 1 or 2, in direct form II: state[0] is the
+// newest state, w = x + feedback[1] state[1] + feedback[2] state[2] (feedback
+// with the sign the recursion adds; feedback[0] is 1).
+struct DriveMonitorStage {
+    double numerator[3];
+    double feedback[3];
+    double state[3];
+    int32_t order;
+};
+
+// One of the four filters, run as a cascade of first- and second-order
+// stages: a sixth-order recursion in one piece is unstable in double
+// precision once its corner is below about 5e-4 of the rate. The stages of a
+// low-pass hold the real pole first (odd orders), then the pole pairs from
+// the lowest quality factor to the highest; each stage has unity gain at DC,
+// so the cascade is the one bilinear Butterworth design of the filter's order.
+constexpr int32_t DriveMonitorStagesMax = 3;
 struct DriveMonitorSection {
-    double numerator[7];
-    double feedback[7];
-    double state[7];
-    int32_t order;  // 0: off
+    DriveMonitorStage stage[DriveMonitorStagesMax];
+    int32_t stages;  // 0: off
+    int32_t order;   // the filter's order, the sum of its stages' orders
 };
 
 enum DriveMonitorSectionIndex { MonitorHighPass1, MonitorHighPass2, MonitorLowPass1, MonitorLowPass2 };

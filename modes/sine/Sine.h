@@ -442,6 +442,11 @@ void SineSynthesise(SineSweepState* st, float* drive, const float* aux, double r
 // monitor flag).
 void SineSlotValues(SineSweepState* st, const SineProfile* p, const SineSweepParams* prm, SineSlot* slot);
 
+// The inputs of the frame just completed (slot's input arrays): a copy for
+// the host and each channel's RMS, at least its level floor, into the status
+// record. Skipped while the host reads the block (the mutex is busy).
+void SineCaptureFrame(SineSweep* s, const SineSlot* slot, int32_t frame);
+
 // The table oscillator's phase as a number 0..256 (index plus fraction).
 inline float SinePhaseWord(const SineSweepState* st) {
     return float(st->phase.index) + st->phase.fraction;

@@ -182,6 +182,13 @@ struct SyscheckRamp {
 };
 SyscheckRamp SyscheckRampFactors(float upRate, float downRate, int32_t blockLength, double rate);
 
+// The level at which the drive reaches full scale (CountMaxF) with the drive
+// scale `scale` (counts per drive unit): targets, and so levels, are held to
+// it, so that every ramp-down starts at most at the output's clip level. The
+// output offset is left out: it is small, and a ramp from the clip level is
+// what the stop's time is measured for.
+float SyscheckClipLevel(float scale);
+
 // The level after one packet. `level` is the present level L (magnitude),
 // `target` T >= 0 (an infinite one counts as none); faulted: a fault is latched. Sets *rateLimited when the
 // ramp, not the target, gave the level.

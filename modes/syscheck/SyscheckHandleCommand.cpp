@@ -62,8 +62,11 @@ void WaitOutputPlayed(SyscheckIO* io) {
 
 // Stop with ramp-down: the target goes to 0 and the down-rate up to at least
 // 40 dB/s; the handler keeps posting (which also lets the I/O thread take the
-// raised rate) until the drive is at the floor or 4 s have passed.
-void StopWithRampDown(SyscheckBuffer* b) {
+// raised rate) until the drive is at the floor or 4 s have passed. Answers 1
+// when the drive reached the floor, 0 when the time ran out first (the
+// threads are stopped all the same).
+int StopWithRampDown(SyscheckBuffer* b) {
+    int reached = 1;
     SyscheckIO* io = b->io;
     if (DriveLevel(io) > LevelFloor) {
         int32_t verbosity = Verbosity.load();
@@ -81,6 +84,7 @@ void StopWithRampDown(SyscheckBuffer* b) {
         Verbosity.store(1);
         uint32_t begin = TimeMicros();
         while (DriveLevel(io) > LevelFloor && TimeMicros() - begin < RampDownMicros) SyscheckPostIOParams(io);
+        if (DriveLevel(io) > LevelFloor) reached = 0;
         Verbosity.store(verbosity);
         MailboxUnlock(&io->ioMailbox);
     } else {
@@ -93,6 +97,7 @@ void StopWithRampDown(SyscheckBuffer* b) {
     }
     WaitOutputPlayed(io);
     StopSyscheckBufferThread(b);
+    return reached;
 }
 
 // The status read: the values filled at reply time, then the record.
@@ -220,10 +225,7 @@ void SyscheckHandleCommand(int sock, const CommandHeader* h, char* buffer, int32
         if (!Running(b)) status = StartSyscheckBufferThread(b) ? 1 : 0;
         break;
     case CodeStop:
-        if (Running(b)) {
-            StopWithRampDown(b);
-            status = 1;
-        }
+        if (Running(b)) status = uint32_t(StopWithRampDown(b));
         break;
     case CodeDriveOff:
         if (Running(b)) {

@@ -75,6 +75,12 @@ SyscheckRamp SyscheckRampFactors(float upRate, float downRate, int32_t blockLeng
     return r;
 }
 
+float SyscheckClipLevel(float scale) {
+    float clip = CountMaxF / std::fabs(scale);
+    // No scale at all gives no level that reaches full scale.
+    return std::isfinite(clip) ? clip : CountMaxF;
+}
+
 float SyscheckNextLevel(float level, float target, bool faulted, const SyscheckRamp& r, bool* rateLimited) {
     *rateLimited = false;
     // An infinite target would take the level to infinity, where no down
@@ -209,6 +215,7 @@ struct IOState {
     uint32_t accumulated = 0;
     float scale[2];
     float offset[2];
+    float clipLevel;  // the level at which the drive reaches full scale
     int32_t* drive;
     float* driveColumn;  // record column 4
     int32_t holdFrames = 0;
@@ -228,6 +235,7 @@ void DriveScalesRefresh(IOState* st) {
         st->scale[k] = DriveScale(k);
         st->offset[k] = DriveOffset(k);
     }
+    st->clipLevel = SyscheckClipLevel(st->scale[0]);
 }
 
 void RampRefresh(IOState* st) {
@@ -265,6 +273,9 @@ void FrameBegin(IOState* st) {
         if (st->holdFrames > 0) t = st->level;
     }
     if (st->stopping) t = 0.0f;
+    // Beyond the clip level the output cannot follow, and a ramp-down from
+    // there would spend the stop's time at full scale.
+    if (t > st->clipLevel) t = st->clipLevel;
     st->target = t;
     st->frequency = s.frequency;
     st->runs = OscillatorRuns(s.frequency);
@@ -406,6 +417,9 @@ void Drive(IOState* st, int32_t p) {
     const float* ref = s.reference + size_t(3) * size_t(n) * size_t(p);
     float* newest = st->delay[st->packetCount % DelayBuffers];
 
+    // A smaller drive scale (the host's output factor) lowers the clip level
+    // under a running level.
+    if (st->level > st->clipLevel) st->level = st->clipLevel;
     bool rateLimited = false;
     float next = SyscheckNextLevel(st->level, st->target, FaultFlags.load() != 0, st->ramp, &rateLimited);
     if (rateLimited) SlotDriveWord[st->k].fetch_or(DriveRateLimited);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -179,6 +180,17 @@ TEST_F(Monitor, SectionsMatchTheReferenceDesigns) {
         // High-pass 2 of order 1; low-pass 1 order 7 and f3 = f4: 6th order at 1.2 f4.
         {"fallback", Schedule(1, 1, 1, 10, 1, -20, -40, 5, 50, 3000, 3000, 1, 7), {2, 1, 6, 6}},
     };
+    // Product of the stages' numerators: the filter's whole numerator.
+    auto product = [](std::vector<std::vector<double>> stages) {
+        std::vector<double> p{1.0};
+        for (const auto& b : stages) {
+            std::vector<double> q(p.size() + 2, 0.0);
+            for (size_t i = 0; i < p.size(); ++i)
+                for (size_t j = 0; j < 3; ++j) q[i + j] += p[i] * b[j];
+            p = q;
+        }
+        return p;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ArmAndConfigure(c.s, 10000.0);
@@ -186,13 +198,23 @@ TEST_F(Monitor, SectionsMatchTheReferenceDesigns) {
             SCOPED_TRACE(i);
             const DriveMonitorSection& s = m->section[i];
             ASSERT_EQ(s.order, c.orders[i]);
-            const auto& num = ref[std::string(c.name) + "_num" + std::to_string(i)];
-            const auto& fb = ref[std::string(c.name) + "_fb" + std::to_string(i)];
-            ASSERT_EQ(num.size(), size_t(s.order + 1));
-            for (int k = 0; k <= s.order; ++k) {
-                EXPECT_NEAR(s.numerator[k], num[k], 1e-9 * std::fabs(num[k]) + 1e-12) << k;
-                EXPECT_NEAR(s.feedback[k], fb[k], 1e-9 * std::fabs(fb[k]) + 1e-12) << k;
+            // scipy's stages: b0 b1 b2 a0 a1 a2 each, poles in the same order
+            // (a real pole first, then rising quality factor).
+            const auto& sos = ref[std::string(c.name) + "_sos" + std::to_string(i)];
+            ASSERT_EQ(sos.size(), size_t(6 * s.stages));
+            std::vector<std::vector<double>> ours, theirs;
+            for (int t = 0; t < s.stages; ++t) {
+                const DriveMonitorStage& g = s.stage[t];
+                EXPECT_EQ(g.feedback[0], 1.0);
+                EXPECT_NEAR(g.feedback[1], -sos[6 * t + 4], 1e-12) << t;
+                EXPECT_NEAR(g.feedback[2], -sos[6 * t + 5], 1e-12) << t;
+                ours.push_back({g.numerator[0], g.numerator[1], g.numerator[2]});
+                theirs.push_back({sos[6 * t], sos[6 * t + 1], sos[6 * t + 2]});
             }
+            std::vector<double> a = product(ours), b = product(theirs);
+            double scale = 0;
+            for (double v : b) scale = std::max(scale, std::fabs(v));
+            for (size_t k = 0; k < b.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-9 * scale) << k;
         }
         DriveMonitorReset(m);
     }
@@ -202,6 +224,49 @@ TEST_F(Monitor, SectionsMatchTheReferenceDesigns) {
     EXPECT_EQ(m->section[MonitorHighPass2].order, 0);
     EXPECT_EQ(m->section[MonitorLowPass1].order, 0);
     EXPECT_EQ(m->section[MonitorLowPass2].order, 6);
+}
+
+// Corners far below the rate, where one sixth-order recursion grows without
+// bound: the held noise equals scipy's sosfilt of the same signs sample for
+// sample, and its RMS stays within 0.5 dB of the level.
+TEST_F(Monitor, LowCornersStayAtTheLevel) {
+    auto ref = LoadFixture();
+    struct Case {
+        const char* name;
+        double fs;
+        float f1, f2, f3, f4;
+        int32_t m, k;
+        uint32_t seed;
+        int32_t block;
+        int32_t total;
+    } cases[] = {
+        {"low108", 108000.0, 1, 1, 5, 5, 0, 0, 12345, 1080, 1 << 22},
+        {"low10k", 10000.0, 1, 1, 5, 5, 0, 0, 777, 250, 1 << 20},
+        {"low40k", 40000.0, 2, 2, 20, 20, 0, 0, 99, 400, 1 << 21},
+        {"band108", 108000.0, 1, 2, 50, 100, 2, 4, 4242, 1080, 1 << 21},
+    };
+    const float level = 0.5f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArmAndConfigure(Schedule(0, 1000, 0, 10, level, -20, -40, c.f1, c.f2, c.f3, c.f4, c.m, c.k), c.fs);
+        DriveMonitorSeed(m, c.seed);
+        std::vector<float> out(size_t(c.total));
+        for (int32_t i = 0; i < c.total; i += c.block)
+            DriveMonitorApply(m, out.data() + i, 1, std::min(c.block, c.total - i));
+        const auto& index = ref[std::string(c.name) + "_index"];
+        const auto& want = ref[std::string(c.name) + "_out"];
+        const double rmsWant = ref[std::string(c.name) + "_rms"].at(0);
+        ASSERT_EQ(index.size(), want.size());
+        ASSERT_FALSE(index.empty());
+        for (size_t j = 0; j < index.size(); ++j)
+            ASSERT_NEAR(out[size_t(index[j])], want[j], 1e-5 * rmsWant) << "sample " << index[j];
+        double sum = 0;
+        for (size_t i = out.size() / 2; i < out.size(); ++i) sum += double(out[i]) * out[i];
+        const double rms = std::sqrt(sum / double(out.size() - out.size() / 2));
+        EXPECT_NEAR(rms, rmsWant, 1e-5 * rmsWant);
+        EXPECT_LT(std::fabs(20 * std::log10(rms / level)), 0.5) << rms;
+        DriveMonitorReset(m);
+    }
 }
 
 // Runs blocks of n until the monitor is idle (or maxBlocks), recording the

@@ -12,6 +12,7 @@
 
 #include "board/BoardAccess.h"
 #include "board/Calibration.h"
+#include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
 #include "core/NetworkWatchdog.h"
 #include "core/Process.h"
@@ -234,6 +235,49 @@ TEST_F(SyscheckThreads, LatchedLimitSurvivesABoardRestart) {
     ASSERT_EQ(c.Status(ClearFaults), 0u);
     ASSERT_TRUE(Eventually([] { return Level() == -0.4f; }));
     EXPECT_EQ(c.Status(Stop), 1u);
+}
+
+// A target far beyond full scale: the level stops at the clip level (10 in
+// drive units with the unit output factor), so the stop's ramp-down at
+// 40 dB/s reaches the floor within its 4 s and the output ends at zero.
+TEST_F(SyscheckThreads, TargetBeyondFullScaleStopsAtTheClipLevel) {
+    Open("4");
+    Begin(400.0f, 0.0f);
+    ASSERT_EQ(c.Status(SetSine, {{3, F(250.0f)}, {4, F(1e20f)}, {5, F(1e20f)}, {6, F(1e20f)}, {7, F(1e20f)}}), 1u);
+    ASSERT_TRUE(Eventually([] { return Level() == 10.0f; })) << Level();
+    const uint32_t at = SyscheckIORecord.packetsSent.load();
+    ASSERT_TRUE(Eventually([&] { return SyscheckIORecord.packetsSent.load() - at > 20; }));
+    EXPECT_EQ(Level(), 10.0f);
+    EXPECT_EQ(c.Status(Stop), 1u);
+    EXPECT_LE(std::fabs(Level()), LevelFloor);
+    std::vector<uint32_t> played = DaqTestCaptureTake();
+    ASSERT_GT(played.size(), 1024u);
+    for (size_t i = played.size() - 1024; i < played.size(); ++i) ASSERT_EQ(played[i], 0x800000u) << i;
+}
+
+// An output factor of 1e15 puts the clip level at 1e16: 438 dB above the
+// floor, 11 s at 40 dB/s (5.5 s paced at twice real time). The stop gives up
+// after 4 s and must not answer success.
+TEST_F(SyscheckThreads, StopWhoseRampDidNotReachTheFloorIsNoSuccess) {
+    Open("2");
+    Begin(4000.0f, 0.0f);
+    ChannelScaling.outputFactor[0] = 1e15f;
+    // The channel hand-over makes the I/O thread take the new drive scale.
+    ASSERT_EQ(c.Status(SetChannels, {{7, F(1)}, {8, F(1)}, {9, F(1)}, {10, F(1)}}), 1u);
+    ASSERT_EQ(c.Status(SetSine, {{3, F(250.0f)}, {4, F(1e20f)}, {5, F(1e20f)}, {6, F(1e20f)}, {7, F(1e20f)}}), 1u);
+    ASSERT_TRUE(Eventually([] { return Level() == 1e16f; })) << Level();
+    std::atomic<bool> stopping{true};
+    std::thread quiet([&] {
+        while (stopping.load()) {
+            WatchdogAccumulator = 0;
+            SleepMillis(1);
+        }
+    });
+    EXPECT_EQ(c.Status(Stop), 0u);
+    stopping.store(false);
+    quiet.join();
+    EXPECT_FALSE(SyscheckBufferRecord.control.handle.valid) << "the threads are stopped all the same";
+    ChannelScaling.outputFactor[0] = 1.0f;
 }
 
 }  // namespace
