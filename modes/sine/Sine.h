@@ -119,6 +119,17 @@ struct SineSlot {
 
 // ---------------------------------------------------------------------------
 // The I/O thread's record.
+//
+// What the sweep thread and the handler rely on from the I/O thread:
+//  - at its start: sampleRate (the rate the board runs at, before the start
+//    report), blockLength written back, ioDelay, clockResults, resultsReady
+//    2 when 0, request 0;
+//  - per frame, from the slot it takes: the drive frame and SineSlot values;
+//    the slot's input arrays filled with the scaled inputs; at the frame end
+//    publishedStamp/ControlLevel/DriveLevel/LoopGain/ChannelLevel of the slot;
+//  - per sub-block: the control and channel mailboxes taken by try-lock,
+//    clearFaults and cyclePreset taken and reset, rampDownRequest honoured
+//    (demand 0 at once, fall rate B) until the thread ends.
 struct SineIO {
     IOThreadControl control;  // the I/O thread and the two frame slots
     // The I/O thread's procedure, started by StartSineIOThread. SineInit sets
