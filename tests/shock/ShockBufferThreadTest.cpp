@@ -94,7 +94,9 @@ protected:
         int64_t until = Double.frames.load() + n;
         ASSERT_TRUE(Eventually([until] { return Double.frames.load() >= until; }));
     }
+    // Holds the double before its next frame, once it has stamped two.
     static void Hold() {
+        ASSERT_TRUE(Eventually([] { return Double.frames.load() >= 3; }));
         Double.allowed = Double.frames.load();
         ASSERT_TRUE(Eventually([] { return Double.atGate.load() == 1; }));
     }
