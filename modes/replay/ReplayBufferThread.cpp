@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/IOSettings.h"
 #include "core/Alloc.h"
 #include "core/Process.h"
 #include "core/Status.h"
@@ -348,6 +349,8 @@ void MakeFrame(Worker* w, int32_t s) {
             4 * int64_t(p->readPosition) > 3 * int64_t(DataServer.residentSourceLength))
             FaultRaise(ReplayFaultMissingData, 0);
         word |= ReplayDrivePlaying;
+        // The auxiliary column is read only while the auxiliary output plays it.
+        p->auxEnabled = AuxOutput.type.load(std::memory_order_relaxed) == 5;
         ReplaySpeedInputs speedIn{};
         speedIn.measuredFrequency = slot->measuredFrequency;
         speedIn.measuredPhase = slot->measuredPhase;
@@ -389,7 +392,9 @@ void MakeFrame(Worker* w, int32_t s) {
     } else {
         std::fill(w->frame + (N - F), w->frame + N, 0.0f);
         std::fill(w->frameAux + (N - F), w->frameAux + N, 0.0f);
+        MutexLock(&DataServer.inboundMutex);
         slot->sourcePosition = DataServer.resetTag;
+        MutexUnlock(&DataServer.inboundMutex);
     }
 
     // 7. The oldest F samples go to the slot; the reference level and limits.
