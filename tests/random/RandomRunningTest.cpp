@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "board/BoardRates.h"
 #include "core/Status.h"
@@ -49,6 +50,17 @@ protected:
     RandomControl* c_ = nullptr;
     RandomIO* io_ = nullptr;
 };
+
+TEST_F(RandomRunning, ConfigurationAndAStartAreRefusedWhileRunning) {
+    RandomRig::Start();
+    EXPECT_EQ(client_.Send(0x55AA2016, {{3, F(20000.0f)}, {4, 100}, {5, 2048}, {6, 512}, {7, 64}}).status, 0u);
+    EXPECT_EQ(io_->frameLength.load(), 1024);
+    EXPECT_EQ(io_->sampleRate.load(), 10000.0);
+    EXPECT_EQ(client_.Send(0x55AA2000).status, 0u);
+    EXPECT_TRUE(RandomControlRunning(c_));
+    // The configuration read is always answered.
+    EXPECT_EQ(client_.Send(0x55AA2017).length, 44u);
+}
 
 TEST_F(RandomRunning, ControlWordsAreReadBackInTheCommandsOrder) {
     RandomRig::Start();
@@ -266,6 +278,31 @@ TEST_F(RandomRunning, ToneSchedulesLoadTheStartPointAndTheControlWords) {
     EXPECT_NEAR(t->pendingFrequency.load(), 80.0 + (50.0 - 80.0) * 31.0 / 78.0, 1e-3);
     EXPECT_NEAR(t->pendingAmplitude.load(), 2.0 * (0.2 + (1.0 - 0.2) * 31.0 / 78.0), 1e-5);
     EXPECT_EQ(Tone(3).segment, 2);
+}
+
+// Every case of data/schedules.txt through the handler: the tone's status
+// record and the band's centre frequency after the load (gain 1).
+TEST_F(RandomRunning, ScheduleLoadsMatchTheIndependentEvaluation) {
+    RandomRig::Start();
+    std::vector<ScheduleCase> cases = LoadScheduleCases();
+    ASSERT_EQ(cases.size(), 10u);
+    for (const ScheduleCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        io_->tone[7].updatePeriod.store(k.period);
+        c_->band[7].stepPeriod.store(k.period);
+        int32_t count = int32_t(k.segments.size());
+        Words w = {{3, 7}, {4, uint32_t(count)}, {5, uint32_t(k.startSegment)}, {6, F(float(k.startTime))},
+                   {7, F(1.0f)}};
+        ASSERT_EQ(client_.Send(0x55AA2019, w, Segments(k.segments)).status, 1u);
+        ToneSeen seen = Tone(7);
+        EXPECT_EQ(seen.segment, k.segment);
+        EXPECT_EQ(io_->tone[7].step.load(), k.step);
+        EXPECT_NEAR(seen.frequency, k.frequency, 1e-5 * k.frequency);
+        EXPECT_NEAR(seen.scheduled, k.level, 1e-5 * k.level);
+        ASSERT_EQ(client_.Send(0x55AA2025, w, Segments(k.segments)).status, 1u);
+        EXPECT_EQ(c_->band[7].segment.load(), k.segment);
+        EXPECT_NEAR(c_->band[7].frequency.load(), k.frequency, 1e-5 * k.frequency);
+    }
 }
 
 TEST_F(RandomRunning, AToneScheduleOfOneSegmentTakesOnlyTheControlWords) {
@@ -489,6 +526,49 @@ TEST_F(RandomRunning, StopWithTheDriveAtTheFloorNeedsNoRamp) {
     EXPECT_EQ(RandomRig::levelTakes.load(), 0);
     EXPECT_EQ(io_->LevelParams.driveMode.load(), 1);
     EXPECT_FALSE(RandomControlRunning(c_));
+}
+
+
+// Any words and payload, on every code of the class, while a test runs: each
+// command is answered with a well-formed reply of one of its lengths, and
+// the tone and band counts stay within their records.
+TEST_F(RandomRunning, AnyWordsGiveAWellFormedReply) {
+    RandomRig::Start();
+    io_->ResultsReady.store(2);
+    for (SineTone& t : io_->tone) t.updatePeriod.store(0.0256);
+    const uint32_t special[] = {0,          1,          2,          3,          31,         32,
+                                200,        201,        0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, F(std::nanf("")),
+                                F(INFINITY), F(-INFINITY), F(3e38f),   F(-3e38f),  F(1e-30f),  F(0.5f),
+                                F(100.0f),  F(-1.0f),   F(20000.0f), 512,       1024,       0x10000};
+    std::mt19937 random(22);
+    for (int n = 0; n < 3000; ++n) {
+        uint32_t code = 0x55AA2002u + random() % 0x2Eu;  // never start or stop
+        Words w;
+        for (int i = 3; i <= 18; ++i)
+            w.push_back({i, random() % 2 ? special[random() % std::size(special)] : uint32_t(random())});
+        std::vector<uint8_t> payload(random() % 4 == 0 ? 0 : random() % 6000);
+        for (size_t i = 0; i < payload.size(); i += 4) {
+            uint32_t v = special[random() % std::size(special)];
+            std::memcpy(payload.data() + i, &v, std::min<size_t>(4, payload.size() - i));
+        }
+        if (code == 0x55AA2015u) w[0].second %= 0x20000u;
+        RandomAnswer a;
+        ASSERT_TRUE(client_.Command(code, w, &a, payload)) << std::hex << code;
+        EXPECT_TRUE(a.code == code || a.code == 0u) << std::hex << code;
+        EXPECT_LE(a.length, 244u + 32 * 20 + 32 * 24 + 0x20000u);
+        EXPECT_GE(io_->ToneCount.load(), 0);
+        EXPECT_LE(io_->ToneCount.load(), RandomToneCount);
+        EXPECT_LE(c_->BandCount.load(), RandomBandCount);
+        for (const SineTone& t : io_->tone) {
+            ASSERT_GE(t.segment.load(), 0);
+            ASSERT_LE(t.segmentCount.load(), RandomSegmentsMax);
+            if (t.segmentCount.load() > 0) {
+                ASSERT_LT(t.segment.load(), t.segmentCount.load());
+                ASSERT_GE(t.step.load(), 0);
+            }
+            ASSERT_LT(t.downFactor.load(), 1.0);
+        }
+    }
 }
 
 }  // namespace
