@@ -25,6 +25,7 @@
 #include "core/Status.h"
 #include "core/ThreadControl.h"
 #include "modes/ModeHandlers.h"
+#include "modes/random/RandomSynthesis.h"
 #include "net/ClockSync.h"
 #include "net/DataServer.h"
 
@@ -157,6 +158,8 @@ int ServerMain(int argc, char** argv, const BuildProfile& profile) {
     // 14. Input bias bookkeeping and the connection defaults of the I/O settings.
     InputBiasReset();
     IOStateReset();
+    // 15. The random mode's noise generator, from the clock.
+    RandomSeed(RandomProcessNoise.generator);
     // 16. Listen. ServerStatus is already 0 unless a signal came in meanwhile,
     // which must not be lost.
     if (listen(commandListener, 5) != 0) ExitProcess(22);

@@ -101,13 +101,13 @@ bool AllFinite(const float* v, int32_t n) {
 }
 
 // The 0x55AA2016 words; false (nothing stored) for a rate that is not a
-// number or a frame or block word that gives no usable power of two.
+// finite number or a frame or block word that gives no usable power of two.
 bool Configure(RandomControl* c, const CommandHeader* h) {
     RandomIO* io = c->io;
     float rate = h->FloatWord(3);
     int32_t frame = RandomFrameWord(h->IntWord(5));
     int32_t block = RandomFrameWord(h->IntWord(6));
-    if (std::isnan(rate) || frame == 0 || block == 0) return false;
+    if (!std::isfinite(rate) || frame == 0 || block == 0) return false;
     io->sampleRate.store(std::clamp(double(rate), 100.0, 108000.0));
     io->frameLength.store(frame);
     io->OutputBlockLength.store(std::min(block, frame));

@@ -143,6 +143,7 @@ void TakeSync(Worker* w) {
     MutexLock(&DataServer.inboundMutex);
     uint32_t length = uint32_t(DataServer.channelLength[p->source]);
     MutexUnlock(&DataServer.inboundMutex);
+    ReplaySyncLock(p, b->positionLockGain, b->positionDeadBand);
     ReplaySyncTake(p, b->cyclesPerPass, b->speed, w->unitIndex > 0, length);
     MailboxTakeEnd(&b->syncMailbox);
 }
@@ -347,9 +348,29 @@ void MakeFrame(Worker* w, int32_t s) {
             4 * int64_t(p->readPosition) > 3 * int64_t(DataServer.residentSourceLength))
             FaultRaise(ReplayFaultMissingData, 0);
         word |= ReplayDrivePlaying;
+        ReplaySpeedInputs speedIn{};
+        speedIn.measuredFrequency = slot->measuredFrequency;
+        speedIn.measuredPhase = slot->measuredPhase;
+        speedIn.expectedPhase = slot->expectedPhase;
+        speedIn.follower = w->unitIndex > 0;
+        speedIn.slotStamp = slot->stamp;
+        speedIn.ticksPerSample = DataServer.ticksPerSampleControl.load();
+        speedIn.clockRate = ClockSync.rate.load();
+        if (speedIn.follower) {
+            uint8_t master[ClockSyncPacketBytes];
+            if (ClockSyncReadUnitSlot(&ClockSync, 0, master, true) == 0 && ((GetU32(master) >> 8) & 0xFF) == 0x10) {
+                speedIn.masterReported = true;
+                speedIn.masterStamp = GetI32(master + 4 * UnitReportStamp);
+                speedIn.masterPosition = GetI32(master + 4 * UnitReportPosition);
+            }
+        }
+        p->speed = ReplayTargetSpeed(p, speedIn);
         MutexLock(&DataServer.inboundMutex);
         slot->sourcePosition =
             ReplayFillAndResample(p, w->playlist, &DataServer, w->frame + (N - F), w->frameAux + (N - F), F);
+        slot->expectedPhase =
+            ReplayExpectedPhase(p, int32_t(uint32_t(p->frameSourceOffset) + uint32_t(p->stagingRead)),
+                                io->chainLatency.load(), uint32_t(DataServer.channelLength[p->source]));
         CondSignal(&DataServer.inboundCond);
         MutexUnlock(&DataServer.inboundMutex);
         if (p->faults != 0) {

@@ -209,7 +209,7 @@ void Spectra(ReplayBuffer* b, const CommandHeader* h, char* out, int32_t capacit
         return;
     }
     MutexLock(&b->spectraMutex);
-    if (b->spectra != nullptr && int64_t(16) * b->spectraLines == bytes) {
+    if (b->spectra != nullptr && int64_t(32) * b->spectraLines == bytes) {  // 8 spectra of N/2 floats
         for (int32_t i = 0; i < bytes / 4; ++i) PutF32(out + 4 * i, b->spectra[i]);
         ReplayStatusSet(b->io, ReplayStatusSpectraReady, 0);
         *length = uint32_t(bytes);

@@ -280,6 +280,9 @@ void ReplayPlaybackInit(ReplayPlayback* p, double Fs, int32_t N, int32_t F, floa
     p->gainStepUp = 1.1;
     p->gainStepDown = 0.9;
     p->walkBudget = 4 * ReplayPlaylistMax;
+    p->lockGain = 0.001;
+    p->deadBand = 0.01;
+    p->inverseDeadBand2 = 1.0 / (0.01 * 0.01);
 }
 
 void ReplayGainSteps(ReplayPlayback* p, float upRate) {
@@ -507,6 +510,53 @@ void ReplaySyncTake(ReplayPlayback* p, int32_t cyclesPerPass, float speed, bool 
         p->passRatio = double(channelLength) / (double(cyclesPerPass) * p->Fs);
         p->resampling = true;
     }
+}
+
+void ReplaySyncLock(ReplayPlayback* p, float G, float D) {
+    if (std::isfinite(G)) p->lockGain = G;
+    if (D > 0.0f && std::isfinite(D)) {
+        p->deadBand = D;
+        p->inverseDeadBand2 = 1.0 / (double(D) * D);
+    }
+}
+
+double ReplayTargetSpeed(const ReplayPlayback* p, const ReplaySpeedInputs& in) {
+    double speed = p->speed;
+    const double G = p->lockGain, D = p->deadBand, inv = p->inverseDeadBand2;
+    if (in.measuredFrequency > 0.0 && p->passRatio > 0.0) {
+        double e = in.expectedPhase - in.measuredPhase;
+        for (int k = 0; k < 2 && e > 0.5; ++k) e -= 1.0;
+        for (int k = 0; k < 2 && e < -0.5; ++k) e += 1.0;
+        double c = ReplayLockLaw(e, G, D, inv);
+        speed = (in.measuredFrequency - p->Fs * c / p->F) * p->passRatio;
+    } else if (in.follower && in.masterReported) {
+        const double host = p->hostSpeed;
+        const double tps = in.ticksPerSample;
+        if (in.masterPosition == 0 || p->positionCounter == 0 || !(tps > 0.0)) {
+            speed = host;
+        } else {
+            double apart = double(p->positionCounter) - double(in.masterPosition);
+            if (std::fabs(apart) < 1000000.0) {
+                double ticks = double(int32_t(uint32_t(in.masterStamp) - uint32_t(in.slotStamp)));
+                double e = (ticks + (apart + p->phase) * tps / host) * 0.01 / tps;
+                double c = ReplayLockLaw(e, G, D, inv);
+                double r = std::isfinite(in.clockRate) ? std::clamp(in.clockRate, -0.0004, 0.0004) : 0.0;
+                speed = (1.0 - c / (p->F * 0.01)) * host * (1.0 + r);
+            }
+        }
+    } else {
+        return p->speed;
+    }
+    if (!std::isfinite(speed)) return p->hostSpeed;
+    return std::clamp(speed, 0.8, 1.2);
+}
+
+double ReplayExpectedPhase(const ReplayPlayback* p, int32_t sourceIndex, int32_t latency, uint32_t channelLength) {
+    if (p->cyclesPerPass <= 0 || channelLength == 0) return 0.0;
+    double x = (double(sourceIndex) + p->phase - (p->N / 2.0 + latency) * p->speed) / double(channelLength) *
+               p->cyclesPerPass;
+    if (!std::isfinite(x)) return 0.0;
+    return x - std::floor(x);
 }
 
 double ReplayLockLaw(double e, double G, double D, double inverseD2) {

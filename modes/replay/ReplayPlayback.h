@@ -104,6 +104,9 @@ struct ReplayPlayback {
     bool resampling;
     int32_t cyclesPerPass;
     double passRatio;
+    double lockGain;         // position-lock gain G
+    double deadBand;         // position-lock dead band D, with 1/D^2
+    double inverseDeadBand2;
     float gain;
     float gainTarget;
     double gainStepUp;
@@ -152,9 +155,33 @@ void ReplayWalk(ReplayPlayback* p, const ReplayPlaylist* pl, DataServerRecord* s
 void ReplaySeekTake(ReplayPlayback* p, const ReplayPlaylist* pl, int32_t mark, int64_t rewind, int64_t skip,
                     int32_t unitsListed);
 
-// The sync mailbox taken: cycles per pass and the replay speed. follower:
+// The sync mailbox taken: cycles per pass and the replay speed, the
+// position-lock gain G and dead band D (kept only when above 0). follower:
 // this unit's index is above 0. channelLength: of the current source.
 void ReplaySyncTake(ReplayPlayback* p, int32_t cyclesPerPass, float speed, bool follower, uint32_t channelLength);
+void ReplaySyncLock(ReplayPlayback* p, float G, float D);
+
+// What the target speed of a frame is steered by.
+struct ReplaySpeedInputs {
+    double measuredFrequency;  // external reference of the slot, Hz (0: none)
+    double measuredPhase;      // cycles
+    double expectedPhase;      // cycles, what the slot's reference phase should be
+    bool follower;             // unit index above 0
+    bool masterReported;       // the master's report is at hand
+    int32_t masterStamp;       // master UnitState word 0
+    int32_t masterPosition;    // master UnitState word 2
+    int32_t slotStamp;         // the slot's time stamp
+    double ticksPerSample;     // control-stage stream ticks per sample (0 until an I/O thread set it)
+    double clockRate;          // the clock-rate estimate
+};
+// The target speed: the external-reference lock, else a follower's lock to
+// the master's position, else the speed as it was; held to 0.8..1.2, and the
+// host speed when the laws give no number.
+double ReplayTargetSpeed(const ReplayPlayback* p, const ReplaySpeedInputs& in);
+// The phase the reference should show at the next output sample: the
+// fractional part of ((source index + phase - (N/2 + latency) x speed) /
+// channel length x cycles per pass); 0 without cycles or without data.
+double ReplayExpectedPhase(const ReplayPlayback* p, int32_t sourceIndex, int32_t latency, uint32_t channelLength);
 
 // The lock law with gain G and dead band D (inverse square given).
 double ReplayLockLaw(double e, double G, double D, double inverseD2);

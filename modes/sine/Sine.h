@@ -119,6 +119,17 @@ struct SineSlot {
 
 // ---------------------------------------------------------------------------
 // The I/O thread's record.
+//
+// What the sweep thread and the handler rely on from the I/O thread:
+//  - at its start: sampleRate (the rate the board runs at, before the start
+//    report), blockLength written back, ioDelay, clockResults, resultsReady
+//    2 when 0, request 0;
+//  - per frame, from the slot it takes: the drive frame and SineSlot values;
+//    the slot's input arrays filled with the scaled inputs; at the frame end
+//    publishedStamp/ControlLevel/DriveLevel/LoopGain/ChannelLevel of the slot;
+//  - per sub-block: the control and channel mailboxes taken by try-lock,
+//    clearFaults and cyclePreset taken and reset, rampDownRequest honoured
+//    (demand 0 at once, fall rate B) until the thread ends.
 struct SineIO {
     IOThreadControl control;  // the I/O thread and the two frame slots
     // The I/O thread's procedure, started by StartSineIOThread. SineInit sets
@@ -441,6 +452,11 @@ void SineSynthesise(SineSweepState* st, float* drive, const float* aux, double r
 // The slot's hand-over values of the frame (not the lines, the drive or the
 // monitor flag).
 void SineSlotValues(SineSweepState* st, const SineProfile* p, const SineSweepParams* prm, SineSlot* slot);
+
+// The inputs of the frame just completed (slot's input arrays): a copy for
+// the host and each channel's RMS, at least its level floor, into the status
+// record. Skipped while the host reads the block (the mutex is busy).
+void SineCaptureFrame(SineSweep* s, const SineSlot* slot, int32_t frame);
 
 // The table oscillator's phase as a number 0..256 (index plus fraction).
 inline float SinePhaseWord(const SineSweepState* st) {

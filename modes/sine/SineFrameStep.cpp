@@ -174,7 +174,7 @@ uint32_t SineSweepRun(SineSweepState* st, const SineProfile* p, const SineSweepP
     default:
         break;
     }
-    if (levelLaw || sweepLaw) level = Clamp(level, A0, A1);
+    if (levelLaw) level = Clamp(level, A0, A1);
 
     // Ends of the segment and of the sweep.
     bool segmentEnd = false;

@@ -122,10 +122,9 @@ void StatusFloat(SineIO* io, int32_t w, float v) {
     io->status[w].store(bits, std::memory_order_relaxed);
 }
 
-// The inputs of the frame just completed: a copy for the host and each
-// channel's RMS (at least its level floor) into the status record. Skipped
-// for this frame while the host reads the block.
-void CaptureFrame(SineSweep* s, const SineSlot* slot, int32_t frame) {
+}  // namespace
+
+void SineCaptureFrame(SineSweep* s, const SineSlot* slot, int32_t frame) {
     if (MutexTryLock(&s->capturedMutex) == LockBusy) return;
     if (s->captured != nullptr) {
         for (int c = 0; c < SineChannels; ++c) {
@@ -142,6 +141,8 @@ void CaptureFrame(SineSweep* s, const SineSlot* slot, int32_t frame) {
     }
     MutexUnlock(&s->capturedMutex);
 }
+
+namespace {
 
 void TakeSweepParams(SineSweep* s, SineSweepParams* p, SineSweepState* st) {
     p->levelMultiplier = s->levelMultiplier.load(std::memory_order_relaxed);
@@ -232,6 +233,8 @@ ThreadStopSpec SweepStopSpec(SineSweep* s) {
 }  // namespace
 
 int StartSineSweepThread(SineSweep* s, int32_t capacity) {
+    // A sweep thread its stopper gave up on may still read the arrays.
+    if (s->control.alive.load(std::memory_order_acquire) != 0) return 0;
     if (capacity < 2) capacity = 2;
     ProfileFree(&s->profile);
     ProfileFree(&s->upload);
@@ -401,7 +404,7 @@ void* SineSweepThread(void* record) {
         // Slot k holds the inputs of the frame the I/O thread completed last.
         SineSlot* slot = &io->slot[k];
         if (run == 0 && params.levelMultiplier == 0.0f) FaultClearByWorker();
-        CaptureFrame(s, slot, frame);
+        SineCaptureFrame(s, slot, frame);
 
         uint32_t word;
         if (run == 0 || monitorHolds || FaultFlags.load(std::memory_order_acquire) != 0) {

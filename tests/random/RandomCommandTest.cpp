@@ -149,7 +149,7 @@ TEST_F(RandomStopped, FrameAndBlockWordsWithoutAUsablePowerOfTwoAreRefused) {
     } cases[] = {
         {10000.0f, 0, 1024},          {10000.0f, 1, 1024},     {10000.0f, 8, 1024},
         {10000.0f, 1024, 0},          {10000.0f, 1024, 4},     {10000.0f, 0x20000, 1024},
-        {10000.0f, INT32_MIN, 1024},  {std::nanf(""), 1024, 1024},
+        {10000.0f, INT32_MIN, 1024},  {std::nanf(""), 1024, 1024}, {INFINITY, 1024, 1024},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.frame);

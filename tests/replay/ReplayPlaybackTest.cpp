@@ -570,3 +570,59 @@ TEST(ReplayRunRequest, PayloadWordsSentOnlyAndStackTop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplaySpeed, LockLawsSteerTheTargetSpeed) {
+    ReplayPlayback p{};
+    std::vector<float> staging(2000), aux(2000);
+    ReplayPlaybackInit(&p, 1000.0, 512, 256, staging.data(), aux.data(), 2000);
+    // 2000 samples per pass with 100 cycles: a pass ratio of 0.02.
+    ReplaySyncTake(&p, 100, 1.0f, false, 2000);
+    ASSERT_DOUBLE_EQ(p.passRatio, 0.02);
+    EXPECT_TRUE(p.resampling);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        ReplaySpeedInputs in;
+        double positionCounter;
+        double expected;
+    } cases[] = {
+        // External reference: in phase, the speed is frequency x pass ratio.
+        {"in phase", {50.0, 0.1, 0.1, false, false, 0, 0, 0, 0.0, 0.0}, 0, 1.0},
+        // 0.3 cycles behind: past the dead band the law gives min(0.3 e, G e^3/D^2, 0.1) = 0.09.
+        {"behind", {50.0, 0.1, 0.4, false, false, 0, 0, 0, 0.0, 0.0}, 0, (50.0 - 1000.0 * 0.09 / 256) * 0.02},
+        // The phase error is brought into -0.5..0.5 by whole cycles.
+        {"wrapped", {50.0, -0.4, 0.9, false, false, 0, 0, 0, 0.0, 0.0}, 0, (50.0 - 1000.0 * 0.09 / 256) * 0.02},
+        {"clamped", {100.0, 0.0, 0.0, false, false, 0, 0, 0, 0.0, 0.0}, 0, 1.2},
+        {"not a number", {50.0, nan, 0.0, false, false, 0, 0, 0, 0.0, 0.0}, 0, 1.0},
+        // A follower: without a master position, or before the I/O thread
+        // has set the ticks per sample, the host speed.
+        {"master at 0", {0, 0, 0, true, true, 0, 0, 0, 1000.0, 0.0}, 500, 1.0},
+        {"no ticks yet", {0, 0, 0, true, true, 0, 500, 0, 0.0, 0.0}, 500, 1.0},
+        // In step (stamps and positions agree): the host speed times 1 + rate.
+        {"in step", {0, 0, 0, true, true, 1000, 500, 1000, 1000.0, 0.0003}, 500, 1.0003},
+        {"rate held", {0, 0, 0, true, true, 1000, 500, 1000, 1000.0, 0.01}, 500, 1.0004},
+        {"rate not a number", {0, 0, 0, true, true, 1000, 500, 1000, 1000.0, nan}, 500, 1.0},
+        // Apart by a million samples or more: the speed stays as it was.
+        {"far apart", {0, 0, 0, true, true, 1000, 5000000, 1000, 1000.0, 0.0}, 500, 1.0},
+    };
+    for (const Case& k : cases) {
+        p.positionCounter = int32_t(k.positionCounter);
+        p.phase = 0.0;
+        p.speed = 1.0;
+        if (k.in.follower) p.passRatio = 0.0;
+        EXPECT_NEAR(ReplayTargetSpeed(&p, k.in), k.expected, 1e-9) << k.name;
+    }
+    EXPECT_EQ(ReplayLockLaw(0.005, 0.001, 0.01, 1e4), 0.001 * 0.005);
+    EXPECT_EQ(ReplayLockLaw(-0.3, 0.001, 0.01, 1e4), std::max({-0.09, 0.001 * -0.027 * 1e4, -0.1}));
+    // The expected phase: nothing without cycles or without data.
+    p.cyclesPerPass = 0;
+    EXPECT_EQ(ReplayExpectedPhase(&p, 100, 10, 2000), 0.0);
+    p.cyclesPerPass = 100;
+    EXPECT_EQ(ReplayExpectedPhase(&p, 100, 10, 0), 0.0);
+    double x = (100.0 + 0.0 - (256.0 + 10.0) * 1.0) / 2000.0 * 100.0;
+    EXPECT_NEAR(ReplayExpectedPhase(&p, 100, 10, 2000), x - std::floor(x), 1e-12);
+}
+
+}  // namespace
