@@ -94,8 +94,6 @@ constexpr uint32_t ShockFaultLower = 0x2;
 constexpr uint32_t ShockFaultChannelUpper = 0x4;
 constexpr uint32_t ShockFaultChannelLower = 0x8;
 constexpr uint32_t ShockFaultAlarm = 0x100;
-// Idle frames clear every fault bit but these.
-constexpr uint32_t ShockFaultsKeptWhenIdle = FaultSurvivesReset | FaultSurvivesWorkerClear;
 
 // A low-pass filter as the host sets it: an analog prototype and a cutoff,
 // designed into a digital filter by the thread that uses it. Written by the

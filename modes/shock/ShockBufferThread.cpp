@@ -247,14 +247,7 @@ void ShockHandOver(ShockBuffer* b, ShockBufferState* st, int32_t s) {
     DriveMonitor.status.store(0, std::memory_order_relaxed);
     DriveMonitor.channelBits.store(0, std::memory_order_relaxed);
     DriveMonitor.faultCode.store(0, std::memory_order_relaxed);
-    if (st->playPosition >= st->N) {
-        for (int k = 0; k < 2; ++k) {
-            SlotDriveWord[k].store(0, std::memory_order_relaxed);
-            SlotEventWord[k].store(0, std::memory_order_relaxed);
-        }
-        FaultFlags.fetch_and(FaultSurvivesReset);
-        FaultChannel.store(0, std::memory_order_relaxed);
-    }
+    if (st->playPosition >= st->N) FaultReset();
     st->trigger = ShockTrigger{};
     st->triggerChannel = -1;
 
@@ -334,8 +327,7 @@ void ShockBufferFrame(ShockBuffer* b, ShockBufferState* st, int32_t s) {
     // Idle frames clear the faults (but the two kinds that outlive a clear).
     if (st->playState == ShockIdle && FaultFlags.load(std::memory_order_relaxed) != 0 &&
         st->playPosition >= st->N) {
-        FaultFlags.fetch_and(ShockFaultsKeptWhenIdle);
-        FaultChannel.store(0, std::memory_order_relaxed);
+        FaultClearByWorker();
     }
 
     uint32_t stamp = slot.frameStamp.load(std::memory_order_relaxed) - st->stampBase;

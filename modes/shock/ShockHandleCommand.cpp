@@ -90,7 +90,7 @@ int32_t TruncatedWord(float v) {
 // which the I/O thread answers with its abort ramp.
 void DriveOff(ShockBuffer* b) {
     b->outputLevel.store(0.0f);
-    FaultFlags.fetch_or(FaultHostAbort);
+    FaultRaise(FaultHostAbort, 0);
 }
 
 // Stop: with a drive on, the output is faded by the abort ramp for at least

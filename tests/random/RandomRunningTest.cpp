@@ -50,6 +50,17 @@ protected:
     RandomIO* io_ = nullptr;
 };
 
+TEST_F(RandomRunning, ConfigurationAndAStartAreRefusedWhileRunning) {
+    RandomRig::Start();
+    EXPECT_EQ(client_.Send(0x55AA2016, {{3, F(20000.0f)}, {4, 100}, {5, 2048}, {6, 512}, {7, 64}}).status, 0u);
+    EXPECT_EQ(io_->frameLength.load(), 1024);
+    EXPECT_EQ(io_->sampleRate.load(), 10000.0);
+    EXPECT_EQ(client_.Send(0x55AA2000).status, 0u);
+    EXPECT_TRUE(RandomControlRunning(c_));
+    // The configuration read is always answered.
+    EXPECT_EQ(client_.Send(0x55AA2017).length, 44u);
+}
+
 TEST_F(RandomRunning, ControlWordsAreReadBackInTheCommandsOrder) {
     RandomRig::Start();
     Words w = {{3, 1}, {4, 0}};

@@ -1,5 +1,6 @@
-// Calls the system check's handler in process and reads its reply from the
-// other end of a socket pair, as the host would.
+// Calls a mode's handler (the system check's unless another is given) in
+// process and reads its reply from the other end of a socket pair, as the
+// host would.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ struct HandlerAnswer {
 
 class HandlerClient {
 public:
-    HandlerClient() {
+    explicit HandlerClient(CommandHandler handler = SyscheckHandleCommand) : handler_(handler) {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
         buffer_.assign(CommandBufferBytes, 0);
     }
@@ -36,7 +37,10 @@ public:
         h.code = code;
         h.requestId = ++id_;
         for (auto [i, v] : words) h.words[i - 3] = v;
-        SyscheckHandleCommand(fds_[0], &h, buffer_.data(), CommandPayloadCapacity);
+        std::memcpy(buffer_.data() + ReplyHeaderBytes, payload_.data(), payload_.size());
+        h.length = int32_t(payload_.size());
+        payload_.clear();
+        handler_(fds_[0], &h, buffer_.data(), CommandPayloadCapacity);
         uint8_t head[16];
         if (recv(fds_[1], head, 16, MSG_DONTWAIT) != 16) return false;
         a->code = GetU32(head);
@@ -58,6 +62,8 @@ public:
         HandlerAnswer a;
         return Command(code, words, &a) ? a.status : ~0u;
     }
+    // The payload of the next command (sent once).
+    void Payload(const std::vector<uint8_t>& bytes) { payload_ = bytes; }
     static uint32_t F(float v) {
         uint32_t u;
         std::memcpy(&u, &v, 4);
@@ -65,6 +71,8 @@ public:
     }
 
 private:
+    CommandHandler handler_;
+    std::vector<uint8_t> payload_;
     int fds_[2];
     std::vector<char> buffer_;
     uint32_t id_ = 0;

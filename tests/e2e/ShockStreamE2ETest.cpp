@@ -1,0 +1,207 @@
+// The shock mode streaming, on both programs: a pulse played at once comes
+// back in the capture as the plant answered it, a channel limit ramps the
+// drive down, and a host that vanishes mid-test ends the server cleanly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Wire.h"
+#include "tests/host/HostClient.h"
+
+namespace {
+
+constexpr uint32_t Start = 0x55AA3000, Stop = 0x55AA3001, Play = 0x55AA3004, StopOutput = 0x55AA3005,
+                   Upload = 0x55AA3006, GetStatus = 0x55AA300C, ReadCapture = 0x55AA3015, Configure = 0x55AA3017,
+                   GetConfiguration = 0x55AA3018, ChannelLimits = 0x55AA3023, Levels = 0x55AA3009;
+
+constexpr double Fs = 10000.0;
+constexpr int32_t B = 1024, N = 10240;
+constexpr int32_t PulseLength = 200;  // a 25 Hz half-sine
+constexpr float PulseAmplitude = 0.5f;
+
+uint32_t StatusWord(const host::Reply& r, int word) {
+    return GetU32(r.payload.data() + 4 * word);
+}
+
+struct Program {
+    const char* path;
+    bool simulation;
+};
+
+class ShockStream : public ::testing::TestWithParam<Program> {
+protected:
+    void SetUp() override {
+        port_ = host::FreePortPair();
+        // The software board: a unit loopback on every channel, run fast.
+        // The simulated plant: a flat plant of gain 1 on every channel.
+        std::string line = std::string("printf '[Simulation]\\nFilter1=Flat\\nFilter2=Flat\\nFilter3=Flat\\n"
+                                       "Filter4=Flat\\nBits=31\\nBackground=0\\n[Flat]\\nPeak1Frequency=0\\n"
+                                       "Gain=1\\n' > shaker.ini && exec '") +
+                           GetParam().path + "' " + std::to_string(port_) + " -q";
+        dir_ = testing::TempDir() + "shock_stream_" + std::to_string(port_);
+        std::string mk = "mkdir -p '" + dir_ + "' && cd '" + dir_ + "' && " + line;
+        ASSERT_TRUE(server_.Start("/bin/sh", {"-c", mk},
+                                  {{"VEXUM_DAQ", "gain=1,1,1,1;delay=0,0,0,0;dc=0,0,0,0;speed=4"},
+                                   {"VEXUM_WAVE_SPEED", "4"}}));
+        ASSERT_TRUE(c_.Connect(port_));
+        int32_t status = -1;
+        ASSERT_TRUE(c_.Handshake(&status));
+        ASSERT_EQ(status, 0);
+    }
+    void TearDown() override {
+        c_.Close();
+        EXPECT_EQ(server_.Wait(60000), 1);
+    }
+    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
+        cmd.requestId = ++id_;
+        host::Reply r;
+        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
+        return r;
+    }
+    host::Reply Send(uint32_t code) {
+        host::Command cmd;
+        cmd.code = code;
+        return Send(cmd);
+    }
+    void StartMode() {
+        host::Command cfg;
+        cfg.code = Configure;
+        cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, N).Word(6, B).Word(7, 1024);
+        Send(cfg);
+        ASSERT_EQ(Send(Start).status, 1u);
+    }
+    void UploadPulse() {
+        std::vector<uint8_t> bytes(size_t(4 * PulseLength));
+        for (int i = 0; i < PulseLength; ++i)
+            PutF32(bytes.data() + 4 * i, PulseAmplitude * float(std::sin(M_PI * (i + 0.5) / PulseLength)));
+        host::Command up;
+        up.code = Upload;
+        up.Word(3, 0).Word(4, 0);
+        up.payload = bytes;
+        ASSERT_EQ(Send(up).status, 1u);
+    }
+    // Plays the pulse at once, DC-coupled, and waits for a capture of n samples.
+    host::Reply PlayAndWait(int32_t n) {
+        host::Command play;
+        play.code = Play;
+        play.Word(3, 7).Word(4, 0).Word(5, 1).Float(6, 0.0f);
+        EXPECT_EQ(Send(play).status, 1u);
+        host::Reply st;
+        for (int i = 0; i < 400; ++i) {
+            st = Send(GetStatus);
+            if (st.payload.size() == 192 && int32_t(StatusWord(st, 5)) >= n) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return st;
+    }
+
+    uint16_t port_ = 0;
+    uint32_t id_ = 0;
+    std::string dir_;
+    host::ServerProcess server_;
+    host::Connection c_;
+};
+
+// The pulse comes back through the whole chain (up to the board rate and
+// down again) at its own amplitude and shape. On the simulated board the
+// capture starts with the pulse, to a sample; the software board's queues
+// add their own latency of a few buffers, which the capture shows as it is.
+TEST_P(ShockStream, APulsePlayedAtOnceIsCapturedFromItsStart) {
+    const bool sim = GetParam().simulation;
+    const int32_t n = sim ? 1024 : 40000;
+    StartMode();
+    host::Reply cfg = Send(GetConfiguration);
+    ASSERT_EQ(cfg.payload.size(), 44u);
+    EXPECT_EQ(GetI32(cfg.payload.data() + 16), 256);  // record packets of one sub-block
+    EXPECT_EQ(GetI32(cfg.payload.data() + 40), 2);    // the board runs at 2 Fs
+    EXPECT_FLOAT_EQ(GetF32(cfg.payload.data()), 10000.0f);
+    UploadPulse();
+    host::Reply st = PlayAndWait(n);
+    ASSERT_GE(int32_t(StatusWord(st, 5)), n);
+    EXPECT_EQ(StatusWord(st, 3), 0u);  // no fault
+
+    host::Command read;
+    read.code = ReadCapture;
+    read.Word(3, 0).Word(4, 0).Word(5, uint32_t(n));
+    host::Reply cap = Send(read);
+    ASSERT_EQ(cap.status, 1u);
+    ASSERT_EQ(cap.payload.size(), size_t(4 * n));
+    std::vector<float> x(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) x[size_t(i)] = GetF32(cap.payload.data() + 4 * i);
+    // Where the pulse is: around the peak, the best alignment with the pulse.
+    int peak = 0;
+    for (int i = 0; i < n; ++i)
+        if (x[size_t(i)] > x[size_t(peak)]) peak = i;
+    int bestLag = 0;
+    double bestError = 1e30;
+    for (int lag = peak - PulseLength / 2 - 10; lag <= peak - PulseLength / 2 + 10; ++lag) {
+        double e = 0.0;
+        for (int i = 0; i < PulseLength; ++i) {
+            int k = i + lag;
+            double ref = PulseAmplitude * std::sin(M_PI * (i + 0.5) / PulseLength);
+            double v = k >= 0 && k < n ? x[size_t(k)] : 0.0;
+            e += (v - ref) * (v - ref);
+        }
+        if (e < bestError) {
+            bestError = e;
+            bestLag = lag;
+        }
+    }
+    if (sim) {
+        EXPECT_LE(std::abs(bestLag), 1) << "capture starts " << bestLag << " samples off the pulse";
+    }
+    EXPECT_LT(std::sqrt(bestError / PulseLength), 0.02 * PulseAmplitude) << "pulse found at " << bestLag;
+    // Before and after the pulse: silence.
+    double rest = 0.0;
+    for (int i = 0; i < n; ++i)
+        if (i < bestLag - 50 || i > bestLag + PulseLength + 50) rest = std::max(rest, double(std::fabs(x[size_t(i)])));
+    EXPECT_LT(rest, 0.01 * PulseAmplitude);
+    Send(StopOutput);
+    EXPECT_EQ(Send(Stop).status, 1u);
+}
+
+// A channel whose peak passes its upper limit latches 0x4 on that channel;
+// the drive ramps down and the mode reports the fault.
+TEST_P(ShockStream, AChannelOverItsLimitLatchesItsFault) {
+    StartMode();
+    host::Command limits;
+    limits.code = ChannelLimits;
+    limits.Word(3, 1).Float(7, -100.0f).Float(11, 0.25f);  // channel 1: upper 0.25
+    EXPECT_EQ(Send(limits).status, 1u);
+    UploadPulse();
+    host::Reply st = PlayAndWait(1024);
+    for (int i = 0; i < 100 && (st.payload.size() != 192 || StatusWord(st, 3) == 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        st = Send(GetStatus);
+    }
+    ASSERT_EQ(st.payload.size(), 192u);
+    EXPECT_EQ(StatusWord(st, 3) & 0xFFFu, 0x4u);
+    EXPECT_EQ(StatusWord(st, 4), 1u);
+    EXPECT_EQ(Send(Stop).status, 1u);
+}
+
+// Levels and limits are read back; a host that leaves mid-test gets exit 1.
+TEST_P(ShockStream, AHostThatVanishesMidTestEndsTheServer) {
+    StartMode();
+    host::Command levels;
+    levels.code = Levels;
+    levels.Float(3, 10.0f).Float(8, 40.0f);
+    EXPECT_EQ(Send(levels).status, 1u);
+    UploadPulse();
+    host::Command play;
+    play.code = Play;
+    play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
+    Send(play);
+    // TearDown closes the connection at once.
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ShockStream,
+                         ::testing::Values(Program{VEXUM_DT_PATH, false}, Program{VEXUM_SIM_PATH, true}),
+                         [](const auto& info) { return info.param.simulation ? "Sim" : "Board"; });
+
+}  // namespace

@@ -1,0 +1,435 @@
+// The shock buffer thread in process, through the handler, against the I/O
+// double: a timed play's response at ring position 0 and its capture time,
+// the frozen capture, a capture at a later time, a level trigger with
+// pre-trigger, a request that cuts a playing pulse, idle fault clearing, the
+// stop path, and the handler's bounds while the mode runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "board/BoardRates.h"
+#include "board/Calibration.h"
+#include "board/IOSettings.h"
+#include "core/Process.h"
+#include "core/Status.h"
+#include "core/ThreadControl.h"
+#include "core/Wire.h"
+#include "modes/shock/Shock.h"
+#include "tests/shock/ShockIODouble.h"
+#include "tests/syscheck/HandlerClient.h"
+
+namespace {
+
+constexpr uint32_t Start = 0x55AA3000, Stop = 0x55AA3001, Play = 0x55AA3004, StopOutput = 0x55AA3005,
+                   Upload = 0x55AA3006, SetLevels = 0x55AA3009, GetLevels = 0x55AA300B, GetStatus = 0x55AA300C,
+                   ReadCapture = 0x55AA3015, Configure = 0x55AA3017, GetConfiguration = 0x55AA3018,
+                   CaptureAt = 0x55AA301C, Arm = 0x55AA301D, FrameTime = 0x55AA301F, TriggerFilter = 0x55AA3020,
+                   ChannelFilter = 0x55AA3022, WaitResult = 0x55AA3024;
+
+// Fs 100 Hz, B 64: P = 512 (five seconds), so RL = 512 + N.
+constexpr float Rate = 100.0f;
+constexpr int32_t B = 64;
+constexpr double TPS = 833332.5;  // ticks per sample at 100 Hz
+
+uint32_t F(float v) {
+    return HandlerClient::F(v);
+}
+
+uint32_t Ticks(double samples) {
+    return uint32_t(std::llround(samples * TPS));
+}
+
+std::vector<uint8_t> Floats(const std::vector<float>& v) {
+    std::vector<uint8_t> out(4 * v.size());
+    for (size_t i = 0; i < v.size(); ++i) PutF32(out.data() + 4 * i, v[i]);
+    return out;
+}
+
+class ShockThreads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ScalingInit();
+        IOStateCreate();
+        CalibrationDefaults();
+    }
+    void SetUp() override {
+        ServerStatus = 0;
+        StatisticsClear();
+        ShockInit();
+        ShockIORecord.threadProc = ShockIODoubleThread;
+        Double.latency = 20;
+        Double.K = 1;
+        Double.gain[0] = 0.5f;
+        for (int c = 1; c < ShockChannels; ++c) Double.gain[c] = 0.0f;
+        Double.stepAt = -1;
+        Double.allowed = -1;
+        Double.frames = 0;
+        Double.samples = 0;
+        Double.played.assign(1 << 22, 0.0f);
+        Double.playedAux.assign(1 << 22, 0.0f);
+    }
+    void TearDown() override {
+        if (ShockBufferRecord.control.handle.valid) c.Status(Stop);
+        FaultFlags = 0;
+    }
+    // Configures N samples at Fs 100, B 64, and starts.
+    void Begin(int32_t N) {
+        ASSERT_EQ(c.Status(Configure, {{3, F(Rate)}, {4, 40}, {5, uint32_t(N)}, {6, B}, {7, 256}}), 0u);
+        ASSERT_EQ(c.Status(Start), 1u);
+        RL = 512 + N;
+    }
+    template <typename Done>
+    static bool Eventually(Done done) {
+        for (int i = 0; i < 20000; ++i) {
+            if (done()) return true;
+            SleepMillis(1);
+        }
+        return done();
+    }
+    static void WaitFrames(int64_t n) {
+        int64_t until = Double.frames.load() + n;
+        ASSERT_TRUE(Eventually([until] { return Double.frames.load() >= until; }));
+    }
+    static void Hold() {
+        Double.allowed = Double.frames.load();
+        ASSERT_TRUE(Eventually([] { return Double.atGate.load() == 1; }));
+    }
+    static uint32_t Word(int w) { return ShockIORecord.status[w].load(); }
+
+    // A command that waits for the buffer thread, sent while the double is
+    // held: it is taken at the first frame after the release.
+    uint32_t PostHeld(uint32_t code, const std::vector<std::pair<int, uint32_t>>& words) {
+        uint32_t status = ~0u;
+        std::thread post([&] {
+            HandlerClient other(ShockHandleCommand);
+            status = other.Status(code, words);
+        });
+        EXPECT_TRUE(Eventually([] { return ShockBufferRecord.commandMailbox.pending.load() == 1; }));
+        Double.allowed = -1;
+        post.join();
+        return status;
+    }
+    std::vector<float> Capture(int32_t channel, int32_t k, int32_t n) {
+        HandlerAnswer a;
+        EXPECT_TRUE(c.Command(ReadCapture, {{3, uint32_t(channel)}, {4, uint32_t(k)}, {5, uint32_t(n)}}, &a));
+        EXPECT_EQ(a.status, 1u);
+        std::vector<float> v(a.payload.size() / 4);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = GetF32(a.payload.data() + 4 * i);
+        return v;
+    }
+    void UploadWave(uint32_t array, const std::vector<float>& v, int32_t index = 0) {
+        c.Payload(Floats(v));
+        ASSERT_EQ(c.Status(Upload, {{3, uint32_t(index)}, {4, array}}), 1u);
+    }
+
+    HandlerClient c{ShockHandleCommand};
+    int32_t RL = 0;
+};
+
+// The response to the waveform's first sample lands at ring position 0, and
+// the capture's time is the start time plus two frames and the chain
+// latency: the drive written at the take plays two frames after the frame
+// that d is measured from.
+TEST_F(ShockThreads, TimedPlayCapturesFromTheResponseToTheFirstSample) {
+    const int32_t N = 128;
+    Begin(N);
+    std::vector<float> wave(N), aux(N);
+    for (int32_t j = 0; j < N; ++j) {
+        wave[size_t(j)] = 0.01f * float(j + 1);
+        aux[size_t(j)] = -0.02f * float(j + 1);
+    }
+    UploadWave(0, wave);
+    UploadWave(1, aux);
+
+    Hold();
+    uint32_t newest = c.Status(FrameTime);
+    ASSERT_NE(newest, 0u);
+    const uint32_t T = newest + Ticks(100.0);
+    ASSERT_EQ(PostHeld(Play, {{3, 5}, {4, T}, {5, 0}, {6, F(1.5f)}}), 1u);
+
+    // Complete once the ring has wrapped and reached the gap before position 0.
+    ASSERT_TRUE(Eventually([&] { return int32_t(Word(ShockWordCaptured)) > RL - 2 * B; }));
+    std::vector<float> ring = Capture(0, 0, RL - 2 * B);
+    ASSERT_EQ(ring.size(), size_t(RL - 2 * B));
+    for (int32_t j = 0; j < RL - 2 * B; ++j) {
+        float want = j < N ? 0.5f * wave[size_t(j)] : 0.0f;
+        ASSERT_EQ(ring[size_t(j)], want) << j;
+    }
+    const uint32_t expected = T + uint32_t(std::llround((2 * B + Double.latency) * TPS));
+    EXPECT_LE(std::abs(int32_t(Word(ShockWordCaptureTime) - expected)), 2);
+    EXPECT_EQ(Word(ShockWordTag), 5u);
+
+    // The auxiliary frames carried the secondary waveform in step with the drive.
+    Hold();
+    int64_t played = Double.samples.load();
+    int64_t first = -1;
+    for (int64_t x = 0; x < played && first < 0; ++x)
+        if (Double.played[size_t(x)] != 0.0f) first = x;
+    ASSERT_GE(first, 0);
+    for (int32_t j = 0; j < N; ++j) {
+        ASSERT_EQ(Double.played[size_t(first + j)], wave[size_t(j)]) << j;
+        ASSERT_EQ(Double.playedAux[size_t(first + j)], aux[size_t(j)]) << j;
+    }
+    // In stream time the pulse leaves two frames after T.
+    EXPECT_LE(std::abs(int32_t(DoubleHostTime(first, Rate) - T - Ticks(2 * B))), 2);
+    Double.allowed = -1;
+}
+
+TEST_F(ShockThreads, FrozenCaptureStaysAndALaterTimeShiftsIt) {
+    const int32_t N = 128;
+    Begin(N);
+    std::vector<float> wave(N);
+    for (int32_t j = 0; j < N; ++j) wave[size_t(j)] = float(j + 1);
+    UploadWave(0, wave);
+    ASSERT_EQ(c.Status(Play, {{3, 1}, {4, 0}, {5, 0}, {6, F(0.0f)}}), 1u);
+    ASSERT_TRUE(Eventually([&] { return int32_t(Word(ShockWordCaptured)) > RL - 2 * B; }));
+    const std::vector<float> before = Capture(0, 0, RL - 2 * B);
+    const uint32_t count = Word(ShockWordCaptured);
+    const uint32_t time = Word(ShockWordCaptureTime);
+    WaitFrames(20);
+    EXPECT_EQ(Capture(0, 0, RL - 2 * B), before);
+    EXPECT_EQ(Word(ShockWordCaptured), count);
+    EXPECT_EQ(Word(ShockWordCaptureTime), time);
+
+    // 100 samples later in host time: the same samples, 100 further on.
+    const uint32_t T2 = time + Ticks(100.0);
+    ASSERT_EQ(c.Status(CaptureAt, {{3, 2}, {4, T2}, {5, 0}, {6, F(0.0f)}}), 1u);
+    WaitFrames(10);
+    std::vector<float> after = Capture(0, 0, RL - 2 * B);
+    for (int32_t j = 0; j + 100 < RL - 2 * B; ++j) ASSERT_EQ(after[size_t(j)], before[size_t(j + 100)]) << j;
+    EXPECT_LE(std::abs(int32_t(Word(ShockWordCaptureTime) - T2)), 100);
+    EXPECT_EQ(Word(ShockWordTag), 2u);
+
+    // A read that reaches the ring's end wraps to its start.
+    const int32_t cs = ShockBufferRecord.captureStart.load();
+    ASSERT_EQ(cs, 100);
+    std::vector<float> tail = Capture(0, RL - 140, 140);
+    for (int32_t j = 0; j < 140; ++j)
+        EXPECT_EQ(tail[size_t(j)], ShockBufferRecord.ring[0][(cs + RL - 140 + j) % RL]) << j;
+}
+
+// The trigger fires on the step injected on channel 2 (index 1); with a
+// pre-trigger of 30 the capture starts 30 samples before the firing sample.
+TEST_F(ShockThreads, LevelTriggerCapturesFromThePreTriggerOn) {
+    const int32_t N = 128;
+    Begin(N);
+    Double.gain[0] = 0.0f;
+    ASSERT_EQ(c.Status(Arm, {{3, 1}, {4, 30}, {5, 1}, {6, F(1.0f)}, {7, 0}, {8, 9}, {9, 0}}), 1u);
+    EXPECT_EQ(Word(ShockWordCaptureTime), 0u);
+    const int64_t X = (Double.frames.load() + 3) * B + 10;
+    Double.stepAt = X;
+    ASSERT_TRUE(Eventually([&] { return Double.samples.load() > X + RL + 4 * B; }));
+    std::vector<float> v = Capture(1, 0, RL - 2 * B);
+    for (int32_t j = 0; j < RL - 2 * B; ++j) ASSERT_EQ(v[size_t(j)], j < 30 ? 0.0f : 2.0f) << j;
+    EXPECT_LE(std::abs(int32_t(Word(ShockWordCaptureTime) - DoubleHostTime(X - 30, Rate))), 64);
+    EXPECT_EQ(Word(ShockWordTag), 9u);
+    // Frozen in the gap before the capture start: more than RL - 2B samples since it.
+    EXPECT_GT(int32_t(Word(ShockWordCaptured)), RL - 2 * B);
+}
+
+// A request that arrives while a pulse plays cuts the pulse at the next
+// frame (one frame of silence) and is taken one frame later.
+TEST_F(ShockThreads, ARequestWhileAPulsePlaysCutsItAndIsTakenAFrameLater) {
+    const int32_t N = 512;
+    Begin(N);
+    UploadWave(0, std::vector<float>(N, 1.0f));
+    ASSERT_EQ(c.Status(Play, {{3, 1}, {4, 0}, {5, 0}, {6, F(0.0f)}}), 1u);
+    Hold();
+    ASSERT_EQ(PostHeld(Play, {{3, 2}, {4, 0}, {5, 0}, {6, F(0.0f)}}), 1u);
+    WaitFrames(N / B + 4);
+    Hold();
+    const int64_t played = Double.samples.load();
+    std::vector<std::pair<float, int64_t>> runs;  // value, length
+    for (int64_t x = 0; x < played; ++x) {
+        float v = Double.played[size_t(x)];
+        if (runs.empty() || runs.back().first != v)
+            runs.push_back({v, 1});
+        else
+            runs.back().second += 1;
+    }
+    // silence, the cut pulse, one frame of silence, the whole second pulse, silence
+    ASSERT_EQ(runs.size(), 5u);
+    EXPECT_EQ(runs[1].first, 1.0f);
+    EXPECT_LT(runs[1].second, N);
+    EXPECT_EQ(runs[1].second % B, 0);
+    EXPECT_EQ(runs[2].first, 0.0f);
+    EXPECT_EQ(runs[2].second, B);
+    EXPECT_EQ(runs[3].first, 1.0f);
+    EXPECT_EQ(runs[3].second, N);
+    Double.allowed = -1;
+}
+
+TEST_F(ShockThreads, IdleFramesClearEveryFaultButTheTwoKeptOnes) {
+    Begin(128);
+    FaultFlags.fetch_or(0x1 | 0x100 | FaultSurvivesReset | FaultSurvivesWorkerClear | FaultHostAbort);
+    FaultChannel = 3;
+    ASSERT_TRUE(Eventually([] { return FaultFlags.load() == (FaultSurvivesReset | FaultSurvivesWorkerClear); }));
+    EXPECT_EQ(FaultChannel.load(), 0);
+}
+
+// With K = 2 the start is resolved to half a sample: the I/O thread is told
+// the steps by which it shifts the stream.
+TEST_F(ShockThreads, TimedPlayPublishesTheFractionalStartSteps) {
+    Double.K = 2;
+    Begin(128);
+    UploadWave(0, std::vector<float>(128, 1.0f));
+    Hold();
+    uint32_t newest = c.Status(FrameTime);
+    ASSERT_EQ(PostHeld(Play, {{3, 1}, {4, newest + Ticks(100.4)}, {5, 0}, {6, F(0.0f)}}), 1u);
+    EXPECT_EQ(ShockIORecord.startSteps.load(), 1);  // round(2 x 0.6)
+}
+
+// With a drive on (here an armed trigger), the stop fades for at least 2 s
+// and leaves the display setting as it found it.
+TEST_F(ShockThreads, StopWithTheDriveOnTakesTheRampDownTime) {
+    Begin(128);
+    ASSERT_EQ(c.Status(Arm, {{3, 1}, {4, 0}, {5, 1}, {6, F(100.0f)}, {7, 0}, {8, 1}, {9, 0}}), 1u);
+    ASSERT_TRUE(Eventually([] { return ((SlotDriveWord[0].load() | SlotDriveWord[1].load()) & DriveOn) != 0; }));
+    Verbosity = 2;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.Status(Stop), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(Verbosity.load(), 2);
+    EXPECT_FALSE(ShockBufferRecord.control.handle.valid);
+    EXPECT_EQ(StatRead(StatShockBufferStopTimeout), 0u);
+    EXPECT_EQ(StatRead(StatShockIOStopTimeout), 0u);
+    Verbosity = 1;
+}
+
+TEST_F(ShockThreads, StopBroadcastStopsWithoutAReply) {
+    Begin(128);
+    HandlerAnswer a;
+    EXPECT_FALSE(c.Command(StopBroadcastCode, {}, &a));
+    EXPECT_FALSE(ShockBufferRecord.control.handle.valid);
+    EXPECT_EQ(ShockBufferRecord.primary, nullptr);
+}
+
+// Index and length checks in 64 bits: an index whose four-byte offset wraps
+// 32 bits is refused, as is one past N; i = N with no payload is accepted.
+TEST_F(ShockThreads, UploadBoundsAndClearingRules) {
+    const int32_t N = 128;
+    Begin(N);
+    struct Case {
+        int32_t index;
+        size_t floats;
+        uint32_t status;
+    } cases[] = {
+        {0, size_t(N), 1},        // 4i + L == 4N
+        {1, size_t(N), 0},        // 4 bytes more
+        {N, 0, 1},
+        {N + 1, 0, 0},
+        {-1, 1, 0},
+        {0x20000000, 1, 0},       // 4i is 2^31
+        {0x40000000, 1, 0},       // 4i wraps to 0
+        {INT32_MAX, 0, 0},
+    };
+    for (const Case& k : cases) {
+        c.Payload(Floats(std::vector<float>(k.floats, 3.0f)));
+        EXPECT_EQ(c.Status(Upload, {{3, uint32_t(k.index)}, {4, 0}}), k.status) << k.index;
+    }
+
+    ShockBuffer& b = ShockBufferRecord;
+    UploadWave(0, std::vector<float>(N, 1.0f));
+    UploadWave(1, std::vector<float>(N, 2.0f));
+    UploadWave(0, {7.0f}, 5);
+    EXPECT_EQ(b.primary[5], 7.0f);
+    EXPECT_EQ(b.secondary[5], 2.0f);
+    // The secondary array at index 0 clears only itself.
+    UploadWave(1, {4.0f});
+    EXPECT_EQ(b.secondary[0], 4.0f);
+    EXPECT_EQ(b.secondary[1], 0.0f);
+    EXPECT_EQ(b.primary[1], 1.0f);
+    // The primary array at index 0 clears both.
+    UploadWave(0, {});
+    EXPECT_EQ(b.primary[1], 0.0f);
+    EXPECT_EQ(b.secondary[0], 0.0f);
+}
+
+TEST_F(ShockThreads, ReadCaptureBounds) {
+    Begin(128);
+    auto status = [&](int32_t ch, int32_t k, int32_t n) {
+        return c.Status(ReadCapture, {{3, uint32_t(ch)}, {4, uint32_t(k)}, {5, uint32_t(n)}});
+    };
+    EXPECT_EQ(status(0, 0, 10), 0u) << "no capture yet";
+    ASSERT_EQ(c.Status(Play, {{3, 1}, {4, 0}, {5, 0}, {6, F(0.0f)}}), 1u);
+    ASSERT_TRUE(Eventually([&] { return int32_t(Word(ShockWordCaptured)) > RL - 2 * B; }));
+    struct Case {
+        int32_t channel, k, n;
+        uint32_t status;
+    } cases[] = {
+        {0, 0, 10, 1},
+        {3, RL - 10, 10, 1},        // k + n == RL
+        {0, RL - 10, 11, 0},
+        {4, 0, 10, 0},
+        {-1, 0, 10, 0},
+        {0, -1, 10, 0},
+        {0, 0, 0, 0},
+        {0, 0, -4, 0},
+        {0, INT32_MAX - 10, 20, 0},  // k + n wraps 32 bits
+        {0, 0, 262145, 0},           // 4n above the capacity
+        {0, 0, 0x40000001, 0},       // 4n wraps 32 bits
+    };
+    for (const Case& k : cases) EXPECT_EQ(status(k.channel, k.k, k.n), k.status) << k.channel << " " << k.k << " " << k.n;
+}
+
+TEST_F(ShockThreads, FilterRulesAndLevelParameters) {
+    Begin(128);
+    ShockIO& io = ShockIORecord;
+    // The channel rides in the high half of word 3, unsigned.
+    EXPECT_EQ(c.Status(ChannelFilter, {{3, 0xFFFF0002u}, {4, F(10.0f)}}), 0u);
+    for (int ch = 0; ch < ShockChannels; ++ch) EXPECT_EQ(io.channelFilter[ch].order.load(), 0);
+    EXPECT_EQ(c.Status(ChannelFilter, {{3, 0x00010002u}, {4, F(10.0f)}, {5, F(1.0f)}, {6, F(1.5f)}, {7, F(2.0f)},
+                                       {12, F(1.0f)}}),
+              1u);
+    EXPECT_EQ(io.channelFilter[1].order.load(), 2);
+    EXPECT_EQ(io.channelFilter[1].cutoff.load(), 10.0);
+    EXPECT_EQ(io.channelFilter[1].denominator[2].load(), 2.0);
+    // Order 7: off, the rest kept.
+    EXPECT_EQ(c.Status(ChannelFilter, {{3, 0x00010007u}, {4, F(99.0f)}}), 1u);
+    EXPECT_EQ(io.channelFilter[1].order.load(), 0);
+    EXPECT_EQ(io.channelFilter[1].cutoff.load(), 10.0);
+    EXPECT_EQ(io.channelFilter[1].denominator[2].load(), 2.0);
+    ShockBuffer& b = ShockBufferRecord;
+    EXPECT_EQ(c.Status(TriggerFilter, {{3, 1}, {4, F(5.0f)}, {5, F(1.0f)}, {6, F(1.0f)}, {12, F(1.0f)}}), 1u);
+    EXPECT_EQ(b.triggerFilter.order.load(), 1);
+    EXPECT_EQ(c.Status(TriggerFilter, {{3, 0}, {4, F(7.0f)}}), 1u);
+    EXPECT_EQ(b.triggerFilter.order.load(), 0);
+    EXPECT_EQ(b.triggerFilter.cutoff.load(), 5.0);
+    EXPECT_EQ(b.triggerFilterChanged.load(), 1);
+
+    std::vector<std::pair<int, uint32_t>> words;
+    for (int w = 3; w <= 11; ++w) words.push_back({w, F(float(w) * 1.5f)});
+    EXPECT_EQ(c.Status(SetLevels, words), 1u);
+    HandlerAnswer a;
+    ASSERT_TRUE(c.Command(GetLevels, {}, &a));
+    ASSERT_EQ(a.payload.size(), 36u);
+    for (int w = 3; w <= 11; ++w) EXPECT_EQ(GetF32(a.payload.data() + 4 * (w - 3)), float(w) * 1.5f);
+}
+
+TEST_F(ShockThreads, CommandsThatNeedTheStreamAnswerWhileItRuns) {
+    Begin(128);
+    HandlerAnswer a;
+    ASSERT_TRUE(c.Command(WaitResult, {}, &a));
+    EXPECT_EQ(a.status, 2u);
+    EXPECT_EQ(a.payload.size(), 24u);
+    ASSERT_TRUE(c.Command(GetStatus, {}, &a));
+    EXPECT_EQ(a.status, 1u);
+    ASSERT_EQ(a.payload.size(), 192u);
+    EXPECT_EQ(c.Status(Start), 0u) << "already running";
+    // The configuration is fixed while the mode runs.
+    EXPECT_EQ(c.Status(Configure, {{3, F(5000.0f)}, {5, 4096}, {6, 128}}), 0u);
+    ASSERT_TRUE(c.Command(GetConfiguration, {}, &a));
+    EXPECT_EQ(GetF32(a.payload.data()), Rate);
+    EXPECT_EQ(GetI32(a.payload.data() + 8), 128);
+    EXPECT_EQ(GetI32(a.payload.data() + 12), B);
+    ASSERT_EQ(c.Status(Play, {{3, 1}, {4, 0}, {5, 0}, {6, F(2.5f)}}), 1u);
+    EXPECT_EQ(ShockBufferRecord.outputLevel.load(), 2.5f);
+    EXPECT_EQ(c.Status(StopOutput), 1u);
+    EXPECT_EQ(ShockBufferRecord.outputLevel.load(), 0.0f);
+}
+
+}  // namespace
