@@ -27,10 +27,10 @@ std::string RepositoryRoot() {
 
 class Session {
 public:
-    bool Open() {
+    bool Open(const std::string& program = VEXUM_SIM_PATH) {
         port_ = host::FreePortPair();
-        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + std::string(VEXUM_SIM_PATH) +
-                           "' " + std::to_string(port_) + " -q";
+        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + program + "' " +
+                           std::to_string(port_) + " -q";
         if (!server_.Start("/bin/sh", {"-c", line}, {{"VEXUM_WAVE_SPEED", "8"}})) return false;
         if (!c_.Connect(port_)) return false;
         int32_t status = -1;
@@ -84,12 +84,16 @@ host::Command Config(float rate, uint32_t highest, uint32_t n, uint32_t f, uint3
     return c;
 }
 
-TEST(ReplayE2E, ConfigurationRulesAndRefusals) {
+class ReplayPrograms : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReplayPrograms, ConfigurationRulesAndRefusals) {
     Session s;
-    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.Open(GetParam()));
     uint32_t status = 0;
     Configuration d = Read(&s, &status);
-    EXPECT_EQ(status, 2u);  // no stream has applied the calibration factors yet
+    // The board build applies the calibration factors when it opens the
+    // board; the simulation only at a stream start, which has not happened.
+    EXPECT_EQ(status, std::string(GetParam()) == VEXUM_SIM_PATH ? 2u : 1u);
     EXPECT_EQ(d.rate, 10000.0f);
     EXPECT_EQ(d.N, 1024);
     EXPECT_EQ(d.F, 0);
@@ -217,9 +221,9 @@ TEST(ReplayE2E, RepliesWithoutThreadsAndUnservedCodes) {
     EXPECT_EQ(s.Close(), 1);
 }
 
-TEST(ReplayE2E, StartFailsCleanlyUntilTheModeCanStream) {
+TEST_P(ReplayPrograms, StartFailsCleanlyUntilTheModeCanStream) {
     Session s;
-    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.Open(GetParam()));
     for (int attempt = 0; attempt < 2; ++attempt) {
         host::Reply r = s.Send(Start);
         EXPECT_EQ(r.code, Start);
@@ -231,6 +235,11 @@ TEST(ReplayE2E, StartFailsCleanlyUntilTheModeCanStream) {
     }
     EXPECT_EQ(s.Close(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ReplayPrograms, ::testing::Values(VEXUM_SIM_PATH, VEXUM_DT_PATH),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param) == VEXUM_SIM_PATH ? "sim" : "dt";
+                         });
 
 TEST(ReplayE2E, FieldDataSentAsResidentSourcesIsAcknowledged) {
     Session s;

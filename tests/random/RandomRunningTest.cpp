@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "board/BoardRates.h"
 #include "core/Status.h"
@@ -500,6 +501,49 @@ TEST_F(RandomRunning, StopWithTheDriveAtTheFloorNeedsNoRamp) {
     EXPECT_EQ(RandomRig::levelTakes.load(), 0);
     EXPECT_EQ(io_->LevelParams.driveMode.load(), 1);
     EXPECT_FALSE(RandomControlRunning(c_));
+}
+
+
+// Any words and payload, on every code of the class, while a test runs: each
+// command is answered with a well-formed reply of one of its lengths, and
+// the tone and band counts stay within their records.
+TEST_F(RandomRunning, AnyWordsGiveAWellFormedReply) {
+    RandomRig::Start();
+    io_->ResultsReady.store(2);
+    for (SineTone& t : io_->tone) t.updatePeriod.store(0.0256);
+    const uint32_t special[] = {0,          1,          2,          3,          31,         32,
+                                200,        201,        0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, F(std::nanf("")),
+                                F(INFINITY), F(-INFINITY), F(3e38f),   F(-3e38f),  F(1e-30f),  F(0.5f),
+                                F(100.0f),  F(-1.0f),   F(20000.0f), 512,       1024,       0x10000};
+    std::mt19937 random(22);
+    for (int n = 0; n < 3000; ++n) {
+        uint32_t code = 0x55AA2002u + random() % 0x2Eu;  // never start or stop
+        Words w;
+        for (int i = 3; i <= 18; ++i)
+            w.push_back({i, random() % 2 ? special[random() % std::size(special)] : uint32_t(random())});
+        std::vector<uint8_t> payload(random() % 4 == 0 ? 0 : random() % 6000);
+        for (size_t i = 0; i < payload.size(); i += 4) {
+            uint32_t v = special[random() % std::size(special)];
+            std::memcpy(payload.data() + i, &v, std::min<size_t>(4, payload.size() - i));
+        }
+        if (code == 0x55AA2015u) w[0].second %= 0x20000u;
+        RandomAnswer a;
+        ASSERT_TRUE(client_.Command(code, w, &a, payload)) << std::hex << code;
+        EXPECT_TRUE(a.code == code || a.code == 0u) << std::hex << code;
+        EXPECT_LE(a.length, 244u + 32 * 20 + 32 * 24 + 0x20000u);
+        EXPECT_GE(io_->ToneCount.load(), 0);
+        EXPECT_LE(io_->ToneCount.load(), RandomToneCount);
+        EXPECT_LE(c_->BandCount.load(), RandomBandCount);
+        for (const SineTone& t : io_->tone) {
+            ASSERT_GE(t.segment.load(), 0);
+            ASSERT_LE(t.segmentCount.load(), RandomSegmentsMax);
+            if (t.segmentCount.load() > 0) {
+                ASSERT_LT(t.segment.load(), t.segmentCount.load());
+                ASSERT_GE(t.step.load(), 0);
+            }
+            ASSERT_LT(t.downFactor.load(), 1.0);
+        }
+    }
 }
 
 }  // namespace
