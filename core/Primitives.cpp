@@ -101,7 +101,38 @@ int CondWait(Cond* c, Mutex* m) {
     return 0;
 }
 
+std::atomic<int32_t> WaitsJumpClock{0};
+
+namespace {
+// How far the process clock has jumped (microseconds); only WaitsJumpClock moves it.
+std::atomic<int64_t> ClockJumpMicros{0};
+
+int64_t MonotonicMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Moves the process clock forward to at least the deadline.
+void JumpClockTo(const Deadline* deadline) {
+    int64_t target = int64_t(deadline->seconds) * 1000000 + deadline->nanoseconds / 1000;
+    int64_t jump = target - MonotonicMicros();
+    int64_t held = ClockJumpMicros.load(std::memory_order_relaxed);
+    while (jump > held && !ClockJumpMicros.compare_exchange_weak(held, jump, std::memory_order_relaxed)) {
+    }
+}
+}  // namespace
+
 int CondTimedWait(Cond* c, Mutex* m, const Deadline* deadline) {
+    if (WaitsJumpClock.load(std::memory_order_relaxed) != 0) {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (c->signalled) {
+            c->signalled = false;
+            return 0;
+        }
+        JumpClockTo(deadline);
+        return WaitTimedOut;
+    }
     int32_t levels = MutexReleaseAll(m);
     // The absolute deadline becomes a relative wait once; a deadline already
     // past still waits 1 ms, so a signal that has latched is still taken.
@@ -130,15 +161,18 @@ void SleepSeconds(int n) {
 
 void SleepMillis(int ms) {
     if (ms <= 0) return;
+    if (WaitsJumpClock.load(std::memory_order_relaxed) != 0) {
+        ClockJumpMicros.fetch_add(int64_t(ms) * 1000, std::memory_order_relaxed);
+        return;
+    }
     struct timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
 TimeValue TimeNow() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return TimeValue{int32_t(ts.tv_sec), int32_t(ts.tv_nsec / 1000)};
+    int64_t us = MonotonicMicros() + ClockJumpMicros.load(std::memory_order_relaxed);
+    return TimeValue{int32_t(us / 1000000), int32_t(us % 1000000)};
 }
 
 uint32_t TimeMicros() {

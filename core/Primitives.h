@@ -66,6 +66,13 @@ int CondDestroy(Cond* c);
 void SleepSeconds(int n);
 void SleepMillis(int ms);
 
+// For in-process drivers that run commands on one thread with no other thread
+// to signal them (the command-stream fuzz target): while this word is nonzero,
+// a timed wait that finds its event unsignalled and a sleep do not block; the
+// process clock jumps to their end instead, so every bounded wait passes at
+// once and ends as if its time had run out. 0 in the programs.
+extern std::atomic<int32_t> WaitsJumpClock;
+
 TimeValue TimeNow();
 uint32_t TimeMicros();
 uint32_t TimeMicrosSinceStart();

@@ -79,9 +79,16 @@ void ThreadControlInit(ThreadControl* tc) {
         tc->ThreadState.store(ThreadRunning, std::memory_order_relaxed);
 }
 
+std::atomic<int32_t> ThreadStartsRefused{0};
+
 int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* how) {
     if (!tc->ready.load(std::memory_order_acquire)) ThreadControlInit(tc);
     MutexLock(&tc->startMutex);
+    if (ThreadStartsRefused.load(std::memory_order_relaxed) != 0) {
+        tc->ThreadState.store(ThreadStopRequested, std::memory_order_release);
+        MutexUnlock(&tc->startMutex);
+        return 0;
+    }
     if (tc->alive.load(std::memory_order_acquire)) {
         // A thread of this record that was abandoned by its stopper still
         // runs on this record: a second one must not start beside it.

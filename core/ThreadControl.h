@@ -131,6 +131,12 @@ void ThreadControlInit(ThreadControl* tc);
 // Build.ioPriority, ...).
 int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* how);
 
+// For in-process drivers that must not leave threads behind (the
+// command-stream fuzz target): while this word is nonzero, ThreadStart creates
+// no thread and answers 0 as for a thread that reported a failed start, so
+// every start command takes its refusal path. 0 in the programs.
+extern std::atomic<int32_t> ThreadStartsRefused;
+
 // Stopper: sets ThreadState to 1 (releasing or waking the slots named in
 // how first) and waits until the thread has made its end report. Answers 1
 // when no thread runs any more (also when none was started), 0 when the wait

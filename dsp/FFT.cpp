@@ -24,7 +24,6 @@ constexpr double TwoPi = 6.28318530717958;
 constexpr int32_t VectorMinPoints = 16;
 
 typedef float v4 __attribute__((vector_size(16)));
-typedef int32_t v4i __attribute__((vector_size(16)));
 
 inline v4 Load(const float* p) {
     v4 v;
@@ -37,7 +36,7 @@ inline void Store(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
 inline v4 Splat(float x) { return v4{x, x, x, x}; }
 
 // (re, im) pairs swapped within each complex number.
-inline v4 SwapPairs(v4 x) { return __builtin_shuffle(x, v4i{1, 0, 3, 2}); }
+inline v4 SwapPairs(v4 x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2); }
 
 // x times the twiddle whose real part is in wr (each lane) and whose imaginary
 // part is in wi as (-d, d, -d, d).
@@ -285,17 +284,17 @@ void ComplexPasses(float* __restrict z, const FFTSetup* s) {
     for (int32_t j = 0; j < P / 4; j += 2) {
         float* p = z + 8 * j;
         const v4 v0 = Load(p), v1 = Load(p + 4), v2 = Load(p + 8), v3 = Load(p + 12);
-        v4 x0 = __builtin_shuffle(v0, v2, v4i{0, 1, 4, 5});
-        v4 x1 = __builtin_shuffle(v0, v2, v4i{2, 3, 6, 7});
-        v4 x2 = __builtin_shuffle(v1, v3, v4i{0, 1, 4, 5});
-        v4 x3 = __builtin_shuffle(v1, v3, v4i{2, 3, 6, 7});
+        v4 x0 = __builtin_shufflevector(v0, v2, 0, 1, 4, 5);
+        v4 x1 = __builtin_shufflevector(v0, v2, 2, 3, 6, 7);
+        v4 x2 = __builtin_shufflevector(v1, v3, 0, 1, 4, 5);
+        v4 x3 = __builtin_shufflevector(v1, v3, 2, 3, 6, 7);
         Radix4<Inverse>(x0, x1, x2, x3, Load(lt), Load(lt + 4) * conj, Load(lt + 8), Load(lt + 12) * conj,
                         Load(lt + 16), Load(lt + 20) * conj);
         lt += 24;
-        Store(p, __builtin_shuffle(x0, x1, v4i{0, 1, 4, 5}));
-        Store(p + 4, __builtin_shuffle(x2, x3, v4i{0, 1, 4, 5}));
-        Store(p + 8, __builtin_shuffle(x0, x1, v4i{2, 3, 6, 7}));
-        Store(p + 12, __builtin_shuffle(x2, x3, v4i{2, 3, 6, 7}));
+        Store(p, __builtin_shufflevector(x0, x1, 0, 1, 4, 5));
+        Store(p + 4, __builtin_shufflevector(x2, x3, 0, 1, 4, 5));
+        Store(p + 8, __builtin_shufflevector(x0, x1, 2, 3, 6, 7));
+        Store(p + 12, __builtin_shufflevector(x2, x3, 2, 3, 6, 7));
     }
 }
 
@@ -311,18 +310,18 @@ void SplitVector(float* __restrict buf, const FFTSetup* s) {
         float* pa = buf + br[i];
         float* pb = buf + br[P / 2 - i];
         const v4 va = Load(pa), vb = Load(pb);
-        const v4 a = __builtin_shuffle(va, vb, v4i{0, 1, 4, 5});  // bins i, P/2 - i
-        const v4 b = __builtin_shuffle(vb, va, v4i{2, 3, 6, 7});  // bins P - i, P/2 + i
+        const v4 a = __builtin_shufflevector(va, vb, 0, 1, 4, 5);  // bins i, P/2 - i
+        const v4 b = __builtin_shufflevector(vb, va, 2, 3, 6, 7);  // bins P - i, P/2 + i
         const v4 sn = Load(s->splitTwiddles + 8 * i);
         const v4 cs = Load(s->splitTwiddles + 8 * i + 4);
         const v4 minus = a - b, plus = a + b;
-        const v4 u = __builtin_shuffle(minus, plus, v4i{0, 5, 2, 7});  // HRminus, HIplus
-        const v4 v = __builtin_shuffle(plus, minus, v4i{0, 5, 2, 7});  // HRplus, HIminus
+        const v4 u = __builtin_shufflevector(minus, plus, 0, 5, 2, 7);  // HRminus, HIplus
+        const v4 v = __builtin_shufflevector(plus, minus, 0, 5, 2, 7);  // HRplus, HIminus
         const v4 pq = u * sn + SwapPairs(u) * cs;                      // p, q
         const v4 na = (v + pq) * half;
         const v4 nb = (v - pq) * halfAlt;
-        Store(pa, __builtin_shuffle(na, nb, v4i{0, 1, 6, 7}));
-        Store(pb, __builtin_shuffle(na, nb, v4i{2, 3, 4, 5}));
+        Store(pa, __builtin_shufflevector(na, nb, 0, 1, 6, 7));
+        Store(pb, __builtin_shufflevector(na, nb, 2, 3, 4, 5));
     }
     SplitPlain(buf, s, P / 4, P / 4);
     SplitFinish(buf, s);
@@ -338,17 +337,18 @@ void MergeVector(float* __restrict buf, const FFTSetup* s) {
         float* pa = buf + 2 * i;
         float* pb = buf + 2 * (P - i - 1);
         const v4 a = Load(pa);
-        const v4 b = __builtin_shuffle(Load(pb), v4i{2, 3, 0, 1});  // bins P - i, P - i - 1
+        const v4 lb = Load(pb);
+        const v4 b = __builtin_shufflevector(lb, lb, 2, 3, 0, 1);  // bins P - i, P - i - 1
         const v4 sn = Load(s->mergeSines + 2 * i);
         const v4 cs = Load(s->mergeCosines + 2 * i);
         const v4 minus = a - b, plus = a + b;
-        const v4 u = __builtin_shuffle(minus, plus, v4i{0, 5, 2, 7});  // HRminus, HIplus
-        const v4 v = __builtin_shuffle(plus, minus, v4i{0, 5, 2, 7});  // HRplus, HIminus
+        const v4 u = __builtin_shufflevector(minus, plus, 0, 5, 2, 7);  // HRminus, HIplus
+        const v4 v = __builtin_shufflevector(plus, minus, 0, 5, 2, 7);  // HRplus, HIminus
         const v4 pq = u * sn + SwapPairs(u) * cs;                      // p, q
         const v4 na = (v + pq * alt) * half;
         const v4 nb = (v * alt - pq) * half;
         Store(pa, na);
-        Store(pb, __builtin_shuffle(nb, v4i{2, 3, 0, 1}));
+        Store(pb, __builtin_shufflevector(nb, nb, 2, 3, 0, 1));
     }
     MergePlain(buf, s, i, h);
     MergeFinish(buf, s, 1.0f / float(P));

@@ -231,23 +231,6 @@ int32_t DataWaitTime(DataServerRecord* rec, DataConnection* c, uint32_t now) {
 
 namespace {
 
-void ProcessMessage(DataServerRecord* rec, DataConnection* c) {
-    const DataMessageHeader& h = c->message;
-    uint32_t type = DataTypeOf(h.type);
-    if (type != DataTypeData && type != DataTypeReset && type != DataTypeResident && type != DataTypeResetFirst &&
-        type != DataTypeAck)
-        return;
-    int32_t dataBytes = DataMessageDataBytes(&h);
-    if (dataBytes < 0) return;
-    if (h.type & DataRetransmitBit) c->ackDue = true;
-    uint32_t now = TimeMicrosSinceStart();
-    MutexLock(&rec->inboundMutex);
-    bool accepted = DataInboundMessage(rec, c, &h, c->payload, dataBytes);
-    DataProcessAck(c, h.ack, (h.word1 >> 12) & 0xFF, now);
-    MutexUnlock(&rec->inboundMutex);
-    if (accepted) DataTrackSequence(c, h.sequence);
-}
-
 // One receive: answers -1 when the connection failed, 0 when nothing came,
 // 1 when bytes came. *idle is set when a positive wait ran out.
 int ReceiveStep(DataServerRecord* rec, DataConnection* c, int32_t wait, bool* idle) {
@@ -270,12 +253,7 @@ int ReceiveStep(DataServerRecord* rec, DataConnection* c, int32_t wait, bool* id
             return -1;
         }
         got = 1;
-        int32_t at = 0;
-        while (at < int32_t(n)) {
-            bool complete = false;
-            at += DataFrameFeed(c, buffer + at, int32_t(n) - at, &complete);
-            if (complete) ProcessMessage(rec, c);
-        }
+        DataReceiveBytes(rec, c, buffer, int32_t(n));
     }
     return got;
 }
@@ -407,7 +385,35 @@ void* DataServerThread(void* arg) {
     return nullptr;
 }
 
-void FreeStore(DataServerRecord* rec) {
+}  // namespace
+
+void DataProcessMessage(DataServerRecord* rec, DataConnection* c) {
+    const DataMessageHeader& h = c->message;
+    uint32_t type = DataTypeOf(h.type);
+    if (type != DataTypeData && type != DataTypeReset && type != DataTypeResident && type != DataTypeResetFirst &&
+        type != DataTypeAck)
+        return;
+    int32_t dataBytes = DataMessageDataBytes(&h);
+    if (dataBytes < 0) return;
+    if (h.type & DataRetransmitBit) c->ackDue = true;
+    uint32_t now = TimeMicrosSinceStart();
+    MutexLock(&rec->inboundMutex);
+    bool accepted = DataInboundMessage(rec, c, &h, c->payload, dataBytes);
+    DataProcessAck(c, h.ack, (h.word1 >> 12) & 0xFF, now);
+    MutexUnlock(&rec->inboundMutex);
+    if (accepted) DataTrackSequence(c, h.sequence);
+}
+
+void DataReceiveBytes(DataServerRecord* rec, DataConnection* c, const uint8_t* bytes, int32_t n) {
+    int32_t at = 0;
+    while (at < n) {
+        bool complete = false;
+        at += DataFrameFeed(c, bytes + at, n - at, &complete);
+        if (complete) DataProcessMessage(rec, c);
+    }
+}
+
+void DataStoreFree(DataServerRecord* rec) {
     std::free(rec->inboundRing);
     std::free(rec->inboundRingSecondary);
     std::free(rec->blockPeak);
@@ -424,8 +430,6 @@ void FreeStore(DataServerRecord* rec) {
     }
     RecordRingFree(rec);
 }
-
-}  // namespace
 
 uint32_t DataSequenceNext(uint32_t s) {
     return s + 1 == 0 ? 1 : s + 1;
@@ -631,6 +635,18 @@ int StartDataServerThread(DataServerRecord* rec) {
         MutexInit(&rec->inboundMutex);
         CondInit(&rec->inboundCond);
     }
+    if (!DataStoreAllocate(rec)) return 0;
+
+    ThreadStartSpec how{DataServerThread, PriorityAboveNormal, 0, ExitDataServerStart};
+    if (ThreadStart(&rec->thread, rec, &how) == 0) {
+        // Without a data-server thread the server runs on without records.
+        DataStoreFree(rec);
+        return 0;
+    }
+    return 1;
+}
+
+int DataStoreAllocate(DataServerRecord* rec) {
     if (rec->inboundBlockLength != InboundBlockLengthDefault || rec->inboundRingLength < rec->inboundBlockLength ||
         rec->inboundRingLength % rec->inboundBlockLength != 0)
         return 0;
@@ -657,13 +673,6 @@ int StartDataServerThread(DataServerRecord* rec) {
     rec->captureRemaining.store(0);
     for (int i = 0; i < 4; ++i) rec->columnOffset[i].store(0);
     RecordRingAllocate(rec);
-
-    ThreadStartSpec how{DataServerThread, PriorityAboveNormal, 0, ExitDataServerStart};
-    if (ThreadStart(&rec->thread, rec, &how) == 0) {
-        // Without a data-server thread the server runs on without records.
-        FreeStore(rec);
-        return 0;
-    }
     return 1;
 }
 
@@ -678,5 +687,5 @@ void StopDataServerThread(DataServerRecord* rec) {
         rec->abandoned = true;
         return;
     }
-    FreeStore(rec);
+    DataStoreFree(rec);
 }

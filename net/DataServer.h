@@ -119,6 +119,18 @@ int32_t DataWaitTime(DataServerRecord* rec, DataConnection* c, uint32_t now);
 // The greeting and acknowledgement words.
 void DataAckHeader(DataServerRecord* rec, DataConnection* c, DataMessageHeader* h, uint32_t ack);
 
+// Processes one complete message (c->message, c->payload): the inbound rules
+// and the acknowledgement, under the inbound mutex.
+void DataProcessMessage(DataServerRecord* rec, DataConnection* c);
+// Frames n received bytes and processes every message they complete.
+void DataReceiveBytes(DataServerRecord* rec, DataConnection* c, const uint8_t* bytes, int32_t n);
+
+// The inbound store and the record ring of a data server (allocated by its
+// start, freed by its stop). Allocate answers 0, allocating nothing, when the
+// store's geometry is not usable.
+int DataStoreAllocate(DataServerRecord* rec);
+void DataStoreFree(DataServerRecord* rec);
+
 // Thread start and stop.
 int StartDataServerThread(DataServerRecord* rec);
 void StopDataServerThread(DataServerRecord* rec);

@@ -405,3 +405,22 @@ void ShockBufferFrame(ShockBuffer* b, ShockBufferState* st, int32_t s);
 void ShockRingWrite(ShockBuffer* b, ShockBufferState* st, const ShockSlot* slot);
 void ShockHandOver(ShockBuffer* b, ShockBufferState* st, int32_t s);
 void ShockDriveFrame(ShockBuffer* b, ShockBufferState* st, int32_t s);
+
+// ---------------------------------------------------------------------------
+// The I/O thread's per-packet rules.
+
+// Below this the abort ramp's gain is taken as 0: the drive is off.
+constexpr float ShockGainFloor = 1e-8f;
+// The abort ramp over n board-rate samples of the drive and the auxiliary
+// stream, from gain: while faulted each sample is scaled by the gain, which
+// then falls by factor (below 1e-8 it is 0 after the block); a gain below 1
+// without a fault (cleared mid-ramp) fades linearly to 0 within the block.
+// Answers the gain after the block.
+float ShockAbortRamp(float gain, float factor, bool faulted, float* drive, float* aux, int32_t n);
+// The second output word of one D/A record by the auxiliary-output type: 1 the
+// negated drive, 2, 3 and 6 to 10 the frame's level count as it is, 4 the
+// first auxiliary parameter, 11 the auxiliary stream, any other 0 V; each
+// converted with the second output's offset and scale. *finite is false when
+// the value was not a number (sent as 0).
+int32_t ShockSecondWord(int32_t type, float drive, float aux, int32_t levelCount, float parameter, float offset,
+                        float scale, bool* finite);

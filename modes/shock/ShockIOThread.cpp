@@ -66,6 +66,41 @@ int StopShockIOThread(ShockIO* io) {
 }
 
 
+float ShockAbortRamp(float gain, float factor, bool faulted, float* drive, float* aux, int32_t n) {
+    if (faulted) {
+        float g = gain;
+        for (int32_t i = 0; i < n; ++i) {
+            drive[i] *= g;
+            aux[i] *= g;
+            g *= factor;
+        }
+        return g < ShockGainFloor ? 0.0f : g;
+    }
+    if (gain < 1.0f) {
+        // The fault was cleared mid-ramp: what is left fades out within the
+        // packet, and the output stays silent until an idle frame.
+        for (int32_t i = 0; i < n; ++i) {
+            float k = gain - float(i) * gain / float(n);
+            drive[i] *= k;
+            aux[i] *= k;
+        }
+        return 0.0f;
+    }
+    return gain;
+}
+
+int32_t ShockSecondWord(int32_t type, float drive, float aux, int32_t levelCount, float parameter, float offset,
+                        float scale, bool* finite) {
+    *finite = true;
+    switch (type) {
+    case 1: return ChainDriveCount((offset - drive) * scale, finite);
+    case 2: case 3: case 6: case 7: case 8: case 9: case 10: return levelCount;
+    case 4: return ChainDriveCount((parameter + offset) * scale, finite);
+    case 11: return ChainDriveCount((aux + offset) * scale, finite);
+    default: return ChainDriveCount(offset * scale, finite);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The thread
 
@@ -77,8 +112,6 @@ constexpr int32_t ShockWaveBuffers = 8;
 constexpr uint32_t ReportHandled = 0x800000u;
 // The slot drive word while the drive monitor shapes the output.
 constexpr uint32_t DriveMonitorDrives = 0x20000u;
-// Below this the abort ramp's gain is taken as 0: the drive is off.
-constexpr float ShockGainFloor = 1e-8f;
 
 // A channel's limit filter: direct form II in double.
 struct LimitFilter {
@@ -183,18 +216,19 @@ void StreamStarted(IOState* st, int restart) {
     st->mute = 2;
 }
 
-void TakeParameters(IOState* st) {
+// The level parameters, the channel limits and the limit filters as they
+// stand in the record.
+void ApplyParameters(IOState* st) {
     ShockIO* io = st->io;
-    if (!MailboxTakeBegin(&io->paramMailbox)) return;
     double rate = io->level[ShockLevelAbortRate].load();
-    // A rate that is not positive and finite would never bring the drive down.
+    // A rate that is not positive and finite would hold or raise the drive
+    // in an abort.
     if (!(rate > 0.0) || !std::isfinite(rate)) rate = ShockDefaultAbortRate;
-    double factor = std::pow(0.89125093813375, rate / SampleRate.load());
-    st->rampFactor = float(factor);
+    const double boardRate = SampleRate.load();
+    st->rampFactor = float(std::pow(0.89125093813375, rate / boardRate));
     st->upper = io->level[ShockLevelUpper].load();
     st->lower = io->level[ShockLevelLower].load();
     st->alarm = io->level[ShockLevelAlarm].load();
-    const double boardRate = SampleRate.load();
     for (int c = 0; c < ShockChannels; ++c) {
         st->alarmEnable[c] = io->alarmEnable[c].load();
         st->limitEnable[c] = io->limitEnable[c].load();
@@ -218,7 +252,12 @@ void TakeParameters(IOState* st) {
             f.order = 0;
         }
     }
-    MailboxTakeEnd(&io->paramMailbox);
+}
+
+void TakeParameters(IOState* st) {
+    if (!MailboxTakeBegin(&st->io->paramMailbox)) return;
+    ApplyParameters(st);
+    MailboxTakeEnd(&st->io->paramMailbox);
 }
 
 void TakeWeights(IOState* st) {
@@ -228,44 +267,6 @@ void TakeWeights(IOState* st) {
     ChannelScalingUpdate(st->fs);
     DriveScalesRefresh(st);
     MailboxTakeEnd(&io->weightsMailbox);
-}
-
-// One value in counts through the output's scale and offset; a value that
-// is not finite is sent as 0 and counted.
-int32_t Count(float v, float offset, float scale, bool mainOutput) {
-    bool finite = true;
-    int32_t c = ChainDriveCount((v + offset) * scale, &finite);
-    if (!finite) {
-        if (mainOutput)
-            FaultRaiseNonFinite(0);
-        else
-            StatBump(StatNonFinite);
-    }
-    return c;
-}
-
-// The abort ramp over one board-rate block of the drive and the auxiliary
-// stream.
-void AbortRamp(IOState* st, float* drive, float* aux, int32_t n) {
-    if (FaultFlags.load() != 0) {
-        float g = st->gain;
-        for (int32_t i = 0; i < n; ++i) {
-            drive[i] *= g;
-            aux[i] *= g;
-            g *= st->rampFactor;
-        }
-        st->gain = g < ShockGainFloor ? 0.0f : g;
-    } else if (st->gain < 1.0f) {
-        // The fault was cleared mid-ramp: what is left fades out within the
-        // packet, and the output stays silent until an idle frame.
-        const float g = st->gain;
-        for (int32_t i = 0; i < n; ++i) {
-            float k = g - float(i) * g / float(n);
-            drive[i] *= k;
-            aux[i] *= k;
-        }
-        st->gain = 0.0f;
-    }
 }
 
 // On the master: the reports of the other units in the shock mode, each
@@ -374,7 +375,7 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     float* aux = ChainOutputPacket(&st->aux, st->filters, g, k);
     DelayBlock(drive, st->carryDrive, n, st->startDelay);
     DelayBlock(aux, st->carryAux, n, st->startDelay);
-    AbortRamp(st, drive, aux, n);
+    st->gain = ShockAbortRamp(st->gain, st->rampFactor, FaultFlags.load() != 0, drive, aux, n);
 
     ShockSlot& slot = io->slot[st->s];
     if (st->latch == 0 && (SlotDriveWord[st->s].load() & DriveOn) == 0 && slot.monitorActive.load() == 1)
@@ -392,16 +393,16 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     const int32_t type = AuxOutput.type.load(std::memory_order_relaxed);
     const float parameter = float(AuxOutput.parameters[0].load(std::memory_order_relaxed));
     for (int32_t i = 0; i < n; ++i) {
-        st->words[2 * i] = Count(drive[i], st->offset[0], st->scale[0], true);
-        int32_t w;
-        switch (type) {
-        case 1: w = Count(-drive[i], st->offset[1], st->scale[1], false); break;
-        case 2: case 3: case 6: case 7: case 8: case 9: case 10: w = st->levelCount; break;
-        case 4: w = Count(parameter, st->offset[1], st->scale[1], false); break;
-        case 11: w = Count(aux[i], st->offset[1], st->scale[1], false); break;
-        default: w = Count(0.0f, st->offset[1], st->scale[1], false); break;
+        bool finite = true;
+        st->words[2 * i] = ChainDriveCount((drive[i] + st->offset[0]) * st->scale[0], &finite);
+        if (!finite) {
+            FaultRaiseNonFinite(0);
+            // What was sent is what the read-back and the filters carry on with.
+            drive[i] = 0.0f;
         }
-        st->words[2 * i + 1] = w;
+        st->words[2 * i + 1] = ShockSecondWord(type, drive[i], aux[i], st->levelCount, parameter, st->offset[1],
+                                               st->scale[1], &finite);
+        if (!finite) StatBump(StatNonFinite);
     }
 
     if (j == 0 && k == 0)
@@ -487,7 +488,12 @@ void SubBlock(IOState* st, int32_t j) {
     ShockSlot& slot = io->slot[st->s];
     // The frame's output level on the second output, unclipped.
     double level = (double(slot.outputLevel.load()) + st->offset[1]) * st->scale[1];
-    st->levelCount = std::isfinite(level) ? int32_t(std::clamp(level, -2147483648.0, 2147483647.0)) : 0;
+    if (std::isfinite(level)) {
+        st->levelCount = int32_t(std::clamp(level, double(CountMinF), double(CountMaxF)));
+    } else {
+        st->levelCount = 0;
+        StatBump(StatNonFinite);
+    }
 
     const int32_t pos = j * g.LengthSubBlock;
     ChainOutputSubBlock(&st->drive, st->filters, g, pos);
@@ -594,6 +600,9 @@ bool Prepare(IOState* st) {
     io->packetRequest.store(st->P);
     bool streams = ChainGeometryFor(&st->g, st->rates, st->P, st->B, "IOBlockLength");
     const ChainGeometry& g = st->g;
+    // Sub-blocks that do not tile the frame would leave samples never played
+    // nor captured, or no slot ever released.
+    if (int64_t(g.LengthSubBlock) * g.SubBlocks != st->B) streams = false;
     RecordGeometry(&DataServer, g.LengthSubBlock, "ERROR: RecordPacketLength = %d < %d\n");
     RecordGeometryCheck(&DataServer, g.LengthSubBlock);
     if (!streams) return false;
@@ -676,10 +685,9 @@ void* ShockIOThread(void* record) {
     st->controlRecordTicks = ChainTicks(double(len) * tc_);
     st->intermediateRecordTicks = ChainTicks(double(len) * tb * g.factorIIR);
     st->unit = ClockSync.ownIndex.load();
-    st->upper = io->level[ShockLevelUpper].load();
-    st->lower = io->level[ShockLevelLower].load();
-    st->alarm = io->level[ShockLevelAlarm].load();
-    st->rampFactor = float(std::pow(0.89125093813375, double(ShockDefaultAbortRate) / sampleRate));
+    // The starter's defaults are in force from the first packet on, so a
+    // fault before any host parameters ramps at the default rate.
+    ApplyParameters(st);
     for (int c = 0; c < ShockChannels; ++c) st->weights[c] = io->weights[c].load();
     StreamStarted(st, 0);
     ThreadStartReport(tc, 1);

@@ -195,6 +195,17 @@ uint32_t ProfileGetUnsigned(const Profile* p, const char* section, const char* k
     return ProfileUnsigned(l.value);
 }
 
+namespace {
+// What completes a last line that has no line end before anything is added
+// after it. A carriage return at the very end is already taken by the reader
+// as the end of the line: it only needs its line feed, or the added line
+// would be read as part of the last one.
+std::string LastLineCompletion(const std::string& text, const std::string& eol) {
+    if (text.empty() || text.back() == '\n') return std::string();
+    return text.back() == '\r' ? std::string("\n") : eol;
+}
+}  // namespace
+
 std::string ProfileSetKey(const std::string& text, bool present, const char* section, const char* key,
                           const char* value) {
     std::string eol = "\r\n";
@@ -204,7 +215,6 @@ std::string ProfileSetKey(const std::string& text, bool present, const char* sec
     bool inSection = false;
     bool seenSection = false;
     size_t insertAfter = std::string::npos;  // end (with line ending) of the section's last entry
-    bool insertNeedsEol = false;
     for (size_t pos = BodyStart(text); pos < text.size();) {
         Line l = ReadLine(text, pos);
         pos = l.next;
@@ -213,25 +223,23 @@ std::string ProfileSetKey(const std::string& text, bool present, const char* sec
             if (!seenSection && SameName(l.name, section)) {
                 inSection = seenSection = true;
                 insertAfter = l.next;
-                insertNeedsEol = l.next == l.end;
             }
         } else if (inSection && l.kind == LineKey) {
             if (SameName(l.name, key)) {
                 return text.substr(0, l.begin) + entry + text.substr(l.end);
             }
             insertAfter = l.next;
-            insertNeedsEol = l.next == l.end;
         } else if (inSection && l.kind == LineOther) {
             insertAfter = l.next;
-            insertNeedsEol = l.next == l.end;
         }
     }
     if (seenSection) {
-        std::string added = (insertNeedsEol ? eol : std::string()) + entry + eol;
-        return text.substr(0, insertAfter) + added + text.substr(insertAfter);
+        // Only the file's last line can lack its line end.
+        std::string lead = insertAfter == text.size() ? LastLineCompletion(text, eol) : std::string();
+        return text.substr(0, insertAfter) + lead + entry + eol + text.substr(insertAfter);
     }
     std::string out = text;
-    if (!out.empty() && out.back() != '\n') out += eol;
+    out += LastLineCompletion(out, eol);
     out += "[" + std::string(section) + "]" + eol + entry + eol;
     return out;
 }

@@ -96,6 +96,32 @@ TEST_F(LockFixture, WaiterLoopingOnAWordWakesOnAnotherThreadsSignal) {
     producer.join();
 }
 
+// An in-process driver with no thread to signal it: a bounded wait or sleep
+// does not block, the process clock moves on to its end instead.
+TEST_F(LockFixture, JumpingWaitsMoveTheClockToTheirEndAndStillTakeASignal) {
+    WaitsJumpClock.store(1);
+    TimeValue begin = TimeNow();
+    uint32_t micros = TimeMicros();
+    Deadline d = DeadlineAfter(5);
+    MutexLock(&m);
+    EXPECT_EQ(CondTimedWait(&c, &m, &d), WaitTimedOut);
+    TimeValue after = TimeNow();
+    EXPECT_GE(after.seconds, d.seconds);
+    EXPECT_GE(TimeMicros() - micros, 5000000u);
+
+    CondSignal(&c);
+    d = DeadlineAfter(5);
+    EXPECT_EQ(CondTimedWait(&c, &m, &d), 0);  // a latched signal is taken, the clock stays
+    EXPECT_LT(TimeNow().seconds, d.seconds);
+    MutexUnlock(&m);
+
+    uint32_t slept = TimeMicros();
+    SleepMillis(1500);
+    EXPECT_GE(TimeMicros() - slept, 1500000u);
+    WaitsJumpClock.store(0);
+    EXPECT_GE(TimeNow().seconds - begin.seconds, 6);  // the jumps stay: the clock never runs back
+}
+
 TEST(TimeBase, MicrosecondDifferencesSurviveTheWrap) {
     uint32_t before = 4294967295u - 499u;
     uint32_t after = 500u;  // 1,000 microseconds later, past the wrap

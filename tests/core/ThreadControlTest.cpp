@@ -99,6 +99,26 @@ TEST(ThreadControl, FailedStartAnswersZeroAndItsStopReturnsAtOnce) {
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before);
 }
 
+TEST(ThreadControl, RefusedStartsCreateNoThreadAndLeaveTheRecordStartable) {
+    static TestThread t;
+    ThreadControlInit(&t.thread);
+    const int ends = t.ends.load();
+    ThreadStartSpec how = StartHow();
+    ThreadStartsRefused.store(1);
+    EXPECT_EQ(ThreadStart(&t.thread, &t, &how), 0);
+    ThreadStartsRefused.store(0);
+    EXPECT_EQ(t.thread.ThreadState.load(), ThreadStopRequested);
+    EXPECT_FALSE(t.thread.handle.valid);
+    EXPECT_EQ(t.thread.alive.load(), 0);
+    ThreadStopSpec stop = Stop(ModeStopLimitSeconds);
+    EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
+    EXPECT_EQ(t.ends.load(), ends);  // the thread never ran
+
+    ASSERT_EQ(ThreadStart(&t.thread, &t, &how), 1);
+    EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
+    EXPECT_EQ(t.ends.load(), ends + 1);
+}
+
 TEST(ThreadControl, StopOfARecordNeverStartedReturnsAtOnce) {
     static TestThread initialised;
     static TestThread untouched;

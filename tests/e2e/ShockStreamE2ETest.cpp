@@ -200,6 +200,21 @@ TEST_P(ShockStream, AHostThatVanishesMidTestEndsTheServer) {
     // TearDown closes the connection at once.
 }
 
+// Frames that whole sub-blocks do not tile would leave samples never played
+// (or, below one sub-block, no slot ever handed back): such a start is
+// refused at once, and a good configuration starts afterwards.
+TEST_P(ShockStream, FramesThatSubBlocksDoNotTileAreRefused) {
+    for (int32_t frame : {100, 1000}) {
+        host::Command cfg;
+        cfg.code = Configure;
+        cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, 10 * frame).Word(6, uint32_t(frame)).Word(7, 1024);
+        Send(cfg);
+        EXPECT_EQ(Send(Start).status, 0u) << "frame " << frame;
+    }
+    StartMode();
+    EXPECT_EQ(Send(Stop).status, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ShockStream,
                          ::testing::Values(Program{VEXUM_DT_PATH, false}, Program{VEXUM_SIM_PATH, true}),
                          [](const auto& info) { return info.param.simulation ? "Sim" : "Board"; });

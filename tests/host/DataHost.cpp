@@ -84,6 +84,7 @@ DataLink::~DataLink() { Close(); }
 void DataLink::Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    capture_.Flush();
 }
 
 bool DataLink::Connect(uint16_t port, int timeoutMs) {
@@ -151,6 +152,7 @@ bool DataLink::Read(DataFrame* f, int timeoutMs) {
 }
 
 bool DataLink::Send(const std::vector<uint8_t>& bytes) {
+    capture_.Add(bytes.data(), bytes.size());
     size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t r = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host/TrafficCapture.h"
+
 namespace host {
 
 // CRC-32, reflected polynomial 0xEDB88320, initial and final value all ones,
@@ -62,6 +64,7 @@ public:
 private:
     bool ReadExact(uint8_t* to, size_t n, int timeoutMs);
     int fd_ = -1;
+    TrafficCapture capture_{"DataConnection"};
 };
 
 struct ReceivedRecord {

@@ -78,6 +78,7 @@ Connection::~Connection() { Close(); }
 void Connection::Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    capture_.Flush();
 }
 
 bool Connection::Connect(uint16_t port, int timeoutMs) {
@@ -101,6 +102,7 @@ bool Connection::Connect(uint16_t port, int timeoutMs) {
 }
 
 bool Connection::SendRaw(const void* data, size_t n) {
+    capture_.Add(data, n);
     size_t sent = 0;
     while (sent < n) {
         ssize_t r = send(fd_, static_cast<const char*>(data) + sent, n - sent, MSG_NOSIGNAL);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/TrafficCapture.h"
+
 namespace host {
 
 struct Reply {
@@ -60,6 +62,7 @@ public:
 
 private:
     int fd_ = -1;
+    TrafficCapture capture_{"CommandStream"};
 };
 
 // Two ports p and p + 5 that are free on 127.0.0.1 right now.

@@ -190,6 +190,13 @@ TEST_F(ProfileFiles, WriteKeepsEveryOtherByte) {
          "[Ch1]\r\na=1\r\n[Calibration]\r\nVerifyDate=77\r\n"},
         {"key added at the end of a file without line end", "[Calibration]\r\na=1",
          "[Calibration]\r\na=1\r\nVerifyDate=77\r\n"},
+        // A carriage return that ends the file already ends its last line:
+        // it gets its line feed, never a second return, so the line before
+        // keeps its value and the new key a line of its own.
+        {"key added after a last line ending in a carriage return", "[Calibration]\r\na=1\r",
+         "[Calibration]\r\na=1\r\nVerifyDate=77\r\n"},
+        {"section appended after a last line ending in a carriage return", "[Ch1]\r\na=1\r",
+         "[Ch1]\r\na=1\r\n[Calibration]\r\nVerifyDate=77\r\n"},
         {"byte-order mark kept", "\xEF\xBB\xBF[Calibration]\nVerifyDate=1\n",
          "\xEF\xBB\xBF[Calibration]\nVerifyDate=77\n"},
         {"empty file", "", "[Calibration]\r\nVerifyDate=77\r\n"},

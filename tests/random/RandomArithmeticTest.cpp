@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modes/random/Random.h"
+#include "tests/random/RandomClient.h"
 
 namespace {
 
@@ -39,49 +40,6 @@ TEST(RandomGeometry, BlockIsNeverLongerThanTheFrame) {
     EXPECT_EQ(g.frameLength, 1024);
     EXPECT_EQ(g.blockLength, 1024);
     delete io;
-}
-
-// The schedule cases of data/schedules.txt.
-struct ScheduleCase {
-    std::string name;
-    double period;
-    int32_t startSegment;
-    double startTime;
-    std::vector<ScheduleSegment> segments;
-    int32_t segment, step;
-    double frequency, level;
-};
-
-std::vector<ScheduleCase> LoadScheduleCases() {
-    std::ifstream f(std::string(VEXUM_TEST_DATA) + "/schedules.txt");
-    std::vector<ScheduleCase> cases;
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string kind;
-        in >> kind;
-        if (kind == "case") {
-            ScheduleCase c;
-            int32_t count;
-            float period, startTime;
-            in >> c.name >> period >> count >> c.startSegment >> startTime;
-            c.period = period;
-            c.startTime = startTime;
-            for (int32_t i = 0; i < count; ++i) {
-                ScheduleSegment s;
-                in >> s.law >> s.duration >> s.frequency >> s.level;
-                c.segments.push_back(s);
-            }
-            cases.push_back(c);
-        } else if (kind == "want") {
-            std::string name;
-            in >> name;
-            ScheduleCase& c = cases.back();
-            EXPECT_EQ(name, c.name);
-            in >> c.segment >> c.step >> c.frequency >> c.level;
-        }
-    }
-    return cases;
 }
 
 TEST(RandomSchedule, StartPointsMatchTheSegmentLaws) {

@@ -280,6 +280,31 @@ TEST_F(RandomRunning, ToneSchedulesLoadTheStartPointAndTheControlWords) {
     EXPECT_EQ(Tone(3).segment, 2);
 }
 
+// Every case of data/schedules.txt through the handler: the tone's status
+// record and the band's centre frequency after the load (gain 1).
+TEST_F(RandomRunning, ScheduleLoadsMatchTheIndependentEvaluation) {
+    RandomRig::Start();
+    std::vector<ScheduleCase> cases = LoadScheduleCases();
+    ASSERT_EQ(cases.size(), 10u);
+    for (const ScheduleCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        io_->tone[7].updatePeriod.store(k.period);
+        c_->band[7].stepPeriod.store(k.period);
+        int32_t count = int32_t(k.segments.size());
+        Words w = {{3, 7}, {4, uint32_t(count)}, {5, uint32_t(k.startSegment)}, {6, F(float(k.startTime))},
+                   {7, F(1.0f)}};
+        ASSERT_EQ(client_.Send(0x55AA2019, w, Segments(k.segments)).status, 1u);
+        ToneSeen seen = Tone(7);
+        EXPECT_EQ(seen.segment, k.segment);
+        EXPECT_EQ(io_->tone[7].step.load(), k.step);
+        EXPECT_NEAR(seen.frequency, k.frequency, 1e-5 * k.frequency);
+        EXPECT_NEAR(seen.scheduled, k.level, 1e-5 * k.level);
+        ASSERT_EQ(client_.Send(0x55AA2025, w, Segments(k.segments)).status, 1u);
+        EXPECT_EQ(c_->band[7].segment.load(), k.segment);
+        EXPECT_NEAR(c_->band[7].frequency.load(), k.frequency, 1e-5 * k.frequency);
+    }
+}
+
 TEST_F(RandomRunning, AToneScheduleOfOneSegmentTakesOnlyTheControlWords) {
     RandomRig::Start();
     SineTone* t = &io_->tone[0];
