@@ -1,0 +1,101 @@
+// CPU of the shock mode per streamed second: the board build on its software
+// board, unpaced (buffers complete as soon as they are queued), so the I/O
+// thread and the buffer thread run flat out; the server's CPU time over the
+// stream time that passed (from the frame stamps of 0x55AA301F) is the share
+// of one core that one second of streaming takes. All four channels carry
+// sixth-order limit filters.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/host/HostClient.h"
+
+namespace {
+
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = s.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the command: state (3) ... utime (14), stime (15).
+    const char* p = s.c_str() + close + 2;
+    for (int field = 3; field < 14; ++field) p = std::strchr(p, ' ') + 1;
+    std::sscanf(p, "%lu %lu", &utime, &stime);
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+void ShockIOStreaming(benchmark::State& state) {
+    const float fs = float(state.range(0));
+    host::ServerProcess server;
+    uint16_t port = host::FreePortPair();
+    server.Start(VEXUM_DT_PATH, {std::to_string(port), "-q"}, {{"VEXUM_DAQ", "speed=0"}});
+    host::Connection c;
+    int32_t status = -1;
+    if (!c.Connect(port) || !c.Handshake(&status) || status != 0) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    uint32_t id = 0;
+    auto send = [&](host::Command cmd) {
+        cmd.requestId = ++id;
+        host::Reply r;
+        c.Transact(cmd, &r);
+        return r;
+    };
+    host::Command cfg;
+    cfg.code = 0x55AA3017;
+    cfg.Float(3, fs).Word(4, 1000).Word(5, 10240).Word(6, 1024).Word(7, 1024);
+    send(cfg);
+    host::Command start;
+    start.code = 0x55AA3000;
+    if (send(start).status != 1) {
+        state.SkipWithError("shock mode did not start");
+        return;
+    }
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+        // A sixth-order Butterworth prototype at 0.2 Fs.
+        const float den[7] = {1.0f, 3.8637033f, 7.4641016f, 9.1416202f, 7.4641016f, 3.8637033f, 1.0f};
+        host::Command f;
+        f.code = 0x55AA3022;
+        f.Word(3, (ch << 16) | 6).Float(4, 0.2f * fs);
+        for (int i = 0; i < 7; ++i) f.Float(5 + i, den[i]);
+        f.Float(12, 1.0f);
+        send(f);
+    }
+    host::Command ping;
+    ping.code = 0x55AA301F;  // the latest frame stamp, also keeping the watchdog quiet
+    auto stamp = [&] { return send(ping).status; };
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double cpu = 0.0, streamed = 0.0;
+    for (auto _ : state) {
+        uint32_t s0 = stamp();
+        double c0 = ProcessCpuSeconds(server.pid());
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            stamp();
+        }
+        uint32_t s1 = stamp();
+        cpu += ProcessCpuSeconds(server.pid()) - c0;
+        streamed += double(uint32_t(s1 - s0)) / 83333250.0;
+    }
+    state.counters["CPUPerStreamedSecond"] = streamed > 0.0 ? cpu / streamed : 0.0;
+    state.counters["StreamedSeconds"] = streamed;
+    host::Command stop;
+    stop.code = 0x55AA3001;
+    send(stop);
+    c.Close();
+    server.Wait();
+}
+
+}  // namespace
+
+BENCHMARK(ShockIOStreaming)->Arg(10000)->Arg(108000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
