@@ -7,6 +7,13 @@
 // socket or thread. The send side starts with all 40 send slots in flight, so
 // that the input's acknowledgements release them.
 //
+// Input: one byte of mode, then the stream. Mode bit 0 clear: the stream goes
+// in as it is (the deframer's own ground: bad check words, resynchronisation,
+// bad lengths and CRCs). Set: the stream is first read as messages (a 28-byte
+// header, then the payload length of its word 5, brought to a multiple of 4
+// of at most 8,196 bytes) whose check words and CRCs are made right, so that
+// the inbound rules see what a fuzzer could never forge.
+//
 // Checked beyond "no crash":
 // - the deframer finds the same messages whether the bytes come at once or in
 //   arbitrary pieces;
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "core/Primitives.h"
+#include "core/Wire.h"
 #include "net/DataServer.h"
 
 namespace {
@@ -63,6 +71,27 @@ std::vector<Framed> Frame(DataConnection* c, const uint8_t* data, size_t size, c
             }
         }
         at += size_t(piece);
+    }
+    return out;
+}
+
+// Makes every message of the stream well framed: lengths, check words and CRCs.
+std::vector<uint8_t> Repaired(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> out(data, data + size);
+    size_t at = 0;
+    while (size - at >= size_t(DataHeaderBytes)) {
+        uint8_t* h = out.data() + at;
+        uint32_t length = GetU32(h + 20);
+        size_t room = size - at - DataHeaderBytes;
+        if (length > uint32_t(DataInboundPayloadMax)) length %= uint32_t(DataInboundPayloadMax) + 4;
+        length &= ~3u;
+        if (length > room) length = uint32_t(room) & ~3u;
+        PutU32(h + 20, length);
+        uint32_t check = 0xFFFFFFFFu;
+        for (int w = 0; w < 6; ++w) check ^= GetU32(h + 4 * w);
+        PutU32(h + 24, check);
+        if (length >= 4) PutU32(h + DataHeaderBytes + length - 4, Crc32(h + DataHeaderBytes, length - 4));
+        at += DataHeaderBytes + length;
     }
     return out;
 }
@@ -133,7 +162,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
+    if (inputSize == 0) return 0;
+    std::vector<uint8_t> stream =
+        (input[0] & 1) != 0 ? Repaired(input + 1, inputSize - 1) : std::vector<uint8_t>(input + 1, input + inputSize);
+    const uint8_t* data = stream.data();
+    size_t size = stream.size();
+
     // Framing alone, at once and in pieces of 1 to 29 bytes.
     std::vector<Framed> whole = Frame(Link, data, size, {});
     std::vector<int32_t> pieces;

@@ -64,7 +64,8 @@ public:
 private:
     bool ReadExact(uint8_t* to, size_t n, int timeoutMs);
     int fd_ = -1;
-    TrafficCapture capture_{"DataConnection"};
+    // The data-connection target reads a mode byte first: 0, the stream as sent.
+    TrafficCapture capture_{"DataConnection", std::string(1, '\0')};
 };
 
 struct ReceivedRecord {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace host {
 
@@ -11,7 +12,7 @@ namespace {
 constexpr size_t CaptureLimit = 65536;
 }
 
-TrafficCapture::TrafficCapture(const char* target) {
+TrafficCapture::TrafficCapture(const char* target, std::string lead) : lead_(std::move(lead)) {
     const char* root = std::getenv(CaptureVariable);
     if (root != nullptr && *root != 0) folder_ = std::string(root) + "/" + target;
 }
@@ -25,12 +26,14 @@ void TrafficCapture::Add(const void* bytes, size_t n) {
 
 void TrafficCapture::Flush() {
     if (folder_.empty() || bytes_.empty()) return;
+    mkdir(folder_.substr(0, folder_.rfind('/')).c_str(), 0777);  // the capture folder itself
     mkdir(folder_.c_str(), 0777);
     uint64_t h = 1469598103934665603ull;  // FNV-1a
     for (uint8_t b : bytes_) h = (h ^ b) * 1099511628211ull;
     char name[32];
     std::snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(h));
     if (FILE* f = std::fopen((folder_ + name).c_str(), "wb")) {
+        std::fwrite(lead_.data(), 1, lead_.size(), f);
         std::fwrite(bytes_.data(), 1, bytes_.size(), f);
         std::fclose(f);
     }

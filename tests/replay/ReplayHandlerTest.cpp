@@ -63,7 +63,7 @@ protected:
         h.requestId = 77;
         h.length = int32_t(payload.size());
         for (auto [i, v] : words) h.words[i - 3] = v;
-        std::memcpy(buffer_.data() + ReplyHeaderBytes, payload.data(), payload.size());
+        if (!payload.empty()) std::memcpy(buffer_.data() + ReplyHeaderBytes, payload.data(), payload.size());
         ReplayHandleCommand(sockets_[0], &h, buffer_.data(), CommandPayloadCapacityForTest);
         uint8_t header[ReplyHeaderBytes];
         ReplyView r{};

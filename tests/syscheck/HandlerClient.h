@@ -37,7 +37,7 @@ public:
         h.code = code;
         h.requestId = ++id_;
         for (auto [i, v] : words) h.words[i - 3] = v;
-        std::memcpy(buffer_.data() + ReplyHeaderBytes, payload_.data(), payload_.size());
+        if (!payload_.empty()) std::memcpy(buffer_.data() + ReplyHeaderBytes, payload_.data(), payload_.size());
         h.length = int32_t(payload_.size());
         payload_.clear();
         handler_(fds_[0], &h, buffer_.data(), CommandPayloadCapacity);
