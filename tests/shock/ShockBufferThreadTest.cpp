@@ -94,7 +94,9 @@ protected:
         int64_t until = Double.frames.load() + n;
         ASSERT_TRUE(Eventually([until] { return Double.frames.load() >= until; }));
     }
+    // Holds the double before its next frame, once it has stamped two.
     static void Hold() {
+        ASSERT_TRUE(Eventually([] { return Double.frames.load() >= 3; }));
         Double.allowed = Double.frames.load();
         ASSERT_TRUE(Eventually([] { return Double.atGate.load() == 1; }));
     }
@@ -204,20 +206,25 @@ TEST_F(ShockThreads, FrozenCaptureStaysAndALaterTimeShiftsIt) {
     EXPECT_LE(std::abs(int32_t(Word(ShockWordCaptureTime) - T2)), 100);
     EXPECT_EQ(Word(ShockWordTag), 2u);
 
-    // A read that reaches the ring's end wraps to its start.
+    // A read that reaches the ring's end wraps to its start (held, so that
+    // the frame rewritten in the gap stays as it is).
+    Hold();
     const int32_t cs = ShockBufferRecord.captureStart.load();
     ASSERT_EQ(cs, 100);
     std::vector<float> tail = Capture(0, RL - 140, 140);
+    MutexLock(&ShockBufferRecord.captureMutex);
     for (int32_t j = 0; j < 140; ++j)
         EXPECT_EQ(tail[size_t(j)], ShockBufferRecord.ring[0][(cs + RL - 140 + j) % RL]) << j;
+    MutexUnlock(&ShockBufferRecord.captureMutex);
+    Double.allowed = -1;
 }
 
 // The trigger fires on the step injected on channel 2 (index 1); with a
 // pre-trigger of 30 the capture starts 30 samples before the firing sample.
 TEST_F(ShockThreads, LevelTriggerCapturesFromThePreTriggerOn) {
     const int32_t N = 128;
-    Begin(N);
     Double.gain[0] = 0.0f;
+    Begin(N);
     ASSERT_EQ(c.Status(Arm, {{3, 1}, {4, 30}, {5, 1}, {6, F(1.0f)}, {7, 0}, {8, 9}, {9, 0}}), 1u);
     EXPECT_EQ(Word(ShockWordCaptureTime), 0u);
     const int64_t X = (Double.frames.load() + 3) * B + 10;
@@ -265,8 +272,8 @@ TEST_F(ShockThreads, ARequestWhileAPulsePlaysCutsItAndIsTakenAFrameLater) {
 
 TEST_F(ShockThreads, IdleFramesClearEveryFaultButTheTwoKeptOnes) {
     Begin(128);
+    FaultChannel = 3;  // first: a clear between the two writes would leave it
     FaultFlags.fetch_or(0x1 | 0x100 | FaultSurvivesReset | FaultSurvivesWorkerClear | FaultHostAbort);
-    FaultChannel = 3;
     ASSERT_TRUE(Eventually([] { return FaultFlags.load() == (FaultSurvivesReset | FaultSurvivesWorkerClear); }));
     EXPECT_EQ(FaultChannel.load(), 0);
 }
