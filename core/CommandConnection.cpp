@@ -35,15 +35,21 @@ bool GoodMagic(const uint8_t* part1) {
     return (magic | 1u) == 0xEE3Fu;
 }
 
-// Reads and throws away n bytes, so that the stream stays framed.
-bool Discard(int sock, int64_t n, char* scratch) {
+}  // namespace
+
+bool CommandDrain(int sock, int64_t n, char* scratch, uint32_t stallLimitMicros) {
+    uint32_t lastByte = TimeMicros();
     while (n > 0) {
+        uint32_t idle = TimeMicros() - lastByte;
+        if (idle >= stallLimitMicros) return false;
+        uint32_t waitMs = (stallLimitMicros - idle + 999u) / 1000u;
+        struct pollfd pfd{sock, POLLIN, 0};
+        int ready = poll(&pfd, 1, waitMs < 1000u ? int(waitMs) : 1000);
+        if (ConnectionEnding()) return false;
+        if (ready <= 0) continue;  // a time-out, or a signal: the stall clock decides
         long piece = n < SendPieceBytes ? long(n) : SendPieceBytes;
-        ssize_t r = recv(sock, scratch, size_t(piece), 0);
-        if (SocketCallPaused(r)) {
-            if (ConnectionEnding()) return false;
-            continue;
-        }
+        ssize_t r = recv(sock, scratch, size_t(piece), MSG_DONTWAIT);
+        if (SocketCallPaused(r)) continue;
         if (r < 0) {
             StatBump(StatRecvError);
             return false;
@@ -53,9 +59,12 @@ bool Discard(int sock, int64_t n, char* scratch) {
             return false;
         }
         n -= r;
+        lastByte = TimeMicros();
     }
     return true;
 }
+
+namespace {
 
 void UnservedReply(int sock, const CommandHeader* h) {
     StatBump(StatUnservedClass);
@@ -151,7 +160,7 @@ void CommandLoop(int sock) {
             // and dropped so that the next header is a header.
             StatBump(StatPayloadTooLong);
             std::memset(payload, 0, CommandPayloadCapacity);
-            if (!Discard(sock, header.length, payload)) {
+            if (!CommandDrain(sock, header.length, payload, CommandDrainStallMicros)) {
                 ConnectionFailed();
                 break;
             }

@@ -24,7 +24,16 @@ struct HostFileRecord {
 };
 HostFileRecord HostFile;
 
+// A process's environment file under /proc holds every variable the server
+// was started with, credentials included: it is never sent to the host.
+bool EnvironmentFile(const char* path) {
+    if (std::strncmp(path, "/proc/", 6) != 0) return false;
+    const char* name = std::strrchr(path, '/') + 1;
+    return std::strcmp(name, "environ") == 0;
+}
+
 bool AllowedForReading(const char* path) {
+    if (EnvironmentFile(path)) return false;
     return std::strncmp(path, "/sys/", 5) == 0 || std::strncmp(path, "/var/", 5) == 0 ||
            std::strncmp(path, "/proc/", 6) == 0;
 }

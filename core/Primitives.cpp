@@ -175,9 +175,12 @@ TimeValue TimeNow() {
     return TimeValue{int32_t(us / 1000000), int32_t(us % 1000000)};
 }
 
-uint32_t TimeMicros() {
-    TimeValue t = TimeNow();
+uint32_t TimeMicrosOf(TimeValue t) {
     return uint32_t(t.seconds) * 1000000u + uint32_t(t.microseconds);
+}
+
+uint32_t TimeMicros() {
+    return TimeMicrosOf(TimeNow());
 }
 
 namespace {
@@ -187,9 +190,7 @@ TimeValue startTime;
 
 uint32_t TimeMicrosSinceStart() {
     std::call_once(startOnce, [] { startTime = TimeNow(); });
-    TimeValue now = TimeNow();
-    return (uint32_t(now.seconds) - uint32_t(startTime.seconds)) * 1000000u +
-           uint32_t(now.microseconds) - uint32_t(startTime.microseconds);
+    return TimeMicrosOf(TimeNow()) - TimeMicrosOf(startTime);
 }
 
 Deadline DeadlineAfter(int seconds) {

@@ -74,6 +74,9 @@ void SleepMillis(int ms);
 extern std::atomic<int32_t> WaitsJumpClock;
 
 TimeValue TimeNow();
+// The 32-bit microsecond form of a time: wraps modulo 2^32 (every 71.6
+// minutes), so that only differences taken in uint32_t arithmetic mean anything.
+uint32_t TimeMicrosOf(TimeValue t);
 uint32_t TimeMicros();
 uint32_t TimeMicrosSinceStart();
 // Deadline n whole seconds from now.

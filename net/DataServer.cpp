@@ -221,7 +221,7 @@ int32_t TimeToDue(const DataConnection* c, uint32_t now) {
 // Nothing spins while the window is full or a reset waits for its
 // acknowledgement.
 int32_t DataWaitTime(DataServerRecord* rec, DataConnection* c, uint32_t now) {
-    int32_t state = rec->RecordStreamState.load(std::memory_order_acquire);
+    int32_t state = RecordStreamState(rec);
     bool full = RecordReadSlotFull(rec);
     if (state == RecordDiscard || c->ackDue) return 0;
     if (state == RecordResynchronise && full) return 0;
@@ -261,7 +261,7 @@ int ReceiveStep(DataServerRecord* rec, DataConnection* c, int32_t wait, bool* id
 // The send step of a round. Answers false when the connection failed.
 bool SendStep(DataServerRecord* rec, DataConnection* c, bool idle) {
     uint32_t now = TimeMicrosSinceStart();
-    int32_t state = rec->RecordStreamState.load(std::memory_order_acquire);
+    int32_t state = RecordStreamState(rec);
     int32_t chosen = -1;
     bool retransmission = false;
     if (state == RecordDiscard) {
@@ -321,8 +321,31 @@ bool SendStep(DataServerRecord* rec, DataConnection* c, bool idle) {
     return true;
 }
 
+// Records not sent yet: full ring slots, or packets built and never sent.
+// (What was sent is on its way; the host needs no answer to keep it.)
+bool RecordsOutstanding(DataServerRecord* rec, const DataConnection* c) {
+    if (RecordStreamState(rec) != RecordDiscard && RecordReadSlotFull(rec)) return true;
+    for (const auto& s : c->slot)
+        if (s.inUse && !s.sent) return true;
+    return false;
+}
+
 void ServeConnection(DataServerRecord* rec, DataConnection* c) {
-    while (ServerStatus.load(std::memory_order_relaxed) == 0 && ThreadShouldRun(&rec->thread)) {
+    bool stopping = false;
+    uint32_t stopSeen = 0;
+    while (ServerStatus.load(std::memory_order_relaxed) == 0) {
+        if (!ThreadShouldRun(&rec->thread)) {
+            // The teardown stops this thread right after the modes have
+            // ramped their drives down: the records of that ramp-down are
+            // still in the ring. A host that reads them gets them, within a
+            // bound well inside the stopper's wait.
+            uint32_t t = TimeMicrosSinceStart();
+            if (!stopping) {
+                stopping = true;
+                stopSeen = t;
+            }
+            if (!RecordsOutstanding(rec, c) || t - stopSeen >= DataStopFlushMicros) return;
+        }
         uint32_t now = TimeMicrosSinceStart();
         int32_t wait = DataWaitTime(rec, c, now);
         bool idle = false;
@@ -350,7 +373,7 @@ void* DataServerThread(void* arg) {
         if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(listener, F_SETFL, flags | O_NONBLOCK);
         // Without a host the stream still leaves discard, so that a producer
         // never waits on a connection to learn a new geometry.
-        if (rec->RecordStreamState.load(std::memory_order_acquire) == RecordDiscard) RecordDiscardSlots(rec);
+        if (RecordStreamState(rec) == RecordDiscard) RecordDiscardSlots(rec);
         int32_t remaining;
         int w = WaitSocket(listener, POLLIN, 100000, &remaining);
         if (w < 0) {
@@ -666,7 +689,7 @@ int DataStoreAllocate(DataServerRecord* rec) {
     rec->blockEnergy = AllocFloat(rec->inboundBlockCount);
     rec->advertisedWindow.store(40);
     rec->channelMask.store(0);
-    rec->RecordStreamState.store(0);
+    RecordStreamWordReset(rec);
     rec->endRequest.store(0);
     rec->capturePeriodMask.store(0);
     rec->captureLength.store(0);
@@ -687,5 +710,9 @@ void StopDataServerThread(DataServerRecord* rec) {
         rec->abandoned = true;
         return;
     }
+    // An I/O thread whose stop timed out may still be putting records into
+    // the ring (and a replay thread reading the inbound store): what it may
+    // touch stays until the process exits.
+    if (AbandonedThreadsRunning() != 0) return;
     DataStoreFree(rec);
 }

@@ -27,6 +27,9 @@ constexpr int32_t DataRetransmitStep = 200000;
 constexpr uint32_t DataAckInterval = 2000000;
 constexpr int32_t DataSequenceJump = 400;
 constexpr int32_t DataResetRetransmissions = 3;
+// How long a stopped data server goes on sending what the ring still holds
+// to a connected host (the stopper waits up to 5 s).
+constexpr uint32_t DataStopFlushMicros = 2000000;
 
 constexpr int ExitDataServerStart = 86;
 

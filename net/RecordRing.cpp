@@ -61,7 +61,7 @@ void DataServerRecordClear(DataServerRecord* rec) {
     rec->RecordBufferLength = rec->recordCapacity = 0;
     rec->RecordCount.store(0);
     rec->channelMask.store(0);
-    rec->RecordStreamState.store(0);
+    rec->RecordStreamWord.store(0);
     rec->endRequest.store(0);
     rec->capturePeriodMask.store(0);
     rec->captureLength.store(0);
@@ -71,7 +71,6 @@ void DataServerRecordClear(DataServerRecord* rec) {
     rec->ring.stamps = rec->ring.masks = nullptr;
     rec->ring.writeIndex.store(0);
     rec->ring.readIndex.store(0);
-    rec->geometryGeneration.store(0);
     rec->consumerGeneration = 0;
     rec->consumerCount = rec->consumerPacketLength = 0;
 }
@@ -96,7 +95,7 @@ void DataServerDefaults(DataServerRecord* rec, double sampleRate) {
     rec->recordCapacity = RecordCapacityDefault;
     rec->RecordCount.store(RecordBufferLengthDefault / (RecordColumns * RecordPacketLengthMin));
     rec->channelMask.store(0);
-    rec->RecordStreamState.store(0);
+    RecordStreamWordReset(rec);
     rec->endRequest.store(0);
     rec->capturePeriodMask.store(0);
     rec->captureLength.store(0);
@@ -114,7 +113,7 @@ void RecordRingAllocate(DataServerRecord* rec) {
     for (int32_t i = 0; i < rec->recordCapacity; ++i) rec->ring.masks[i] = RecordSlotEmpty;
     rec->ring.writeIndex.store(0);
     rec->ring.readIndex.store(0);
-    rec->consumerGeneration = rec->geometryGeneration.load();
+    rec->consumerGeneration = RecordGenerationOf(rec->RecordStreamWord.load(std::memory_order_acquire));
     rec->consumerCount = count;
     rec->consumerPacketLength = rec->RecordPacketLength.load();
 }
@@ -127,13 +126,26 @@ void RecordRingFree(DataServerRecord* rec) {
     rec->ring.stamps = rec->ring.masks = nullptr;
 }
 
+void RecordStreamWordReset(DataServerRecord* rec) {
+    uint32_t w = rec->RecordStreamWord.load(std::memory_order_relaxed);
+    while (!rec->RecordStreamWord.compare_exchange_weak(w, w & ~RecordStateMask, std::memory_order_acq_rel)) {
+    }
+}
+
 bool RecordStateChange(DataServerRecord* rec, int32_t from, int32_t to) {
-    return rec->RecordStreamState.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+    uint32_t w = rec->RecordStreamWord.load(std::memory_order_acquire);
+    while (int32_t(w & RecordStateMask) == from) {
+        if (rec->RecordStreamWord.compare_exchange_weak(w, (w & ~RecordStateMask) | uint32_t(to),
+                                                        std::memory_order_acq_rel))
+            return true;
+    }
+    return false;
 }
 
 void RecordStateDiscard(DataServerRecord* rec) {
-    int32_t s = rec->RecordStreamState.load(std::memory_order_relaxed);
-    while (!rec->RecordStreamState.compare_exchange_weak(s, RecordDiscard, std::memory_order_acq_rel)) {
+    uint32_t w = rec->RecordStreamWord.load(std::memory_order_relaxed);
+    while (!rec->RecordStreamWord.compare_exchange_weak(w, (w & ~RecordStateMask) | uint32_t(RecordDiscard),
+                                                        std::memory_order_acq_rel)) {
     }
 }
 
@@ -155,8 +167,12 @@ int32_t RecordGeometry(DataServerRecord* rec, int32_t sourceLength, const char* 
     rec->channelMask.store(0);
     rec->recordSourceSelect.store(0);
     rec->ring.writeIndex.store(0, std::memory_order_relaxed);
-    rec->geometryGeneration.fetch_add(1, std::memory_order_release);
-    RecordStateDiscard(rec);
+    // The new generation and its discard in one step (release: the geometry
+    // above goes with it).
+    uint32_t w = rec->RecordStreamWord.load(std::memory_order_relaxed);
+    while (!rec->RecordStreamWord.compare_exchange_weak(
+        w, ((w & ~RecordStateMask) + RecordGenerationStep) | uint32_t(RecordDiscard), std::memory_order_acq_rel)) {
+    }
     return len;
 }
 
@@ -201,7 +217,7 @@ void RecordPut(DataServerRecord* rec, const float* const columns[RecordColumns],
         int32_t w = r.writeIndex.load(std::memory_order_relaxed);
         int32_t blockSize = RecordColumns * len;
         int32_t next = NextSlot(w, count);
-        int32_t state = rec->RecordStreamState.load(std::memory_order_acquire);
+        int32_t state = RecordStreamState(rec);
         bool inRing = len > 0 && count > 0 && count <= rec->recordCapacity && w >= 0 && w < count &&
                       int64_t(w + 1) * blockSize <= rec->RecordBufferLength;
         if (state == RecordDiscard || !inRing) {
@@ -300,7 +316,10 @@ void RecordReadSlotRelease(DataServerRecord* rec) {
 
 void RecordDiscardSlots(DataServerRecord* rec) {
     if (rec->ring.masks == nullptr) return;
-    uint32_t generation = rec->geometryGeneration.load(std::memory_order_acquire);
+    // The word this discard answers: only it may be moved on at the end.
+    uint32_t word = rec->RecordStreamWord.load(std::memory_order_acquire);
+    if (int32_t(word & RecordStateMask) != RecordDiscard) return;
+    uint32_t generation = RecordGenerationOf(word);
     if (generation != rec->consumerGeneration) {
         // A new geometry: the producer has restarted at slot 0 and publishes
         // nothing until the state leaves discard.
@@ -315,19 +334,19 @@ void RecordDiscardSlots(DataServerRecord* rec) {
     } else {
         int32_t w = rec->ring.writeIndex.load(std::memory_order_acquire);
         if (w < 0 || w >= rec->consumerCount) w = 0;
-        // Frees only slots seen full, up to the write index as it stood.
+        // Frees only slots seen full, up to the write index as it stood. The
+        // producer moves the write index before it marks the slot full: a
+        // slot not full yet is being published, and stepping over it would
+        // leave it full behind the read index, to be sent a whole ring later
+        // as a stale record.
         for (int32_t guard = 0; guard < rec->consumerCount; ++guard) {
             int32_t r = rec->ring.readIndex.load(std::memory_order_relaxed);
-            if (r == w) break;
-            if (RecordReadSlotFull(rec)) {
-                RecordReadSlotRelease(rec);
-            } else {
-                rec->ring.readIndex.store(NextSlot(r, rec->consumerCount), std::memory_order_release);
-            }
+            if (r == w || !RecordReadSlotFull(rec)) break;
+            RecordReadSlotRelease(rec);
         }
     }
-    int32_t next = rec->channelMask.load(std::memory_order_relaxed) != 0 ? RecordResynchronise : RecordStreaming;
-    RecordStateChange(rec, RecordDiscard, next);
+    uint32_t next = rec->channelMask.load(std::memory_order_relaxed) != 0 ? RecordResynchronise : RecordStreaming;
+    rec->RecordStreamWord.compare_exchange_strong(word, (word & ~RecordStateMask) | next, std::memory_order_acq_rel);
 }
 
 bool RecordSkipToNewest(DataServerRecord* rec) {
@@ -373,7 +392,7 @@ uint32_t RecordStreamSetUp(DataServerRecord* rec, const CommandHeader* h) {
     // begins only when the event came.
     uint32_t start = TimeMicros();
     bool newRound = true;
-    while (rec->RecordStreamState.load() != RecordStreaming && TimeMicros() - start < 1000000u) {
+    while (RecordStreamState(rec) != RecordStreaming && TimeMicros() - start < 1000000u) {
         if (IOLock.valid) {
             MutexLock(&IOLock);
             if (newRound) ChannelSettings.channelsPending[1].store(1, std::memory_order_relaxed);

@@ -95,7 +95,11 @@ struct DataServerRecord {
     int32_t recordCapacity = 0;       // fixed while the ring is allocated
     std::atomic<int32_t> RecordCount{0};
     std::atomic<int32_t> channelMask{0};
-    std::atomic<int32_t> RecordStreamState{0};
+    // RecordStreamState in the low two bits; above them the geometry
+    // generation, raised by every I/O-thread start. Every state change is one
+    // compare-exchange of the whole word, so that a discard that began under
+    // one geometry can never complete the discard a newer geometry asked for.
+    std::atomic<uint32_t> RecordStreamWord{0};
     std::atomic<int32_t> endRequest{0};
     std::atomic<uint32_t> capturePeriodMask{0};
     std::atomic<int32_t> captureLength{0};
@@ -104,16 +108,27 @@ struct DataServerRecord {
     std::atomic<int32_t> droppedSincePublish{0};
     RecordRing ring;
 
-    // Geometry hand-over: the producer raises the generation with every new
-    // geometry and publishes nothing until the consumer has cleared the ring
-    // and taken the new geometry over (consumer-private copies below).
-    std::atomic<uint32_t> geometryGeneration{0};
+    // Geometry hand-over: the producer raises the generation in the stream
+    // word with every new geometry, together with the discard state, and
+    // publishes nothing while the state is discard; the consumer clears the
+    // ring and takes the new geometry over (consumer-private copies below)
+    // before it lets that very word leave discard.
     uint32_t consumerGeneration = 0;
     int32_t consumerCount = 0;
     int32_t consumerPacketLength = 0;
 };
 
 extern DataServerRecord DataServer;
+
+constexpr uint32_t RecordStateMask = 3;
+constexpr uint32_t RecordGenerationStep = 4;
+// RecordStreamState: 0 streaming, 1 resynchronise, 2 discard.
+inline int32_t RecordStreamState(const DataServerRecord* rec) {
+    return int32_t(rec->RecordStreamWord.load(std::memory_order_acquire) & RecordStateMask);
+}
+inline uint32_t RecordGenerationOf(uint32_t word) {
+    return word / RecordGenerationStep;
+}
 
 // Start-up: everything zero, no objects, no buffers.
 void DataServerRecordClear(DataServerRecord* rec);
@@ -124,10 +139,13 @@ void DataServerDefaults(DataServerRecord* rec, double sampleRate);
 void RecordRingAllocate(DataServerRecord* rec);
 void RecordRingFree(DataServerRecord* rec);
 
-// RecordStreamState transitions, each one compare-exchange.
+// RecordStreamState transitions, each one compare-exchange that keeps the
+// generation; answers false when the state was not `from`.
 bool RecordStateChange(DataServerRecord* rec, int32_t from, int32_t to);
 // Any state to discard.
 void RecordStateDiscard(DataServerRecord* rec);
+// State 0, the generation kept (a new connection's start).
+void RecordStreamWordReset(DataServerRecord* rec);
 
 // Packet geometry at an I/O thread's start (on that thread, which is the
 // producer). shortMessage is the mode's message for a source length below 64,
@@ -155,8 +173,11 @@ bool RecordReadSlotFull(DataServerRecord* rec);
 int32_t RecordReadSlot(DataServerRecord* rec, void* out, int32_t* mask, int32_t* stamp);
 // Frees the slot at the read index and advances it.
 void RecordReadSlotRelease(DataServerRecord* rec);
-// The discard of state 2: clears the ring (a new geometry) or drops every full
-// slot up to the write index, then moves the state on (2 -> 1 or 0).
+// The discard of state 2: clears the ring (a new geometry) or drops the full
+// slots from the read index on, up to the write index or the first slot that
+// is not full yet (the producer may be publishing it), then moves that same
+// state word on (2 -> 1 or 0). A newer geometry that arrived meanwhile keeps
+// its discard for the next call.
 void RecordDiscardSlots(DataServerRecord* rec);
 // Frees every full slot before the newest one; answers true when a full slot
 // then stands at the read index.

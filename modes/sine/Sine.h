@@ -458,6 +458,137 @@ void SineSlotValues(SineSweepState* st, const SineProfile* p, const SineSweepPar
 // record. Skipped while the host reads the block (the mutex is busy).
 void SineCaptureFrame(SineSweep* s, const SineSlot* slot, int32_t frame);
 
+// ---------------------------------------------------------------------------
+// The I/O thread's arithmetic, separate from the thread so that it can be
+// checked piece by piece.
+
+// Slot drive word bits of the level control.
+constexpr uint32_t SineResponseCeiling = 0x10;  // v held at L x w0 + w1 or demand x w0
+constexpr uint32_t SineFirstCeiling = 0x20;     // v held at w2 x w3
+constexpr uint32_t SineSecondCeiling = 0x40;    // v held at w2 x w4
+constexpr uint32_t SineDriveCeiling = 0x80;     // v held at w2
+constexpr uint32_t SineRateLimited = 0x1000;    // v held by the rise or fall factor
+constexpr uint32_t SineMonitorDrive = 0x20000;  // the drive monitor shapes the output
+
+// The short-packet rule at rate fs with sub-blocks of n, m per frame: sets
+// *delay to D (n, or 2n with short packets) and answers the slot-offering
+// mask (1, 3 or never).
+int32_t SineOfferMask(double rate, int32_t subBlock, int32_t subBlocks, bool boardTypeFlag, double* delay);
+
+// The measurement delay ring: drive levels per sub-block.
+constexpr int32_t SineDelayRing = 250;
+constexpr int32_t SineDelayMaxSubBlocks = SineDelayRing - 1;
+
+// One channel of the tracking filter.
+struct SineTrack {
+    double s0 = 0.0, s1 = 0.0, v = 0.0;
+};
+// One sample p through the filter with coefficient a and feed-forward g0.
+inline void SineTrackStep(SineTrack* t, double a, double g0, double p) {
+    const double e = t->s1 - 2.8 * t->v + g0 * p;
+    t->s1 += a * (a * p + t->s0 - 2.8 * t->v);
+    t->s0 += a * (p - t->v);
+    t->v += a * e;
+}
+
+// The in-phase, quadrature and mean-square filters of one measured signal.
+struct SineTracker {
+    SineTrack in, quad, square;
+};
+// One sub-block of y against the reference (sine, cosine at stride 4 in ref,
+// that is the drive frame's layout) with the window w (sum 4): answers the
+// level (type nonzero: tracking amplitude; 0: from the mean square) and sets
+// *phase to atan2 of the quadrature and in-phase outputs at the end.
+double SineTrackBlock(SineTracker* t, const float* y, int32_t yStride, const float* ref, int32_t refStride,
+                      const double* window, int32_t n, double a, double g0, int32_t type, double* phase);
+
+// The window of a sub-block: 0.5 - 0.5 cos(pi (k + 1) / n), scaled to sum 4.
+void SineWindow(double* w, int32_t n);
+
+// Constants of the control words, at rate fs, sub-block n, frame F, delay D.
+struct SineIOConstants {
+    int32_t subBlock = 1;  // N
+    double upA = 1.0, upB = 1.0, fallFloor = 0.1, upQ = 1.0, invQ = 1.0, dnA = 1.0, dnB = 1.0;
+    double cycles = 10.0;        // Nc
+    double timeConstant = 0.1;   // tau, seconds
+    double alphaT = 0.0, cycleTerm = 0.0;
+    double alphaT2 = 0.0, cycleTerm2 = 0.0;
+    double maximumGain = 0.0, driveFloor = 0.0, maximumDrive = 0.0;  // w0, w1, w2
+    double firstCeiling = 0.0, secondCeiling = 0.0;                   // w3, w4 (<= 0 off)
+    double proportional = 0.0;   // w10, -2..2
+    int32_t law = 0;             // w11
+    double gainSlope = 0.0;      // w12
+    double bandwidthFraction = 0.1, bandwidthCap = 100.0;
+    int32_t delaySubBlocks = 0, delayRemainder = 0;  // hs, h mod n
+    double bandwidthFrames = 0.0;  // 0.4 fs / F
+    double delayFrames = 0.0;      // D / F
+};
+void SineIOConstantsCompute(SineIOConstants* k, const SineIO* io, int32_t n, double fs, int32_t frame, double delay);
+// The measurement delay in sub-blocks and remainder samples from w13 (ms):
+// non-finite is 0, beyond 249 sub-blocks is 249 sub-blocks exactly.
+void SineMeasurementDelay(double ms, double fs, int32_t n, int32_t* subBlocks, int32_t* remainder);
+
+// Weights (w2, w1, w0) of the values of two frames ago, one ago and this
+// frame for a delay of d frames.
+void SineDelayWeights(double d, double w[3]);
+
+// The per-frame terms at frequency f.
+struct SineFrameTerms {
+    double bw = 0.1;     // tracking bandwidth, Hz
+    double a = 0.0;      // filter coefficient
+    double g0 = 0.0;     // feed-forward
+    double step = 0.0;   // loop step g
+    double alpha = 0.0, alpha2 = 0.0;
+    double weights[3] = {0.0, 0.0, 1.0};
+};
+void SineFrameTermsCompute(SineFrameTerms* t, const SineIOConstants* k, double f, double fs);
+
+// The control loop's state (reset at each stream start and each start from
+// zero).
+struct SineLoop {
+    double demand = 0.0;         // e, ramps over the frame
+    double demandStep = 0.0;
+    double secondDemand = 0.0;
+    double amplitude = 0.0;      // A: the drive amplitude at the end of the last sub-block
+    double smoothed = 0.0;       // A_s
+    double smoothing = 1.0;      // A_s factor per sample
+    double gain = 0.0;           // u
+    double gainPrevious = 0.0;
+    double adaptive = 0.0;       // z
+    double lowest = 0.0;         // lowest control level seen
+    double previousTarget = 0.0, previousDemand = 0.0;
+    bool closed = false;
+    bool valid = false;
+    bool firstCeilingActive = false, secondCeilingActive = false;
+    bool followMonitor = false;
+    bool holdOff = false;        // a demand bound lowered the demand
+};
+
+// What one sub-block's level control sees.
+struct SineLevelInputs {
+    double control = 0.0;         // L
+    double measuredDrive = 0.0;   // m, from the delay ring
+    double lowerTolerance = 0.0;
+    bool faults = false;          // FaultFlags nonzero
+    bool openLoop = false;        // the host's open-loop option
+    bool monitorRunning = false;  // the slot's drive monitor flag
+    double clipLevel = 1e30;      // the amplitude at which the drive reaches full scale
+    double frequencyFactor = 1.0; // r
+    // Demand bounds from active limit lines (hook; none: <= 0).
+    double lowerBound = 0.0, upperBound = 0.0;
+};
+
+// Steps 6 and 8 to 10 of a sub-block: loop closing, the new drive amplitude,
+// rate limits and ceilings. Answers the new amplitude v and ORs the slot
+// drive bits into *bits; a non-finite amplitude raises the FaultFlags bit
+// 0x10 (through *nonFinite) and gives 0.
+double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFrameTerms* t, const SineLevelInputs* in,
+                        uint32_t* bits, bool* nonFinite);
+
+// Once per frame with the status lock held: the history queue's step with
+// the frame's record.
+void SineHistoryStep(SineIO* io, const uint32_t record[SineHistoryWords]);
+
 // The table oscillator's phase as a number 0..256 (index plus fraction).
 inline float SinePhaseWord(const SineSweepState* st) {
     return float(st->phase.index) + st->phase.fraction;

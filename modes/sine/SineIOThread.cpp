@@ -1,21 +1,628 @@
-// The sine mode's I/O thread: its starter and stopper. The thread procedure
-// itself (the board stream, the tracking measurement and the level control)
-// is not built yet: it reports a failed start, so a sine start answers as
-// failed instead of pretending to run a test.
+// The sine mode's I/O thread: streams the board, measures every input at the
+// sweep frequency with the tracking filter, forms the control level, sets the
+// drive amplitude with the level control, plays the sweep thread's unit sine
+// at that amplitude, writes record packets and keeps the status record and
+// the history queue.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include "board/BoardAccess.h"
+#include "board/BoardRates.h"
+#include "board/Calibration.h"
+#include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
+#include "core/Alloc.h"
+#include "core/GeneralHandleCommand.h"
 #include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
+#include "dsp/DriveMonitor.h"
+#include "dsp/InputConversion.h"
+#include "modes/chain/Chain.h"
 #include "modes/sine/Sine.h"
+#include "net/ClockSync.h"
+#include "net/RecordRing.h"
 
 SineIO SineIORecord;
+
+int32_t SineOfferMask(double rate, int32_t subBlock, int32_t subBlocks, bool boardTypeFlag, double* delay) {
+    const bool shortPackets = boardTypeFlag ? rate > 20000.0 : rate * 0.0022 + 16.0 > double(subBlock);
+    *delay = shortPackets ? 2.0 * subBlock : double(subBlock);
+    if (!shortPackets) return OfferEverySecond;
+    if (subBlocks >= 8) return OfferEveryFourth;
+    if (subBlocks >= 4) return OfferEverySecond;
+    return OfferNever;
+}
+
+namespace {
+
+// Packets of drive kept for the measurement: the inputs of the packet just
+// exchanged answer the drive one or two packets back.
+constexpr int32_t Pipeline = 4;
+// Per sample in a pipeline packet: sine, cosine, drive volts, second output volts.
+constexpr int32_t PipeWords = 4;
+constexpr uint32_t FaultSecondNonFinite = 0x800;
+
+void StatusSet(SineIO* io, int32_t w, uint32_t v) {
+    io->status[w].store(v, std::memory_order_relaxed);
+}
+void StatusSetFloat(SineIO* io, int32_t w, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    StatusSet(io, w, bits);
+}
+uint32_t FloatWord(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return bits;
+}
+
+// The channel set-up as the thread last took it.
+struct ChannelCopy {
+    int32_t strategy = 0;
+    int32_t limitCheck = 1;
+    int32_t holdOff = 0;
+    int32_t openLoop = 0;
+    int32_t type[SineChannels];
+    int32_t conversion[SineChannels];
+    float factor[SineChannels];
+    float weight[SineLineChannels];
+    float secondWeight[SineLineChannels];
+    int32_t enable[SineLineChannels];
+    int32_t firstReference = -1;   // first channel with a control weight > 0
+    int32_t secondReference = -1;  // first other channel with a second weight > 0
+};
+
+struct IOState {
+    SineIO* io;
+    BoardStream stream;
+    ClockSyncStream clockStream;
+    int32_t n;       // sub-block N
+    int32_t frame;   // F
+    int32_t blocks;  // M
+    double fs;
+    double delay;       // D
+    int32_t delayPackets;  // D / N
+    int32_t offerMask;
+    int32_t unit;
+
+    SineIOConstants k;
+    SineFrameTerms t;
+    ChannelCopy ch;
+    double* window;
+
+    float* pipe[Pipeline];
+    uint32_t packetCount = 0;
+    int32_t* drive;       // 2N + 1 board words
+    float* driveColumn;   // record columns 4 and 5
+    float* secondColumn;
+
+    SineTracker tracker[SineChannels];
+    SineTracker driveTracker, secondTracker;
+    double level[SineChannels];
+    double phase[SineChannels];
+    double driveLevel = 0.0, secondLevel = 0.0;
+    double ring[SineDelayRing];
+    double secondRing[SineDelayRing];
+    int32_t ringPos = 0;
+    double control = 0.0;  // L
+    SineLoop loop;
+    double demandTarget = 0.0;
+    double frequencyHistory[3] = {}, sweepHistory[3] = {}, demandHistory[3] = {}, secondDemandHistory[3] = {};
+    double previousFrequency = 0.0;
+    double cycles = 0.0;
+    uint32_t accumulated = 0;
+    int32_t gate = 1;
+    int32_t lastOption = 0;
+    float scale[2], offset[2];
+    double clipLevel;
+
+    // The frame in play.
+    int32_t slot;
+    double f;
+    double r;
+    bool monitorFlag;
+    double lowerTolerance;
+};
+
+void DriveScalesRefresh(IOState* st) {
+    for (int i = 0; i < 2; ++i) {
+        st->scale[i] = DriveScale(i);
+        st->offset[i] = DriveOffset(i);
+    }
+    double clip = double(CountMaxF) / std::fabs(double(st->scale[0])) - std::fabs(double(st->offset[0]));
+    st->clipLevel = std::isfinite(clip) && clip > 0.0 ? clip : (std::isfinite(clip) ? 0.0 : double(CountMaxF));
+}
+
+void TakeChannels(IOState* st) {
+    SineIO* io = st->io;
+    ChannelCopy& c = st->ch;
+    c.strategy = io->controlStrategy.load();
+    c.limitCheck = io->limitCheck.load();
+    c.holdOff = io->lowerHoldOff.load();
+    c.openLoop = io->openLoop.load();
+    for (int i = 0; i < SineChannels; ++i) {
+        c.type[i] = io->measurementType[i].load();
+        c.conversion[i] = io->conversionType[i].load();
+        c.factor[i] = io->conversionFactor[i].load();
+    }
+    c.firstReference = c.secondReference = -1;
+    for (int j = 0; j < SineLineChannels; ++j) {
+        c.weight[j] = io->controlWeight[j].load();
+        c.secondWeight[j] = io->secondWeight[j].load();
+        c.enable[j] = io->channelEnable[j].load();
+        if (c.firstReference < 0 && c.weight[j] > 0.0f) c.firstReference = j;
+    }
+    for (int j = 0; j < SineLineChannels; ++j)
+        if (j != c.firstReference && c.secondWeight[j] > 0.0f) {
+            c.secondReference = j;
+            break;
+        }
+}
+
+void ConstantsRefresh(IOState* st) {
+    SineIOConstantsCompute(&st->k, st->io, st->n, st->fs, st->frame, st->delay);
+}
+
+// The measurement and loop state of a fresh start.
+void MeasurementClear(IOState* st) {
+    for (SineTracker& t : st->tracker) t = SineTracker{};
+    st->driveTracker = st->secondTracker = SineTracker{};
+    std::fill(std::begin(st->ring), std::end(st->ring), 0.0);
+    std::fill(std::begin(st->secondRing), std::end(st->secondRing), 0.0);
+}
+
+// Each (re)start of the stream: a restart keeps a latched fault, only the
+// thread's first start clears it.
+void StreamStarted(IOState* st, int restart) {
+    SineIO* io = st->io;
+    int32_t zero = 0;
+    io->resultsReady.compare_exchange_strong(zero, 2);
+    io->request.store(0);
+    FaultAtStreamStart(restart);
+    st->gate = 1;
+    st->lastOption = IOThreadOptionWord.load(std::memory_order_relaxed);
+    MeasurementClear(st);
+    st->loop = SineLoop{};
+    st->control = 0.0;
+    st->driveLevel = st->secondLevel = 0.0;
+    for (int c = 0; c < SineChannels; ++c) st->level[c] = st->phase[c] = 0.0;
+    st->cycles = 0.0;
+    st->accumulated = 0;
+    st->previousFrequency = 0.0;
+    for (int i = 0; i < 3; ++i)
+        st->frequencyHistory[i] = st->sweepHistory[i] = st->demandHistory[i] = st->secondDemandHistory[i] = 0.0;
+    for (float* p : st->pipe) std::memset(p, 0, sizeof(float) * size_t(PipeWords) * size_t(st->n));
+}
+
+void FrameBegin(IOState* st) {
+    SineIO* io = st->io;
+    st->slot = IOSlotCurrent(&io->control);
+    SineSlot& s = io->slot[st->slot];
+    st->stream.driveWord = &SlotDriveWord[st->slot];
+    st->monitorFlag = s.monitorRunning != 0;
+    if (st->loop.followMonitor && !st->monitorFlag) {
+        st->loop.followMonitor = false;
+        st->loop.amplitude = st->loop.smoothed = 0.0;
+    }
+    double f = s.driveFrequency;
+    if (!std::isfinite(f) || f < 0.0) f = 0.0;
+    st->f = f;
+    SineFrameTermsCompute(&st->t, &st->k, f, st->fs);
+    st->r = 1.0;
+    if (st->k.gainSlope < 0.0 && st->previousFrequency > 0.0 && f > 0.0)
+        st->r = std::clamp(std::pow(f / st->previousFrequency, st->k.gainSlope / double(st->blocks)), 0.999, 1.001);
+
+    if (FaultFlags.load() != 0 || io->rampDownRequest.load(std::memory_order_relaxed) != 0) {
+        s.demand = 0.0f;
+        s.secondDemand = 0.0f;
+    }
+    double demand = std::isfinite(s.demand) && s.demand > 0.0f ? double(s.demand) : 0.0;
+    double second = std::isfinite(s.secondDemand) && s.secondDemand > 0.0f ? double(s.secondDemand) : 0.0;
+    if (st->loop.demand == 0.0 && st->loop.secondDemand == 0.0 && (demand > 0.0 || second > 0.0)) {
+        // A start from zero: every filter, the delay ring and the loop begin
+        // afresh, the loop open; the lowest level seen stays the one measured
+        // without drive.
+        MeasurementClear(st);
+        double lowest = st->loop.lowest;
+        bool monitor = st->loop.followMonitor;
+        double amplitude = st->loop.amplitude, smoothed = st->loop.smoothed;
+        st->loop = SineLoop{};
+        st->loop.lowest = lowest;
+        st->loop.followMonitor = monitor;
+        st->loop.amplitude = amplitude;
+        st->loop.smoothed = smoothed;
+    }
+    st->demandTarget = demand;
+    st->loop.demandStep = (demand - st->loop.demand) / double(st->blocks);
+    st->loop.secondDemand = second;
+    st->lowerTolerance = std::isfinite(s.lowerTolerance) ? s.lowerTolerance : 0.0;
+
+    // The three-frame history for the delay alignment.
+    for (int i = 0; i < 2; ++i) {
+        st->frequencyHistory[i] = st->frequencyHistory[i + 1];
+        st->sweepHistory[i] = st->sweepHistory[i + 1];
+        st->demandHistory[i] = st->demandHistory[i + 1];
+        st->secondDemandHistory[i] = st->secondDemandHistory[i + 1];
+    }
+    st->frequencyHistory[2] = f;
+    st->sweepHistory[2] = s.sweepFrequency;
+    st->demandHistory[2] = demand;
+    st->secondDemandHistory[2] = second;
+}
+
+void TakeHandOvers(IOState* st, bool* clearing) {
+    SineIO* io = st->io;
+    if (MailboxTakeBegin(&io->channelMailbox)) {
+        TakeChannels(st);
+        MailboxTakeEnd(&io->channelMailbox);
+    }
+    if (MailboxTakeBegin(&io->controlMailbox)) {
+        ConstantsRefresh(st);
+        MailboxTakeEnd(&io->controlMailbox);
+    }
+    *clearing = io->clearFaults.load() != 0;
+    if (*clearing) {
+        FaultReset();
+        st->accumulated = 0;
+        io->clearFaults.store(0);
+    }
+    float preset = io->cyclePreset.load(std::memory_order_relaxed);
+    if (preset >= 0.0f) {
+        st->cycles = preset;
+        io->cyclePreset.store(-1.0f, std::memory_order_relaxed);
+    }
+}
+
+int32_t DriveWord(float v, bool* finite) {
+    return ChainDriveCount(v, finite);
+}
+
+// The drive of sub-block q: the amplitude moves linearly to v, the smoothed
+// amplitude follows it, the sine of the slot's frame at that amplitude; the
+// pipeline packet keeps the reference and both outputs in volts.
+void Output(IOState* st, int32_t j, double v, uint32_t* bits) {
+    const int32_t n = st->n;
+    SineSlot& s = st->io->slot[st->slot];
+    const float* frame = s.drive + size_t(SineDriveWords) * size_t(j) * size_t(n);
+    float* pipe = st->pipe[st->packetCount % Pipeline];
+    SineLoop& lp = st->loop;
+    const double a0 = lp.amplitude, sf = lp.smoothing;
+    const double step = (v - a0) / double(n);
+    double As = lp.smoothed;
+    for (int32_t i = 0; i < n; ++i) {
+        const double A = a0 + step * double(i + 1);
+        As += (A - As) * sf;
+        pipe[PipeWords * i] = frame[SineDriveWords * i];
+        pipe[PipeWords * i + 1] = frame[SineDriveWords * i + 1];
+        pipe[PipeWords * i + 2] = float(As * double(frame[SineDriveWords * i]));
+    }
+    lp.amplitude = v;
+    lp.smoothed = As;
+    if (lp.followMonitor) {
+        DriveMonitorApply(&DriveMonitor, pipe + 2, PipeWords, n);
+        *bits |= SineMonitorDrive;
+    }
+    const int32_t aux = AuxOutput.type.load(std::memory_order_relaxed);
+    bool broken = false, secondBroken = false;
+    for (int32_t i = 0; i < n; ++i) {
+        bool finite = true;
+        float d = pipe[PipeWords * i + 2];
+        st->drive[2 * i] = DriveWord((d + st->offset[0]) * st->scale[0], &finite);
+        if (!finite) {
+            broken = true;
+            pipe[PipeWords * i + 2] = d = 0.0f;
+        }
+        // The second output: the inverted drive, or the sweep thread's
+        // auxiliary sample. Type 11 (the second loop) sends its rest value
+        // until that loop runs.
+        float second = aux == 1 ? -d : aux == 11 ? 0.0f : frame[SineDriveWords * i + 3];
+        pipe[PipeWords * i + 3] = second;
+        st->drive[2 * i + 1] = DriveWord((second + st->offset[1]) * st->scale[1], &finite);
+        if (!finite) secondBroken = true;
+    }
+    if (broken) {
+        FaultRaiseNonFinite(0);
+        *bits |= SineResponseCeiling;
+    }
+    if (secondBroken) {
+        FaultRaise(FaultSecondNonFinite, 0);
+        StatBump(StatNonFinite);
+    }
+}
+
+// The inputs of the packet just exchanged: converted into the slot's arrays
+// at sub-block j, measured against the drive that they answer.
+void Measure(IOState* st, int32_t j) {
+    SineIO* io = st->io;
+    const int32_t n = st->n;
+    SineSlot& s = io->slot[st->slot];
+    float* out[SineChannels];
+    for (int c = 0; c < SineChannels; ++c) out[c] = s.input[c] + size_t(j) * size_t(n);
+    const int32_t option = IOThreadOptionWord.load(std::memory_order_relaxed);
+    if (option != st->lastOption) {
+        st->lastOption = option;
+        st->gate = 1;
+    }
+    if (st->gate > 0) {
+        --st->gate;
+        for (int c = 0; c < SineChannels; ++c) std::memset(out[c], 0, sizeof(float) * size_t(n));
+        return;
+    }
+    ChannelScalingRecord& cs = ChannelScaling;
+    InputChannelTerms terms[SineChannels];
+    for (int c = 0; c < SineChannels; ++c) {
+        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
+        terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
+        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
+        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
+    }
+    ConvertInputs(terms, out[0], out[1], out[2], out[3], st->stream.pairA, st->stream.pairB, n);
+    const float* ref = st->pipe[(st->packetCount + Pipeline - uint32_t(st->delayPackets)) % Pipeline];
+    const double a = st->t.a, g0 = st->t.g0;
+    for (int c = 0; c < SineChannels; ++c) {
+        double level, phase = 0.0;
+        if (!(terms[c].dcFactor > 0.0)) {
+            double sum = 0.0;
+            for (int32_t i = 0; i < n; ++i) sum += out[c][i];
+            level = sum / double(n);
+        } else {
+            cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
+            level = SineTrackBlock(&st->tracker[c], out[c], 1, ref, PipeWords, st->window, n, a, g0, st->ch.type[c],
+                                   &phase);
+            if (st->ch.conversion[c] == 2) level *= st->f * st->ch.factor[c];
+            if (st->ch.conversion[c] == 3) level *= st->f * st->f * st->ch.factor[c];
+        }
+        st->level[c] = level;
+        st->phase[c] = phase;
+        io->channelPhase[st->unit * SineChannels + c].store(float(phase), std::memory_order_relaxed);
+    }
+    double ignored;
+    st->driveLevel = SineTrackBlock(&st->driveTracker, ref + 2, PipeWords, ref, PipeWords, st->window, n, a, g0, 1,
+                                    &ignored);
+    // The remainder of the measurement delay belongs to the second loop,
+    // which comes with the auxiliary output types.
+    st->secondLevel = SineTrackBlock(&st->secondTracker, ref + 3, PipeWords, ref, PipeWords, st->window, n, a, g0, 1,
+                                     &ignored);
+    st->ring[st->ringPos] = st->driveLevel;
+    st->secondRing[st->ringPos] = st->secondLevel;
+    st->ringPos = (st->ringPos + 1) % SineDelayRing;
+
+    // The control level.
+    if (st->loop.followMonitor) {
+        st->control = 1.0;
+    } else if (st->ch.openLoop != 0) {
+        st->control = st->driveLevel;
+    } else {
+        double L = 0.0;
+        bool any = false;
+        for (int c = 0; c < SineChannels; ++c) {
+            double w = st->ch.weight[st->unit * SineChannels + c];
+            if (!(w > 0.0)) continue;
+            double x = w * st->level[c];
+            if (st->ch.strategy == 0)
+                L += x;
+            else if (!any)
+                L = x;
+            else if (st->ch.strategy == 2)
+                L = std::min(L, x);
+            else
+                L = std::max(L, x);
+            any = true;
+        }
+        // Multi-unit: the master scales L by the other units' factors here.
+        st->control = L;
+    }
+}
+
+double DelayedDrive(const IOState* st) {
+    int32_t pos = st->ringPos - 1 - st->k.delaySubBlocks;
+    while (pos < 0) pos += SineDelayRing;
+    return st->ring[pos];
+}
+
+void Record(IOState* st, int32_t j) {
+    const int32_t n = st->n;
+    SineSlot& s = st->io->slot[st->slot];
+    const float* ref = st->pipe[(st->packetCount + Pipeline - uint32_t(st->delayPackets)) % Pipeline];
+    for (int32_t i = 0; i < n; ++i) {
+        st->driveColumn[i] = ref[PipeWords * i + 2];
+        st->secondColumn[i] = ref[PipeWords * i + 3];
+    }
+    const float* columns[RecordColumns];
+    for (int c = 0; c < SineChannels; ++c) columns[c] = s.input[c] + size_t(j) * size_t(n);
+    columns[4] = st->driveColumn;
+    columns[5] = st->secondColumn;
+    uint32_t ticks = st->stream.StreamTicks - uint32_t(st->stream.ticksPerPacket);
+    RecordPut(&DataServer, columns, RecordStampToMaster(&st->clockStream, ticks));
+}
+
+void StatusWords(IOState* st, bool clearing) {
+    SineIO* io = st->io;
+    const int32_t k = st->slot;
+    if (clearing) {
+        for (int w = SineStatusDriveWord; w <= SineStatusFaultChannel; ++w) StatusSet(io, w, 0);
+        return;
+    }
+    StatusSet(io, SineStatusDriveWord, SlotDriveWord[k].load());
+    StatusSet(io, SineStatusEventWord, SlotEventWord[k].load());
+    StatusSet(io, SineStatusAccumulated, st->accumulated);
+    StatusSet(io, SineStatusFaultFlags, FaultFlags.load());
+    StatusSet(io, SineStatusFaultChannel, uint32_t(FaultChannel.load()));
+}
+
+void SubBlock(IOState* st, int32_t j) {
+    SineIO* io = st->io;
+    IOSubBlockDone(&io->control, j, st->offerMask);
+    bool clearing = false;
+    TakeHandOvers(st, &clearing);
+
+    SineLoop& lp = st->loop;
+    const bool rampDown = io->rampDownRequest.load(std::memory_order_relaxed) != 0;
+    if (rampDown) {
+        st->demandTarget = 0.0;
+        lp.demandStep = 0.0;
+        lp.demand = 0.0;
+    } else {
+        lp.demand = j == st->blocks - 1 ? st->demandTarget : lp.demand + lp.demandStep;
+        if (!(lp.demand > 0.0)) lp.demand = 0.0;
+    }
+    SineLevelInputs in;
+    in.control = st->control;
+    in.measuredDrive = DelayedDrive(st);
+    in.lowerTolerance = st->lowerTolerance;
+    in.faults = FaultFlags.load() != 0 || rampDown;
+    in.openLoop = st->ch.openLoop != 0;
+    in.monitorRunning = st->monitorFlag;
+    in.clipLevel = st->clipLevel;
+    in.frequencyFactor = st->r;
+    // Limit lines (the demand bounds and their hold-off) and the tolerance and
+    // drive-limit checks come with the fault checks.
+    uint32_t bits = 0;
+    bool nonFinite = false;
+    double v = SineLevelControl(&lp, &st->k, &st->t, &in, &bits, &nonFinite);
+    if (nonFinite) FaultRaise(FaultNonFinite, 0);
+    Output(st, j, v, &bits);
+    std::atomic<uint32_t>& word = SlotDriveWord[st->slot];
+    if (FaultFlags.load() == 0 && v > 0.0) bits |= DriveOn;
+    if (bits != 0) word.fetch_or(bits);
+
+    BoardReadPacket(&st->stream);
+    BoardWritePacket(&st->stream, st->drive);
+    BoardPacketDone(&st->stream);
+
+    Measure(st, j);
+    if (lp.followMonitor || DriveMonitor.status.load(std::memory_order_relaxed) != 0) {
+        SineSlot& s = io->slot[st->slot];
+        const float* channels[4];
+        for (int c = 0; c < 4; ++c) channels[c] = s.input[c];
+        DriveMonitorCheckInputs(&DriveMonitor, lp.followMonitor ? 1 : 0, channels, j * st->n, st->n);
+    }
+    st->cycles += st->f * double(st->n) / st->fs;
+    st->accumulated |= word.load();
+    StatusWords(st, clearing);
+    Record(st, j);
+    ++st->packetCount;
+}
+
+void HistoryRecord(IOState* st, uint32_t rec[SineHistoryWords], int32_t stamp) {
+    const double* w = st->t.weights;
+    auto aligned = [w](const double* h) { return float(w[0] * h[0] + w[1] * h[1] + w[2] * h[2]); };
+    const SineLoop& lp = st->loop;
+    const float demand = aligned(st->demandHistory);
+    rec[0] = uint32_t(stamp);
+    rec[1] = FloatWord(aligned(st->frequencyHistory));
+    rec[2] = FloatWord(aligned(st->sweepHistory));
+    rec[3] = FloatWord(float(lp.amplitude));
+    rec[4] = FloatWord(float(lp.gain));
+    float ratio = lp.amplitude > 0.0 && lp.gain * demand > 0.0 ? float(lp.amplitude / (lp.gain * demand)) : 1.0f;
+    rec[5] = FloatWord(ratio);
+    rec[6] = FloatWord(demand);
+    rec[7] = FloatWord(float(st->control));
+    // Words 8 to 13 belong to the second loop; its ratio is 1 while it is off.
+    for (int i = 8; i <= 13; ++i) rec[i] = FloatWord(0.0f);
+    rec[11] = FloatWord(1.0f);
+    rec[12] = FloatWord(aligned(st->secondDemandHistory));
+    for (int c = 0; c < SineChannels; ++c) {
+        rec[14 + c] = FloatWord(float(st->level[c]));
+        rec[18 + c] = FloatWord(float(st->phase[c]));
+    }
+    uint32_t options = ClockSync.params[0].load(std::memory_order_relaxed);
+    if (st->unit > 0 && (options & ClockOptionStatusClock) != 0) {
+        float rate = float(ClockSync.rate.load(std::memory_order_relaxed) * 1e6);
+        auto stat = [](int i) { return ClockSync.statistics[i].load(std::memory_order_relaxed); };
+        float a, b;
+        if ((options & 0x20) != 0) {
+            a = rate;
+            b = stat(3);
+        } else if ((options & 0x10) != 0) {
+            a = stat(1);
+            b = stat(0);
+        } else {
+            a = rate;
+            b = stat(0);
+        }
+        rec[14] = FloatWord(a);
+        rec[15] = FloatWord(b);
+        rec[16] = FloatWord(stat(4));
+        rec[17] = FloatWord(stat(5));
+    }
+}
+
+void FrameEnd(IOState* st) {
+    SineIO* io = st->io;
+    const int32_t k = st->slot;
+    uint32_t frameTicks = uint32_t(st->stream.ticksPerPacket) * uint32_t(st->blocks);
+    int32_t stamp = int32_t(RecordStampToMaster(&st->clockStream, st->stream.StreamTicks - frameTicks));
+    if (stamp == 0) stamp = 1;
+    io->publishedStamp[k].store(stamp, std::memory_order_relaxed);
+    io->publishedControlLevel[k].store(float(st->control), std::memory_order_relaxed);
+    io->publishedDriveLevel[k].store(float(st->loop.amplitude), std::memory_order_relaxed);
+    io->publishedLoopGain[k].store(float(st->loop.gain), std::memory_order_relaxed);
+    for (int c = 0; c < SineChannels; ++c)
+        io->publishedChannelLevel[k][c].store(float(st->level[c]), std::memory_order_relaxed);
+    st->previousFrequency = st->f;
+
+    if (MutexTryLock(&io->statusMutex) == LockBusy) return;
+    uint32_t rec[SineHistoryWords];
+    HistoryRecord(st, rec, stamp);
+    StatusSetFloat(io, SineStatusCycles, float(st->cycles));
+    StatusSet(io, SineStatusBacklog,
+              uint32_t(RecordBacklog(&DataServer) * DataServer.RecordPacketLength.load(std::memory_order_relaxed)));
+    StatusSet(io, SineStatusBiasStates, uint32_t(InputBias.lineStates.load(std::memory_order_relaxed)));
+    for (int i = 0; i < BiasLines; ++i)
+        StatusSetFloat(io, SineStatusBiasLevels + i, InputBias.lineLevels[i].load(std::memory_order_relaxed));
+    const ChannelScalingRecord& cs = ChannelScaling;
+    for (int c = 0; c < SineChannels; ++c) {
+        double dc = cs.offsetTermCopy[c].load(std::memory_order_relaxed) / cs.euScale[c].load(std::memory_order_relaxed) -
+                    (double(cs.calibrationOffset[c].load(std::memory_order_relaxed)) +
+                     double(cs.userOffset[c].load(std::memory_order_relaxed)));
+        StatusSetFloat(io, SineStatusDC + c, float(dc));
+    }
+    SineHistoryStep(io, rec);
+    MutexUnlock(&io->statusMutex);
+}
+
+void Stream(IOState* st) {
+    SineIO* io = st->io;
+    ThreadControl* tc = &io->control.thread;
+    if (IOSlotsBegin(&io->control) != 0) return;
+    do {
+        if (st->stream.failure != 0) {
+            BoardStop(&st->stream);
+            if (!ThreadShouldRun(tc)) return;
+            if (!BoardRestart(&st->stream)) return;
+            DriveScalesRefresh(st);
+            StreamStarted(st, 1);
+        }
+        FrameBegin(st);
+        for (int32_t j = 0; j < st->blocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
+        FrameEnd(st);
+    } while (IOFrameNext(&io->control));
+}
+
+void IOStateFree(IOState* st) {
+    for (float*& p : st->pipe) {
+        std::free(p);
+        p = nullptr;
+    }
+    std::free(st->drive);
+    std::free(st->driveColumn);
+    std::free(st->secondColumn);
+    std::free(st->window);
+    BoardStreamFree(&st->stream);
+}
+
+}  // namespace
 
 int StartSineIOThread(SineIO* io) {
     io->maximumGain.store(0.0f);
     io->driveFloor.store(0.0f);
     io->maximumDrive.store(0.0f);
+    io->firstCeiling.store(0.0f);
+    io->secondCeiling.store(0.0f);
     io->riseRateA.store(0.0f);
     io->riseRateB.store(0.0f);
     io->fallRateA.store(0.0f);
@@ -57,12 +664,7 @@ int StartSineIOThread(SineIO* io) {
     io->historyInterval = 1;
     io->historyFrames = 0;
     io->status[SineStatusBiasStates].store(uint32_t(InputBias.lineStates.load()));
-    for (int i = 0; i < BiasLines; ++i) {
-        float v = InputBias.lineLevels[i].load();
-        uint32_t bits;
-        std::memcpy(&bits, &v, 4);
-        io->status[SineStatusBiasLevels + i].store(bits);
-    }
+    for (int i = 0; i < BiasLines; ++i) io->status[SineStatusBiasLevels + i].store(FloatWord(InputBias.lineLevels[i].load()));
     MutexUnlock(&io->statusMutex);
     for (int k = 0; k < 2; ++k) {
         io->publishedStamp[k].store(0);
@@ -90,7 +692,76 @@ int StopSineIOThread(SineIO* io) {
 
 void* SineIOThread(void* record) {
     SineIO* io = static_cast<SineIO*>(record);
-    ThreadStartBegin(&io->control.thread);
-    ThreadStartReport(&io->control.thread, 0);
+    ThreadControl* tc = &io->control.thread;
+    ThreadStartBegin(tc);
+
+    IOState* st = new IOState();
+    st->io = io;
+    int32_t n = io->blockLength.load();
+    while (n > MaxBlockLength) n /= 2;
+    if (n < 1) n = 1;
+    io->blockLength.store(n);
+    st->n = n;
+    st->frame = io->frameLength.load();
+    st->blocks = std::max(st->frame / n, 1);
+    RecordGeometry(&DataServer, n, "RecordPacketLength=%d, Min=%d\n");
+    for (float*& p : st->pipe) p = AllocFloat(PipeWords * n);
+    st->drive = AllocInt(2 * n + 1);
+    st->driveColumn = AllocFloat(n);
+    st->secondColumn = AllocFloat(n);
+    st->window = AllocDouble(n);
+    SineWindow(st->window, n);
+    TakeChannels(st);
+
+    BoardStreamInit(&st->stream, &tc->ThreadState, ThreadStopRequested);
+    double request = io->sampleRate.load();
+    // The board build snaps and caps the rate itself; the short-packet rule
+    // needs the rate before the simulated plant's pipeline is chosen.
+    double expected = std::min(request, BoardTypeFlag.load() != 0 ? 52083.29 : 108000.0);
+    double delay;
+    SineOfferMask(expected, n, st->blocks, BoardTypeFlag.load() != 0, &delay);
+    st->stream.simTwoStage = delay > double(n);
+    st->stream.simWaveBuffers = 64;  // the whole sound-output ring, as the system check
+    st->stream.driveWord = &SlotDriveWord[0];
+    if (!BoardStart(&st->stream, request, n, st->frame)) {
+        IOStateFree(st);
+        delete st;
+        ThreadStartReport(tc, 0);
+        return nullptr;
+    }
+    ClockSyncStreamStart(&st->clockStream, &ClockSync, TimeMicros());
+    st->fs = SampleRate.load();
+    io->sampleRate.store(st->fs);
+    io->sampleRateCopy.store(st->fs);
+    double ticksPerSample = StreamTickRate / BoardRate.load();
+    RecordSetRates(&DataServer, st->fs, ticksPerSample, ticksPerSample);
+    const BoardClockResults& clock = st->stream.clock;
+    io->clockResults[0].store(clock.multiplier);
+    io->clockResults[1].store(clock.preDivider);
+    io->clockResults[2].store(clock.divider);
+    io->clockResults[3].store(clock.divisor);
+    io->clockResults[4].store(clock.fifth);
+    st->offerMask = SineOfferMask(st->fs, n, st->blocks, BoardTypeFlag.load() != 0, &st->delay);
+    if (Build.simulation && (st->delay > double(n)) != st->stream.simTwoStage) {
+        // The rate came out on the other side of the rule: the plant's
+        // pipeline follows the delay the measurement uses.
+        st->stream.simTwoStage = st->delay > double(n);
+    }
+    st->delayPackets = st->delay > double(n) ? 2 : 1;
+    io->ioDelay.store(st->delay);
+    st->unit = std::clamp(int32_t(ClockSync.ownIndex.load()), 0, SineLineChannels / SineChannels - 1);
+    DriveScalesRefresh(st);
+    ConstantsRefresh(st);
+    StreamStarted(st, 0);
+    ThreadStartReport(tc, 1);
+
+    Stream(st);
+
+    BoardStop(&st->stream);
+    DataServer.channelMask.store(0);
+    IOSlotsEnd(&io->control);
+    IOStateFree(st);
+    delete st;
+    ThreadEnd(tc);
     return nullptr;
 }

@@ -385,6 +385,12 @@ TEST(GeneralHostFiles, ReadPathRule) {
         {"/varx/y", ""},
         {"/proc/self/root/etc/hostname", ""},
         {"/proc/self/status", "/proc/" + std::to_string(getpid()) + "/status"},
+        // The server's environment, by any of its names, is never read.
+        {"/proc/self/environ", ""},
+        {"/proc/" + std::to_string(getpid()) + "/environ", ""},
+        {"/proc/thread-self/environ", ""},
+        {"/proc/self/task/" + std::to_string(getpid()) + "/environ", ""},
+        {"/proc/1/environ", ""},
         {"/sys/..", ""},
         {"", ""},
     };

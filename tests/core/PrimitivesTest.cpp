@@ -123,16 +123,40 @@ TEST_F(LockFixture, JumpingWaitsMoveTheClockToTheirEndAndStillTakeASignal) {
 }
 
 TEST(TimeBase, MicrosecondDifferencesSurviveTheWrap) {
-    uint32_t before = 4294967295u - 499u;
-    uint32_t after = 500u;  // 1,000 microseconds later, past the wrap
-    EXPECT_EQ(uint32_t(after - before), 1000u);
-    uint32_t first = TimeMicrosSinceStart();
-    SleepMillis(2);
-    uint32_t later = TimeMicrosSinceStart();
-    EXPECT_GE(later - first, 1000u);
+    // The clock's 32-bit microsecond form at the points where seconds x 10^6
+    // passes 2^31 (where a signed product would overflow) and 2^32 (where the
+    // word wraps), and far beyond: the difference of two readings is the time
+    // between them.
+    struct Case {
+        TimeValue before;
+        uint32_t elapsed;  // microseconds
+    } cases[] = {
+        {{2147, 483000}, 1000},         // seconds x 10^6 crosses 2^31
+        {{4294, 967000}, 1000},         // the word wraps: 4,294,967,296 us
+        {{4294, 967295}, 1},            // the last microsecond before the wrap
+        {{4295, 0}, 2000000},           // just past it
+        {{8589, 934000}, 5000},         // the second wrap
+        {{2000000000, 999999}, 1},      // seconds near the top of their range
+        {{100, 500000}, 2147483647u},   // the longest difference that stays signed-positive
+    };
+    for (const Case& c : cases) {
+        int64_t total = int64_t(c.before.seconds) * 1000000 + c.before.microseconds + c.elapsed;
+        TimeValue after{int32_t(total / 1000000), int32_t(total % 1000000)};
+        EXPECT_EQ(TimeMicrosOf(after) - TimeMicrosOf(c.before), c.elapsed) << c.before.seconds;
+        EXPECT_GT(int32_t(TimeMicrosOf(after) - TimeMicrosOf(c.before)), 0) << c.before.seconds;
+    }
+    EXPECT_EQ(TimeMicrosOf({4294, 967295}), 4294967295u);
+    EXPECT_EQ(TimeMicrosOf({4294, 967296}), 0u);
+
+    // The clock itself is read through the same form.
     TimeValue t = TimeNow();
+    uint32_t m = TimeMicros();
+    EXPECT_LT(m - TimeMicrosOf(t), 1000000u);
     EXPECT_GE(t.microseconds, 0);
     EXPECT_LT(t.microseconds, 1000000);
+    uint32_t first = TimeMicrosSinceStart();
+    SleepMillis(2);
+    EXPECT_GE(TimeMicrosSinceStart() - first, 1000u);
 }
 
 TEST(Allocation, ZeroFilledAndZeroCountIsAValidBlock) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -94,14 +95,9 @@ TEST_F(StatusBlocks, StatisticsCountersAtTheirOffsets) {
 }
 
 TEST_F(StatusBlocks, ThirtyNineCountersAndReservedWords) {
-    // Every counter word once: the 39 counters of the block, nothing in the
-    // reserved words or the three clock words.
-    const int reserved[] = {0, 1, 4, 6, 7, 9, 10, 12, 13, 14, 15, 16, 19, 20, 21, 22, 24, 25, 26, 27,
-                            28, 29, 30, 31, 32, 33, 46, 47};
-    EXPECT_EQ(sizeof reserved / sizeof reserved[0], 28u);
-    EXPECT_EQ(NetworkStatisticsWords - 28 - 3, 39);
-    bool isReserved[NetworkStatisticsWords] = {};
-    for (int w : reserved) isReserved[w] = true;
+    // Every counter raised a different number of times, then the block read
+    // as the host reads it: exactly 39 words carry counts, each its own, and
+    // the 28 reserved words (and the clock words, with a zero clock) stay 0.
     const StatWord counters[] = {
         StatRestartOther, StatRestartSettings, StatNotify1125, StatOutputWaitGivenUp, StatOutputTakeError,
         StatInputTakeError, StatInputWaitGivenUp, StatNotify1137, StatWatchdogTimeout, StatHandshakeGood,
@@ -113,14 +109,36 @@ TEST_F(StatusBlocks, ThirtyNineCountersAndReservedWords) {
         StatShockIOStopTimeout, StatShockPostTimeout, StatReplayBufferStopTimeout, StatReplayIOStopTimeout,
         StatReplayPostTimeout, StatReplayCorrectionA, StatReplayCorrectionB, StatNonFinite,
     };
-    EXPECT_EQ(sizeof counters / sizeof counters[0], 39u);
-    bool seen[NetworkStatisticsWords] = {};
+    const int reserved[] = {0, 1, 4, 6, 7, 9, 10, 12, 13, 14, 15, 16, 19, 20, 21, 22, 24, 25, 26, 27,
+                            28, 29, 30, 31, 32, 33, 46, 47};
+    uint32_t expected[NetworkStatisticsWords] = {};
+    uint32_t n = 1;
     for (StatWord c : counters) {
-        EXPECT_FALSE(isReserved[c]) << c;
-        EXPECT_FALSE(seen[c]) << c;
-        EXPECT_LT(c, StatClockReferenceTime);
-        seen[c] = true;
+        for (uint32_t k = 0; k < n; ++k) StatBump(c);
+        expected[c] += n++;
     }
+    uint8_t out[NetworkStatisticsBytes];
+    StatisticsRead(out, ClockSyncReadout{0, 0.0, 0.0});
+    int carrying = 0;
+    std::vector<uint32_t> values;
+    for (int w = 0; w < NetworkStatisticsWords; ++w) {
+        uint32_t v = GetU32(out + 4 * w);
+        EXPECT_EQ(v, expected[w]) << "offset " << 4 * w;
+        if (v != 0) {
+            ++carrying;
+            values.push_back(v);
+        }
+    }
+    // 39 words with 39 different counts: no two counters share a word.
+    EXPECT_EQ(carrying, 39);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(std::adjacent_find(values.begin(), values.end()), values.end());
+    for (int w : reserved) EXPECT_EQ(GetU32(out + 4 * w), 0u) << "reserved offset " << 4 * w;
+
+    // The host's clear brings every counter back to 0.
+    StatisticsClear();
+    StatisticsRead(out, ClockSyncReadout{0, 0.0, 0.0});
+    for (int w = 0; w < NetworkStatisticsWords; ++w) ASSERT_EQ(GetU32(out + 4 * w), 0u) << "offset " << 4 * w;
 }
 
 TEST_F(StatusBlocks, ClockWordsCopiedInWhenRead) {

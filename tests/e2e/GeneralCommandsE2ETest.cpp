@@ -366,6 +366,8 @@ TEST_P(GeneralE2E, HostFileReadOnlyInsideTheAllowedFolders) {
         {(outside.path / "secret.txt").string(), 0, ""},          // not an allowed folder
         {"/proc/self/root" + (outside.path / "secret.txt").string(), 0, ""},  // the link in /proc leads outside
         {(in / "fifo").string(), 0, ""},                          // not a regular file: never blocks
+        {"/proc/self/environ", 0, ""},                            // the server's environment
+        {"/proc/thread-self/environ", 0, ""},
         {(in / "sub").string(), 0, ""},
         {(in / "missing").string(), 0, ""},
         {"", 0, ""},

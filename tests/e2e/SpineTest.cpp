@@ -227,7 +227,10 @@ TEST_P(Spine, PayloadsReachTheHandlerWholeAndAnOverLongOneReachesItAsNothing) {
     rmdir(folder);
 }
 
-TEST_P(Spine, AHostThatLeavesMidHeaderEndsTheConnection) {
+// The exit code only: which way the connection ended (a short header, not a
+// close) is read from the statistics counters in CommandLoopTest, since the
+// process is gone once its one connection has ended.
+TEST_P(Spine, AHostThatLeavesMidHeaderEndsTheServerWithOne) {
     Connect();
     uint8_t partial[20] = {};
     ASSERT_TRUE(conn.SendRaw(partial, sizeof partial));

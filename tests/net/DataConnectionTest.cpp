@@ -123,7 +123,7 @@ TEST_F(DataServerFixture, RecordsArriveCompleteInOrderWithStampsAndCrc) {
     const int count = 800;
     Produce(count, 500us);
     ASSERT_TRUE(WaitFor([&] { return LastPacket(host) == count - 1; }))
-        << host.RecordCount() << " of " << produced.load() << ", state " << rec->RecordStreamState.load()
+        << host.RecordCount() << " of " << produced.load() << ", state " << RecordStreamState(rec)
         << ", backlog " << RecordBacklog(rec) << ", errors " << host.Errors() << ", retransmissions "
         << host.Retransmissions() << ", acks " << host.AcksSent() << ", resets " << host.Resets();
     host.Stop();
@@ -190,7 +190,7 @@ TEST_F(DataServerFixture, SlowHostMakesTheRingDropAndTheStreamResynchronise) {
     ASSERT_TRUE(WaitFor([&] { return host.RecordCount() >= 20; }));
     host.Pause(true);
     // The ring overflows while the host reads nothing.
-    ASSERT_TRUE(WaitFor([&] { return rec->RecordStreamState.load() == RecordResynchronise || host.Resets() > 1; }));
+    ASSERT_TRUE(WaitFor([&] { return RecordStreamState(rec) == RecordResynchronise || host.Resets() > 1; }));
     std::this_thread::sleep_for(100ms);
     host.Pause(false);
     ASSERT_TRUE(WaitFor([&] { return host.Resets() >= 2; }));
@@ -233,7 +233,7 @@ TEST_F(DataServerFixture, DiscardAndReconnectRestartTheStreamWithAReset) {
         Produce(100000, 1000us);
         ASSERT_TRUE(WaitFor([&] { return host.RecordCount() >= 20; }));
         EXPECT_EQ(RecordStreamDiscard(rec), 0u);
-        ASSERT_TRUE(WaitFor([&] { return rec->RecordStreamState.load() == RecordStreaming; }));
+        ASSERT_TRUE(WaitFor([&] { return RecordStreamState(rec) == RecordStreaming; }));
         ASSERT_EQ(SetUpColumns({3}), 1u);
         ASSERT_TRUE(WaitFor([&] { return host.Resets() >= 2; }));
         auto resets = host.ResetSequences();
@@ -377,6 +377,78 @@ TEST_F(DataServerFixture, StopEndsTheThreadWhileAHostIsConnected) {
     EXPECT_EQ(rec->ring.samples, nullptr);
     // The connection is closed by the thread.
     EXPECT_FALSE(link.Read(&f, 2000));
+}
+
+// The teardown stops the data server right after the modes' ramp-downs: what
+// the ring still holds reaches a host that reads it, and only then does the
+// connection close.
+TEST_F(DataServerFixture, StopSendsWhatTheRingStillHoldsFirst) {
+    Start(24000);
+    host::RecordReceiver host;
+    ASSERT_TRUE(host.Start(port, {}));
+    ASSERT_EQ(SetUpColumns({0, 4}), 1u);
+    // The stream starts; then the host falls behind: at most a window of
+    // packets leaves the ring, the rest waits there.
+    const int count = 300;
+    Produce(count, 200us);
+    ASSERT_TRUE(WaitFor([&] { return host.RecordCount() > 0; }));
+    host.Pause(true);
+    ASSERT_TRUE(WaitFor([&] { return produced.load() == count; }));
+    EXPECT_GT(RecordBacklog(rec), 100);
+    host.Pause(false);
+    StopDataServerThread(rec);
+    EXPECT_FALSE(DataServerExists(rec));
+    ASSERT_TRUE(WaitFor([&] { return LastPacket(host) == count - 1; }, 5s))
+        << host.RecordCount() << " records, the last packet " << LastPacket(host);
+    auto records = host.Records();
+    for (size_t i = 1; i < records.size(); ++i) ASSERT_EQ(PacketOf(records[i]), PacketOf(records[i - 1]) + 1) << i;
+    EXPECT_EQ(host.Errors(), 0);
+}
+
+// A mode thread whose stop timed out: it runs on, detached, until released.
+struct DeafThread {
+    ThreadControl thread;
+    std::atomic<int> deaf{1};
+};
+
+void* DeafThreadProc(void* arg) {
+    DeafThread* t = static_cast<DeafThread*>(arg);
+    ThreadStartBegin(&t->thread);
+    ThreadStartReport(&t->thread, 1);
+    while (ThreadShouldRun(&t->thread) || t->deaf.load()) SleepMillis(1);
+    ThreadEnd(&t->thread);
+    return nullptr;
+}
+
+// An abandoned I/O thread may still be putting records into the ring: the
+// teardown must leave the ring (and the rest of the store) in place.
+TEST_F(DataServerFixture, TeardownKeepsTheRingWhileAnAbandonedThreadMayWriteIt) {
+    Start(16);
+    // Never destroyed: the detached thread may still be making its end
+    // report when the test program exits.
+    static DeafThread& io = *new DeafThread;
+    ThreadControlInit(&io.thread);
+    io.deaf.store(1);
+    ThreadStartSpec how{DeafThreadProc, PriorityNormal, 122, 123};
+    ASSERT_EQ(ThreadStart(&io.thread, &io, &how), 1);
+    const int32_t abandonedBefore = AbandonedThreadsRunning();
+    ThreadStopSpec stop;
+    stop.limitSeconds = 1;
+    ASSERT_EQ(ThreadStop(&io.thread, &stop), 0);
+    ASSERT_EQ(AbandonedThreadsRunning(), abandonedBefore + 1);
+
+    StopDataServerThread(rec);
+    EXPECT_FALSE(DataServerExists(rec));
+    EXPECT_NE(rec->ring.samples, nullptr);
+    EXPECT_NE(rec->ring.masks, nullptr);
+    EXPECT_NE(rec->ring.stamps, nullptr);
+    EXPECT_NE(rec->inboundRing, nullptr);
+
+    // Once no abandoned thread runs, a stop frees the store.
+    io.deaf.store(0);
+    ASSERT_TRUE(WaitFor([&] { return AbandonedThreadsRunning() == abandonedBefore; }));
+    StopDataServerThread(rec);
+    EXPECT_EQ(rec->ring.samples, nullptr);
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ struct RingFixture : ::testing::Test {
         h.words[0] = periodMask;
         h.words[1] = uint32_t(captureLength);
         for (int i : on) h.words[3 + i] = 1;
-        if (rec->RecordStreamState.load() == RecordDiscard) RecordDiscardSlots(rec);
-        if (rec->RecordStreamState.load() == RecordResynchronise) RecordStateChange(rec, 1, 0);
+        if (RecordStreamState(rec) == RecordDiscard) RecordDiscardSlots(rec);
+        if (RecordStreamState(rec) == RecordResynchronise) RecordStateChange(rec, 1, 0);
         return RecordStreamSetUp(rec, &h);
     }
     // Consumes one slot; answers its mask (-1 when the ring is empty).
@@ -82,7 +82,7 @@ TEST_F(RingFixture, GeometryFollowsTheSourceLength) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rec->RecordBufferBlockSize.load(), k.blockSize) << k.source;
         EXPECT_EQ(rec->RecordCount.load(), k.count) << k.source;
-        EXPECT_EQ(rec->RecordStreamState.load(), RecordDiscard);
+        EXPECT_EQ(RecordStreamState(rec), RecordDiscard);
         EXPECT_EQ(err, k.source < 64 ? "RecordPacketLength=48, Min=64\n" : "") << k.source;
     }
     testing::internal::CaptureStderr();
@@ -173,7 +173,7 @@ TEST_F(RingFixture, FullRingDropsWithoutOverwritingAndResynchronises) {
     // 16 slots: the write index stops one short of the read index.
     EXPECT_EQ(rec->ring.writeIndex.load(), 15);
     EXPECT_EQ(RecordBacklog(rec), 15);
-    EXPECT_EQ(rec->RecordStreamState.load(), RecordResynchronise);
+    EXPECT_EQ(RecordStreamState(rec), RecordResynchronise);
     std::vector<float> got;
     int32_t stamp;
     Take(&got, &stamp);
@@ -216,7 +216,7 @@ TEST_F(RingFixture, SetUpWhileTheStreamSettlesAsksForOneRestart) {
     done.store(true);
     io.join();
     EXPECT_EQ(restarts.load(), 1);
-    EXPECT_EQ(rec->RecordStreamState.load(), RecordResynchronise);
+    EXPECT_EQ(RecordStreamState(rec), RecordResynchronise);
     EXPECT_EQ(rec->channelMask.load(), 1);
     IOStateDestroy();
 }
@@ -225,13 +225,13 @@ TEST_F(RingFixture, StateTransitionsAreGuarded) {
     RecordGeometry(rec, 64, "%d %d\n");
     // A start while a discard is pending does not skip the discard.
     EXPECT_EQ(RecordStreamStart(rec), 0u);
-    EXPECT_EQ(rec->RecordStreamState.load(), RecordDiscard);
+    EXPECT_EQ(RecordStreamState(rec), RecordDiscard);
     RecordDiscardSlots(rec);
-    EXPECT_EQ(rec->RecordStreamState.load(), RecordStreaming);  // no mask: streaming
+    EXPECT_EQ(RecordStreamState(rec), RecordStreaming);  // no mask: streaming
     RecordStreamStart(rec);
-    EXPECT_EQ(rec->RecordStreamState.load(), RecordResynchronise);
+    EXPECT_EQ(RecordStreamState(rec), RecordResynchronise);
     RecordStreamDiscard(rec);
-    EXPECT_EQ(rec->RecordStreamState.load(), RecordDiscard);
+    EXPECT_EQ(RecordStreamState(rec), RecordDiscard);
     EXPECT_FALSE(RecordStateChange(rec, RecordResynchronise, RecordStreaming));
 }
 
@@ -252,7 +252,7 @@ TEST_F(RingFixture, ProducerNeverWritesOutsideTheRingWhateverTheConsumerDoes) {
     EXPECT_EQ(rec->ring.writeIndex.load(), 0);
     // The consumer clears the ring and takes the geometry over.
     RecordDiscardSlots(rec);
-    EXPECT_EQ(rec->RecordStreamState.load(), RecordResynchronise);
+    EXPECT_EQ(RecordStreamState(rec), RecordResynchronise);
     EXPECT_EQ(rec->ring.readIndex.load(), 0);
     EXPECT_EQ(Take(), -1);
     for (int k = 0; k < 30; ++k) RecordPut(rec, columns, 7);
@@ -275,7 +275,39 @@ TEST_F(RingFixture, DiscardDropsOnlyWhatWasPublished) {
     RecordDiscardSlots(rec);
     EXPECT_EQ(Take(), -1);
     EXPECT_EQ(rec->ring.readIndex.load(), rec->ring.writeIndex.load());
-    EXPECT_EQ(rec->RecordStreamState.load(), RecordResynchronise);
+    EXPECT_EQ(RecordStreamState(rec), RecordResynchronise);
+}
+
+// The producer moves the write index on before it marks the slot full. A
+// discard that meets that slot stops there: stepping over it would leave the
+// slot full behind the read index, and the host would get it a whole ring
+// later, older than the records before it.
+TEST_F(RingFixture, DiscardStopsAtASlotThatIsNotFullYet) {
+    RecordGeometry(rec, 64, "%d %d\n");
+    SetUp({0});
+    RecordStateChange(rec, RecordResynchronise, RecordStreaming);
+    for (uint32_t k = 1; k <= 3; ++k) RecordPut(rec, columns, k);
+    // Slot 3 half published: the index has moved, the mask is still empty.
+    rec->ring.stamps[3] = 4;
+    rec->ring.writeIndex.store(4);
+    RecordStreamDiscard(rec);
+    RecordDiscardSlots(rec);
+    EXPECT_EQ(rec->ring.readIndex.load(), 3);
+    rec->ring.masks[3] = 1;  // the producer completes it
+    EXPECT_EQ(RecordStreamState(rec), RecordStreaming);
+
+    // Streaming on through more than a whole ring: every record comes once,
+    // in the order of its stamp.
+    rec->channelMask.store(1);
+    std::vector<int32_t> stamps;
+    for (uint32_t k = 5; k < 45; ++k) {
+        RecordPut(rec, columns, k);
+        for (int32_t stamp; Take(nullptr, &stamp) != -1;) stamps.push_back(stamp);
+    }
+    ASSERT_FALSE(stamps.empty());
+    EXPECT_EQ(stamps.front(), 4);
+    for (size_t i = 1; i < stamps.size(); ++i) EXPECT_EQ(stamps[i], stamps[i - 1] + 1) << i;
+    EXPECT_EQ(stamps.back(), 44);
 }
 
 TEST_F(RingFixture, NoRoundSpinsWhileNothingCanBeSent) {

@@ -8,6 +8,7 @@ Writes plant_response.txt: one line per (channel, frequency):
 channel frequency magnitude phase_radians
 Run with Debian's python3 (numpy, scipy) from this folder:
     /usr/bin/python3 make_plant_response.py ../../../shaker.ini 20032
+An optional third argument names the output file instead.
 """
 import configparser
 import math
@@ -74,7 +75,8 @@ def main():
     cfg.optionxform = str.lower
     cfg.read(ini)
     freqs = [20.0, 80.0, 160.0, 250.0, 400.0, 1200.0, 1800.0, 3000.0]
-    with open("plant_response.txt", "w") as out:
+    output = sys.argv[3] if len(sys.argv) > 3 else "plant_response.txt"
+    with open(output, "w") as out:
         out.write("# channel frequency magnitude phase (fs %.1f, %s)\n" % (fs, ini.split("/")[-1]))
         for ch in range(1, 5):
             name = cfg.get("Simulation", "Filter%d" % ch, fallback="default")

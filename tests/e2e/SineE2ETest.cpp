@@ -1,0 +1,285 @@
+// The sine mode from the host's side: the closed loop on the simulated plant
+// (control level to the demand, drive to demand / |H(f)|, phase to arg H(f))
+// with both pipeline depths, the drive ceiling, and the board build's loop
+// on the software board's loopback.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/Wire.h"
+#include "tests/host/HostClient.h"
+
+namespace {
+
+constexpr uint32_t Start = 0x55AA1000, Stop = 0x55AA1001, SetControl = 0x55AA1008, SetSweep = 0x55AA1009,
+                   GetStatus = 0x55AA100C, SetPoint = 0x55AA100D, Channels = 0x55AA100E, SetRate = 0x55AA1016,
+                   GetRate = 0x55AA1017, ClearFaults = 0x55AA101B;
+
+struct History {
+    int32_t stamp;
+    float frequency, drive, gain, demand, control;
+    float level[4], phase[4];
+};
+
+struct SineStatus {
+    uint32_t driveWord, accumulated, faultFlags;
+    float cycles;
+    std::vector<History> history;
+};
+
+std::string DataFolder() {
+    return VEXUM_TEST_DATA;
+}
+
+class Session {
+public:
+    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
+        port_ = host::FreePortPair();
+        // The server runs in a folder of its own, with the tests' plant as
+        // its shaker.ini.
+        std::string line = "cp '" + DataFolder() + "/sine_shaker.ini' shaker.ini && exec '" + program + "' " +
+                           std::to_string(port_) + " -q";
+        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
+        if (!c_.Connect(port_)) return false;
+        int32_t status = -1;
+        return c_.Handshake(&status) && status == 0;
+    }
+    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
+        cmd.requestId = ++id_;
+        host::Reply r;
+        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
+        return r;
+    }
+    host::Reply Send(uint32_t code) {
+        host::Command cmd;
+        cmd.code = code;
+        return Send(cmd);
+    }
+    SineStatus Status() {
+        host::Reply r = Send(GetStatus);
+        SineStatus s{};
+        const size_t n = r.payload.size();
+        EXPECT_GE(n, 152u);
+        EXPECT_EQ((n - 152) % 88, 0u);
+        if (n < 152) return s;
+        const uint8_t* b = r.payload.data();
+        s.driveWord = GetU32(b);
+        s.accumulated = GetU32(b + 8);
+        s.faultFlags = GetU32(b + 12);
+        s.cycles = GetF32(b + 24);
+        for (size_t at = 152; at + 88 <= n; at += 88) {
+            const uint8_t* h = b + at;
+            History x{};
+            x.stamp = GetI32(h);
+            x.frequency = GetF32(h + 4);
+            x.drive = GetF32(h + 12);
+            x.gain = GetF32(h + 16);
+            x.demand = GetF32(h + 24);
+            x.control = GetF32(h + 28);
+            for (int c = 0; c < 4; ++c) {
+                x.level[c] = GetF32(h + 56 + 4 * c);
+                x.phase[c] = GetF32(h + 72 + 4 * c);
+            }
+            s.history.push_back(x);
+        }
+        return s;
+    }
+    host::Connection& connection() { return c_; }
+    host::ServerProcess& server() { return server_; }
+
+private:
+    uint16_t port_ = 0;
+    uint32_t id_ = 0;
+    host::ServerProcess server_;
+    host::Connection c_;
+};
+
+host::Command RateAndLengths(float rate, int32_t frame, int32_t block) {
+    host::Command c;
+    c.code = SetRate;
+    c.Float(3, rate).Word(4, 20000).Word(6, uint32_t(frame)).Word(7, uint32_t(block));
+    return c;
+}
+
+// Control words: gain up to 100, drive floor 1e-3, largest drive w2, rise
+// 60 dB/s (fast start 120), fall 60, proportional law, averaging 10 cycles or
+// 20 ms, bandwidth 10 % up to 100 Hz.
+host::Command Control(float maximumDrive, float measurementDelayMs = 0.0f, float maximumGain = 100.0f) {
+    host::Command c;
+    c.code = SetControl;
+    c.Float(3, maximumGain).Float(4, 1e-3f).Float(5, maximumDrive).Float(6, 0.0f).Float(7, 0.0f);
+    c.Float(8, 60.0f).Float(9, 120.0f).Float(10, 60.0f).Float(11, 10.0f).Float(12, 20.0f);
+    c.Float(13, 0.0f).Word(14, 0).Float(15, 0.0f).Float(16, measurementDelayMs).Float(17, 0.1f).Float(18, 100.0f);
+    return c;
+}
+
+host::Command Sweep() {
+    host::Command c;
+    c.code = SetSweep;
+    c.Float(3, 1.0f).Float(4, 1.0f).Float(5, 0.0f).Float(6, 1e20f).Float(7, 1e20f).Float(8, 1e20f).Word(9, 0);
+    c.Float(10, 1.0f);
+    return c;
+}
+
+host::Command Point(float frequency, float level) {
+    host::Command c;
+    c.code = SetPoint;
+    c.Word(3, 0).Float(4, frequency).Float(5, level).Word(6, 0);
+    return c;
+}
+
+// Polls the history until done() holds for the newest record (about 20 s).
+template <typename F>
+History WaitHistory(Session* s, F done) {
+    History last{};
+    for (int i = 0; i < 400; ++i) {
+        SineStatus st = s->Status();
+        if (!st.history.empty()) {
+            last = st.history.back();
+            if (done(last)) return last;
+        }
+        usleep(50000);
+    }
+    ADD_FAILURE() << "history did not reach the expected state: f " << last.frequency << " demand " << last.demand
+                  << " control " << last.control << " drive " << last.drive;
+    return last;
+}
+
+struct PlantPoint {
+    double magnitude, phase;
+};
+std::map<std::pair<int, int>, PlantPoint> Plant() {
+    std::map<std::pair<int, int>, PlantPoint> r;
+    std::ifstream in(DataFolder() + "/sine_plant_40000.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream f(line);
+        int channel;
+        double frequency, magnitude, phase;
+        if (f >> channel >> frequency >> magnitude >> phase) r[{channel, int(frequency)}] = {magnitude, phase};
+    }
+    return r;
+}
+
+const std::vector<std::pair<std::string, std::string>> SimEnv = {{"VEXUM_WAVE_SPEED", "8"}};
+
+// The closed loop at fixed frequencies on a resonance: 256-sample sub-blocks
+// (the inputs answer the drive one packet back) and 64-sample ones (short
+// packets: two back). A reference one packet off would show as a phase error
+// of 2 pi f N / fs.
+TEST(SineE2E, ClosedLoopReachesTheDemandOnTheSimulatedPlant) {
+    auto plant = Plant();
+    ASSERT_FALSE(plant.empty());
+    for (int32_t block : {256, 64}) {
+        SCOPED_TRACE(block);
+        Session s;
+        ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+        s.Send(RateAndLengths(40000.0f, 2048, block));
+        ASSERT_EQ(s.Send(Start).status, 1u);
+        host::Reply rate = s.Send(GetRate);
+        ASSERT_GE(rate.payload.size(), 4u);
+        ASSERT_EQ(GetF32(rate.payload.data()), 40000.0f);
+        EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
+        EXPECT_EQ(s.Send(Sweep()).status, 1u);
+        const float demand = 0.5f;
+        for (int f : {80, 250, 400}) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ(s.Send(Point(float(f), demand)).status, 1u);
+            float previous = -1.0f;
+            History h = WaitHistory(&s, [&](const History& h) {
+                bool settled = h.frequency == float(f) && h.demand == demand &&
+                               std::fabs(h.control - demand) < 0.005f * demand &&
+                               std::fabs(h.drive - previous) < 1e-3f * h.drive;
+                previous = h.drive;
+                return settled;
+            });
+            PlantPoint p = plant[{1, f}];
+            EXPECT_NEAR(h.control, demand, 0.01 * demand);
+            EXPECT_NEAR(h.drive, demand / p.magnitude, 0.01 * demand / p.magnitude);
+            EXPECT_NEAR(h.gain, 1.0 / p.magnitude, 0.02 / p.magnitude);
+            // Every channel's DC tracker adds the same small lead while its
+            // corner relaxes from 100 Hz: the resonance's phase shows against
+            // a flat channel, and the flat channels' own phase stays within
+            // that lead (a reference one packet off would be 0.8 rad or more
+            // at these frequencies).
+            EXPECT_NEAR(std::remainder(double(h.phase[0] - h.phase[1]) - p.phase, 2.0 * M_PI), 0.0, 0.005);
+            // The flat channels: half the drive, in phase.
+            for (int c = 1; c < 4; ++c) {
+                EXPECT_NEAR(h.level[c], 0.5 * h.drive, 0.01 * h.drive) << c;
+                EXPECT_NEAR(std::remainder(double(h.phase[c]), 2.0 * M_PI), 0.0, 0.06) << c;
+            }
+        }
+        EXPECT_EQ(s.Send(Stop).status, 1u);
+        s.connection().Close();
+        EXPECT_EQ(s.server().Wait(), 1);
+    }
+}
+
+// A largest drive below what the demand needs: the drive stops there with
+// the ceiling bit 0x80, and the control level stays short of the demand.
+TEST(SineE2E, DriveCeilingStopsTheRise) {
+    auto plant = Plant();
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    // At 80 Hz a demand of 0.5 needs 0.45 V of drive.
+    EXPECT_EQ(s.Send(Control(0.2f)).status, 1u);
+    EXPECT_EQ(s.Send(Sweep()).status, 1u);
+    EXPECT_EQ(s.Send(Point(80.0f, 0.5f)).status, 1u);
+    float previous = -1.0f;
+    History h = WaitHistory(&s, [&](const History& h) {
+        bool settled = h.drive == 0.2f && std::fabs(h.control - previous) < 1e-4f;
+        previous = h.control;
+        return settled;
+    });
+    EXPECT_EQ(h.drive, 0.2f);
+    const double expected = 0.2 * plant[{1, 80}].magnitude;
+    EXPECT_NEAR(h.control, expected, 0.01);
+    SineStatus st = s.Status();
+    EXPECT_NE(st.accumulated & 0x80u, 0u);
+    EXPECT_NE(st.driveWord & 0x80u, 0u);
+    // The clear zeroes the status words until the next sub-block raises them.
+    s.Send(ClearFaults);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}
+
+// The board build on the software board: a loopback of gain 0.5 on channel
+// 0 and 0.25 on channel 1. Open loop the drive is the demand, and the inputs
+// follow it by the loopback gains (the default calibration's factor is 1).
+TEST(SineE2E, BoardBuildOpenLoopMeasuresTheLoopbackGain) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}}));
+    s.Send(RateAndLengths(20000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    host::Command open;
+    open.code = Channels;
+    open.Word(3, 0).Word(4, 0).Word(5, 4);
+    for (int c = 0; c < 4; ++c) open.Word(6 + c, 1).Word(10 + c, 0).Float(14 + c, 1.0f);
+    EXPECT_EQ(s.Send(open).status, 1u);
+    EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Sweep()).status, 1u);
+    EXPECT_EQ(s.Send(Point(100.0f, 0.4f)).status, 1u);
+    History h = WaitHistory(&s, [&](const History& h) {
+        return h.drive == 0.4f && std::fabs(h.level[0] - 0.2f) < 0.002f && std::fabs(h.level[1] - 0.1f) < 0.001f;
+    });
+    EXPECT_EQ(h.drive, 0.4f);
+    EXPECT_NEAR(h.level[0], 0.2f, 0.002f);
+    EXPECT_NEAR(h.level[1], 0.1f, 0.001f);
+    EXPECT_NEAR(h.level[2], 0.0f, 0.001f);
+    // Open loop, the control level is the measured drive.
+    EXPECT_NEAR(h.control, 0.4f, 0.004f);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}
+
+}  // namespace
