@@ -168,10 +168,10 @@ void ChannelScalingUpdate(double rate) {
             // A gain of 0 or a non-number makes every reading infinite or NaN,
             // and an infinite sensitivity makes it 0: either would blind the
             // limits on that channel. The channel keeps the scale it had.
-            std::fprintf(stderr, "Channel %d: gain %g x sensitivity %g gives no usable scale, kept %g\n", ch + 1,
-                         gain, sensitivity, previous);
             // Only a record never given its defaults has no usable scale.
             eu = std::isfinite(previous) && previous != 0.0 ? previous : 1.0;
+            std::fprintf(stderr, "Channel %d: gain %g x sensitivity %g gives no usable scale, kept %g\n", ch + 1,
+                         gain, sensitivity, eu);
         }
         SetRelaxed(s.euScale[ch], eu);
         SetRelaxed(s.levelFloor[ch], std::sqrt(rate * 2e-15) * eu);

@@ -20,6 +20,21 @@ const std::string& ScratchFolder() {
             std::perror("scratch folder");
             std::abort();
         }
+        // Gone again when the fuzzer ends normally (a finding leaves it, with
+        // what the input wrote). The handler runs after this string is
+        // destroyed: it keeps its own copy of the path.
+        static char path[256];
+        std::snprintf(path, sizeof path, "%s", pattern.c_str());
+        std::atexit([] {
+            if (DIR* d = opendir(path)) {
+                while (struct dirent* e = readdir(d)) {
+                    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+                    unlinkat(dirfd(d), e->d_name, 0);
+                }
+                closedir(d);
+            }
+            rmdir(path);
+        });
         return pattern + "/";
     }();
     return folder;

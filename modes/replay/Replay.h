@@ -297,6 +297,37 @@ int ReplayPostSyncParams(ReplayBuffer* b);
 int ReplaySignalControlUpdate(ReplayBuffer* b);
 int ReplaySignalScalingUpdate(ReplayIO* io);
 
+// The reference level of a frame of N samples (K = N/2): RMS over this
+// frame's first half and the previous frame's second half; peak 1 over the
+// same halves, peak 2 over this frame's second half. `held` carries the
+// second half's sum of squares and peak to the next frame.
+struct ReplayHeldHalf {
+    double sum;
+    float peak;
+};
+struct ReplayFrameLevel {
+    float rms;
+    float peak1;
+    float peak2;
+};
+ReplayFrameLevel ReplayFrameLevels(ReplayHeldHalf* held, const float* frame, int32_t N);
+
+// The reference limits of a frame (not for open-loop replay): the alarm and
+// peak limits of the drive limits, then the control channel's limits while no
+// fault is latched. Answers the fault bits to raise and sets *channelFault
+// when they are the control channel's (4 or 0x4000000). A reading that is not
+// a number counts as over its limit. *clip: the frame is to be clipped at the
+// peak limit.
+struct ReplayReferenceLimits {
+    float alarm;         // drive limits word 3
+    float peakLimit;     // drive limits word 4
+    int32_t enabled;     // the control channel's limit is enabled
+    float rmsAbort;
+    float peakAbort;
+};
+uint32_t ReplayReferenceCheck(const ReplayFrameLevel& level, const ReplayReferenceLimits& limits,
+                              uint32_t faultsLatched, bool* clip, bool* channelFault);
+
 // Adds to a pending seek amount without overflow.
 int64_t ReplaySaturatingAdd(int64_t a, int64_t b);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/IOSettings.h"
 #include "core/Alloc.h"
 #include "core/Process.h"
 #include "core/Status.h"
@@ -38,10 +39,10 @@ struct Worker {
     float* stagingAux;
     float* frame;      // N reference samples: the oldest F go to the slot next
     float* frameAux;
-    double heldHalfSum;  // sum of squares of the previous frame's samples K..N-1
-    float heldHalfPeak;  // their peak
+    ReplayHeldHalf held;  // the previous frame's second half: sum of squares and peak
     ReplayRunRequest request;
     int32_t unitIndex;
+    int32_t controlChannel;  // 0..3
     bool closedLoop;
     bool openLoopReplay;
     float driveRms;
@@ -291,7 +292,7 @@ void MakeFrame(Worker* w, int32_t s) {
     ReplayIO* io = w->io;
     ReplayPlayback* p = &w->pb;
     ReplaySlot* slot = &io->slot[s];
-    const int32_t N = w->N, F = w->F, K = w->K;
+    const int32_t N = w->N, F = w->F;
 
     // 1. Drive word.
     uint32_t word = 0;
@@ -348,6 +349,8 @@ void MakeFrame(Worker* w, int32_t s) {
             4 * int64_t(p->readPosition) > 3 * int64_t(DataServer.residentSourceLength))
             FaultRaise(ReplayFaultMissingData, 0);
         word |= ReplayDrivePlaying;
+        // The auxiliary column is read only while the auxiliary output plays it.
+        p->auxEnabled = AuxOutput.type.load(std::memory_order_relaxed) == 5;
         ReplaySpeedInputs speedIn{};
         speedIn.measuredFrequency = slot->measuredFrequency;
         speedIn.measuredPhase = slot->measuredPhase;
@@ -389,33 +392,36 @@ void MakeFrame(Worker* w, int32_t s) {
     } else {
         std::fill(w->frame + (N - F), w->frame + N, 0.0f);
         std::fill(w->frameAux + (N - F), w->frameAux + N, 0.0f);
+        MutexLock(&DataServer.inboundMutex);
         slot->sourcePosition = DataServer.resetTag;
+        MutexUnlock(&DataServer.inboundMutex);
     }
 
     // 7. The oldest F samples go to the slot; the reference level and limits.
     std::memcpy(slot->reference, w->frame, sizeof(float) * size_t(F));
     std::memcpy(slot->aux, w->frameAux, sizeof(float) * size_t(F));
-    double firstHalf = 0.0, secondHalf = 0.0;
-    float peak1 = w->heldHalfPeak, peak2 = 0.0f;
-    for (int32_t i = 0; i < K; ++i) {
-        firstHalf += double(w->frame[i]) * w->frame[i];
-        peak1 = std::max(peak1, std::fabs(w->frame[i]));
-    }
-    for (int32_t i = K; i < N; ++i) {
-        secondHalf += double(w->frame[i]) * w->frame[i];
-        peak2 = std::max(peak2, std::fabs(w->frame[i]));
-    }
-    float R = float(std::sqrt((firstHalf + w->heldHalfSum) / N));
-    w->heldHalfSum = secondHalf;
-    w->heldHalfPeak = peak2;
+    ReplayFrameLevel level = ReplayFrameLevels(&w->held, w->frame, N);
+    const float R = level.rms;
     p->referenceLevel = R;
     if (!w->openLoopReplay) {
-        float alarm = io->driveLimits[0].load(), peakLimit = io->driveLimits[1].load();
-        if (R > alarm) FaultRaise(ReplayFaultReferenceAlarm, 0);
-        if (peak1 > peakLimit || peak2 > peakLimit) {
-            FaultRaise(ReplayFaultPeakClipped, 0);
-            for (int32_t i = 0; i < N; ++i) w->frame[i] = std::clamp(w->frame[i], -peakLimit, peakLimit);
-        }
+        // The control channel: the last one with a weight above 0 (the
+        // previous one while none has).
+        for (int c = ReplayChannels - 1; c >= 0; --c)
+            if (io->weights[c].load() > 0.0f) {
+                w->controlChannel = c;
+                break;
+            }
+        const int c = w->controlChannel;
+        ReplayReferenceLimits limits{io->driveLimits[0].load(), io->driveLimits[1].load(), io->limitEnable[c].load(),
+                                     io->rmsAbort[c].load(), io->peakAbort[c].load()};
+        bool clip = false, channelFault = false;
+        uint32_t bits = ReplayReferenceCheck(level, limits, FaultFlags.load(), &clip, &channelFault);
+        uint32_t common = bits & (ReplayFaultReferenceAlarm | ReplayFaultPeakClipped);
+        if (common != 0) FaultRaise(common, 0);
+        if (channelFault) FaultRaiseAlone(bits & ~common, FaultChannelOf(w->unitIndex, c));
+        if (clip)
+            for (int32_t i = 0; i < N; ++i)
+                w->frame[i] = std::clamp(w->frame[i], -limits.peakLimit, limits.peakLimit);
     }
 
     // The drive correction of the reference frame belongs to the I/O piece
@@ -429,7 +435,7 @@ void MakeFrame(Worker* w, int32_t s) {
     slot->requestedLevel = 0.0f;
     slot->appliedLevel = 0.0f;
     slot->referenceRms = R;
-    slot->referencePeak = peak1;
+    slot->referencePeak = level.peak1;
     bool busy = DriveMonitor.active.load(std::memory_order_acquire) != 0;
     slot->monitorBusy = busy ? 1 : 0;
     if (!busy && DriveMonitor.state.load() == 2) DriveMonitorConfigure(&DriveMonitor, 0.4 * w->Fs, w->Fs);

@@ -1,5 +1,6 @@
 // The replay mode's hand-overs, its status block and the rules that turn the
 // host's words into settings.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -164,4 +165,45 @@ float ReplayStatusFloat(const ReplayIO* io, int32_t w) {
 void ReplayStatusSerialise(const ReplayIO* io, void* out) {
     uint8_t* o = static_cast<uint8_t*>(out);
     for (int32_t w = 0; w < ReplayStatusWords; ++w) PutU32(o + 4 * w, io->status[w].load(std::memory_order_relaxed));
+}
+
+ReplayFrameLevel ReplayFrameLevels(ReplayHeldHalf* held, const float* frame, int32_t N) {
+    const int32_t K = N / 2;
+    double first = 0.0, second = 0.0;
+    float peak1 = held->peak, peak2 = 0.0f;
+    for (int32_t i = 0; i < K; ++i) {
+        first += double(frame[i]) * frame[i];
+        peak1 = std::max(peak1, std::fabs(frame[i]));
+    }
+    for (int32_t i = K; i < N; ++i) {
+        second += double(frame[i]) * frame[i];
+        peak2 = std::max(peak2, std::fabs(frame[i]));
+    }
+    ReplayFrameLevel level{float(std::sqrt((first + held->sum) / N)), peak1, peak2};
+    held->sum = second;
+    held->peak = peak2;
+    return level;
+}
+
+uint32_t ReplayReferenceCheck(const ReplayFrameLevel& level, const ReplayReferenceLimits& limits,
+                              uint32_t faultsLatched, bool* clip, bool* channelFault) {
+    uint32_t bits = 0;
+    *clip = false;
+    *channelFault = false;
+    if (FaultOverLimit(level.rms, limits.alarm)) bits |= ReplayFaultReferenceAlarm;
+    if (FaultOverLimit(level.peak1, limits.peakLimit) || FaultOverLimit(level.peak2, limits.peakLimit)) {
+        bits |= ReplayFaultPeakClipped;
+        // A limit that is not a number, or below 0, bounds nothing to clip to.
+        *clip = limits.peakLimit >= 0.0f;
+    }
+    if (limits.enabled != 0 && faultsLatched == 0) {
+        if (FaultOverLimit(level.rms, limits.rmsAbort)) {
+            bits |= ReplayFaultChannelRms;
+            *channelFault = true;
+        } else if (FaultOverLimit(level.peak1, limits.peakAbort) || FaultOverLimit(level.peak2, limits.peakAbort)) {
+            bits |= ReplayFaultChannelPeak;
+            *channelFault = true;
+        }
+    }
+    return bits;
 }

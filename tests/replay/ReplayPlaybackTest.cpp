@@ -626,3 +626,56 @@ TEST(ReplaySpeed, LockLawsSteerTheTargetSpeed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReplayReference, FrameLevelsSpanTwoFrames) {
+    // Frame 1: first half 1.0, second half 3.0; frame 2: first half 2.0,
+    // second half 0.5. Frame 2's RMS joins its first half with frame 1's
+    // second half: sqrt((4 x 4 + 4 x 9) / 8).
+    const float one[8] = {1, -1, 1, -1, 3, -3, 3, 3};
+    const float two[8] = {2, 2, -2, 2, 0.5f, 0.5f, -0.5f, 0.5f};
+    ReplayHeldHalf held{0.0, 0.0f};
+    ReplayFrameLevel a = ReplayFrameLevels(&held, one, 8);
+    EXPECT_FLOAT_EQ(a.rms, float(std::sqrt(4.0 / 8)));
+    EXPECT_EQ(a.peak1, 1.0f);
+    EXPECT_EQ(a.peak2, 3.0f);
+    ReplayFrameLevel b = ReplayFrameLevels(&held, two, 8);
+    EXPECT_FLOAT_EQ(b.rms, float(std::sqrt((16.0 + 36.0) / 8)));
+    EXPECT_EQ(b.peak1, 3.0f);  // the previous second half's peak
+    EXPECT_EQ(b.peak2, 0.5f);
+}
+
+TEST(ReplayReference, LimitsTable) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const ReplayReferenceLimits none{1e20f, 1e20f, 0, 1e20f, 1e20f};
+    struct Case {
+        const char* name;
+        ReplayFrameLevel level;
+        ReplayReferenceLimits limits;
+        uint32_t latched;
+        uint32_t bits;
+        bool clip, channel;
+    } cases[] = {
+        {"quiet", {1, 2, 2}, none, 0, 0, false, false},
+        {"rms over the alarm", {5, 6, 6}, {4, 1e20f, 0, 1e20f, 1e20f}, 0, 0x100, false, false},
+        {"peak 2 over the limit", {1, 2, 7}, {1e20f, 6, 0, 1e20f, 1e20f}, 0, 0x2000000, true, false},
+        {"channel rms abort first", {5, 9, 9}, {1e20f, 1e20f, 1, 4, 8}, 0, 0x4, false, true},
+        {"channel peak abort", {3, 9, 2}, {1e20f, 1e20f, 1, 4, 8}, 0, 0x4000000, false, true},
+        {"channel limit not enabled", {5, 9, 9}, {1e20f, 1e20f, 0, 4, 8}, 0, 0, false, false},
+        {"a fault latched already", {5, 9, 9}, {1e20f, 1e20f, 1, 4, 8}, 0x100, 0, false, false},
+        {"a level that is not a number trips", {nan, nan, nan}, {1e20f, 1e20f, 1, 4, 8}, 0, 0x2000104, true, true},
+        {"an infinite peak trips", {1, inf, 0}, none, 0, 0x2000000, true, false},
+        {"a limit that is not a number clips nothing", {1, 2, 2}, {1e20f, nan, 0, 1e20f, 1e20f}, 0, 0, false,
+         false},
+    };
+    for (const Case& k : cases) {
+        bool clip = true, channel = true;
+        EXPECT_EQ(ReplayReferenceCheck(k.level, k.limits, k.latched, &clip, &channel), k.bits) << k.name;
+        EXPECT_EQ(clip, k.clip) << k.name;
+        EXPECT_EQ(channel, k.channel) << k.name;
+    }
+}
+
+}  // namespace
