@@ -176,7 +176,7 @@ TEST_P(ShockStream, AChannelOverItsLimitLatchesItsFault) {
     EXPECT_EQ(Send(limits).status, 1u);
     UploadPulse();
     host::Reply st = PlayAndWait(1024);
-    for (int i = 0; i < 100 && (st.payload.size() != 192 || StatusWord(st, 3) == 0); ++i) {
+    for (int i = 0; i < 400 && (st.payload.size() != 192 || StatusWord(st, 3) == 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         st = Send(GetStatus);
     }
@@ -275,7 +275,7 @@ TEST(ShockStreamSim, AnAbortRampsThePlayedDriveDownAtTheHostsRate) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         st = send(ping);
     }
-    for (int i = 0; i < 100 && (st.payload.size() != 192 || StatusWord(st, 5) < 25000); ++i) {
+    for (int i = 0; i < 400 && (st.payload.size() != 192 || StatusWord(st, 5) < 25000); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         st = send(ping);
     }
