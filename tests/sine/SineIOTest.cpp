@@ -203,7 +203,9 @@ TEST(SineLevelControl, StartsFromZeroWithoutLinesAndSettles) {
     f.loop.lowest = 0.0;
     for (int i = 0; i < 400; ++i) {
         double v = f.Run(1, 2.0, 0.5, &bits);
-        if (previous > LevelFloor) EXPECT_LE(v, previous * f.k.upB * (1 + 1e-9)) << i;
+        if (previous > LevelFloor) {
+            EXPECT_LE(v, previous * f.k.upB * (1 + 1e-9)) << i;
+        }
         previous = v;
     }
     EXPECT_NEAR(previous, 0.25, 1e-3);
