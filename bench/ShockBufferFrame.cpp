@@ -40,12 +40,12 @@ void BM_ShockBufferFrame(benchmark::State& state) {
             for (int32_t i = 0; i < Frame; ++i) in[i] = 0.25f * float((i * 37) % 101) / 101.0f;
     // A pulse that plays for ever, and a trigger that never fires.
     st.playState = ShockPlaying;
-    ShockFilterSpec spec;
-    spec.order.store(6);
-    spec.cutoff.store(0.2 * TopRate);
+    ShockFilterSetting setting;
+    setting.order.store(6);
+    setting.cutoff.store(0.2 * TopRate);
     for (int i = 0; i < 7; ++i) {
-        spec.numerator[i].store(ButterworthNumerator[6][i]);
-        spec.denominator[i].store(ButterworthDenominator[6][i]);
+        setting.numerator[i].store(ButterworthNumerator[6][i]);
+        setting.denominator[i].store(ButterworthDenominator[6][i]);
     }
     int32_t s = 0;
     for (auto _ : state) {
@@ -53,7 +53,7 @@ void BM_ShockBufferFrame(benchmark::State& state) {
         if (trigger && st.trigger.counter == 0) {
             st.triggerChannel = 1;
             ShockTriggerArm(&st.trigger, 1, 1e9f, 0);
-            ShockTriggerFilterDesign(&st.filter, &spec, TopRate);
+            ShockTriggerFilterDesign(&st.filter, &setting, TopRate);
         }
         st.captureStart = -1;
         st.captureEnd = st.RL;

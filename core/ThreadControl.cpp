@@ -81,7 +81,7 @@ void ThreadControlInit(ThreadControl* tc) {
 
 std::atomic<int32_t> ThreadStartsRefused{0};
 
-int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* how) {
+int ThreadStart(ThreadControl* tc, void* record, const ThreadStartOptions* how) {
     if (!tc->ready.load(std::memory_order_acquire)) ThreadControlInit(tc);
     MutexLock(&tc->startMutex);
     if (ThreadStartsRefused.load(std::memory_order_relaxed) != 0) {
@@ -124,7 +124,7 @@ int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* how) {
     return failed ? 0 : 1;
 }
 
-int ThreadStop(ThreadControl* tc, const ThreadStopSpec* how) {
+int ThreadStop(ThreadControl* tc, const ThreadStopOptions* how) {
     if (!tc->ready.load(std::memory_order_acquire)) {
         if (how->releaseSlots) WorkerSlotsRelease(how->releaseSlots);
         return 1;

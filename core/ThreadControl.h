@@ -97,7 +97,7 @@ struct ThreadControl {
     int32_t abandoned = 0;          // its stopper gave up on it; under the start mutex
 };
 
-struct ThreadStartSpec {
+struct ThreadStartOptions {
     ThreadProc proc;
     ThreadPriority priority;
     int32_t createExitCode;   // the process ends with it when the thread cannot be created;
@@ -111,7 +111,7 @@ struct IOThreadControl;
 // Count nothing on a time-out.
 constexpr StatWord NoTimeoutCounter = StatWord(-1);
 
-struct ThreadStopSpec {
+struct ThreadStopOptions {
     int32_t limitSeconds = ModeStopLimitSeconds;
     StatWord timeoutCounter = NoTimeoutCounter;  // raised by 1 when the thread does not answer in time
     IOThreadControl* releaseSlots = nullptr;  // stopping an I/O thread: the slots its worker (the caller) holds
@@ -129,7 +129,7 @@ void ThreadControlInit(ThreadControl* tc);
 // process with how->createExitCode or how->timeoutExitCode.
 // Priorities come from the program's build profile (Build.workerPriority,
 // Build.ioPriority, ...).
-int ThreadStart(ThreadControl* tc, void* record, const ThreadStartSpec* how);
+int ThreadStart(ThreadControl* tc, void* record, const ThreadStartOptions* how);
 
 // For in-process drivers that must not leave threads behind (the
 // command-stream fuzz target): while this word is nonzero, ThreadStart creates
@@ -141,7 +141,7 @@ extern std::atomic<int32_t> ThreadStartsRefused;
 // how first) and waits until the thread has made its end report. Answers 1
 // when no thread runs any more (also when none was started), 0 when the wait
 // ran out: the time-out is counted and the thread abandoned. Never fails.
-int ThreadStop(ThreadControl* tc, const ThreadStopSpec* how);
+int ThreadStop(ThreadControl* tc, const ThreadStopOptions* how);
 
 // How many threads abandoned by their stoppers have not yet made their end
 // report. While any has not, the process must not free or close what such a

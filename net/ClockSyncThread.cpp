@@ -51,12 +51,12 @@ int StartClockSyncThread(ClockSyncRecord* c) {
     c->fastSend.store(0, std::memory_order_relaxed);
     ClockSyncPublishUnitState(c, 0, nullptr, false);
     ThreadControlInit(&c->thread);
-    ThreadStartSpec how{ClockSyncThread, PriorityNormal, 30, 31};
+    ThreadStartOptions how{ClockSyncThread, PriorityNormal, 30, 31};
     return ThreadStart(&c->thread, c, &how);
 }
 
 void StopClockSyncThread(ClockSyncRecord* c) {
-    ThreadStopSpec how;
+    ThreadStopOptions how;
     how.limitSeconds = ServiceStopLimitSeconds;
     how.timeoutCounter = StatClockSyncStopTimeout;
     int ended = ThreadStop(&c->thread, &how);

@@ -660,7 +660,7 @@ int StartDataServerThread(DataServerRecord* rec) {
     }
     if (!DataStoreAllocate(rec)) return 0;
 
-    ThreadStartSpec how{DataServerThread, PriorityAboveNormal, 0, ExitDataServerStart};
+    ThreadStartOptions how{DataServerThread, PriorityAboveNormal, 0, ExitDataServerStart};
     if (ThreadStart(&rec->thread, rec, &how) == 0) {
         // Without a data-server thread the server runs on without records.
         DataStoreFree(rec);
@@ -702,7 +702,7 @@ int DataStoreAllocate(DataServerRecord* rec) {
 void StopDataServerThread(DataServerRecord* rec) {
     if (rec->abandoned) return;
     rec->channelMask.store(0);
-    ThreadStopSpec how;
+    ThreadStopOptions how;
     how.limitSeconds = ServiceStopLimitSeconds;
     how.timeoutCounter = StatDataServerStopTimeout;
     if (ThreadStop(&rec->thread, &how) == 0) {

@@ -104,12 +104,12 @@ void* HandleIdentifyQueries(void* record) {
 int StartIdentifyResponder(IdentifyResponderRecord* r) {
     ThreadControlInit(&r->thread);
     r->refresh.store(0, std::memory_order_relaxed);
-    ThreadStartSpec how{HandleIdentifyQueries, PriorityNormal, 30, 32};
+    ThreadStartOptions how{HandleIdentifyQueries, PriorityNormal, 30, 32};
     return ThreadStart(&r->thread, r, &how);
 }
 
 void StopIdentifyResponder(IdentifyResponderRecord* r) {
-    ThreadStopSpec how;
+    ThreadStopOptions how;
     how.limitSeconds = 1;
     how.timeoutCounter = StatIdentifyStopTimeout;
     ThreadStop(&r->thread, &how);

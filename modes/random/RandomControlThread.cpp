@@ -19,13 +19,13 @@ void* RandomControlThread(void* record) {
 }  // namespace
 
 int StartRandomControlThread(RandomControl* c) {
-    ThreadStartSpec how{RandomControlThread, Build.workerPriority, ControlThreadExitCode, ControlThreadExitCode,
+    ThreadStartOptions how{RandomControlThread, Build.workerPriority, ControlThreadExitCode, ControlThreadExitCode,
                         ThreadStartLimitSeconds};
     return ThreadStart(&c->control, c, &how);
 }
 
 void StopRandomControlThread(RandomControl* c) {
-    ThreadStopSpec stop;
+    ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatRandomControlStopTimeout;
     stop.wakeSlots = &c->io->control;

@@ -470,13 +470,13 @@ int StartReplayBufferThread(ReplayBuffer* b) {
     MutexLock(&b->playlistMutex);
     b->playlist.count = 0;
     MutexUnlock(&b->playlistMutex);
-    ThreadStartSpec how{ReplayBufferThread, Build.workerPriority, ReplayBufferExitCode, ReplayBufferExitCode,
+    ThreadStartOptions how{ReplayBufferThread, Build.workerPriority, ReplayBufferExitCode, ReplayBufferExitCode,
                         ThreadStartLimitSeconds};
     return ThreadStart(&b->control, b, &how);
 }
 
 void StopReplayBufferThread(ReplayBuffer* b) {
-    ThreadStopSpec stop;
+    ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatReplayBufferStopTimeout;
     stop.wakeSlots = &b->io->control;

@@ -8,7 +8,7 @@ int StartReplayIOThread(ReplayIO*) {
 }
 
 int StopReplayIOThread(ReplayIO* io) {
-    ThreadStopSpec stop;
+    ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatReplayIOStopTimeout;
     stop.releaseSlots = &io->control;

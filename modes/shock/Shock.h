@@ -99,7 +99,7 @@ constexpr uint32_t ShockFaultAlarm = 0x100;
 // designed into a digital filter by the thread that uses it. Written by the
 // handler under its lock; atomics so that a reader outside the lock never
 // races (it may at worst see a set being replaced).
-struct ShockFilterSpec {
+struct ShockFilterSetting {
     std::atomic<int32_t> order{0};  // 0 off, else 1 to 6
     std::atomic<double> cutoff{0.0};  // Hz
     std::atomic<double> denominator[ShockFilterCoefficients]{};  // ascending powers of s
@@ -151,7 +151,7 @@ struct ShockIO {
     std::atomic<int32_t> limitEnable[ShockChannels]{};  // 0x55AA3023 words 3 + c
     std::atomic<float> lowerLimit[ShockChannels]{};     // words 7 + c: minimum below it latches 0x8
     std::atomic<float> upperLimit[ShockChannels]{};     // words 11 + c: maximum above it latches 0x4
-    ShockFilterSpec channelFilter[ShockChannels];       // 0x55AA3022, designed at the board rate
+    ShockFilterSetting channelFilter[ShockChannels];       // 0x55AA3022, designed at the board rate
 
     // Control weights (0x55AA300E), under the control-weights mailbox; a
     // channel weighted above 0 joins the overall peak and minimum.
@@ -201,7 +201,7 @@ struct ShockBuffer {
 
     // The trigger filter as the host set it (0x55AA3020), designed at each arming.
     Mutex triggerFilterMutex;
-    ShockFilterSpec triggerFilter;
+    ShockFilterSetting triggerFilter;
     std::atomic<int32_t> triggerFilterChanged{0};  // set by the host, read by nobody
 
     // The waveforms (N floats each), under the waveform mutex.
@@ -354,7 +354,7 @@ struct ShockTriggerFilter {
 };
 // Designs it from the host's filter at the rate Fs; off when the host's order
 // is not 1 to 6 or the cutoff is out of range.
-void ShockTriggerFilterDesign(ShockTriggerFilter* f, const ShockFilterSpec* spec, double rate);
+void ShockTriggerFilterDesign(ShockTriggerFilter* f, const ShockFilterSetting* setting, double rate);
 float ShockTriggerFilterStep(ShockTriggerFilter* f, float v);
 
 // ---------------------------------------------------------------------------

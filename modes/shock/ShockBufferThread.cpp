@@ -371,12 +371,12 @@ int StartShockBufferThread(ShockBuffer* b) {
     MailboxInit(&b->commandMailbox);
     b->command.store(0);
     b->triggerFilterChanged.store(0);
-    ThreadStartSpec how{ShockBufferThread, Build.workerPriority, 80, 80, ThreadStartLimitSeconds};
+    ThreadStartOptions how{ShockBufferThread, Build.workerPriority, 80, 80, ThreadStartLimitSeconds};
     return ThreadStart(&b->control, b, &how);
 }
 
 void StopShockBufferThread(ShockBuffer* b) {
-    ThreadStopSpec stop;
+    ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatShockBufferStopTimeout;
     stop.wakeSlots = &b->io->control;

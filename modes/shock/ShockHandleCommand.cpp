@@ -143,7 +143,7 @@ uint32_t PostRequest(ShockBuffer* b, int32_t command, const CommandHeader* h, Fi
 // The filter rules of 0x55AA3020 and 0x55AA3022: order n (word 3) of 1 to 6
 // takes n + 1 coefficients of each prototype and the cutoff; any other order
 // switches the filter off and keeps the rest.
-void SetFilter(ShockFilterSpec* f, int32_t n, const CommandHeader* h) {
+void SetFilter(ShockFilterSetting* f, int32_t n, const CommandHeader* h) {
     if (n < 1 || n > ShockFilterOrderMax) {
         f->order.store(0);
         return;
@@ -341,7 +341,7 @@ void ShockInit() {
         io->lowerLimit[c].store(0.0f);
         io->upperLimit[c].store(0.0f);
         io->weights[c].store(0.0f);
-        ShockFilterSpec& f = io->channelFilter[c];
+        ShockFilterSetting& f = io->channelFilter[c];
         f.order.store(0);
         f.cutoff.store(0.0);
         for (int i = 0; i < ShockFilterCoefficients; ++i) {

@@ -48,12 +48,12 @@ int StartShockIOThread(ShockIO* io) {
     MailboxInit(&io->paramMailbox);
     MailboxInit(&io->weightsMailbox);
     ThreadProc proc = io->threadProc != nullptr ? io->threadProc : ShockIOThread;
-    ThreadStartSpec how{proc, Build.ioPriority, 90, 50, ThreadStartLimitSeconds};
+    ThreadStartOptions how{proc, Build.ioPriority, 90, 50, ThreadStartLimitSeconds};
     return ThreadStart(&io->control.thread, io, &how);
 }
 
 int StopShockIOThread(ShockIO* io) {
-    ThreadStopSpec stop;
+    ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatShockIOStopTimeout;
     stop.releaseSlots = &io->control;
@@ -234,20 +234,20 @@ void ApplyParameters(IOState* st) {
         st->limitEnable[c] = io->limitEnable[c].load();
         st->lowerLimit[c] = io->lowerLimit[c].load();
         st->upperLimit[c] = io->upperLimit[c].load();
-        const ShockFilterSpec& spec = io->channelFilter[c];
+        const ShockFilterSetting& setting = io->channelFilter[c];
         LimitFilter& f = st->limit[c];
-        int32_t order = spec.order.load();
+        int32_t order = setting.order.load();
         if (order != f.order) std::memset(f.state, 0, sizeof f.state);
         if (order >= 1 && order <= ShockFilterOrderMax) {
             double numerator[ShockFilterCoefficients], denominator[ShockFilterCoefficients];
             for (int i = 0; i < ShockFilterCoefficients; ++i) {
-                numerator[i] = spec.numerator[i].load();
-                denominator[i] = spec.denominator[i].load();
+                numerator[i] = setting.numerator[i].load();
+                denominator[i] = setting.denominator[i].load();
             }
             std::memset(f.feedForward, 0, sizeof f.feedForward);
             std::memset(f.feedback, 0, sizeof f.feedback);
             f.order = DesignIIRLowpass(f.feedForward, f.feedback, numerator, denominator, order,
-                                       spec.cutoff.load() / boardRate);
+                                       setting.cutoff.load() / boardRate);
         } else {
             f.order = 0;
         }

@@ -225,17 +225,17 @@ bool ShockCutFrame(const float* wave, int32_t N, int64_t q, float* out, int32_t 
     return true;
 }
 
-void ShockTriggerFilterDesign(ShockTriggerFilter* f, const ShockFilterSpec* spec, double rate) {
+void ShockTriggerFilterDesign(ShockTriggerFilter* f, const ShockFilterSetting* setting, double rate) {
     *f = ShockTriggerFilter{};
-    int32_t order = spec->order.load(std::memory_order_relaxed);
+    int32_t order = setting->order.load(std::memory_order_relaxed);
     if (order < 1 || order > ShockFilterOrderMax) return;
     double numerator[ShockFilterCoefficients];
     double denominator[ShockFilterCoefficients];
     for (int i = 0; i < ShockFilterCoefficients; ++i) {
-        numerator[i] = spec->numerator[i].load(std::memory_order_relaxed);
-        denominator[i] = spec->denominator[i].load(std::memory_order_relaxed);
+        numerator[i] = setting->numerator[i].load(std::memory_order_relaxed);
+        denominator[i] = setting->denominator[i].load(std::memory_order_relaxed);
     }
-    double cutoff = spec->cutoff.load(std::memory_order_relaxed) / rate;
+    double cutoff = setting->cutoff.load(std::memory_order_relaxed) / rate;
     f->order = DesignIIRLowpass(f->feedForward, f->feedback, numerator, denominator, order, cutoff);
 }
 

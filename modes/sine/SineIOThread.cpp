@@ -677,13 +677,13 @@ int StartSineIOThread(SineIO* io) {
 
     MailboxInit(&io->controlMailbox);
     MailboxInit(&io->channelMailbox);
-    ThreadStartSpec how{io->ioProcedure != nullptr ? io->ioProcedure : SineIOThread, Build.ioPriority,
+    ThreadStartOptions how{io->ioProcedure != nullptr ? io->ioProcedure : SineIOThread, Build.ioPriority,
                         SineIOStartExitCode, SineIOStartExitCode, ThreadStartLimitSeconds};
     return ThreadStart(&io->control.thread, io, &how);
 }
 
 int StopSineIOThread(SineIO* io) {
-    ThreadStopSpec stop;
+    ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatSineIOStopTimeout;
     stop.releaseSlots = &io->control;

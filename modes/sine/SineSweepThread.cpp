@@ -222,8 +222,8 @@ void PublishUnitState(const SineSweepState* st, const SineIO* io, int32_t slot, 
         ClockSync.fastSend.store(1, std::memory_order_relaxed);
 }
 
-ThreadStopSpec SweepStopSpec(SineSweep* s) {
-    ThreadStopSpec stop;
+ThreadStopOptions SweepStopSpec(SineSweep* s) {
+    ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatSineSweepStopTimeout;
     stop.wakeSlots = &s->io->control;
@@ -282,12 +282,12 @@ int StartSineSweepThread(SineSweep* s, int32_t capacity) {
     for (ParameterMailbox* mb : {&s->runMailbox, &s->profileMailbox, &s->sweepMailbox, &s->setPointMailbox,
                                  &s->referenceMailbox, &s->phaseTrackMailbox})
         MailboxInit(mb);
-    ThreadStartSpec how{SineSweepThread, Build.workerPriority, SineSweepStartExitCode, SineSweepStartExitCode,
+    ThreadStartOptions how{SineSweepThread, Build.workerPriority, SineSweepStartExitCode, SineSweepStartExitCode,
                         ThreadStartLimitSeconds};
     int ok = ThreadStart(&s->control, s, &how);
     if (!ok) {
         // Nothing runs: the arrays go (a thread that never ran holds none).
-        ThreadStopSpec stop = SweepStopSpec(s);
+        ThreadStopOptions stop = SweepStopSpec(s);
         if (ThreadStop(&s->control, &stop)) {
             ProfileFree(&s->profile);
             ProfileFree(&s->upload);
@@ -298,7 +298,7 @@ int StartSineSweepThread(SineSweep* s, int32_t capacity) {
 }
 
 void StopSineSweepThread(SineSweep* s) {
-    ThreadStopSpec stop = SweepStopSpec(s);
+    ThreadStopOptions stop = SweepStopSpec(s);
     int ended = ThreadStop(&s->control, &stop);
     if (ended) {
         LinesReset(s, false, 0);

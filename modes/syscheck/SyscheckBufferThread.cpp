@@ -111,8 +111,8 @@ void PrepareSlot(SyscheckSlot* s, int32_t k, const SineParameters& p, TableOscil
     }
 }
 
-ThreadStopSpec IOStopSpec(SyscheckIO* io) {
-    ThreadStopSpec stop;
+ThreadStopOptions IOStopSpec(SyscheckIO* io) {
+    ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatSyscheckIOStopTimeout;
     stop.releaseSlots = &io->control;
@@ -126,12 +126,12 @@ int StartSyscheckBufferThread(SyscheckBuffer* b) {
     b->velocityFactor.store(NoLimit);
     b->displacementFactor.store(NoLimit);
     MailboxInit(&b->sineMailbox);
-    ThreadStartSpec how{SyscheckBufferThread, Build.workerPriority, 120, 120, ThreadStartLimitSeconds};
+    ThreadStartOptions how{SyscheckBufferThread, Build.workerPriority, 120, 120, ThreadStartLimitSeconds};
     return ThreadStart(&b->control, b, &how);
 }
 
 void StopSyscheckBufferThread(SyscheckBuffer* b) {
-    ThreadStopSpec stop;
+    ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatSyscheckBufferStopTimeout;
     stop.wakeSlots = &b->io->control;
@@ -143,7 +143,7 @@ void StopSyscheckBufferThread(SyscheckBuffer* b) {
 }
 
 int StopSyscheckIOThread(SyscheckIO* io) {
-    ThreadStopSpec stop = IOStopSpec(io);
+    ThreadStopOptions stop = IOStopSpec(io);
     return ThreadStop(&io->control.thread, &stop);
 }
 

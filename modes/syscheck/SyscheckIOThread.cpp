@@ -607,7 +607,7 @@ int StartSyscheckIOThread(SyscheckIO* io) {
     std::memset(io->slotLevel, 0, sizeof io->slotLevel);
     MailboxInit(&io->ioMailbox);
     MailboxInit(&io->channelMailbox);
-    ThreadStartSpec how{SyscheckIOThread, Build.ioPriority, 122, 123, ThreadStartLimitSeconds};
+    ThreadStartOptions how{SyscheckIOThread, Build.ioPriority, 122, 123, ThreadStartLimitSeconds};
     return ThreadStart(&io->control.thread, io, &how);
 }
 

@@ -95,8 +95,8 @@ void* PairIOThread(void* arg) {
     return nullptr;
 }
 
-ThreadStopSpec IOStop(PairIO* p) {
-    ThreadStopSpec s;
+ThreadStopOptions IOStop(PairIO* p) {
+    ThreadStopOptions s;
     s.limitSeconds = ModeStopLimitSeconds;
     s.timeoutCounter = StatSyscheckIOStopTimeout;
     s.releaseSlots = &p->io;
@@ -114,11 +114,11 @@ void* PairWorkerThread(void* arg) {
         FillFrame(w, 0, 0);
         FillFrame(w, 1, 1);
         w->nextFrame = 1;
-        ThreadStartSpec how{PairIOThread, PriorityNormal, 122, 123, ThreadStartLimitSeconds};
+        ThreadStartOptions how{PairIOThread, PriorityNormal, 122, 123, ThreadStartLimitSeconds};
         ok = ThreadStart(&p->io.thread, p, &how);
     }
     if (!ok) {
-        ThreadStopSpec stop = IOStop(p);
+        ThreadStopOptions stop = IOStop(p);
         ThreadStop(&p->io.thread, &stop);  // gives the slots back
         ThreadStartReport(&w->thread, 0);
         return nullptr;
@@ -151,7 +151,7 @@ void* PairWorkerThread(void* arg) {
         FillFrame(w, s, frame);
         w->computed.fetch_add(1);
     }
-    ThreadStopSpec stop = IOStop(p);
+    ThreadStopOptions stop = IOStop(p);
     w->ioEnded = ThreadStop(&p->io.thread, &stop);
     ThreadEnd(&w->thread);
     return nullptr;
@@ -179,12 +179,12 @@ Pair* NewPair() {
 }
 
 int StartPair(Pair* p) {
-    ThreadStartSpec how{PairWorkerThread, PriorityNormal, 120, 120, ThreadStartLimitSeconds};
+    ThreadStartOptions how{PairWorkerThread, PriorityNormal, 120, 120, ThreadStartLimitSeconds};
     return ThreadStart(&p->worker.thread, &p->worker, &how);
 }
 
 int StopPair(Pair* p) {
-    ThreadStopSpec stop;
+    ThreadStopOptions stop;
     stop.limitSeconds = 10;
     stop.timeoutCounter = StatSyscheckBufferStopTimeout;
     stop.wakeSlots = &p->io.io;

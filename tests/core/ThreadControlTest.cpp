@@ -40,12 +40,12 @@ void* TestThreadProc(void* arg) {
     return nullptr;
 }
 
-ThreadStartSpec StartHow(int32_t limitSeconds = ThreadStartLimitSeconds) {
-    return ThreadStartSpec{TestThreadProc, PriorityNormal, 122, 123, limitSeconds};
+ThreadStartOptions StartHow(int32_t limitSeconds = ThreadStartLimitSeconds) {
+    return ThreadStartOptions{TestThreadProc, PriorityNormal, 122, 123, limitSeconds};
 }
 
-ThreadStopSpec Stop(int32_t limitSeconds) {
-    ThreadStopSpec s;
+ThreadStopOptions Stop(int32_t limitSeconds) {
+    ThreadStopOptions s;
     s.limitSeconds = limitSeconds;
     s.timeoutCounter = StatSineIOStopTimeout;
     return s;
@@ -65,13 +65,13 @@ TEST(ThreadControl, StartRunsAndStopJoins) {
     static TestThread t;
     ThreadControlInit(&t.thread);
     const int ends = t.ends.load();
-    ThreadStartSpec how = StartHow();
+    ThreadStartOptions how = StartHow();
     ASSERT_EQ(ThreadStart(&t.thread, &t, &how), 1);
     EXPECT_EQ(t.thread.ThreadState.load(), ThreadRunning);
     EXPECT_TRUE(t.thread.handle.valid);
 
     uint32_t before = StatRead(StatSineIOStopTimeout);
-    ThreadStopSpec stop = Stop(ModeStopLimitSeconds);
+    ThreadStopOptions stop = Stop(ModeStopLimitSeconds);
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
     EXPECT_EQ(t.thread.ThreadState.load(), ThreadRunning);  // finished after a stop request
     EXPECT_FALSE(t.thread.handle.valid);
@@ -88,13 +88,13 @@ TEST(ThreadControl, FailedStartAnswersZeroAndItsStopReturnsAtOnce) {
     static TestThread t;
     t.startOk = 0;
     ThreadControlInit(&t.thread);
-    ThreadStartSpec how = StartHow();
+    ThreadStartOptions how = StartHow();
     EXPECT_EQ(ThreadStart(&t.thread, &t, &how), 0);
     EXPECT_EQ(t.thread.ThreadState.load(), ThreadStopRequested);
     EXPECT_FALSE(t.thread.handle.valid);  // joined by the starter
 
     uint32_t before = StatRead(StatSineIOStopTimeout);
-    ThreadStopSpec stop = Stop(ModeStopLimitSeconds);
+    ThreadStopOptions stop = Stop(ModeStopLimitSeconds);
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before);
 }
@@ -103,14 +103,14 @@ TEST(ThreadControl, RefusedStartsCreateNoThreadAndLeaveTheRecordStartable) {
     static TestThread t;
     ThreadControlInit(&t.thread);
     const int ends = t.ends.load();
-    ThreadStartSpec how = StartHow();
+    ThreadStartOptions how = StartHow();
     ThreadStartsRefused.store(1);
     EXPECT_EQ(ThreadStart(&t.thread, &t, &how), 0);
     ThreadStartsRefused.store(0);
     EXPECT_EQ(t.thread.ThreadState.load(), ThreadStopRequested);
     EXPECT_FALSE(t.thread.handle.valid);
     EXPECT_EQ(t.thread.alive.load(), 0);
-    ThreadStopSpec stop = Stop(ModeStopLimitSeconds);
+    ThreadStopOptions stop = Stop(ModeStopLimitSeconds);
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);
     EXPECT_EQ(t.ends.load(), ends);  // the thread never ran
 
@@ -124,7 +124,7 @@ TEST(ThreadControl, StopOfARecordNeverStartedReturnsAtOnce) {
     static TestThread untouched;
     ThreadControlInit(&initialised.thread);
     uint32_t before = StatRead(StatSineIOStopTimeout);
-    ThreadStopSpec stop = Stop(ModeStopLimitSeconds);
+    ThreadStopOptions stop = Stop(ModeStopLimitSeconds);
     EXPECT_EQ(ThreadStop(&initialised.thread, &stop), 1);
     EXPECT_EQ(ThreadStop(&untouched.thread, &stop), 1);
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before);
@@ -134,13 +134,13 @@ TEST(ThreadControl, ServiceThreadEndingOnItsOwnLeavesStateOne) {
     static TestThread t;
     t.endOnOwn = 1;
     ThreadControlInit(&t.thread);
-    ThreadStartSpec how = StartHow();
+    ThreadStartOptions how = StartHow();
     EXPECT_EQ(ThreadStart(&t.thread, &t, &how), 1);
     ASSERT_TRUE(Eventually([] { return t.thread.alive.load() == 0; }));
     EXPECT_EQ(t.thread.ThreadState.load(), ThreadStopRequested);
 
     uint32_t before = StatRead(StatDataServerStopTimeout);
-    ThreadStopSpec stop = Stop(ServiceStopLimitSeconds);
+    ThreadStopOptions stop = Stop(ServiceStopLimitSeconds);
     stop.timeoutCounter = StatDataServerStopTimeout;
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 1);  // nothing to wait for
     EXPECT_EQ(StatRead(StatDataServerStopTimeout), before);
@@ -152,12 +152,12 @@ TEST(ThreadControl, UnansweredStopIsCountedAndTheThreadAbandoned) {
     t.deaf = 1;
     ThreadControlInit(&t.thread);
     const int ends = t.ends.load();
-    ThreadStartSpec how = StartHow();
+    ThreadStartOptions how = StartHow();
     ASSERT_EQ(ThreadStart(&t.thread, &t, &how), 1);
 
     uint32_t before = StatRead(StatSineIOStopTimeout);
     const int32_t abandonedBefore = AbandonedThreadsRunning();
-    ThreadStopSpec stop = Stop(1);
+    ThreadStopOptions stop = Stop(1);
     EXPECT_EQ(ThreadStop(&t.thread, &stop), 0);
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before + 1);
     EXPECT_FALSE(t.thread.handle.valid);  // detached, not killed
@@ -180,7 +180,7 @@ TEST(ThreadControl, UnansweredStopIsCountedAndTheThreadAbandoned) {
     EXPECT_EQ(t.ends.load(), ends + 1);
     EXPECT_EQ(AbandonedThreadsRunning(), abandonedBefore);
     ASSERT_EQ(ThreadStart(&t.thread, &t, &how), 1);
-    ThreadStopSpec normal = Stop(ModeStopLimitSeconds);
+    ThreadStopOptions normal = Stop(ModeStopLimitSeconds);
     EXPECT_EQ(ThreadStop(&t.thread, &normal), 1);
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before + 1);
 }
@@ -192,7 +192,7 @@ TEST(ThreadControlDeathTest, StartThatDoesNotReportEndsTheProcessWithItsCode) {
         {
             static TestThread t;
             t.neverReport = 1;
-            ThreadStartSpec how = StartHow(1);
+            ThreadStartOptions how = StartHow(1);
             ThreadStart(&t.thread, &t, &how);
             std::fprintf(stderr, "starter returned\n");
             std::_Exit(0);
@@ -219,7 +219,7 @@ TEST(ThreadControlDeathTest, ThreadThatCannotBeCreatedEndsTheProcessWithItsCode)
         {
             NoRoomForAThread();
             static TestThread t;
-            ThreadStartSpec how = StartHow(1);
+            ThreadStartOptions how = StartHow(1);
             ThreadStart(&t.thread, &t, &how);
             std::_Exit(0);
         },
@@ -230,10 +230,10 @@ TEST(ThreadControlDeathTest, ThreadThatCannotBeCreatedEndsTheProcessWithItsCode)
         {
             NoRoomForAThread();
             static TestThread t;
-            ThreadStartSpec how = StartHow(1);
+            ThreadStartOptions how = StartHow(1);
             how.createExitCode = 0;
             int started = ThreadStart(&t.thread, &t, &how);
-            ThreadStopSpec stop = Stop(1);
+            ThreadStopOptions stop = Stop(1);
             int stopped = ThreadStop(&t.thread, &stop);
             std::_Exit(started == 0 && stopped == 1 && !t.thread.handle.valid ? 42 : 1);
         },

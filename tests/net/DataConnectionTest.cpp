@@ -429,10 +429,10 @@ TEST_F(DataServerFixture, TeardownKeepsTheRingWhileAnAbandonedThreadMayWriteIt) 
     static DeafThread& io = *new DeafThread;
     ThreadControlInit(&io.thread);
     io.deaf.store(1);
-    ThreadStartSpec how{DeafThreadProc, PriorityNormal, 122, 123};
+    ThreadStartOptions how{DeafThreadProc, PriorityNormal, 122, 123};
     ASSERT_EQ(ThreadStart(&io.thread, &io, &how), 1);
     const int32_t abandonedBefore = AbandonedThreadsRunning();
-    ThreadStopSpec stop;
+    ThreadStopOptions stop;
     stop.limitSeconds = 1;
     ASSERT_EQ(ThreadStop(&io.thread, &stop), 0);
     ASSERT_EQ(AbandonedThreadsRunning(), abandonedBefore + 1);

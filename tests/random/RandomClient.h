@@ -138,7 +138,7 @@ struct RandomRig {
         c->timeDataLines = g.lines;
         for (int32_t i = 0; i < 8 * g.lines; ++i) c->TimeDataBuffer[i] = float(i) * 0.5f;
         MutexUnlock(&c->timeDataMutex);
-        ThreadStartSpec how{ControlProc, PriorityNormal, 0, 99, 10};
+        ThreadStartOptions how{ControlProc, PriorityNormal, 0, 99, 10};
         ASSERT_EQ(ThreadStart(&c->control, c, &how), 1);
     }
     // After the handler's stop (or to end a test): the arrays go.
@@ -197,7 +197,7 @@ private:
         RandomIO* io = c->io;
         ThreadStartBegin(&c->control);
         RandomStatusSetFloat(io, RandomStatusDriveLevel, driveLevel.load());
-        ThreadStartSpec how{IOProc, PriorityNormal, 0, 99, 10};
+        ThreadStartOptions how{IOProc, PriorityNormal, 0, 99, 10};
         int ok = ThreadStart(&io->control.thread, io, &how);
         ThreadStartReport(&c->control, ok);
         if (!ok) return nullptr;
@@ -212,7 +212,7 @@ private:
             }
             SleepMillis(1);
         }
-        ThreadStopSpec stop;
+        ThreadStopOptions stop;
         stop.limitSeconds = 10;
         ThreadStop(&io->control.thread, &stop);
         ThreadEnd(&c->control);

@@ -392,7 +392,7 @@ std::vector<std::vector<double>> ReadRows(const std::string& name) {
     return rows;
 }
 
-void SetSpec(ShockFilterSpec* s, int32_t order, double cutoff) {
+void SetFilter(ShockFilterSetting* s, int32_t order, double cutoff) {
     s->order.store(order);
     s->cutoff.store(cutoff);
     for (int i = 0; i < ShockFilterCoefficients; ++i) {
@@ -401,7 +401,7 @@ void SetSpec(ShockFilterSpec* s, int32_t order, double cutoff) {
     }
 }
 
-void Butterworth(ShockFilterSpec* s, int32_t n) {
+void Butterworth(ShockFilterSetting* s, int32_t n) {
     for (int i = 0; i < ShockFilterCoefficients; ++i) {
         s->numerator[i].store(ButterworthNumerator[n][i]);
         s->denominator[i].store(ButterworthDenominator[n][i]);
@@ -415,11 +415,11 @@ TEST(ShockTriggerFilter, MatchesScipysButterworthLowpass) {
     for (size_t r = 1; r < rows.size(); ++r) {
         int32_t order = int32_t(rows[r][0]);
         double cutoff = rows[r][1];
-        ShockFilterSpec spec;
-        SetSpec(&spec, order, cutoff * 1000.0);
-        Butterworth(&spec, order);
+        ShockFilterSetting setting;
+        SetFilter(&setting, order, cutoff * 1000.0);
+        Butterworth(&setting, order);
         ShockTriggerFilter f;
-        ShockTriggerFilterDesign(&f, &spec, 1000.0);
+        ShockTriggerFilterDesign(&f, &setting, 1000.0);
         ASSERT_EQ(f.order, order);
         for (size_t i = 0; i < input.size(); ++i)
             EXPECT_NEAR(ShockTriggerFilterStep(&f, float(input[i])), rows[r][2 + i], 2e-5) << order << " @" << i;
@@ -432,22 +432,22 @@ TEST(ShockTriggerFilter, OffForOrdersOutsideOneToSixOrACutoffOutOfRange) {
         double cutoffHz;
     } cases[] = {{0, 100.0}, {7, 100.0}, {-1, 100.0}, {4, 0.0}, {4, 460.0}, {4, std::nan("")}};
     for (const Case& k : cases) {
-        ShockFilterSpec spec;
-        SetSpec(&spec, k.order, k.cutoffHz);
-        Butterworth(&spec, 4);
+        ShockFilterSetting setting;
+        SetFilter(&setting, k.order, k.cutoffHz);
+        Butterworth(&setting, 4);
         ShockTriggerFilter f;
-        ShockTriggerFilterDesign(&f, &spec, 1000.0);
+        ShockTriggerFilterDesign(&f, &setting, 1000.0);
         EXPECT_EQ(f.order, 0) << k.order << " " << k.cutoffHz;
         EXPECT_EQ(ShockTriggerFilterStep(&f, 0.25f), 0.25f);
     }
 }
 
 TEST(ShockTriggerFilter, ANonFiniteStateBecomesZero) {
-    ShockFilterSpec spec;
-    SetSpec(&spec, 2, 100.0);
-    Butterworth(&spec, 2);
+    ShockFilterSetting setting;
+    SetFilter(&setting, 2, 100.0);
+    Butterworth(&setting, 2);
     ShockTriggerFilter f;
-    ShockTriggerFilterDesign(&f, &spec, 1000.0);
+    ShockTriggerFilterDesign(&f, &setting, 1000.0);
     ShockTriggerFilterStep(&f, std::numeric_limits<float>::infinity());
     EXPECT_EQ(f.state[0], 0.0);
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(std::isfinite(ShockTriggerFilterStep(&f, 1.0f)));

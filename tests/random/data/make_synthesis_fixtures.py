@@ -181,9 +181,9 @@ def centred_response(amplitude, n):
     # Amplitude spectrum over n/2 lines -> centred impulse response of n taps,
     # as the drive filter is built: alternating signs put the peak at n/2.
     h = n // 2
-    spec = np.zeros(h + 1)
-    spec[:h] = amplitude * (-1.0) ** np.arange(h)
-    return np.fft.irfft(spec, n)
+    spectrum = np.zeros(h + 1)
+    spectrum[:h] = amplitude * (-1.0) ** np.arange(h)
+    return np.fft.irfft(spectrum, n)
 
 
 def packed_2n(x):
