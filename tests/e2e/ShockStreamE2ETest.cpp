@@ -13,6 +13,7 @@
 
 #include "core/Wire.h"
 #include "tests/host/HostClient.h"
+#include "tests/host/PlayedDrive.h"
 
 namespace {
 
@@ -287,32 +288,17 @@ TEST(ShockStreamSim, AnAbortRampsThePlayedDriveDownAtTheHostsRate) {
     c.Close();
     EXPECT_EQ(server.Wait(60000), 1);
 
-    std::ifstream f(capture, std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_GT(raw.size(), 4u * 20000u);
-    const size_t frames = raw.size() / 4;
-    // Peaks of the left channel (the drive) per 20 ms at the board rate of 20 kHz.
+    std::vector<double> played = host::PlayedDrive(capture);
+    ASSERT_GT(played.size(), 20000u);
+    // Peaks of the drive per 20 ms at the board rate of 20 kHz.
     const size_t window = 400;
-    std::vector<double> peak;
-    for (size_t w = 0; w + window <= frames; w += window) {
-        int m = 0;
-        for (size_t i = w; i < w + window; ++i) {
-            int16_t v;
-            std::memcpy(&v, raw.data() + 4 * i, 2);
-            m = std::max(m, std::abs(int(v)));
-        }
-        peak.push_back(double(m));
-    }
+    std::vector<double> peak = host::WindowPeaks(played, window);
     size_t top = 0;
     for (size_t i = 0; i < peak.size(); ++i)
         if (peak[i] > peak[top]) top = i;
     ASSERT_GT(peak[top], 500.0);
     // From the top down to 30 dB below it: the slope, in dB per second.
-    size_t end = top;
-    while (end + 1 < peak.size() && peak[end + 1] > peak[top] * 0.0316) ++end;
-    ASSERT_GT(end, top + 5);
-    double slope = 20.0 * std::log10(peak[end] / peak[top + 1]) / (double(end - top - 1) * window / 20000.0);
-    EXPECT_NEAR(slope, -40.0, 4.0);
+    EXPECT_NEAR(host::FallSlope(peak, top, 30.0, window, 20000.0), -40.0, 4.0);
     // And it never climbs back while the fault is latched (a count of
     // rounding aside).
     for (size_t i = top + 2; i < peak.size(); ++i) EXPECT_LE(peak[i], peak[i - 1] + 1.0) << "window " << i;
