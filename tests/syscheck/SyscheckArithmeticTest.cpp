@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "core/Process.h"
 #include "dsp/TableOscillator.h"
