@@ -445,6 +445,7 @@ void ReplayCorrectionTakeControl(ReplayCorrection* c, const ReplayCorrectionCont
     double target = p.averagingTarget;
     if (!(target >= 1.0)) target = 1.0;
     c->averagingTarget = std::min(target, 1000.0);
+    if (p.averagingRestart > 0.0f) c->averaging = std::clamp(double(p.averagingRestart), 0.2, c->averagingTarget);
 }
 
 void ReplayCorrectionTakeControlFrom(ReplayCorrection* c, const ReplayBuffer* b) {
@@ -458,6 +459,7 @@ void ReplayCorrectionTakeControlFrom(ReplayCorrection* c, const ReplayBuffer* b)
     p.magnitudeThreshold = b->magnitudeThreshold.load(std::memory_order_relaxed);
     p.phaseThreshold = b->phaseThreshold.load(std::memory_order_relaxed);
     p.averagingTarget = b->averagingTarget.load(std::memory_order_relaxed);
+    p.averagingRestart = b->averagingRestart.load(std::memory_order_relaxed);
     ReplayCorrectionTakeControl(c, p);
 }
 

@@ -75,7 +75,8 @@ struct ReplayCorrectionControl {
     float phaseGain;
     float magnitudeThreshold;
     float phaseThreshold;
-    float averagingTarget;
+    float averagingTarget;    // clamped to 1..1000
+    float averagingRestart;   // above 0: the averaging restarts at this number (0.2..target)
 };
 
 struct ReplayCorrection {

@@ -20,6 +20,8 @@ Records (one per line, "key value value ..."):
   plant.ba            b0 b1 b2 a0 a1 a2 (scipy.signal.bilinear of a resonance)
   plant.mag           |H| at line j x Fs/N, j < N/2 (scipy.signal.freqz)
   plant.phase         angle of H at the same lines, radians, unwrapped
+  plant.bandpass      FIR taps (scipy.signal.firwin) that shape the test's
+                      reference noise
 """
 import math
 import os
@@ -158,6 +160,11 @@ put("plant.in", [Fs, N, f0, Q])
 lines.append("plant.ba " + " ".join(repr(float(v)) for v in list(b) + list(a)))
 lines.append("plant.mag " + " ".join(repr(float(v)) for v in np.abs(h)))
 lines.append("plant.phase " + " ".join(repr(float(v)) for v in np.unwrap(np.angle(h))))
+
+# The field recording of that test: white noise through a band-pass FIR
+# (100 to 850 Hz), so that all of it lies inside the corrected band.
+bandpass = signal.firwin(129, [100.0, 850.0], pass_zero=False, fs=Fs)
+lines.append("plant.bandpass " + " ".join(repr(float(v)) for v in bandpass))
 
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "correction.txt"), "w") as f:
