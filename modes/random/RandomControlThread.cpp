@@ -74,7 +74,11 @@ int StartRandomControlThread(RandomControl* c) {
 
     ThreadStartOptions how{RandomControlThread, Build.workerPriority, ControlThreadExitCode, ControlThreadExitCode,
                            ThreadStartLimitSeconds};
-    return ThreadStart(&c->control, c, &how);
+    const int ok = ThreadStart(&c->control, c, &how);
+    // A failed start has joined its thread (ThreadStart answers 0 only when
+    // the thread reported or was never created): nobody reads the arrays.
+    if (!ok) RandomControlArraysFree(c);
+    return ok;
 }
 
 void StopRandomControlThread(RandomControl* c) {
