@@ -455,17 +455,17 @@ void RandomRunStart(RandomLoop* loop) {
 
     loop->openLoop = c->runOption.load() != 0;
     if (loop->openLoop) {
-        std::fill(loop->driveGain, loop->driveGain + H, 1.0f);
+        for (int32_t k = 0; k < H; ++k) LineStore(loop->driveGain, k, 1.0f);
         loop->settling = 0;
     } else if (c->InitialDrivePending.load(std::memory_order_acquire) != 0 && c->InitialDriveA != nullptr) {
         for (int32_t k = 0; k < H; ++k) {
             float v = LineLoad(c->InitialDriveA, k);
-            loop->driveGain[k] = v >= 0.0f && std::isfinite(v) ? v : 0.0f;
+            LineStore(loop->driveGain, k, v >= 0.0f && std::isfinite(v) ? v : 0.0f);
         }
         loop->settling = EqualiseSettlingFrames(loop->N, loop->M, true);
     } else {
         float g = float(EqualiseInitialGain(loop->referenceRms, LevelFloor, H));
-        std::fill(loop->driveGain, loop->driveGain + H, g);
+        for (int32_t k = 0; k < H; ++k) LineStore(loop->driveGain, k, g);
         loop->settling = EqualiseSettlingFrames(loop->N, loop->M, false);
     }
     Zero(loop->amplitude, H);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/FFT.h"
+#include "modes/random/Random.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ void EqualiseGainUpdate(float* G, const float* const power[3], const float* cons
         if (!std::isfinite(next)) next = g;
         next = std::clamp(next, 0.25 * g, 2.0 * g);
         float f = float(next);
-        G[k] = f < GainFloor ? GainFloor : f;
+        LineStore(G, k, f < GainFloor ? GainFloor : f);
     }
 }
 
@@ -180,7 +181,7 @@ EqualiseReport EqualiseLevelSearch(float* K, float* G, const float* J, EqualiseB
     for (int32_t k = band.first; k <= band.last; ++k)
         if (J[k] > 1e-20f) {
             float g = float(double(K[k]) * K[k] / (scale * J[k]));
-            if (std::isfinite(g)) G[k] = g;
+            if (std::isfinite(g)) LineStore(G, k, g);
         }
     return r;
 }

@@ -6,6 +6,8 @@
 // Plain functions over arrays of H = N/2 lines, so that each step can be
 // checked alone; the control thread (RandomControlLoop) calls them in frame
 // order and raises the faults they report. Nothing here allocates or locks.
+// G is read by the I/O thread while the loop runs: every write of it is an
+// element store (LineStore).
 #pragma once
 
 #include <cstdint>
