@@ -22,6 +22,7 @@
 #include "dsp/InputConversion.h"
 #include "modes/chain/Chain.h"
 #include "modes/sine/Sine.h"
+#include "modes/sine/SineFaultChecks.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -43,7 +44,6 @@ namespace {
 constexpr int32_t Pipeline = 4;
 // Per sample in a pipeline packet: sine, cosine, drive volts, second output volts.
 constexpr int32_t PipeWords = 4;
-constexpr uint32_t FaultSecondNonFinite = 0x800;
 
 void StatusSet(SineIO* io, int32_t w, uint32_t v) {
     io->status[w].store(v, std::memory_order_relaxed);
@@ -109,6 +109,8 @@ struct IOState {
     int32_t ringPos = 0;
     double control = 0.0;  // L
     SineLoop loop;
+    SineCheckState checks;
+    SineLineScales scales;  // what the limit lines asked for in the last sub-block
     double demandTarget = 0.0;
     double frequencyHistory[3] = {}, sweepHistory[3] = {}, demandHistory[3] = {}, secondDemandHistory[3] = {};
     double previousFrequency = 0.0;
@@ -186,6 +188,8 @@ void StreamStarted(IOState* st, int restart) {
     st->lastOption = IOThreadOptionWord.load(std::memory_order_relaxed);
     MeasurementClear(st);
     st->loop = SineLoop{};
+    st->checks = SineCheckState{};
+    st->scales = SineLineScales{};
     st->control = 0.0;
     st->driveLevel = st->secondLevel = 0.0;
     for (int c = 0; c < SineChannels; ++c) st->level[c] = st->phase[c] = 0.0;
@@ -328,7 +332,7 @@ void Output(IOState* st, int32_t j, double v, uint32_t* bits) {
         *bits |= SineResponseCeiling;
     }
     if (secondBroken) {
-        FaultRaise(FaultSecondNonFinite, 0);
+        FaultRaise(SineSecondNonFinite, 0);
         StatBump(StatNonFinite);
     }
 }
@@ -439,6 +443,45 @@ void Record(IOState* st, int32_t j) {
     RecordPut(&DataServer, columns, RecordStampToMaster(&st->clockStream, ticks));
 }
 
+// The checks after the measurement. Any fault takes the demands to 0 at
+// once: the drive ramps down at fall rate B and the sweep thread holds.
+void Checks(IOState* st) {
+    SineIO* io = st->io;
+    SineSlot& s = io->slot[st->slot];
+    SineCheckInputs in;
+    in.unit = st->unit;
+    for (int c = 0; c < SineChannels; ++c) {
+        const int32_t k = st->unit * SineChannels + c;
+        in.level[c] = st->level[c];
+        in.enabled[c] = st->ch.enable[k] != 0;
+        in.upperKind[c] = io->upperLineKind[k].load(std::memory_order_acquire);
+        in.lowerKind[c] = io->lowerLineKind[k].load(std::memory_order_acquire);
+        in.upperLine[c] = s.upperLine[k];
+        in.lowerLine[c] = s.lowerLine[k];
+    }
+    in.control = st->control;
+    in.demand = std::isfinite(s.demand) ? double(s.demand) : 0.0;
+    in.lowerTolerance = std::isfinite(s.lowerTolerance) ? double(s.lowerTolerance) : 0.0;
+    in.upperTolerance = std::isnan(s.upperTolerance) ? 1e20 : double(s.upperTolerance);
+    in.accelerationLimit = s.accelerationLimit;
+    in.velocityLimit = s.velocityLimit;
+    in.displacementLimit = s.displacementLimit;
+    in.limitCheck = st->ch.limitCheck != 0;
+    in.monitorRunning = st->monitorFlag || st->loop.followMonitor;
+    in.holdOff = st->loop.holdOff || st->ch.holdOff != 0;
+    uint32_t bits = 0;
+    SineFaultChecks(&st->checks, &in, &bits, &st->scales);
+    if (bits != 0) SlotDriveWord[st->slot].fetch_or(bits);
+    if (FaultFlags.load() != 0) {
+        s.demand = 0.0f;
+        s.secondDemand = 0.0f;
+        st->demandTarget = 0.0;
+        st->loop.demandStep = 0.0;
+        st->loop.demand = 0.0;
+        st->loop.secondDemand = 0.0;
+    }
+}
+
 void StatusWords(IOState* st, bool clearing) {
     SineIO* io = st->io;
     const int32_t k = st->slot;
@@ -478,8 +521,11 @@ void SubBlock(IOState* st, int32_t j) {
     in.monitorRunning = st->monitorFlag;
     in.clipLevel = st->clipLevel;
     in.frequencyFactor = st->r;
-    // Limit lines (the demand bounds and their hold-off) and the tolerance and
-    // drive-limit checks come with the fault checks.
+    // The limit lines' targets from the last measurement: only lines that
+    // pull count, so a line the level has not reached leaves the demand alone.
+    if (st->scales.lowerActive) in.lowerBound = st->control * st->scales.lower;
+    if (st->scales.upperActive) in.upperBound = st->control * st->scales.upper;
+    lp.holdOff = false;
     uint32_t bits = 0;
     bool nonFinite = false;
     double v = SineLevelControl(&lp, &st->k, &st->t, &in, &bits, &nonFinite);
@@ -494,6 +540,7 @@ void SubBlock(IOState* st, int32_t j) {
     BoardPacketDone(&st->stream);
 
     Measure(st, j);
+    Checks(st);
     if (lp.followMonitor || DriveMonitor.status.load(std::memory_order_relaxed) != 0) {
         SineSlot& s = io->slot[st->slot];
         const float* channels[4];
