@@ -4,7 +4,13 @@
 // on the software board's loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,7 +24,8 @@ namespace {
 
 constexpr uint32_t Start = 0x55AA1000, Stop = 0x55AA1001, SetControl = 0x55AA1008, SetSweep = 0x55AA1009,
                    GetStatus = 0x55AA100C, SetPoint = 0x55AA100D, Channels = 0x55AA100E, SetRate = 0x55AA1016,
-                   GetRate = 0x55AA1017, ClearFaults = 0x55AA101B;
+                   GetRate = 0x55AA1017, ClearFaults = 0x55AA101B, Profile = 0x55AA1002, RunSweep = 0x55AA1004,
+                   SweepRate = 0x55AA1006, UpperLine = 0x55AA101A, LowerLine = 0x55AA101F;
 
 struct History {
     int32_t stamp;
@@ -28,6 +35,7 @@ struct History {
 
 struct SineStatus {
     uint32_t driveWord, accumulated, faultFlags;
+    int32_t faultChannel;
     float cycles;
     std::vector<History> history;
 };
@@ -71,6 +79,7 @@ public:
         s.driveWord = GetU32(b);
         s.accumulated = GetU32(b + 8);
         s.faultFlags = GetU32(b + 12);
+        s.faultChannel = GetI32(b + 16);
         s.cycles = GetF32(b + 24);
         for (size_t at = 152; at + 88 <= n; at += 88) {
             const uint8_t* h = b + at;
@@ -118,11 +127,11 @@ host::Command Control(float maximumDrive, float measurementDelayMs = 0.0f, float
     return c;
 }
 
-host::Command Sweep() {
+host::Command Sweep(int32_t toleranceEnable = 0, float accelerationLimit = 1e20f) {
     host::Command c;
     c.code = SetSweep;
-    c.Float(3, 1.0f).Float(4, 1.0f).Float(5, 0.0f).Float(6, 1e20f).Float(7, 1e20f).Float(8, 1e20f).Word(9, 0);
-    c.Float(10, 1.0f);
+    c.Float(3, 1.0f).Float(4, 1.0f).Float(5, 0.0f).Float(6, accelerationLimit).Float(7, 1e20f).Float(8, 1e20f);
+    c.Word(9, uint32_t(toleranceEnable)).Float(10, 1.0f);
     return c;
 }
 
@@ -277,6 +286,246 @@ TEST(SineE2E, BoardBuildOpenLoopMeasuresTheLoopbackGain) {
     EXPECT_NEAR(h.level[2], 0.0f, 0.001f);
     // Open loop, the control level is the measured drive.
     EXPECT_NEAR(h.control, 0.4f, 0.004f);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}
+
+
+// ---------------------------------------------------------------------------
+// Fault checks
+
+// A profile of points {law, ms, Hz, level, lower and upper tolerance factor}.
+struct ProfilePoint {
+    int32_t law, ms;
+    float frequency, level, lower, upper;
+};
+host::Command ProfileOf(const std::vector<ProfilePoint>& points) {
+    host::Command c;
+    c.code = Profile;
+    const size_t n = points.size();
+    c.payload.assign(24 * n, 0);
+    uint8_t* b = c.payload.data();
+    for (size_t i = 0; i < n; ++i) {
+        PutI32(b + 4 * i, points[i].law);
+        PutI32(b + 4 * (n + i), points[i].ms);
+        PutF32(b + 4 * (2 * n + i), points[i].frequency);
+        PutF32(b + 4 * (3 * n + i), points[i].level);
+        PutF32(b + 4 * (4 * n + i), points[i].lower);
+        PutF32(b + 4 * (5 * n + i), points[i].upper);
+    }
+    return c;
+}
+
+// Channel set-up: strategy 0, the option bits, measurement type 1 on all
+// four channels, conversion type and factor per channel (none: 0 and 1),
+// then per channel its limit enable, control weight (channel 0) and second
+// weight (channel 1).
+host::Command ChannelSetUp(uint32_t options, const int32_t enable[4], const int32_t conversion[4] = nullptr,
+                           const float factor[4] = nullptr) {
+    host::Command c;
+    c.code = Channels;
+    c.Word(3, 4).Word(4, 0).Word(5, options);
+    for (int i = 0; i < 4; ++i) {
+        c.Word(6 + i, 1).Word(10 + i, uint32_t(conversion != nullptr ? conversion[i] : 0));
+        c.Float(14 + i, factor != nullptr ? factor[i] : 1.0f);
+    }
+    c.payload.assign(48, 0);
+    for (int i = 0; i < 4; ++i) {
+        PutI32(c.payload.data() + 4 * i, enable[i]);
+        PutF32(c.payload.data() + 16 + 4 * i, i == 0 ? 1.0f : 0.0f);
+        PutF32(c.payload.data() + 32 + 4 * i, i == 1 ? 1.0f : 0.0f);
+    }
+    return c;
+}
+
+SineStatus WaitStatus(Session* s, const std::function<bool(const SineStatus&)>& done) {
+    SineStatus st{};
+    for (int i = 0; i < 400; ++i) {
+        st = s->Status();
+        if (done(st)) return st;
+        usleep(50000);
+    }
+    ADD_FAILURE() << "status did not reach the expected state: faults " << std::hex << st.faultFlags;
+    return st;
+}
+
+// Peaks of one channel of a played capture (16-bit left, right) per window.
+std::vector<double> CapturePeaks(const std::string& path, int channel, size_t window) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<double> peak;
+    const size_t frames = raw.size() / 4;
+    for (size_t w = 0; w + window <= frames; w += window) {
+        int m = 0;
+        for (size_t i = w; i < w + window; ++i) {
+            int16_t v;
+            std::memcpy(&v, raw.data() + 4 * i + 2 * channel, 2);
+            m = std::max(m, std::abs(int(v)));
+        }
+        peak.push_back(double(m));
+    }
+    return peak;
+}
+
+std::string CapturePath(const char* name) {
+    std::string path = testing::TempDir() + name + std::to_string(getpid()) + ".raw";
+    std::remove(path.c_str());
+    return path;
+}
+
+// A sweep under a drive ceiling below its lower tolerance: while the
+// tolerances are off the drive stands at the ceiling; switched on, the
+// control level stays under the lower tolerance for three sub-blocks and the
+// test aborts with 0x2. The played drive falls at fall rate B (60 dB/s) to
+// 0, the sweep holds, and after the host's clear (tolerances off again) the
+// sweep goes on and the drive comes back.
+TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
+    const std::string capture = CapturePath("sine_tolerance_");
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    EXPECT_EQ(s.Send(Control(1.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Sweep(0)).status, 1u);
+    // 80 to 110 Hz over 30 s at level 2 (the ceiling allows about 1.1),
+    // tolerances 0.9 .. 1.1 of the level.
+    EXPECT_EQ(s.Send(ProfileOf({{4, 30000, 80.0f, 2.0f, 0.9f, 1.1f}, {0, 0, 110.0f, 2.0f, 0.9f, 1.1f}})).status, 1u);
+    host::Command rate;
+    rate.code = SweepRate;
+    rate.Float(3, 1.0f).Float(4, 0.0f).Float(5, 0.0f).Word(6, 0);
+    EXPECT_EQ(s.Send(rate).status, 1u);
+    EXPECT_EQ(s.Send(RunSweep).status, 1u);
+    float previous = -1.0f;
+    WaitHistory(&s, [&](const History& h) {
+        bool settled = h.drive == 1.0f && std::fabs(h.control - previous) < 2e-3f;
+        previous = h.control;
+        return settled;
+    });
+    EXPECT_EQ(s.Status().faultFlags, 0u);
+
+    EXPECT_EQ(s.Send(Sweep(1)).status, 1u);
+    SineStatus st = WaitStatus(&s, [](const SineStatus& st) { return st.faultFlags != 0; });
+    EXPECT_EQ(st.faultFlags, 0x2u);
+    EXPECT_EQ(st.faultChannel, 0);
+    History down = WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
+    // Held: the frequency stands while the fault is latched.
+    usleep(300000);
+    History still = WaitHistory(&s, [](const History&) { return true; });
+    EXPECT_EQ(still.frequency, down.frequency);
+    EXPECT_EQ(still.drive, 0.0f);
+    EXPECT_EQ(s.Status().faultFlags, 0x2u);
+
+    // The host switches the tolerances off and, once the frames handed over
+    // carry none (two frames), clears: the sweep goes on and the drive comes
+    // back.
+    EXPECT_EQ(s.Send(Sweep(0)).status, 1u);
+    usleep(200000);
+    s.Send(ClearFaults);
+    History back = WaitHistory(&s, [&](const History& h) { return h.drive > 0.5f && h.frequency > still.frequency; });
+    EXPECT_GT(back.frequency, still.frequency);
+    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+
+    // The played drive, in 25 ms windows at 40 kHz: the plateau at the
+    // ceiling, then the fall at 60 dB/s to nothing, then the way back up.
+    const size_t window = 1000;
+    std::vector<double> peak = CapturePeaks(capture, 0, window);
+    ASSERT_GT(peak.size(), 100u);
+    double plateau = 0.0;
+    for (double p : peak) plateau = std::max(plateau, p);
+    ASSERT_GT(plateau, 1000.0);
+    size_t i = 0;
+    while (i < peak.size() && peak[i] < 0.95 * plateau) ++i;
+    while (i < peak.size() && peak[i] >= 0.95 * plateau) ++i;
+    ASSERT_LT(i + 10, peak.size());
+    size_t top = i - 1;  // the last window on the plateau
+    size_t end = top + 1;
+    while (end + 1 < peak.size() && peak[end + 1] > 0.0316 * plateau) ++end;
+    ASSERT_GT(end, top + 5);
+    double slope = 20.0 * std::log10(peak[end] / peak[top + 1]) / (double(end - top - 1) * window / 40000.0);
+    EXPECT_NEAR(slope, -60.0, 6.0);
+    for (size_t k = top + 1; k <= end; ++k) EXPECT_LE(peak[k], peak[k - 1] + 1.0) << "window " << k;
+    // It reaches the floor before the host's clear lets it rise.
+    size_t floor = end;
+    while (floor < peak.size() && peak[floor] > 2.0) ++floor;
+    EXPECT_LT(floor, peak.size());
+    std::remove(capture.c_str());
+}
+
+// A reading that is not a number on a checked channel (its conversion
+// factor is not a number) counts as over the acceleration limit: 0x100 with
+// that channel, and the drive goes to 0.
+TEST(SineE2E, ANonFiniteReadingOnACheckedChannelTrips) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Sweep(0, 100.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Point(100.0f, 0.5f)).status, 1u);
+    WaitHistory(&s, [](const History& h) { return std::fabs(h.control - 0.5f) < 0.01f; });
+    EXPECT_EQ(s.Status().faultFlags, 0u);
+    const int32_t enable[4] = {1, 1, 1, 1};
+    const int32_t conversion[4] = {0, 0, 2, 0};
+    const float factor[4] = {1.0f, 1.0f, std::nanf(""), 1.0f};
+    EXPECT_EQ(s.Send(ChannelSetUp(1, enable, conversion, factor)).status, 1u);
+    SineStatus st = WaitStatus(&s, [](const SineStatus& st) { return st.faultFlags != 0; });
+    EXPECT_EQ(st.faultFlags, 0x100u);
+    EXPECT_EQ(st.faultChannel, 3);
+    WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}
+
+// The board build restarts its stream for a channel range request: a
+// latched channel limit survives it, and the drive stays at 0.
+TEST(SineE2E, ALatchedLimitSurvivesABoardRestart) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}}));
+    s.Send(RateAndLengths(20000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    // Open loop; channel 1 (a quarter of the drive) checked against 0.05.
+    const int32_t enable[4] = {0, 1, 0, 0};
+    EXPECT_EQ(s.Send(ChannelSetUp(4, enable)).status, 1u);
+    EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Sweep(0, 0.05f)).status, 1u);
+    EXPECT_EQ(s.Send(Point(100.0f, 0.4f)).status, 1u);
+    SineStatus st = WaitStatus(&s, [](const SineStatus& st) { return st.faultFlags != 0; });
+    EXPECT_EQ(st.faultFlags, 0x100u);
+    EXPECT_EQ(st.faultChannel, 2);
+    WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
+
+    auto restarts = [&] {
+        host::Command c;
+        c.code = 0x55AAF023;
+        host::Reply r = s.Send(c);
+        return r.payload.size() == 280u ? GetU32(r.payload.data() + 12) : 0u;
+    };
+    const uint32_t before = restarts();
+    host::Command range;
+    range.code = 0x55AAF00D;
+    range.Word(3, 0x101).Word(4, 0x100).Word(5, 0).Word(6, 0);
+    EXPECT_EQ(s.Send(range).status, 1u);
+    uint32_t after = before;
+    for (int i = 0; i < 400 && after == before; ++i) {
+        usleep(50000);
+        after = restarts();
+    }
+    EXPECT_GT(after, before);
+    // Well after the restart: still latched, still no drive.
+    for (int i = 0; i < 10; ++i) {
+        usleep(50000);
+        SineStatus now = s.Status();
+        EXPECT_EQ(now.faultFlags, 0x100u);
+        EXPECT_EQ(now.faultChannel, 2);
+        if (!now.history.empty()) {
+            EXPECT_EQ(now.history.back().drive, 0.0f);
+        }
+    }
     EXPECT_EQ(s.Send(Stop).status, 1u);
     s.connection().Close();
     EXPECT_EQ(s.server().Wait(), 1);
