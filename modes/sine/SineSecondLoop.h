@@ -64,9 +64,3 @@ double SineSecondPhaseLimit(const SineSecondParams* prm, double f, double fs);
 // The phase rule of one sub-block: sets s->increment (radians per sample,
 // applied over the sub-block) and, for the balancing modes, s->ratio.
 void SineSecondPhaseStep(SineSecond* s, const SineSecondParams* prm, const SineSecondInputs* in);
-
-// One sample of the second output at amplitude a from the drive frame's
-// sine and cosine: a (cos phi sine + sin phi cosine).
-inline double SineSecondSample(double a, double phi, double sine, double cosine) {
-    return a * (std::cos(phi) * sine + std::sin(phi) * cosine);
-}

@@ -531,4 +531,202 @@ TEST(SineE2E, ALatchedLimitSurvivesABoardRestart) {
     EXPECT_EQ(s.server().Wait(), 1);
 }
 
+
+// ---------------------------------------------------------------------------
+// Limit lines and the second output
+
+// A flat limit line of the given kind and level over 10 Hz to 1 kHz.
+host::Command FlatLine(uint32_t code, int32_t channel, int32_t kind, float level) {
+    host::Command c;
+    c.code = code;
+    c.Word(3, uint32_t(channel)).Word(4, uint32_t(kind)).Word(5, 2);
+    c.payload.assign(24, 0);
+    PutI32(c.payload.data(), 4);
+    PutI32(c.payload.data() + 4, 4);
+    PutF32(c.payload.data() + 8, 10.0f);
+    PutF32(c.payload.data() + 12, 1000.0f);
+    PutF32(c.payload.data() + 16, level);
+    PutF32(c.payload.data() + 20, level);
+    return c;
+}
+
+host::Command Aux(int32_t type, float p5, float p6, float p7 = 0.0f) {
+    host::Command c;
+    c.code = 0x55AAF027;
+    c.Word(3, uint32_t(type)).Word(4, 0).Float(5, p5).Float(6, p6).Float(7, p7).Float(8, 0.0f).Float(9, 1.0f);
+    return c;
+}
+
+// Settles the loop at 100 Hz, demand 0.5 (the drive about 0.42 V, the flat
+// channels about 0.21).
+void Settle(Session* s, float demand = 0.5f) {
+    EXPECT_EQ(s->Send(Control(5.0f)).status, 1u);
+    EXPECT_EQ(s->Send(Sweep(0)).status, 1u);
+    EXPECT_EQ(s->Send(Point(100.0f, demand)).status, 1u);
+    WaitHistory(s, [&](const History& h) { return std::fabs(h.control - demand) < 0.01f * demand; });
+}
+
+// An abort line over a flat channel: the channel crosses it and the test
+// aborts with 0x4 and that channel; the drive goes to 0.
+TEST(SineE2E, AnUpperAbortLineAbortsWithItsChannel) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    Settle(&s);
+    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(s.Send(FlatLine(UpperLine, 2, 2, 0.1f)).status, 1u);
+    SineStatus st = WaitStatus(&s, [](const SineStatus& st) { return st.faultFlags != 0; });
+    EXPECT_EQ(st.faultFlags, 0x4u);
+    EXPECT_EQ(st.faultChannel, 3);
+    WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}
+
+// A scaling line on the control channel below the demand: the control level
+// stays on the line (the demand itself is unchanged), without a fault; taken
+// away, the level goes back to the demand.
+TEST(SineE2E, AnUpperScalingLineHoldsTheControlLevelOnTheLine) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    Settle(&s);
+    EXPECT_EQ(s.Send(FlatLine(UpperLine, 0, 1, 0.3f)).status, 1u);
+    float previous = -1.0f;
+    History h = WaitHistory(&s, [&](const History& h) {
+        bool settled = std::fabs(h.control - 0.3f) < 0.006f && std::fabs(h.control - previous) < 1e-3f;
+        previous = h.control;
+        return settled;
+    });
+    EXPECT_NEAR(h.control, 0.3f, 0.006f);
+    EXPECT_EQ(h.demand, 0.5f);
+    EXPECT_EQ(s.Status().faultFlags, 0u);
+    // Kind 0 takes the line away.
+    EXPECT_EQ(s.Send(FlatLine(UpperLine, 0, 0, 0.3f)).status, 0u);
+    WaitHistory(&s, [](const History& h) { return std::fabs(h.control - 0.5f) < 0.005f; });
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}
+
+// The second output as played (the right channel of the capture): type 4 is
+// p5 + p6 f at each set point; type 2 with p6 = 2 is a tone of twice the
+// frequency that rises at 20 dB/s to p7.
+TEST(SineE2E, AuxiliaryOutputTypesOnThePlayedSecondChannel) {
+    const std::string capture = CapturePath("sine_aux_");
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    EXPECT_EQ(s.Send(Aux(4, 0.5f, 0.002f)).status, 1u);
+    Settle(&s);
+    usleep(300000);
+    EXPECT_EQ(s.Send(Point(200.0f, 0.5f)).status, 1u);
+    WaitHistory(&s, [](const History& h) { return h.frequency == 200.0f && std::fabs(h.control - 0.5f) < 0.005f; });
+    usleep(300000);
+    EXPECT_EQ(s.Send(Aux(2, 0.0f, 2.0f, 0.5f)).status, 1u);
+    usleep(1500000);  // 12 s of stream: the tone's rise of 112 dB takes about 5.6 s
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+
+    std::ifstream f(capture, std::ios::binary);
+    std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t frames = raw.size() / 4;
+    auto sample = [&](size_t i, int channel) {
+        int16_t v;
+        std::memcpy(&v, raw.data() + 4 * i + 2 * channel, 2);
+        return double(v);
+    };
+    const size_t window = 1000;
+    ASSERT_GT(frames, 50 * window);
+    // The type 4 levels: the right channel stands at (p5 + p6 f) x counts per
+    // volt; the two plateaus' ratio is independent of the scale.
+    std::vector<double> plateaus;
+    double last = -1.0;
+    size_t run = 0;
+    for (size_t w = 0; w < frames / window; ++w) {
+        double lo = 1e9, hi = -1e9;
+        for (size_t i = w * window; i < (w + 1) * window; ++i) {
+            lo = std::min(lo, sample(i, 1));
+            hi = std::max(hi, sample(i, 1));
+        }
+        if (hi - lo <= 1.0 && hi > 100.0) {
+            if (std::fabs(hi - last) <= 1.0) {
+                if (++run == 8) plateaus.push_back(hi);
+            } else {
+                run = 0;
+            }
+            last = hi;
+        }
+    }
+    ASSERT_EQ(plateaus.size(), 2u);
+    EXPECT_NEAR(plateaus[1] / plateaus[0], (0.5 + 0.002 * 200.0) / (0.5 + 0.002 * 100.0), 0.005);
+    // Counts per volt of the second output: the first plateau is 0.7 V.
+    const double perVolt = plateaus[0] / 0.7;
+
+    // The tone: its peaks per window rise at 20 dB/s from the floor up to
+    // 0.5 V, at 400 Hz.
+    std::vector<double> right = CapturePeaks(capture, 1, window);
+    size_t top = right.size();
+    for (size_t w = right.size(); w-- > 0;) {
+        if (right[w] < 0.98 * 0.5 * perVolt) break;
+        top = w;
+    }
+    ASSERT_LT(top, right.size());
+    size_t lowEnd = top;
+    while (lowEnd > 0 && right[lowEnd - 1] > 0.02 * 0.5 * perVolt && right[lowEnd - 1] < right[lowEnd] + 1.0) --lowEnd;
+    size_t hiEnd = top;
+    while (hiEnd > lowEnd && right[hiEnd] > 0.5 * 0.5 * perVolt) --hiEnd;
+    ASSERT_GT(hiEnd, lowEnd + 10);
+    double slope = 20.0 * std::log10(right[hiEnd] / right[lowEnd]) / (double(hiEnd - lowEnd) * window / 40000.0);
+    EXPECT_NEAR(slope, 20.0, 1.5);
+    // Its frequency from the rising zero crossings on the plateau.
+    size_t from = top * window, to = std::min(frames, from + 40000);
+    int crossings = 0;
+    size_t first = 0, lastCrossing = 0;
+    for (size_t i = from + 1; i < to; ++i) {
+        if (sample(i - 1, 1) < 0.0 && sample(i, 1) >= 0.0) {
+            if (crossings == 0) first = i;
+            lastCrossing = i;
+            ++crossings;
+        }
+    }
+    ASSERT_GT(crossings, 10);
+    EXPECT_NEAR(double(crossings - 1) * 40000.0 / double(lastCrossing - first), 400.0, 2.0);
+    std::remove(capture.c_str());
+}
+
+// The second loop copying the drive (type 11, mode 3): flat channel 2, which
+// the simulated plant feeds from the second output, measures what flat
+// channel 3 measures from the drive, in phase.
+TEST(SineE2E, SecondLoopCopyingTheDriveFeedsItsChannelInPhase) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    EXPECT_EQ(s.Send(Aux(11, 0.0f, 0.0f)).status, 1u);
+    host::Command second;
+    second.code = 0x55AA1020;
+    second.Float(3, 0.0f).Float(4, 0.0f).Float(5, 360.0f).Float(6, 10.0f).Float(7, 100.0f).Float(8, 10.0f).Word(9, 3);
+    EXPECT_EQ(s.Send(second).status, 1u);
+    Settle(&s);
+    float previous = -1.0f;
+    History h = WaitHistory(&s, [&](const History& h) {
+        bool settled = std::fabs(h.level[1] - previous) < 1e-4f && h.level[1] > 0.1f;
+        previous = h.level[1];
+        return settled;
+    });
+    EXPECT_NEAR(h.level[1], h.level[2], 0.005f * h.level[2]);
+    EXPECT_NEAR(h.level[1], 0.5f * h.drive, 0.01f * h.drive);
+    EXPECT_NEAR(std::remainder(double(h.phase[1] - h.phase[2]), 2.0 * M_PI), 0.0, 0.01);
+    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}
+
 }  // namespace
