@@ -72,7 +72,8 @@ void Balance(SineSecond* s, const SineSecondParams* prm, const SineSecondInputs*
     // target is divided by r2, the second is the first's times r2.
     double r = std::sqrt(std::abs(n2) / std::abs(n1));
     if (std::isfinite(r) && r > 0.0) {
-        r = std::clamp(r, s->ratio * in->fallFactor, s->ratio * in->upFactor);
+        const double a = s->ratio * in->fallFactor, b = s->ratio * in->upFactor;
+        r = std::clamp(r, std::min(a, b), std::max(a, b));
         s->ratio = std::clamp(r, 0.1, 10.0);
     }
     s->increment = Limit(Wrap(std::arg(n2) - std::arg(n1) - s->phi) / double(in->n), limit);
