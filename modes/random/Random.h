@@ -322,6 +322,11 @@ struct RandomIO {
     std::atomic<double> ReferenceTopFrequency{0.0};
 
     std::atomic<int32_t> request{0};  // 0x55AA201E; cleared at the next start
+    // Raised by the control thread when a run starts; while raised, the I/O
+    // thread clears the slot arrays, the drive history and the input rings
+    // after every sub-block it plays at gain 0, and it clears the word at
+    // each frame end.
+    std::atomic<int32_t> historyReset{0};
 
     ParameterMailbox levelMailbox;  // 1-s waits
     RandomLevelParams LevelParams;
@@ -435,6 +440,16 @@ inline void LineStore(float* a, int32_t i, float v) {
 int StartRandomControlThread(RandomControl* c);
 // Stops the control thread, which stops the I/O thread first.
 void StopRandomControlThread(RandomControl* c);
+
+// The I/O thread, started by the control thread once both slots hold a
+// frame (FrameSlotsOpen). The start sets the I/O defaults and answers 1 when
+// the thread streams, 0 when it could not (a geometry without a whole
+// sub-block per frame, a board that does not start). The stop releases the
+// slots the caller holds and answers 1 when the thread has ended, 0 when it
+// was abandoned after 60 s (leave its arrays alone then).
+int StartRandomIOThread(RandomIO* io);
+int StopRandomIOThread(RandomIO* io);
+void* RandomIOThread(void* record);
 
 // The frame geometry of a start: N and the output block length from the
 // configured words, each a power of two in RandomFrameMin..RandomFrameMax,
