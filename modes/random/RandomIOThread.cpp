@@ -78,6 +78,7 @@ struct IOState {
     int32_t s = 0;                 // the current slot
     int32_t mute = 2;
     int32_t recorded = 0;          // intermediate-rate samples of the sub-block already recorded
+    uint32_t recordBase = 0;       // the stamp of the sub-block's first intermediate-rate record
 
     RandomLevelState level{};
     ChannelState channels{};
@@ -250,9 +251,11 @@ void IntermediateRecords(IOState* st, int32_t k) {
         columns[4] = st->drive.readBack.ring + g.firLength + st->drive.readBack.position + at;
         if (st->secondInUse)
             columns[5] = st->second.readBack.ring + g.firLength + st->second.readBack.position + at;
-        // The packet just exchanged began packetDelay ago; this record packet
-        // begins (at - k n) intermediate samples from there.
-        const uint32_t ticks = st->stream.StreamTicks - st->delays.packet + ChainTicks(double(at - k * n) * tbi);
+        // The sub-block's first packet began packetDelay before the clock
+        // read after it; each record packet follows the one before by the
+        // ring's step.
+        if (at == 0) st->recordBase = st->stream.StreamTicks - st->delays.packet - ChainTicks(double(k * n) * tbi);
+        const uint32_t ticks = st->recordBase + uint32_t(at / len) * st->delays.intermediateRecord;
         RecordPut(rec, columns, RecordStampToMaster(&st->clockStream, ticks));
         st->recorded += len;
     }
@@ -352,6 +355,19 @@ void OutputSubBlock(IOState* st, ChainOutput* out, const float* slotDrive, float
     float* at = ChainOutputBlock(out, g) + pos;
     const float s = L.clipScale;
     const float reached = RandomDriveRamp(at, slotDrive + pos, g.LengthSubBlock, g0, g1, s, L.driveMode, L.decay);
+    // A sample that is not a number must not reach the filters: their state
+    // would carry it on and silence the drive for the rest of the run.
+    for (int32_t i = 0; i < g.LengthSubBlock; ++i) {
+        if (!std::isfinite(at[i])) {
+            at[i] = 0.0f;
+            if (isSecond) {
+                StatBump(StatNonFinite);
+                FaultFlags.fetch_or(FaultSecondNonFinite);
+            } else {
+                FaultRaiseNonFinite(0);
+            }
+        }
+    }
     if (isSecond)
         st->secondGain = reached;
     else

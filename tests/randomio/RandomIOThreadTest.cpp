@@ -40,6 +40,21 @@ struct Frames {
     int32_t frames = 0;
 };
 
+// The level words that let the drive follow the slot's target at once.
+void DriveOn() {
+    RandomIO* io = &RandomIORecord;
+    MailboxLock(&io->levelMailbox);
+    io->LevelParams.decayRate.store(40.0f);
+    io->LevelParams.upRate.store(1000.0f);
+    io->LevelParams.rateLimit.store(1000.0f);
+    io->LevelParams.highestDriveLevel.store(5.0f);
+    io->LevelParams.lowestDriveLevel.store(0.01f);
+    io->LevelParams.driveMode.store(1);
+    io->LevelParams.clipMode.store(0);
+    RandomSignalLevelUpdate(io, 0);
+    MailboxUnlock(&io->levelMailbox);
+}
+
 class Worker {
 public:
     // Frames from this one on toggle IOThreadOptionWord (-1: never).
@@ -47,8 +62,18 @@ public:
     int32_t toggleBack = -1;
     // Record packets are read from the ring.
     bool records = false;
+    // The drive follows the slot's target from the first frame on.
+    bool driveOn = false;
     // DC tracking off on every input once the stream runs.
     bool fixedOffset = false;
+    // Records at the intermediate rate instead of the control rate.
+    bool intermediate = false;
+    // After this many frames the drive target goes to 0 (-1: never), and
+    // once the gain reached is 0 the history reset is asked for, once.
+    int32_t silenceAt = -1;
+    int32_t resetFrame = -1;  // the frame during which the reset was asked for
+    // The frame refilled after this many completed frames gets a NaN (-1: never).
+    int32_t nanAt = -1;
 
     explicit Worker(RandomIO* io) : io_(io) {}
     ~Worker() { Stop(); }
@@ -71,6 +96,7 @@ public:
         while (started_.load() < 0) SleepMillis(1);
         return started_.load();
     }
+    int32_t Completed() const { return completed_.load(); }
     // Waits until n frames have completed (generous bound).
     bool WaitFrames(int32_t n) {
         for (int i = 0; i < 60000; ++i) {
@@ -118,7 +144,10 @@ private:
             started_.store(0);
             return;
         }
-        if (records) DataServer.channelMask.store(0x1F);
+        if (records) {
+            DataServer.channelMask.store(0x1F);
+            DataServer.recordSourceSelect.store(intermediate ? 1 : 0);
+        }
         if (fixedOffset) {
             // No DC tracking: the inputs pass unfiltered. The housekeeping
             // takes it within a packet, long before the loopback arrives.
@@ -127,6 +156,9 @@ private:
             ChannelScaling.cornersPending.store(1);
             MutexUnlock(&IOLock);
         }
+        // Before the first wait: the I/O thread cannot begin frame 0 until
+        // the worker lets go of slot 0.
+        if (driveOn) DriveOn();
         started_.store(1);
         int32_t wakes = 0;
         while (!stop_.load()) {
@@ -142,9 +174,23 @@ private:
                 ++result.frames;
                 if (result.frames == toggleAt) IOThreadOptionWord.store(1);
                 if (result.frames == toggleBack) IOThreadOptionWord.store(0);
+                if (result.frames == silenceAt) {
+                    // Drive off, falling within a few samples.
+                    MailboxLock(&io_->levelMailbox);
+                    io_->LevelParams.decayRate.store(1e5f);
+                    io_->LevelParams.driveMode.store(0);
+                    RandomSignalLevelUpdate(io_, 0);
+                    MailboxUnlock(&io_->levelMailbox);
+                }
+                if (silenceAt > 0 && result.frames > silenceAt + 2 && resetFrame < 0 &&
+                    io_->slotWords[s].gainReached.load() == 0.0f) {
+                    io_->historyReset.store(1);
+                    resetFrame = result.frames;
+                }
             }
             if (records) Drain();
             Fill(s);
+            if (result.frames == nanAt) drive_[s][5] = NAN;
             completed_.store(result.frames);
         }
         StopRandomIOThread(io_);
@@ -192,20 +238,6 @@ protected:
         ASSERT_EQ(DaqSettingsParse(text.c_str(), &d), 0);
         ASSERT_EQ(DaqTestReset(d), DaqOk);
         BoardOpen("VX0");
-    }
-    // The level words that let the drive follow the slot's target at once.
-    static void DriveOn() {
-        RandomIO* io = &RandomIORecord;
-        MailboxLock(&io->levelMailbox);
-        io->LevelParams.decayRate.store(40.0f);
-        io->LevelParams.upRate.store(1000.0f);
-        io->LevelParams.rateLimit.store(1000.0f);
-        io->LevelParams.highestDriveLevel.store(5.0f);
-        io->LevelParams.lowestDriveLevel.store(0.01f);
-        io->LevelParams.driveMode.store(1);
-        io->LevelParams.clipMode.store(0);
-        RandomSignalLevelUpdate(io, 0);
-        MailboxUnlock(&io->levelMailbox);
     }
 };
 
@@ -266,8 +298,8 @@ TEST_F(RandomIOThreadTest, InputsAreTheDriveReadBackAtOneLagAndScale) {
         io->packetLimit.store(512);
         Worker w(io);
         w.fixedOffset = true;
+        w.driveOn = true;
         ASSERT_EQ(w.Start(1.0f), 1);
-        DriveOn();
         ASSERT_TRUE(w.WaitFrames(72));
         w.Stop();
         EXPECT_EQ(io->sampleRate.load(), fs);
@@ -296,8 +328,8 @@ TEST_F(RandomIOThreadTest, InputsMuteOneSubBlockAtTheStartAndAtEachOptionChange)
     Worker w(io);
     w.toggleAt = 50;
     w.toggleBack = 56;
+    w.driveOn = true;
     ASSERT_EQ(w.Start(1.0f), 1);
-    DriveOn();
     ASSERT_TRUE(w.WaitFrames(64));
     w.Stop();
     const size_t L = 512;  // the sub-block at 20 kHz: two per frame
@@ -336,6 +368,90 @@ TEST_F(RandomIOThreadTest, ControlRateRecordStampsAreOnePacketApart) {
     for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(uint32_t(s[i] - s[i - 1]), 2133331u) << i;
 }
 
+// At 100 Hz a board packet brings 32 intermediate samples, fewer than a
+// record packet of 64: records come as soon as two packets have filled one,
+// 6,666,660 ticks apart (64 samples at 3,200 Hz).
+TEST_F(RandomIOThreadTest, IntermediateRecordsFillAcrossBoardPackets) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(100.0);
+    Worker w(io);
+    w.records = true;
+    w.intermediate = true;
+    ASSERT_EQ(w.Start(0.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(5));
+    w.Stop();
+    EXPECT_EQ(io->packetLimit.load(), 1024);
+    EXPECT_EQ(DataServer.RecordPacketLength.load(), 64);
+    const std::vector<uint32_t>& s = w.result.stamps;
+    // At least three frames of 16 sub-blocks of 512 intermediate samples
+    // (the first ones go while the ring still discards).
+    ASSERT_GE(s.size(), 3u * 16u * 8u);
+    // The step from the board rate reached (25,600 Hz asked for); the stamps
+    // are whole ticks, so a step may be one off where a rate is not exact.
+    const double step = std::floor(64.0 * 32.0 * 83333250.0 / BoardRate.load() + 0.5);
+    EXPECT_NEAR(step, 6666660.0, 2000.0);
+    for (size_t i = 1; i < s.size(); ++i) EXPECT_NEAR(double(uint32_t(s[i] - s[i - 1])), step, 1.0) << i;
+}
+
+// The control thread's history reset, asked for while the gain is 0: the
+// frame comes back empty although the loopback still carries the drive of
+// 40 frames ago, the request is cleared at the frame end, and the next
+// frame measures again.
+TEST_F(RandomIOThreadTest, HistoryResetEmptiesTheFramePlayedAtGainZero) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    w.silenceAt = 46;
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(60));
+    w.Stop();
+    const int32_t r = w.resetFrame;
+    ASSERT_GT(r, 0);
+    ASSERT_LT(r + 2, w.result.frames);
+    EXPECT_EQ(io->historyReset.load(), 0);
+    const size_t B = 1024;
+    auto energy = [&](int32_t frame) {
+        double e = 0.0;
+        for (size_t i = size_t(frame) * B; i < size_t(frame + 1) * B; ++i) e += double(w.result.input[0][i]) * w.result.input[0][i];
+        return e;
+    };
+    // The request is seen by the frame after the one being collected.
+    int32_t empty = -1;
+    for (int32_t f = r; f <= r + 1; ++f)
+        if (energy(f) == 0.0) empty = f;
+    ASSERT_GE(empty, 0);
+    EXPECT_GT(energy(empty + 1), 0.0);
+    EXPECT_GT(energy(r - 1), 0.0);
+}
+
+// A drive sample that is not a number (here on the path with both filter
+// stages, 1 kHz) is played as 0, counted and latched as fault 0x10, and the
+// drive goes on: the filters never carry it.
+TEST_F(RandomIOThreadTest, NonFiniteDriveSampleIsSilencedWithoutPoisoningTheFilters) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(1000.0);
+    Worker w(io);
+    w.nanAt = 3;
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(10));
+    w.Stop();
+    EXPECT_EQ(io->boardResults[4].load(), 16);
+    EXPECT_NE(FaultFlags.load() & FaultNonFinite, 0u);
+    EXPECT_EQ(StatRead(StatNonFinite), 1u);
+    const size_t B = 1024;
+    const std::vector<float>& rb = w.result.readBack;
+    ASSERT_GE(rb.size(), 10 * B);
+    for (float v : rb) ASSERT_TRUE(std::isfinite(v));
+    double late = 0.0;
+    for (size_t i = 8 * B; i < 10 * B; ++i) late += double(rb[i]) * rb[i];
+    EXPECT_GT(late, 1.0);
+}
+
 // A restart of the board keeps the fault latch and counts the restart; a
 // new thread start clears the latch.
 TEST_F(RandomIOThreadTest, RestartKeepsTheLatchedFault) {
@@ -348,7 +464,7 @@ TEST_F(RandomIOThreadTest, RestartKeepsTheLatchedFault) {
     FaultRaise(0x1, 3);
     const uint32_t before = StatRead(StatRestartSettings);
     BoardRestartFlag.store(2);
-    ASSERT_TRUE(w.WaitFrames(10));
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 10));
     EXPECT_EQ(StatRead(StatRestartSettings), before + 1);
     EXPECT_EQ(BoardRestartFlag.load(), 0);
     EXPECT_EQ(FaultFlags.load() & 0x1u, 0x1u);
@@ -367,8 +483,8 @@ TEST_F(RandomIOThreadTest, ShortestBlockPlaysOneSubBlockPerFrame) {
     io->frameLength.store(16);
     io->OutputBlockLength.store(16);
     Worker w(io);
+    w.driveOn = true;
     ASSERT_EQ(w.Start(1.0f), 1);
-    DriveOn();
     ASSERT_TRUE(w.WaitFrames(200));
     w.Stop();
     EXPECT_EQ(io->packetLimit.load(), 32);  // 4 x 2, doubled while below the block at the board rate
