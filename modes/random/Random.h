@@ -322,11 +322,6 @@ struct RandomIO {
     std::atomic<double> ReferenceTopFrequency{0.0};
 
     std::atomic<int32_t> request{0};  // 0x55AA201E; cleared at the next start
-    // Raised by the control thread when a run starts; while raised, the I/O
-    // thread clears the slot arrays, the drive history and the input rings
-    // after every sub-block it plays at gain 0, and it clears the word at
-    // each frame end.
-    std::atomic<int32_t> historyReset{0};
 
     ParameterMailbox levelMailbox;  // 1-s waits
     RandomLevelParams LevelParams;
@@ -358,6 +353,12 @@ struct RandomIO {
     float* DriveGain = nullptr;  // control thread's per-line arrays, H lines
     float* LineCount = nullptr;
     int32_t lines = 0;           // H of those arrays
+    // Set by the control thread after the first driven frame of a run at a
+    // control rate below 13,030 Hz: while set, the I/O thread clears the
+    // slot's drive and input arrays, its drive history and its input
+    // decimation rings after each sub-block it plays at a drive gain of 0; it
+    // clears the word at the end of each frame.
+    std::atomic<int32_t> historyReset{0};
 };
 
 // The control thread's record.
