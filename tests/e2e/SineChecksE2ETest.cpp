@@ -308,14 +308,17 @@ TEST(SineE2E, AnUpperAbortLineAbortsWithItsChannel) {
 
 // A scaling line on the control channel below the demand: the control level
 // stays on the line (the demand itself is unchanged), without a fault; taken
-// away, the level goes back to the demand.
+// away, the level goes up to the demand. The line is there before the drive
+// starts: a line the silent channel is far below leaves the start alone.
 TEST(SineE2E, AnUpperScalingLineHoldsTheControlLevelOnTheLine) {
     Session s;
     ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
-    Settle(&s);
     EXPECT_EQ(s.Send(FlatLine(UpperLine, 0, 1, 0.3f)).status, 1u);
+    EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Sweep(0)).status, 1u);
+    EXPECT_EQ(s.Send(Point(100.0f, 0.5f)).status, 1u);
     float previous = -1.0f;
     History h = WaitHistory(&s, [&](const History& h) {
         bool settled = std::fabs(h.control - 0.3f) < 0.006f && std::fabs(h.control - previous) < 1e-3f;
@@ -445,5 +448,38 @@ TEST(SineE2E, SecondLoopCopyingTheDriveFeedsItsChannelInPhase) {
     EXPECT_EQ(s.server().Wait(), 1);
 }
 
+
+// The second loop in its phase mode (type 11, mode 0) with a second demand:
+// flat channel 2, fed by the second output, settles at the second demand and
+// at phi0 against the control channel's phase.
+TEST(SineE2E, SecondLoopPhaseModeSettlesItsLevelAndPhase) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    EXPECT_EQ(s.Send(Aux(11, 0.0f, 0.0f)).status, 1u);
+    // phi0 60 degrees, gain 2e-4 per sample, at most 720 degrees per second
+    // and 10 per cycle, second loop averaging 100 ms or 10 cycles, mode 0.
+    host::Command second;
+    second.code = 0x55AA1020;
+    second.Float(3, 60.0f).Float(4, 2e-4f).Float(5, 720.0f).Float(6, 10.0f).Float(7, 100.0f).Float(8, 10.0f).Word(9, 0);
+    EXPECT_EQ(s.Send(second).status, 1u);
+    EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
+    host::Command sweep = Sweep(0);
+    sweep.Float(5, 0.4f);  // the second demand: 0.4 of the level
+    EXPECT_EQ(s.Send(sweep).status, 1u);
+    EXPECT_EQ(s.Send(Point(100.0f, 0.5f)).status, 1u);
+    const double phi0 = 60.0 * M_PI / 180.0;
+    History h = WaitHistory(&s, [&](const History& h) {
+        return std::fabs(h.control - 0.5f) < 0.005f && std::fabs(h.level[1] - 0.2f) < 0.002f &&
+               std::fabs(std::remainder(double(h.phase[1] - h.phase[0]) - phi0, 2.0 * M_PI)) < 0.01;
+    });
+    EXPECT_NEAR(h.level[1], 0.2f, 0.002f);
+    EXPECT_NEAR(std::remainder(double(h.phase[1] - h.phase[0]) - phi0, 2.0 * M_PI), 0.0, 0.01);
+    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}
 
 }  // namespace
