@@ -84,6 +84,13 @@ SineStatus WaitStatus(Session* s, const std::function<bool(const SineStatus&)>& 
     return st;
 }
 
+// Waits until the drive has run `cycles` more cycles of stream time (the
+// status record's cycle count), however fast the stream runs.
+void WaitCycles(Session* s, float cycles) {
+    const float from = s->Status().cycles;
+    WaitStatus(s, [&](const SineStatus& st) { return st.cycles >= from + cycles; });
+}
+
 // Peaks of one channel of a played capture (0 the drive, 1 the second output) per window.
 std::vector<double> CapturePeaks(const std::string& path, int channel, size_t window) {
     return host::WindowPeaks(host::PlayedChannel(path, channel), window);
@@ -130,8 +137,9 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
     EXPECT_EQ(st.faultFlags, 0x2u);
     EXPECT_EQ(st.faultChannel, 0);
     History down = WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
-    // Held: the frequency stands while the fault is latched.
-    usleep(300000);
+    // Held: the frequency stands while the fault is latched (a quarter of a
+    // second of stream).
+    WaitCycles(&s, 20.0f);
     History still = WaitHistory(&s, [](const History&) { return true; });
     EXPECT_EQ(still.frequency, down.frequency);
     EXPECT_EQ(still.drive, 0.0f);
@@ -141,7 +149,7 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
     // carry none (two frames), clears: the sweep goes on and the drive comes
     // back.
     EXPECT_EQ(s.Send(Sweep(0)).status, 1u);
-    usleep(200000);
+    WaitCycles(&s, 20.0f);
     s.Send(ClearFaults);
     History back = WaitHistory(&s, [&](const History& h) { return h.drive > 0.5f && h.frequency > still.frequency; });
     EXPECT_GT(back.frequency, still.frequency);
@@ -347,12 +355,12 @@ TEST(SineE2E, AuxiliaryOutputTypesOnThePlayedSecondChannel) {
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Aux(4, 0.5f, 0.002f)).status, 1u);
     Settle(&s);
-    usleep(300000);
+    WaitCycles(&s, 50.0f);
     EXPECT_EQ(s.Send(Point(200.0f, 0.5f)).status, 1u);
     WaitHistory(&s, [](const History& h) { return h.frequency == 200.0f && std::fabs(h.control - 0.5f) < 0.005f; });
-    usleep(300000);
+    WaitCycles(&s, 100.0f);
     EXPECT_EQ(s.Send(Aux(2, 0.0f, 2.0f, 0.5f)).status, 1u);
-    usleep(1500000);  // 12 s of stream: the tone's rise of 112 dB takes about 5.6 s
+    WaitCycles(&s, 1600.0f);  // 8 s of stream: the tone's rise of 112 dB takes about 5.6 s
     EXPECT_EQ(s.Send(Stop).status, 1u);
     s.connection().Close();
     EXPECT_EQ(s.server().Wait(), 1);
