@@ -13,6 +13,7 @@
 #include "core/Wire.h"
 #include "dsp/DriveMonitor.h"
 #include "modes/replay/Replay.h"
+#include "modes/replay/ReplayIO.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -46,6 +47,7 @@ struct Worker {
     bool closedLoop;
     bool openLoopReplay;
     float driveRms;
+    ReplayDelay uncorrected;  // the drive's N/2 delay while it is not corrected
 };
 
 void SlotsAllocate(ReplayIO* io, int32_t F) {
@@ -77,6 +79,7 @@ void WorkerFree(ReplayBuffer* b, Worker* w) {
     std::free(w->stagingAux);
     std::free(w->frame);
     std::free(w->frameAux);
+    ReplayDelayFree(&w->uncorrected);
     MutexLock(&b->spectraMutex);
     std::free(b->spectra);
     b->spectra = nullptr;
@@ -424,16 +427,14 @@ void MakeFrame(Worker* w, int32_t s) {
                 w->frame[i] = std::clamp(w->frame[i], -limits.peakLimit, limits.peakLimit);
     }
 
-    // The drive correction of the reference frame belongs to the I/O piece
-    // that completes the mode; until it exists no frame is ever played, and
-    // the drive stays silent.
-    std::fill(slot->drive, slot->drive + F, 0.0f);
-    w->driveRms = 0.0f;
+    // The drive: the reference uncorrected (open loop) at level 1, until the
+    // drive correction takes this place.
+    w->driveRms = ReplayUncorrectedDrive(&w->uncorrected, slot->reference, slot->drive, F);
 
     // 8. Slot values.
-    slot->expectedDriveRms = 0.0f;
-    slot->requestedLevel = 0.0f;
-    slot->appliedLevel = 0.0f;
+    slot->expectedDriveRms = w->driveRms;
+    slot->requestedLevel = 1.0f;
+    slot->appliedLevel = 1.0f;
     slot->referenceRms = R;
     slot->referencePeak = level.peak1;
     bool busy = DriveMonitor.active.load(std::memory_order_acquire) != 0;
@@ -518,6 +519,7 @@ void* ReplayBufferThread(void* record) {
     w.frameAux = AllocFloat(w.N);
     std::memset(w.frame, 0, sizeof(float) * size_t(w.N));
     std::memset(w.frameAux, 0, sizeof(float) * size_t(w.N));
+    ReplayDelayInit(&w.uncorrected, w.K);
     ReplayPlaybackInit(&w.pb, w.Fs, w.N, w.F, w.staging, w.stagingAux, capacity);
     MutexLock(&b->spectraMutex);
     b->spectra = AllocFloat(8 * w.K);
