@@ -124,10 +124,6 @@ void ReplayDelayClear(ReplayDelay* d);
 // Each sample of x enters the line and is replaced by the one `length` samples older.
 void ReplayDelayRun(ReplayDelay* d, float* x, int32_t n);
 
-// The drive of a frame left uncorrected: the slot's F reference samples
-// delayed by N/2 (the line's length), as a corrected drive is. Answers their RMS.
-float ReplayUncorrectedDrive(ReplayDelay* line, const float* reference, float* drive, int32_t F);
-
 // ---------------------------------------------------------------------------
 // Measurements
 

@@ -215,15 +215,6 @@ void ReplayDelayRun(ReplayDelay* d, float* x, int32_t n) {
     d->at = at;
 }
 
-float ReplayUncorrectedDrive(ReplayDelay* line, const float* reference, float* drive, int32_t F) {
-    std::memcpy(drive, reference, sizeof(float) * size_t(F));
-    ReplayDelayRun(line, drive, F);
-    double sum = 0.0;
-    for (int32_t i = 0; i < F; ++i) sum += double(drive[i]) * double(drive[i]);
-    const double rms = std::sqrt(sum / double(std::max(F, 1)));
-    return std::isfinite(rms) ? float(rms) : 0.0f;
-}
-
 // ---------------------------------------------------------------------------
 
 float ReplaySmoothing(float A, int32_t lsb, int32_t hop, bool driveOff) {

@@ -228,16 +228,6 @@ TEST(ReplayDelayLine, DelaysAcrossFramesByItsLength) {
     }
     for (int i = 0; i < 128; ++i) EXPECT_EQ(all[size_t(i)], i < 40 ? 0.0f : float(i - 40 + 1)) << i;
     ReplayDelayFree(&d);
-
-    // The uncorrected drive: the reference N/2 = 32 samples later.
-    ReplayDelay half;
-    ReplayDelayInit(&half, 32);
-    std::vector<float> ref(16, 3.0f), drive(16);
-    float rms = 0.0f;
-    for (int i = 0; i < 3; ++i) rms = ReplayUncorrectedDrive(&half, ref.data(), drive.data(), 16);
-    EXPECT_EQ(drive, std::vector<float>(16, 3.0f));
-    EXPECT_FLOAT_EQ(rms, 3.0f);
-    ReplayDelayFree(&half);
 }
 
 // A sine of amplitude A: RMS A/sqrt(2) and kurtosis 1.5 with DC tracking;
