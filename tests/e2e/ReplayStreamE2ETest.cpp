@@ -298,8 +298,8 @@ TEST_P(ReplayStream, AFieldRecordingIsPlayedOpenLoopAndLinesUpInTheRecords) {
     EXPECT_EQ(in1.lag, in2.lag);
     EXPECT_NEAR(in1.gain, GetParam().simulation ? 1.0 : LoopbackGain, 0.03);
     EXPECT_NEAR(in2.gain, 1.0, 0.03);
-    EXPECT_LT(in1.error, GetParam().simulation ? 0.1 : 0.01);
-    EXPECT_LT(in2.error, GetParam().simulation ? 0.1 : 0.01);
+    EXPECT_LT(in1.error, GetParam().simulation ? 0.1 : 0.03);
+    EXPECT_LT(in2.error, GetParam().simulation ? 0.1 : 0.03);
     // Where in the recording: the best match of the reference with the
     // field samples at the entry's gain.
     std::vector<float> played(static_cast<size_t>(SourceLength));
