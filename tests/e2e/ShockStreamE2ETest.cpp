@@ -3,6 +3,7 @@
 // drive down, and a host that vanishes mid-test ends the server cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -262,7 +263,7 @@ protected:
     // server waits before it stops a test whose host left), played at once,
     // with the trip's levels and limits.
     void PlayTone(const Trip& t) {
-        const int32_t n = 81920;
+        const int32_t n = ToneLength;
         host::Command cfg;
         cfg.code = Configure;
         cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, n).Word(6, B).Word(7, 1024);
@@ -319,6 +320,7 @@ protected:
     }
 
     static constexpr size_t Window = 400;
+    static constexpr int32_t ToneLength = 81920;  // samples at Fs
     static constexpr Trip Running{"no trip", 0.0f, 0.0f, 0.0f, 0, 0.0f, 40.0f, 0, 0, -40.0};
     std::string dir_;
     uint32_t id_ = 0;
@@ -379,7 +381,7 @@ TEST_F(ShockRampSim, AHostThatLeavesGetsTheSameRamp) {
 // packet, and the output stays silent while the tone still plays (until a
 // frame without pulse samples).
 TEST_F(ShockRampSim, AFaultResetMidRampLeavesTheOutputSilent) {
-    PlayTone(Trip{"slow", 0.25f, 0, 0, 0, 0, 5, 0x1, 0, -5});
+    PlayTone(Trip{"slow", 0.25f, 0, 0, 0, 0, 2, 0x1, 0, -2});
     host::Reply st = WaitCaptured(15000);
     ASSERT_EQ(st.payload.size(), 192u);
     ASSERT_EQ(StatusWord(st, 3), 0x1u);
@@ -390,17 +392,22 @@ TEST_F(ShockRampSim, AFaultResetMidRampLeavesTheOutputSilent) {
     c_.Close();
     EXPECT_EQ(server_.Wait(60000), 1);
     std::vector<double> peak = PlayedPeaks();
-    size_t top = 0;
-    for (size_t i = 0; i < peak.size(); ++i)
-        if (peak[i] > 0.99 * peak[top]) top = i;
+    ASSERT_FALSE(peak.empty());
+    const size_t top = size_t(std::max_element(peak.begin(), peak.end()) - peak.begin());
     ASSERT_GT(peak[top], 500.0);
-    // The ramp is cut short well above 20 dB down: a window still near the
-    // ramp's level, then silence to the end.
+    // The ramp is cut short above 20 dB down (the tone's 8 s take it 16 dB
+    // at 2 dB/s), then silence to the end, beginning a second or more before
+    // the tone's frames end.
+    size_t start = 0;
+    while (start < peak.size() && peak[start] <= 1.0) ++start;
     size_t silent = top;
     while (silent < peak.size() && peak[silent] > 1.0) ++silent;
     ASSERT_LT(silent, peak.size());
-    EXPECT_GT(peak[silent - 1], 0.1 * peak[top]);
-    EXPECT_GT(peak.size() - silent, 50u);
+    // The windows just before the silence hold the fade's packet, which
+    // starts where the ramp stood.
+    ASSERT_GT(silent, top + 3);
+    EXPECT_GT(std::max({peak[silent - 1], peak[silent - 2], peak[silent - 3]}), 0.1 * peak[top]);
+    EXPECT_LT(silent, start + size_t(ToneLength) * 2 / Window - 50);
     for (size_t i = silent; i < peak.size(); ++i) EXPECT_LE(peak[i], 1.0) << "window " << i;
 }
 
