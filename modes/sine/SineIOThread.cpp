@@ -22,6 +22,7 @@
 #include "dsp/InputConversion.h"
 #include "modes/chain/Chain.h"
 #include "modes/sine/Sine.h"
+#include "modes/sine/SineMultiUnit.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -99,6 +100,7 @@ struct IOState {
     float* driveColumn;   // record columns 4 and 5
     float* secondColumn;
 
+    SineRemoteLevels units;  // the other units' last levels (master)
     SineTracker tracker[SineChannels];
     SineTracker driveTracker, secondTracker;
     double level[SineChannels];
@@ -412,7 +414,14 @@ void Measure(IOState* st, int32_t j) {
                 L = std::max(L, x);
             any = true;
         }
-        // Multi-unit: the master scales L by the other units' factors here.
+        // The master takes the other units' weighted channels in (their last
+        // levels when the clock-sync lock is busy).
+        if (st->unit == 0) {
+            SineRemoteLevels now;
+            if (SineUnitLevelsRead(&now, 0)) st->units = now;
+            bool holdOff = false;
+            L = SineUnitsControlLevel(L, any, st->ch.strategy, st->ch.weight, &st->units, &holdOff);
+        }
         st->control = L;
     }
 }
@@ -561,6 +570,7 @@ void FrameEnd(IOState* st) {
     io->publishedControlLevel[k].store(float(st->control), std::memory_order_relaxed);
     io->publishedDriveLevel[k].store(float(st->loop.amplitude), std::memory_order_relaxed);
     io->publishedLoopGain[k].store(float(st->loop.gain), std::memory_order_relaxed);
+    SineUnitPublishMeasurements(st->level, st->phase);
     for (int c = 0; c < SineChannels; ++c)
         io->publishedChannelLevel[k][c].store(float(st->level[c]), std::memory_order_relaxed);
     st->previousFrequency = st->f;
