@@ -181,7 +181,10 @@ bool SineFollowStep(SineFollower* f, const SineUnitReport* master, SineSweepStat
     st->target = U;
     double e = logarithmic ? U * std::exp(kmNow * F / fs * ratio) : kmNow * F / fs * ratio + U;
     bool ownPhase = false;
-    if ((kmNow > 0.0 && e > Wm) || (kmNow < 0.0 && e < Wm)) {
+    // Once the master has turned back, W lies behind: its far end is not
+    // known from this report.
+    const bool towardsEnd = kmNow == km;
+    if (towardsEnd && ((km > 0.0 && e > Wm) || (km < 0.0 && e < Wm))) {
         // The master meets its end within this frame: the follower reverses
         // (or stops) there itself, without waiting for the master's report.
         st->endBits |= kmNow > 0.0 ? SineUpperEnd : SineLowerEnd;
