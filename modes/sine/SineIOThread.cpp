@@ -418,9 +418,16 @@ void Measure(IOState* st, int32_t j) {
         // levels when the clock-sync lock is busy).
         if (st->unit == 0) {
             SineRemoteLevels now;
-            if (SineUnitLevelsRead(&now, 0)) st->units = now;
+            if (SineUnitLevelsRead(&now, 0)) {
+                st->units = now;
+                // The other units' drive monitors, while this one runs.
+                if (DriveMonitor.status.load(std::memory_order_relaxed) != 0)
+                    for (int u = 1; u < ClockSyncUnitCount; ++u)
+                        if (now.reporting[u]) DriveMonitorUnitReport(&DriveMonitor, u, uint32_t(now.flags[u]));
+            }
             bool holdOff = false;
             L = SineUnitsControlLevel(L, any, st->ch.strategy, st->ch.weight, &st->units, &holdOff);
+            SineRemoteLimitCheck(&st->units, st->ch.enable, &io->slot[st->slot]);
         }
         st->control = L;
     }
@@ -760,6 +767,7 @@ void* SineIOThread(void* record) {
     st->delayPackets = st->delay > double(n) ? 2 : 1;
     io->ioDelay.store(st->delay);
     st->unit = std::clamp(int32_t(ClockSync.ownIndex.load()), 0, SineLineChannels / SineChannels - 1);
+    DriveMonitor.unit.store(st->unit, std::memory_order_relaxed);
     DriveScalesRefresh(st);
     ConstantsRefresh(st);
     StreamStarted(st, 0);

@@ -3,6 +3,8 @@
 // the words a sine unit publishes (see the header).
 #include "modes/sine/SineMultiUnit.h"
 
+#include "core/FaultLatch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -245,8 +247,11 @@ bool SineUnitLevelsRead(SineRemoteLevels* u, int32_t ownUnit) {
         if (ClockSyncReadUnitSlot(&ClockSync, unit, slot, true) != 0) return false;
         SineUnitReport r;
         SineUnitReportDecode(slot, &r);
+        if (!r.sine) continue;
+        u->reporting[unit] = true;
+        u->flags[unit] = r.flags;
         // A report whose levels are not numbers is absent for this sub-block.
-        if (!r.sine || !r.levelsFinite) continue;
+        if (!r.levelsFinite) continue;
         u->present[unit] = true;
         for (int c = 0; c < SineChannels; ++c) u->level[unit][c] = r.level[c];
     }
@@ -294,6 +299,26 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
         any = true;
     }
     return L;
+}
+
+uint32_t SineRemoteLimitCheck(const SineRemoteLevels* u, const int32_t enable[SineLineChannels],
+                              const SineSlot* slot) {
+    for (int unit = 0; unit < ClockSyncUnitCount; ++unit) {
+        if (!u->present[unit]) continue;
+        for (int c = 0; c < SineChannels; ++c) {
+            if (enable[unit * SineChannels + c] == 0) continue;
+            const double level = u->level[unit][c];
+            uint32_t bits = 0;
+            if (FaultOverLimit(level, slot->accelerationLimit))
+                bits = 0x100;
+            else if (FaultOverLimit(level, slot->velocityLimit))
+                bits = 0x200;
+            else if (FaultOverLimit(level, slot->displacementLimit))
+                bits = 0x400;
+            if (bits != 0 && FaultRaiseAlone(bits, FaultChannelOf(unit, c))) return bits;
+        }
+    }
+    return 0;
 }
 
 double SineGlobalPhase(const SineIO* io, int32_t ownUnit, int32_t channel) {

@@ -95,6 +95,10 @@ bool SineFollowStep(SineFollower* f, const SineUnitReport* master, SineSweepStat
 struct SineRemoteLevels {
     bool present[ClockSyncUnitCount] = {};
     double level[ClockSyncUnitCount][SineChannels] = {};
+    // Every unit that reports sine (levels usable or not) and its flags word
+    // (the drive monitor's bits).
+    bool reporting[ClockSyncUnitCount] = {};
+    int32_t flags[ClockSyncUnitCount] = {};
 };
 // Reads the other units' slots (try-lock; answers false when busy).
 bool SineUnitLevelsRead(SineRemoteLevels* u, int32_t ownUnit);
@@ -106,6 +110,14 @@ bool SineUnitLevelsRead(SineRemoteLevels* u, int32_t ownUnit);
 // above the own one is chosen (the largest-level strategies).
 double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const float weight[SineLineChannels],
                              const SineRemoteLevels* u, bool* holdOff);
+
+// The master's drive-limit checks of the other units' enabled channels
+// against the frame's limits: above the acceleration limit 0x100, else the
+// velocity limit 0x200, else the displacement limit 0x400, with FaultChannel
+// the global channel + 1; only while no fault is latched. Answers the bits
+// raised (0 none).
+uint32_t SineRemoteLimitCheck(const SineRemoteLevels* u, const int32_t enable[SineLineChannels],
+                              const SineSlot* slot);
 
 // The phase (radians) of a global channel: the own unit's from the I/O
 // thread, another unit's from its report (0 when absent).

@@ -287,3 +287,48 @@ TEST(SineMasterLevel, OtherUnitsJoinByStrategy) {
     EXPECT_DOUBLE_EQ(SineUnitsControlLevel(2.0, true, 0, weight, &levels, nullptr), 4.0);
     std::memset(ClockSync.unitSlots, 0, sizeof ClockSync.unitSlots);
 }
+
+// The master checks the other units' enabled channels against the frame's
+// drive limits, numbering them across units; the first fault stays.
+TEST(SineMasterLevel, OtherUnitsChannelsTripTheDriveLimits) {
+    SineRemoteLevels u;
+    u.present[2] = true;
+    u.level[2][1] = 5.0;  // global channel 9
+    u.present[5] = true;
+    u.level[5][3] = 50.0;  // global channel 23
+    int32_t enable[SineLineChannels] = {};
+    SineSlot slot{};
+    struct Case {
+        double a, v, d;
+        bool enable9, enable23;
+        uint32_t bits;
+        int32_t channel;
+    };
+    const Case cases[] = {
+        {4.0, 1e20, 1e20, true, true, 0x100, 4 * 2 + 1 + 1},
+        {10.0, 4.0, 1e20, true, false, 0x200, 10},
+        {100.0, 100.0, 40.0, true, true, 0x400, 4 * 5 + 3 + 1},
+        {4.0, 4.0, 4.0, false, false, 0, 0},  // not enabled
+        {100.0, 100.0, 100.0, true, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        FaultClearAtTestStart();
+        slot.accelerationLimit = c.a;
+        slot.velocityLimit = c.v;
+        slot.displacementLimit = c.d;
+        enable[9] = c.enable9;
+        enable[23] = c.enable23;
+        EXPECT_EQ(SineRemoteLimitCheck(&u, enable, &slot), c.bits);
+        EXPECT_EQ(FaultFlags.load(), c.bits);
+        EXPECT_EQ(FaultChannel.load(), c.channel);
+    }
+    // A latched fault keeps its channel.
+    FaultClearAtTestStart();
+    FaultRaise(FaultHostAbort, 0);
+    slot.accelerationLimit = 1.0;
+    enable[9] = 1;
+    EXPECT_EQ(SineRemoteLimitCheck(&u, enable, &slot), 0u);
+    EXPECT_EQ(FaultChannel.load(), 0);
+    FaultClearAtTestStart();
+}
