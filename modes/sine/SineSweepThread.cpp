@@ -291,7 +291,7 @@ uint32_t SweepRunFrame(SineSweep* s, SineIO* io, SineSweepState* st, const SineS
     return word;
 }
 
-ThreadStopOptions SweepStopSpec(SineSweep* s) {
+ThreadStopOptions SweepStopOptions(SineSweep* s) {
     ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatSineSweepStopTimeout;
@@ -356,7 +356,7 @@ int StartSineSweepThread(SineSweep* s, int32_t capacity) {
     int ok = ThreadStart(&s->control, s, &how);
     if (!ok) {
         // Nothing runs: the arrays go (a thread that never ran holds none).
-        ThreadStopOptions stop = SweepStopSpec(s);
+        ThreadStopOptions stop = SweepStopOptions(s);
         if (ThreadStop(&s->control, &stop)) {
             ProfileFree(&s->profile);
             ProfileFree(&s->upload);
@@ -367,7 +367,7 @@ int StartSineSweepThread(SineSweep* s, int32_t capacity) {
 }
 
 void StopSineSweepThread(SineSweep* s) {
-    ThreadStopOptions stop = SweepStopSpec(s);
+    ThreadStopOptions stop = SweepStopOptions(s);
     int ended = ThreadStop(&s->control, &stop);
     if (ended) {
         LinesReset(s, false, 0);
