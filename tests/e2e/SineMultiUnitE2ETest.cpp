@@ -2,16 +2,20 @@
 // unit states through the clock-sync service (its port moved by the test
 // seam); with its channel weighted into the control level the own drive
 // settles at (demand - its level) / |H(f)|, and once its reports are marked
-// stopped, or stop coming, it no longer counts.
+// stopped, or stop coming, it no longer counts. The fake's channel moves with
+// the master's shaker, as a second shaker on the same test would: a level it
+// reported without any drive would read to the master as noise at the start.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Wire.h"
 #include "tests/e2e/SineHost.h"
@@ -40,32 +44,43 @@ double FlatMagnitude(int channel, int frequency) {
     return 0.0;
 }
 
-// A unit 1 that reports a sine state with the given level on its channel 0
-// every 100 ms while `send` is set, flagged "reports stopped" while `flag`.
+// A unit 1 whose channel 0 moves with the master's shaker: every 50 ms it
+// reports a sine state with `ratio` times the level the master last
+// published for its own channel 2 (read from the master's replies), flagged
+// "reports stopped" while `flag`; nothing while `send` is clear.
 struct RemoteUnit {
     host::FakeClockUnit fake;
     uint16_t port = 0;
     std::atomic<bool> send{true}, flag{false}, stop{false};
-    float level = 0.0f;
+    float ratio = 0.0f;
     std::thread thread;
 
-    bool Start(uint16_t udpPort, float lvl) {
+    bool Start(uint16_t udpPort, float r) {
         port = udpPort;
-        level = lvl;
+        ratio = r;
         if (!fake.Open("127.0.0.2", udpPort)) return false;
         thread = std::thread([this] {
             uint32_t counter = 0;
+            float masterLevel = 0.0f;
             while (!stop.load()) {
                 if (send.load()) {
                     host::ClockPacket p;
                     p.w[0] = 0x55000000u | 0x200u | 1u | (flag.load() ? 0x800000u : 0u);
                     p.w[1] = ++counter;
-                    p.w[5 + 2] = Bits(250.0f);                     // frequency
-                    p.w[5 + 6] = Bits(level);                      // level of its channel 0
+                    p.w[5 + 2] = Bits(250.0f);                    // frequency
+                    p.w[5 + 6] = Bits(ratio * masterLevel);       // level of its channel 0
                     for (int c = 1; c < 4; ++c) p.w[5 + 6 + c] = Bits(100.0f);  // unweighted
                     fake.Send(p, "127.0.0.1", port);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::vector<uint8_t> bytes;
+                uint32_t from = 0;
+                uint16_t fromPort = 0;
+                if (fake.Receive(&bytes, &from, &fromPort, 50) == 76) {
+                    host::ClockPacket reply = host::DecodeClockPacket(bytes.data());
+                    float level;
+                    std::memcpy(&level, &reply.w[5 + 6 + 2], 4);
+                    if ((reply.w[0] >> 24) == 0xAA && std::isfinite(level)) masterLevel = level;
+                }
             }
         });
         return true;
@@ -84,7 +99,7 @@ TEST(SineMultiUnitE2E, MasterCountsAnotherUnitsChannelUntilItsReportsStop) {
     ASSERT_GT(H, 0.0);
     const uint16_t udpPort = host::FreeUdpPortOnBoth();
     RemoteUnit remote;
-    ASSERT_TRUE(remote.Start(udpPort, 0.2f));
+    ASSERT_TRUE(remote.Start(udpPort, 0.4f));
 
     Session s;
     ASSERT_TRUE(s.Open(VEXUM_SIM_PATH,
@@ -119,8 +134,10 @@ TEST(SineMultiUnitE2E, MasterCountsAnotherUnitsChannelUntilItsReportsStop) {
         EXPECT_NEAR(h.drive, drive, 0.01 * drive);
         EXPECT_NEAR(h.control, demand, 0.01 * demand);
     };
+    // Counted: the control level is L2 + 0.4 L2 at the demand.
+    const double shared = demand / 1.4 / H;
     SCOPED_TRACE("counted");
-    settlesAt((demand - 0.2) / H);
+    settlesAt(shared);
     {
         SCOPED_TRACE("flagged stopped");
         remote.flag.store(true);
@@ -129,7 +146,7 @@ TEST(SineMultiUnitE2E, MasterCountsAnotherUnitsChannelUntilItsReportsStop) {
     {
         SCOPED_TRACE("reporting again");
         remote.flag.store(false);
-        settlesAt((demand - 0.2) / H);
+        settlesAt(shared);
     }
     {
         SCOPED_TRACE("silent");
