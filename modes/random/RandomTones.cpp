@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
+#include "core/Alloc.h"
 #include "core/FaultLatch.h"
 #include "core/Primitives.h"
 #include "core/Process.h"
@@ -432,6 +434,25 @@ int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTone
     }
     if (locked) MutexUnlock(&io->toneMutex);
     return slotBit;
+}
+
+void RandomTonesAllocate(RandomIO* io, RandomToneState* s, int32_t P) {
+    for (SineTone& t : io->tone) {
+        t.work[0] = AllocFloat(4 * P);
+        t.work[1] = AllocFloat(4 * P);
+        t.workCurrent = 0;
+    }
+    s->envelope = AllocFloat(P);
+}
+
+void RandomTonesFree(RandomIO* io, RandomToneState* s) {
+    for (SineTone& t : io->tone) {
+        std::free(t.work[0]);
+        std::free(t.work[1]);
+        t.work[0] = t.work[1] = nullptr;
+    }
+    std::free(s->envelope);
+    s->envelope = nullptr;
 }
 
 void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate) {

@@ -120,6 +120,13 @@ struct RandomTonePacket {
 // also the new limit latch.
 int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTonePacket& p);
 
+// The tones' work arrays (two of 4P floats per tone) and the envelope of P
+// floats, zeroed, at the I/O thread's start (an allocation that fails ends
+// the process, as every typed allocation does); freed at its end. The tone
+// records themselves are cleared by the caller under the tone mutex.
+void RandomTonesAllocate(RandomIO* io, RandomToneState* s, int32_t P);
+void RandomTonesFree(RandomIO* io, RandomToneState* s);
+
 // At each stream start of the I/O thread: the tones' steps from the board
 // rate and packet length, and the burst state back to "not running".
 void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate);
