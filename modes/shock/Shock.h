@@ -133,6 +133,10 @@ struct ShockIO {
     // Published by the I/O thread before its start report.
     std::atomic<int32_t> clockWords[5]{};  // multiplier, pre-divider, divider, divisor a, F
     std::atomic<int32_t> chainLatency{0};  // samples at Fs from a drive sample to its response
+    // The abort ramp's gain after the last packet (1 passes, 0 silent): the
+    // stop waits on it so that a pulse still playing fades before its frames
+    // end.
+    std::atomic<float> abortGain{1.0f};
 
     // Result block (0x55AA3024): cleared by the starter, word 2 once the stream runs.
     std::atomic<int32_t> resultWord{0};

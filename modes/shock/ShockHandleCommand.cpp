@@ -93,15 +93,25 @@ void DriveOff(ShockBuffer* b) {
     FaultRaise(FaultHostAbort, 0);
 }
 
-// Stop: with a drive on, the output is faded by the abort ramp for at least
-// 2 s (and at most 4 s while a slot still has the drive on), then the
-// threads stop.
+// True while the I/O thread streams and its abort ramp has not yet faded the
+// output to nothing.
+bool RampStillPlays(const ShockIO* io) {
+    return IOExists(io) && io->abortGain.load(std::memory_order_relaxed) > 0.0f;
+}
+
+// Stop: with a drive on (or an abort ramp still fading a pulse), the output
+// is faded by the abort ramp for at least 2 s and at most 4 s, then the
+// threads stop. The stop output is posted only once the ramp has run out (or
+// the 4 s have passed): taking it ends the pulse at the next frame, which
+// would cut the drive off at whatever level the ramp had reached.
 void StopPath(ShockBuffer* b) {
-    if (DriveOnInEitherSlot()) {
+    const bool faded = FaultFlags.load() != 0 && RampStillPlays(b->io);
+    if (DriveOnInEitherSlot() || faded) {
         int32_t verbosity = Verbosity.load();
         Verbosity.store(1);
         DriveOff(b);
         uint32_t t0 = TimeMicros();
+        while (RampStillPlays(b->io) && TimeMicros() - t0 < StopLimitMicros) SleepMillis(5);
         while (TimeMicros() - t0 < StopMinimumMicros) ShockPostBufferCommand(b, ShockCommandStopOutput);
         while (DriveOnInEitherSlot() && TimeMicros() - t0 < StopLimitMicros)
             ShockPostBufferCommand(b, ShockCommandStopOutput);

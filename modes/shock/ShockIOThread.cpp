@@ -376,6 +376,7 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     DelayBlock(drive, st->carryDrive, n, st->startDelay);
     DelayBlock(aux, st->carryAux, n, st->startDelay);
     st->gain = ShockAbortRamp(st->gain, st->rampFactor, FaultFlags.load() != 0, drive, aux, n);
+    io->abortGain.store(st->gain, std::memory_order_relaxed);
 
     ShockSlot& slot = io->slot[st->s];
     if (st->latch == 0 && (SlotDriveWord[st->s].load() & DriveOn) == 0 && slot.monitorActive.load() == 1)

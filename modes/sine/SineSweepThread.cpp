@@ -222,7 +222,7 @@ void PublishUnitState(const SineSweepState* st, const SineIO* io, int32_t slot, 
         ClockSync.fastSend.store(1, std::memory_order_relaxed);
 }
 
-ThreadStopOptions SweepStopSpec(SineSweep* s) {
+ThreadStopOptions SweepStopOptions(SineSweep* s) {
     ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatSineSweepStopTimeout;
@@ -287,7 +287,7 @@ int StartSineSweepThread(SineSweep* s, int32_t capacity) {
     int ok = ThreadStart(&s->control, s, &how);
     if (!ok) {
         // Nothing runs: the arrays go (a thread that never ran holds none).
-        ThreadStopOptions stop = SweepStopSpec(s);
+        ThreadStopOptions stop = SweepStopOptions(s);
         if (ThreadStop(&s->control, &stop)) {
             ProfileFree(&s->profile);
             ProfileFree(&s->upload);
@@ -298,7 +298,7 @@ int StartSineSweepThread(SineSweep* s, int32_t capacity) {
 }
 
 void StopSineSweepThread(SineSweep* s) {
-    ThreadStopOptions stop = SweepStopSpec(s);
+    ThreadStopOptions stop = SweepStopOptions(s);
     int ended = ThreadStop(&s->control, &stop);
     if (ended) {
         LinesReset(s, false, 0);

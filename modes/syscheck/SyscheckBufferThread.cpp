@@ -111,7 +111,7 @@ void PrepareSlot(SyscheckSlot* s, int32_t k, const SineParameters& p, TableOscil
     }
 }
 
-ThreadStopOptions IOStopSpec(SyscheckIO* io) {
+ThreadStopOptions IOStopOptions(SyscheckIO* io) {
     ThreadStopOptions stop;
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatSyscheckIOStopTimeout;
@@ -143,7 +143,7 @@ void StopSyscheckBufferThread(SyscheckBuffer* b) {
 }
 
 int StopSyscheckIOThread(SyscheckIO* io) {
-    ThreadStopOptions stop = IOStopSpec(io);
+    ThreadStopOptions stop = IOStopOptions(io);
     return ThreadStop(&io->control.thread, &stop);
 }
 

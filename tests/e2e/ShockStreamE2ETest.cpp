@@ -5,14 +5,13 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/Wire.h"
 #include "tests/host/HostClient.h"
+#include "tests/host/PlayedDrive.h"
 
 namespace {
 
@@ -216,106 +215,134 @@ TEST_P(ShockStream, FramesThatSubBlocksDoNotTileAreRefused) {
     EXPECT_EQ(Send(Stop).status, 1u);
 }
 
-// The abort ramp on the played output: a long tone trips a channel limit at
-// once, and the drive the simulated board plays falls at the host's rate
-// (40 dB/s), never to climb back while the fault is latched.
-TEST(ShockStreamSim, AnAbortRampsThePlayedDriveDownAtTheHostsRate) {
-    uint16_t port = host::FreePortPair();
-    std::string dir = testing::TempDir() + "shock_ramp_" + std::to_string(port);
-    std::string capture = dir + "/played.raw";
-    std::string line = "mkdir -p '" + dir + "' && cd '" + dir +
-                       "' && printf '[Simulation]\\nFilter1=Flat\\nFilter2=Flat\\nFilter3=Flat\\nFilter4=Flat\\n"
-                       "Bits=31\\nBackground=0\\n[Flat]\\nPeak1Frequency=0\\nGain=1\\n' > shaker.ini && exec '" +
-                       std::string(VEXUM_SIM_PATH) + "' " + std::to_string(port) + " -q";
-    host::ServerProcess server;
-    ASSERT_TRUE(server.Start("/bin/sh", {"-c", line}, {{"VEXUM_WAVE_SPEED", "4"}, {"VEXUM_WAVE_CAPTURE", capture}}));
-    host::Connection c;
-    ASSERT_TRUE(c.Connect(port));
-    int32_t status = -1;
-    ASSERT_TRUE(c.Handshake(&status));
-    uint32_t id = 0;
-    auto send = [&](host::Command cmd) {
-        cmd.requestId = ++id;
+// The ramps on the played output: a tone at 0.5 V plays on the
+// simulated board (flat plant) with the host's ramp rate at 40 dB/s, and is
+// ended by a channel limit, by the host's stop or by a host that leaves. In
+// each case the drive falls at that rate and never climbs back, and the
+// server ends with 1.
+class ShockRampSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uint16_t port = host::FreePortPair();
+        dir_ = testing::TempDir() + "shock_ramp_" + std::to_string(port);
+        std::string line = "mkdir -p '" + dir_ + "' && cd '" + dir_ +
+                           "' && printf '[Simulation]\\nFilter1=Flat\\nFilter2=Flat\\nFilter3=Flat\\nFilter4=Flat\\n"
+                           "Bits=31\\nBackground=0\\n[Flat]\\nPeak1Frequency=0\\nGain=1\\n' > shaker.ini && exec '" +
+                           std::string(VEXUM_SIM_PATH) + "' " + std::to_string(port) + " -q";
+        ASSERT_TRUE(server_.Start("/bin/sh", {"-c", line},
+                                  {{"VEXUM_WAVE_SPEED", "4"}, {"VEXUM_WAVE_CAPTURE", dir_ + "/played.raw"}}));
+        ASSERT_TRUE(c_.Connect(port));
+        int32_t status = -1;
+        ASSERT_TRUE(c_.Handshake(&status));
+    }
+    host::Reply Send(host::Command cmd) {
+        cmd.requestId = ++id_;
         host::Reply r;
-        EXPECT_TRUE(c.Transact(cmd, &r));
+        EXPECT_TRUE(c_.Transact(cmd, &r));
         return r;
-    };
-    const int32_t n = 20480;  // two seconds of a 100 Hz tone at 0.5 V
-    host::Command cfg;
-    cfg.code = Configure;
-    cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, n).Word(6, B).Word(7, 1024);
-    send(cfg);
-    host::Command start;
-    start.code = Start;
-    ASSERT_EQ(send(start).status, 1u);
-    host::Command levels;
-    levels.code = Levels;
-    levels.Float(8, 40.0f);
-    send(levels);
-    host::Command limits;
-    limits.code = ChannelLimits;
-    limits.Word(3, 1).Float(7, -100.0f).Float(11, 0.25f);
-    send(limits);
-    std::vector<uint8_t> bytes(size_t(4 * n));
-    for (int i = 0; i < n; ++i) PutF32(bytes.data() + 4 * i, 0.5f * float(std::sin(2.0 * M_PI * 100.0 * i / Fs)));
-    host::Command up;
-    up.code = Upload;
-    up.Word(3, 0).Word(4, 0);
-    up.payload = bytes;
-    ASSERT_EQ(send(up).status, 1u);
-    host::Command play;
-    play.code = Play;
-    play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
-    send(play);
-    // Two and a half seconds of stream time.
-    host::Command ping;
-    ping.code = GetStatus;
-    host::Reply st;
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        st = send(ping);
     }
-    for (int i = 0; i < 400 && (st.payload.size() != 192 || StatusWord(st, 5) < 25000); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        st = send(ping);
+    host::Reply Send(uint32_t code) {
+        host::Command cmd;
+        cmd.code = code;
+        return Send(cmd);
     }
+    // Eight seconds of a 100 Hz tone (long enough to outlast the second the
+    // server waits before it stops a test whose host left), played at once,
+    // with the ramp rate at 40 dB/s and, when `limit`, channel 0 limited to
+    // 0.25.
+    void PlayTone(bool limit) {
+        const int32_t n = 81920;
+        host::Command cfg;
+        cfg.code = Configure;
+        cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, n).Word(6, B).Word(7, 1024);
+        Send(cfg);
+        ASSERT_EQ(Send(Start).status, 1u);
+        host::Command levels;
+        levels.code = Levels;
+        levels.Float(8, 40.0f);
+        Send(levels);
+        if (limit) {
+            host::Command limits;
+            limits.code = ChannelLimits;
+            limits.Word(3, 1).Float(7, -100.0f).Float(11, 0.25f);
+            Send(limits);
+        }
+        std::vector<uint8_t> bytes(size_t(4 * n));
+        for (int i = 0; i < n; ++i)
+            PutF32(bytes.data() + 4 * i, 0.5f * float(std::sin(2.0 * M_PI * 100.0 * i / Fs)));
+        host::Command up;
+        up.code = Upload;
+        up.Word(3, 0).Word(4, 0);
+        up.payload = bytes;
+        ASSERT_EQ(Send(up).status, 1u);
+        host::Command play;
+        play.code = Play;
+        play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
+        Send(play);
+    }
+    // Waits until `samples` have been captured since the play (at most 20 s).
+    host::Reply WaitCaptured(int32_t samples) {
+        host::Reply st;
+        for (int i = 0; i < 400; ++i) {
+            st = Send(GetStatus);
+            if (st.payload.size() == 192 && int32_t(StatusWord(st, 5)) >= samples) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return st;
+    }
+    // The played drive from its highest 20-ms window on: falls at 40 dB/s
+    // for 30 dB and never climbs back (a count of rounding aside).
+    void ExpectTheRamp() {
+        std::vector<double> played = host::PlayedDrive(dir_ + "/played.raw");
+        ASSERT_GT(played.size(), 20000u);
+        const size_t window = 400;  // the board plays at 20 kHz
+        std::vector<double> peak = host::WindowPeaks(played, window);
+        size_t top = 0;
+        for (size_t i = 0; i < peak.size(); ++i)
+            if (peak[i] > 0.99 * peak[top]) top = i;
+        ASSERT_GT(peak[top], 500.0);
+        EXPECT_NEAR(host::FallSlope(peak, top, 30.0, window, 20000.0), -40.0, 4.0);
+        for (size_t i = top + 2; i < peak.size(); ++i) {
+            EXPECT_LE(peak[i], peak[i - 1] + 1.0) << "window " << i;
+        }
+    }
+
+    std::string dir_;
+    uint32_t id_ = 0;
+    host::ServerProcess server_;
+    host::Connection c_;
+};
+
+TEST_F(ShockRampSim, AChannelLimitRampsThePlayedDriveDown) {
+    PlayTone(true);
+    host::Reply st = WaitCaptured(25000);
     ASSERT_EQ(st.payload.size(), 192u);
     EXPECT_EQ(StatusWord(st, 3) & 0xFFFu, 0x4u);
-    host::Command stop;
-    stop.code = Stop;
-    send(stop);
-    c.Close();
-    EXPECT_EQ(server.Wait(60000), 1);
+    Send(Stop);
+    c_.Close();
+    EXPECT_EQ(server_.Wait(60000), 1);
+    ExpectTheRamp();
+}
 
-    std::ifstream f(capture, std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_GT(raw.size(), 4u * 20000u);
-    const size_t frames = raw.size() / 4;
-    // Peaks of the left channel (the drive) per 20 ms at the board rate of 20 kHz.
-    const size_t window = 400;
-    std::vector<double> peak;
-    for (size_t w = 0; w + window <= frames; w += window) {
-        int m = 0;
-        for (size_t i = w; i < w + window; ++i) {
-            int16_t v;
-            std::memcpy(&v, raw.data() + 4 * i, 2);
-            m = std::max(m, std::abs(int(v)));
-        }
-        peak.push_back(double(m));
-    }
-    size_t top = 0;
-    for (size_t i = 0; i < peak.size(); ++i)
-        if (peak[i] > peak[top]) top = i;
-    ASSERT_GT(peak[top], 500.0);
-    // From the top down to 30 dB below it: the slope, in dB per second.
-    size_t end = top;
-    while (end + 1 < peak.size() && peak[end + 1] > peak[top] * 0.0316) ++end;
-    ASSERT_GT(end, top + 5);
-    double slope = 20.0 * std::log10(peak[end] / peak[top + 1]) / (double(end - top - 1) * window / 20000.0);
-    EXPECT_NEAR(slope, -40.0, 4.0);
-    // And it never climbs back while the fault is latched (a count of
-    // rounding aside).
-    for (size_t i = top + 2; i < peak.size(); ++i) EXPECT_LE(peak[i], peak[i - 1] + 1.0) << "window " << i;
+// Half a second of the tone at full level, then the host's stop or its
+// leaving: the ramp runs to nothing before the threads end.
+TEST_F(ShockRampSim, TheHostsStopRampsThePlayedDriveDown) {
+    PlayTone(false);
+    WaitCaptured(5000);
+    EXPECT_EQ(Send(Stop).status, 1u);
+    c_.Close();
+    EXPECT_EQ(server_.Wait(60000), 1);
+    ExpectTheRamp();
+    EXPECT_LE(host::WindowPeaks(host::PlayedDrive(dir_ + "/played.raw"), 400).back(), 1.0);
+}
+
+TEST_F(ShockRampSim, AHostThatLeavesGetsTheSameRamp) {
+    PlayTone(false);
+    WaitCaptured(5000);
+    c_.Close();
+    EXPECT_EQ(server_.Wait(60000), 1);
+    ExpectTheRamp();
+    EXPECT_LE(host::WindowPeaks(host::PlayedDrive(dir_ + "/played.raw"), 400).back(), 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ShockStream,

@@ -12,143 +12,11 @@
 #include <vector>
 
 #include "core/Wire.h"
-#include "tests/host/HostClient.h"
+#include "tests/e2e/SineHost.h"
 
 namespace {
 
-constexpr uint32_t Start = 0x55AA1000, Stop = 0x55AA1001, SetControl = 0x55AA1008, SetSweep = 0x55AA1009,
-                   GetStatus = 0x55AA100C, SetPoint = 0x55AA100D, Channels = 0x55AA100E, SetRate = 0x55AA1016,
-                   GetRate = 0x55AA1017, ClearFaults = 0x55AA101B;
-
-struct History {
-    int32_t stamp;
-    float frequency, drive, gain, demand, control;
-    float level[4], phase[4];
-};
-
-struct SineStatus {
-    uint32_t driveWord, accumulated, faultFlags;
-    float cycles;
-    std::vector<History> history;
-};
-
-std::string DataFolder() {
-    return VEXUM_TEST_DATA;
-}
-
-class Session {
-public:
-    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
-        port_ = host::FreePortPair();
-        // The server runs in a folder of its own, with the tests' plant as
-        // its shaker.ini.
-        std::string line = "cp '" + DataFolder() + "/sine_shaker.ini' shaker.ini && exec '" + program + "' " +
-                           std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
-    SineStatus Status() {
-        host::Reply r = Send(GetStatus);
-        SineStatus s{};
-        const size_t n = r.payload.size();
-        EXPECT_GE(n, 152u);
-        EXPECT_EQ((n - 152) % 88, 0u);
-        if (n < 152) return s;
-        const uint8_t* b = r.payload.data();
-        s.driveWord = GetU32(b);
-        s.accumulated = GetU32(b + 8);
-        s.faultFlags = GetU32(b + 12);
-        s.cycles = GetF32(b + 24);
-        for (size_t at = 152; at + 88 <= n; at += 88) {
-            const uint8_t* h = b + at;
-            History x{};
-            x.stamp = GetI32(h);
-            x.frequency = GetF32(h + 4);
-            x.drive = GetF32(h + 12);
-            x.gain = GetF32(h + 16);
-            x.demand = GetF32(h + 24);
-            x.control = GetF32(h + 28);
-            for (int c = 0; c < 4; ++c) {
-                x.level[c] = GetF32(h + 56 + 4 * c);
-                x.phase[c] = GetF32(h + 72 + 4 * c);
-            }
-            s.history.push_back(x);
-        }
-        return s;
-    }
-    host::Connection& connection() { return c_; }
-    host::ServerProcess& server() { return server_; }
-
-private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
-};
-
-host::Command RateAndLengths(float rate, int32_t frame, int32_t block) {
-    host::Command c;
-    c.code = SetRate;
-    c.Float(3, rate).Word(4, 20000).Word(6, uint32_t(frame)).Word(7, uint32_t(block));
-    return c;
-}
-
-// Control words: gain up to 100, drive floor 1e-3, largest drive w2, rise
-// 60 dB/s (fast start 120), fall 60, proportional law, averaging 10 cycles or
-// 20 ms, bandwidth 10 % up to 100 Hz.
-host::Command Control(float maximumDrive, float measurementDelayMs = 0.0f, float maximumGain = 100.0f) {
-    host::Command c;
-    c.code = SetControl;
-    c.Float(3, maximumGain).Float(4, 1e-3f).Float(5, maximumDrive).Float(6, 0.0f).Float(7, 0.0f);
-    c.Float(8, 60.0f).Float(9, 120.0f).Float(10, 60.0f).Float(11, 10.0f).Float(12, 20.0f);
-    c.Float(13, 0.0f).Word(14, 0).Float(15, 0.0f).Float(16, measurementDelayMs).Float(17, 0.1f).Float(18, 100.0f);
-    return c;
-}
-
-host::Command Sweep() {
-    host::Command c;
-    c.code = SetSweep;
-    c.Float(3, 1.0f).Float(4, 1.0f).Float(5, 0.0f).Float(6, 1e20f).Float(7, 1e20f).Float(8, 1e20f).Word(9, 0);
-    c.Float(10, 1.0f);
-    return c;
-}
-
-host::Command Point(float frequency, float level) {
-    host::Command c;
-    c.code = SetPoint;
-    c.Word(3, 0).Float(4, frequency).Float(5, level).Word(6, 0);
-    return c;
-}
-
-// Polls the history until done() holds for the newest record (about 20 s).
-template <typename F>
-History WaitHistory(Session* s, F done) {
-    History last{};
-    for (int i = 0; i < 400; ++i) {
-        SineStatus st = s->Status();
-        if (!st.history.empty()) {
-            last = st.history.back();
-            if (done(last)) return last;
-        }
-        usleep(50000);
-    }
-    ADD_FAILURE() << "history did not reach the expected state: f " << last.frequency << " demand " << last.demand
-                  << " control " << last.control << " drive " << last.drive;
-    return last;
-}
+using namespace sinehost;
 
 struct PlantPoint {
     double magnitude, phase;
@@ -260,11 +128,7 @@ TEST(SineE2E, BoardBuildOpenLoopMeasuresTheLoopbackGain) {
     ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}}));
     s.Send(RateAndLengths(20000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
-    host::Command open;
-    open.code = Channels;
-    open.Word(3, 0).Word(4, 0).Word(5, 4);
-    for (int c = 0; c < 4; ++c) open.Word(6 + c, 1).Word(10 + c, 0).Float(14 + c, 1.0f);
-    EXPECT_EQ(s.Send(open).status, 1u);
+    EXPECT_EQ(s.Send(OpenLoop()).status, 1u);
     EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
     EXPECT_EQ(s.Send(Sweep()).status, 1u);
     EXPECT_EQ(s.Send(Point(100.0f, 0.4f)).status, 1u);
