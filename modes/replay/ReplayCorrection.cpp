@@ -1,0 +1,1054 @@
+// The replay drive correction (see ReplayCorrection.h for the call order).
+//
+// Conventions shared by the measurement and the synthesis: the forward FFT
+// gives line j as (re, im) at the setup's bit-reversal entry j; the
+// measurement takes the phase as atan2(re, im) (the real part first), so the
+// phase error, reference minus control, is the control's FFT argument minus
+// the reference's; the synthesis builds line j as (m cos phase, m sin phase),
+// so lowering the phase by that error moves the control toward the reference.
+#include "modes/replay/ReplayCorrection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+
+#include "board/ChannelScaling.h"
+#include "core/Alloc.h"
+#include "core/FaultLatch.h"
+#include "core/Process.h"
+#include "core/Status.h"
+#include "dsp/Window.h"
+#include "modes/replay/Replay.h"
+
+namespace {
+
+constexpr double Pi = std::numbers::pi;
+constexpr double TwoPi = 2.0 * std::numbers::pi;
+constexpr double LogFloor = -23.02585;  // ln(1e-10)
+constexpr double RateAlternating = 65536.0;
+
+// An int from a double held in range first (NaN gives lo).
+int32_t HeldInt(double x, int32_t lo, int32_t hi) {
+    if (!(x >= double(lo))) return lo;
+    if (x > double(hi)) return hi;
+    return int32_t(x);
+}
+
+double LogMagnitude(float m) {
+    return m > 1e-10f ? std::log(double(m)) : LogFloor;
+}
+
+// Wraps into -pi..pi.
+double Wrap(double x) {
+    return ReplayWrapNear(x, 0.0);
+}
+
+// Calls f(j) for every corrected line.
+template <typename Fn>
+void ForBand(const ReplayBandLines& band, Fn f) {
+    for (int32_t j = band.a; j < band.c && j <= band.b; ++j) f(j);
+    for (int32_t j = std::max(band.d + 1, band.a); j <= band.b; ++j) f(j);
+}
+
+bool Excluded(const ReplayBandLines& band, int32_t j) {
+    return j >= band.c && j <= band.d;
+}
+
+// exp(mean ln magnitude) over the band's corrected lines; fallback when none.
+double BandGeometricMean(const float* m, const ReplayBandLines& band, double fallback) {
+    double sum = 0.0;
+    int32_t n = 0;
+    ForBand(band, [&](int32_t j) {
+        sum += LogMagnitude(m[j]);
+        ++n;
+    });
+    return n > 0 ? std::exp(sum / n) : fallback;
+}
+
+// Mean of magnitude^2 over the band.
+double BandMeanSquare(const float* m, const ReplayBandLines& band) {
+    if (band.empty) return 0.5 * (double(m[band.a]) * m[band.a] + double(m[band.b]) * m[band.b]);
+    double sum = 0.0;
+    int32_t n = 0;
+    ForBand(band, [&](int32_t j) {
+        sum += double(m[j]) * m[j];
+        ++n;
+    });
+    return n > 0 ? sum / n : 0.0;
+}
+
+// Sum of a power spectrum over lines lo..hi.
+double SumLines(const float* p, int32_t lo, int32_t hi) {
+    double s = 0.0;
+    for (int32_t j = lo; j <= hi; ++j) s += p[j];
+    return s;
+}
+
+double BandSum(const float* p, const ReplayBandLines& band) {
+    double s = 0.0;
+    ForBand(band, [&](int32_t j) { s += p[j]; });
+    return s;
+}
+
+// Swaps pairs between natural and bit-reversed order (the permutation is its
+// own inverse).
+void PairsReorder(float* x, const FFTSetup* setup) {
+    for (int32_t i = 0; i < setup->points; ++i) {
+        int32_t r = setup->BitReversed[i];
+        if (r > 2 * i) {
+            std::swap(x[2 * i], x[r]);
+            std::swap(x[2 * i + 1], x[r + 1]);
+        }
+    }
+}
+
+void SanitiseMagnitudes(float* m, int32_t K) {
+    for (int32_t j = 0; j < K; ++j)
+        if (!std::isfinite(m[j]) || m[j] < 0.0f) m[j] = 1e-10f;
+}
+
+void Smooth(float* m, const float* before, int32_t lo, int32_t hi, double centre, double side, bool clamp,
+            double low, double high, double bad) {
+    if (lo > hi) return;
+    if (clamp) m[lo] = float(std::clamp(double(m[lo]), low, high));
+    if (!std::isfinite(m[lo])) m[lo] = float(bad);
+    for (int32_t j = lo + 1; j <= hi - 1; ++j) {
+        double v = centre * before[j] + side * (double(before[j - 1]) + before[j + 1]);
+        if (clamp) v = std::clamp(v, low, high);
+        m[j] = std::isfinite(v) ? float(v) : float(bad);
+    }
+}
+
+// The two parts of the band: a..c-1 and max(d+1, a)..b.
+void SmoothBand(ReplayCorrection* c, double centre, double side, bool clamp, double low, double high, double bad) {
+    const ReplayBandLines& band = c->band;
+    float* m = c->magnitude;
+    float* before = c->scratch;
+    std::memcpy(before, m, sizeof(float) * size_t(c->K));
+    Smooth(m, before, band.a, std::min(band.c - 1, band.b), centre, side, clamp, low, high, bad);
+    Smooth(m, before, std::max(band.d + 1, band.a), band.b, centre, side, clamp, low, high, bad);
+}
+
+void Measure(const ReplayCorrection* c, float* frame, const float* fresh, float* work) {
+    const int32_t N = c->N, F = c->F;
+    std::memmove(frame, frame + F, sizeof(float) * size_t(N - F));
+    std::memcpy(frame + (N - F), fresh, sizeof(float) * size_t(F));
+    for (int32_t i = 0; i < N; ++i) work[i] = frame[i] * c->rmsWindow[i];
+    RealFFT(work, c->fftN);
+    work[1] = 0.0f;  // Nyquist
+}
+
+void Powers(const ReplayCorrection* c, const float* spectrum, float* instant, float* averaged, double w) {
+    const int32_t* rev = c->fftN->BitReversed;
+    for (int32_t j = 0; j < c->K; ++j) {
+        const float re = spectrum[rev[j]], im = spectrum[rev[j] + 1];
+        const double P = double(re) * re + double(im) * im;
+        instant[j] = float(P);
+        averaged[j] = float((1.0 - w) * averaged[j] + w * P);
+    }
+}
+
+void ZeroLines(float* x, int32_t K) {
+    std::memset(x, 0, sizeof(float) * size_t(K));
+}
+
+}  // namespace
+
+double ReplayWrapNear(double x, double ref) {
+    if (!std::isfinite(ref)) ref = 0.0;
+    if (!std::isfinite(x)) return 0.0;
+    // remainder is exact, so even a huge phase lands within pi of ref.
+    return ref + std::remainder(x - ref, TwoPi);
+}
+
+int32_t ReplayControlledLines(double highestFrequency, int32_t N, double Fs) {
+    const int32_t K = N / 2;
+    return HeldInt(std::ceil(highestFrequency * N / Fs), 2, K);
+}
+
+void ReplayPassLimits(double upRate, int32_t F, double Fs, double* gMax, double* gMin) {
+    double g = std::pow(1.12201845430196, upRate * F / Fs);
+    if (!(g > 1.0) || !std::isfinite(g)) {
+        *gMax = 1.0;
+        *gMin = 0.9;
+        return;
+    }
+    *gMax = g;
+    *gMin = 1.0 / g;
+}
+
+ReplayBandLines ReplayBandLinesFor(const float edges[4], double T, int32_t L, int32_t N) {
+    const int32_t K = N / 2;
+    constexpr int32_t Far = 1 << 30;
+    ReplayBandLines r{};
+    int32_t a = HeldInt(std::floor(double(edges[0]) * T + 0.5), -Far, Far);
+    int32_t b = HeldInt(std::ceil(double(edges[1]) * T + 0.01), -Far, Far);
+    a = std::min(a, L - 2);
+    b = std::min(b, L - 1);
+    a = std::max(a, 2);
+    if (11 * int64_t(a) > 4 * int64_t(N)) a = 4 * N / 11;
+    if (10 * int64_t(b) > 4 * int64_t(N)) b = 4 * N / 10;
+    b = std::max(b, a + 1);
+    b = std::min(b, K - 1);  // never reached for N >= 8; keeps every index inside the K lines
+    a = std::min(a, b - 1);
+    int32_t d = HeldInt(std::ceil(double(edges[3]) * T - 0.01), -Far, Far);
+    d = std::max(std::min(d, K - 1), 2);
+    int32_t c = HeldInt(std::floor(double(edges[2]) * T + 0.01), -Far, Far);
+    c = std::max(std::min(c, d), 2);
+    if (c > b) c = b + 1;
+    if (d > b) d = K - 1;
+    // Lines below a are never corrected, also when the excluded band lies
+    // below the lower edge; n counts the lines that are.
+    const int32_t upperFrom = std::max(d + 1, a);
+    int32_t n = (a < c ? c - a : 0) + (upperFrom <= b ? b - upperFrom + 1 : 0);
+    r.empty = n < 1;
+    if (n < 1) n = 1;
+    r.a = a;
+    r.b = b;
+    r.c = c;
+    r.d = d;
+    r.n = n;
+    return r;
+}
+
+void ReplayTaperSpectrum(float* m, int32_t a, int32_t c, int32_t d, int32_t b, int32_t K, float f) {
+    auto at = [&](int32_t i) -> double { return i >= 0 && i < K ? double(m[i]) : 0.0; };
+    auto put = [&](int32_t i, double v) {
+        if (i < 0 || i >= K) return;
+        m[i] = std::isfinite(v) && v >= 0.0 ? float(v) : 0.0f;
+    };
+    // 1. Upper edge.
+    const double top = at(b);
+    for (int32_t k = 1; k <= 4; ++k) {
+        int32_t i = b + k;
+        if (i < 1 || i > K - 1) continue;
+        static constexpr double Roll[5] = {1.0, 1.0, 0.85, 0.38894736842105, 0.03894736842105};
+        put(i, Roll[k] * top);
+    }
+    for (int32_t i = std::max(b + 5, 1); i < K; ++i) put(i, double(m[i]) * f);
+    // 2. Lower edge.
+    if (a == 3) {
+        put(2, 0.1 * at(3));
+        put(1, 0.001 * at(3));
+    } else if (a == 2) {
+        put(1, 0.01 * at(2));
+    } else if (a > 3) {
+        const double ma = at(a), ma1 = at(a + 1);
+        if (ma < ma1 && ma > 0.0) {
+            const double la = std::log(double(a));
+            const double s = (std::log(ma1) - std::log(ma)) / (std::log(double(a + 1)) - la);
+            const double lm = std::log(ma);
+            put(a - 1, 0.5099804697 * std::exp(lm + s * (std::log(double(a - 1)) - la)));
+            put(a - 2, 0.01 * std::exp(lm + s * (std::log(double(a - 2)) - la)));
+            if (a - 3 > 0) put(a - 3, 0.00001 * std::exp(lm + s * (std::log(double(a - 3)) - la)));
+        } else {
+            put(a - 1, 0.5099804697 * ma);
+            put(a - 2, 0.01 * at(a - 1));
+            if (a - 3 > 0) put(a - 3, 0.00001 * at(a - 2));
+        }
+        for (int32_t i = 1; i <= a - 4 && i < K; ++i) put(i, double(m[i]) * f);
+    }
+    // 3. Line 0.
+    if (K > 0) m[0] = 0.0f;
+    // 4. Excluded band. Past the top line (d = K - 1) the neighbour is 0.
+    if (c < b && c < d) {
+        const double left = at(c - 1);
+        const double right = d + 1 < K ? at(d + 1) : 0.0;
+        put(c, 0.85 * left);
+        put(d, 0.85 * right);
+        if (c + 1 <= d - 1) {
+            put(c + 1, 0.38894736842105 * left);
+            put(d - 1, 0.38894736842105 * right);
+        }
+        if (c + 2 <= d - 2) {
+            put(c + 2, 0.03894736842105 * left);
+            put(d - 2, 0.03894736842105 * right);
+            int32_t lo = c + 2, hi = d - 2;
+            while (lo <= hi) {
+                put(lo, at(lo) * f);
+                put(hi, at(hi) * f);
+                ++lo;
+                --hi;
+            }
+        }
+    }
+}
+
+void ReplayOpenLoopDelay(float* out, const float* frame, float* tail, int32_t F, int32_t N) {
+    // The stream as tail (N/2 samples before the frame) followed by the frame:
+    // the drive is its first F samples, the next tail its samples F..F+N/2-1.
+    const int32_t H = N / 2;
+    for (int32_t i = 0; i < F; ++i) out[i] = i < H ? tail[i] : frame[i - H];
+    if (F < H) {
+        std::memmove(tail, tail + F, sizeof(float) * size_t(H - F));
+        std::memcpy(tail + (H - F), frame, sizeof(float) * size_t(F));
+    } else {
+        std::memcpy(tail, frame + (F - H), sizeof(float) * size_t(H));
+    }
+}
+
+void ReplayFftConvolve(float* out, const float* spectrum, const float* frame, float* work, float* tail, int32_t F,
+                       int32_t N, const FFTSetup* fft) {
+    const int32_t M = 2 * N;
+    std::memcpy(work, frame, sizeof(float) * size_t(N));
+    std::memset(work + N, 0, sizeof(float) * size_t(N));
+    RealFFT(work, fft);
+    PairsReorder(work, fft);
+    work[0] *= spectrum[0];
+    work[1] *= spectrum[1];
+    for (int32_t i = 1; i < N; ++i) {
+        const float xr = work[2 * i], xi = work[2 * i + 1];
+        const float sr = spectrum[2 * i], si = spectrum[2 * i + 1];
+        work[2 * i] = xr * sr - xi * si;
+        work[2 * i + 1] = xr * si + xi * sr;
+    }
+    InverseRealFFT(work, fft);
+    PairsReorder(work, fft);
+    for (int32_t i = 0; i < M; ++i) work[i] += tail[i];
+    std::memcpy(out, work, sizeof(float) * size_t(F));
+    std::memcpy(tail, work + F, sizeof(float) * size_t(M - F));
+    std::memset(tail + (M - F), 0, sizeof(float) * size_t(F));
+}
+
+void ReplayCorrectionUnity(ReplayCorrection* c) {
+    for (int32_t j = 0; j < c->K; ++j) {
+        c->magnitude[j] = 1.0f;
+        c->phase[j] = (j & 1) ? float(Pi) : 0.0f;
+    }
+}
+
+bool ReplayCorrectionCreate(ReplayCorrection* c, int32_t N, int32_t F, double Fs, int32_t windowType,
+                            double highestFrequency) {
+    *c = ReplayCorrection{};
+    if (!FFTLengthValid(N) || N < WindowMinLength || N > (1 << 20) || F < 1 || F > N || !(Fs > 0.0) ||
+        !std::isfinite(Fs))
+        return false;
+    const int32_t K = N / 2;
+    c->N = N;
+    c->F = F;
+    c->K = K;
+    c->Fs = Fs;
+    c->fftN = FFTCreate(N);
+    c->fft2N = FFTCreate(2 * N);
+    auto zeros = [](int32_t n) {
+        float* p = AllocFloat(n);
+        std::memset(p, 0, sizeof(float) * size_t(n));
+        return p;
+    };
+    c->rmsWindow = zeros(N);
+    c->peakWindow = zeros(N);
+    c->scratch = zeros(2 * N);
+    if (MakeWindow(c->rmsWindow, windowType, N, WindowNormaliseRms, c->scratch, c->fftN) == WindowRefused)
+        MakeWindow(c->rmsWindow, 0, N, WindowNormaliseRms, c->scratch, c->fftN);
+    if (MakeWindow(c->peakWindow, windowType, N, WindowNormalisePeak, c->scratch, c->fftN) == WindowRefused)
+        MakeWindow(c->peakWindow, 0, N, WindowNormalisePeak, c->scratch, c->fftN);
+    const float scale = float(std::sqrt(1.0 / Fs));
+    for (int32_t i = 0; i < N; ++i) c->rmsWindow[i] *= scale;
+    for (int ch = 0; ch < 4; ++ch) {
+        c->inputFrame[ch] = zeros(N);
+        c->inputAveraged[ch] = zeros(K);
+        c->inputInstant[ch] = zeros(K);
+    }
+    c->driveFrame = zeros(N);
+    c->driveAveraged = zeros(K);
+    c->driveInstant = zeros(K);
+    c->referenceFrame = zeros(N);
+    c->referenceAveraged = zeros(K);
+    for (int k = 0; k < 3; ++k) {
+        c->referenceInstant[k] = zeros(K);
+        c->controlInstant[k] = zeros(K);
+    }
+    c->phaseError = zeros(K);
+    c->previousPhaseError = zeros(K);
+    c->previousPhaseError[0] = ReplayPhaseSentinel;
+    c->magnitude = zeros(K);
+    c->phase = zeros(K);
+    c->lineFlags = AllocInt(K);
+    std::memset(c->lineFlags, 0, sizeof(int32_t) * size_t(K));
+    c->impulse = zeros(N);
+    c->convolution = zeros(2 * N);
+    c->tail = zeros(2 * N);
+    c->work = zeros(2 * N);
+    ReplayCorrectionUnity(c);
+
+    c->averaging = 1.0;
+    c->averagingTarget = 1.0;
+    c->controlChannel = 0;
+    c->L = ReplayControlledLines(highestFrequency, N, Fs);
+    c->band.a = 2;
+    c->band.b = std::min(40, K - 1);
+    c->band.c = c->band.b + 1;
+    c->band.d = K - 1;
+    c->band.n = c->band.b - c->band.a + 1;
+    c->band.empty = false;
+    c->gMax = 1.0;
+    c->gMin = 0.8;
+    c->magnitudeGain = 0.01;
+    c->phaseGain = 0.01;
+    c->magnitudeThreshold = 2.0;
+    c->phaseThreshold = 10.0;
+    c->bandShare = 1.0;
+    c->slewedBandShare = 1.0;
+    c->spectrumCurrent = true;
+    c->requestedLevel = 0.0;
+    c->levelRatio = 0.001f;
+    return true;
+}
+
+void ReplayCorrectionFree(ReplayCorrection* c) {
+    FFTDestroy(c->fftN);
+    FFTDestroy(c->fft2N);
+    float* arrays[] = {c->rmsWindow, c->peakWindow, c->driveFrame, c->driveAveraged, c->driveInstant,
+                       c->referenceFrame, c->referenceAveraged, c->phaseError, c->previousPhaseError,
+                       c->magnitude, c->phase, c->impulse, c->convolution, c->tail, c->work, c->scratch};
+    for (float* p : arrays) std::free(p);
+    for (int ch = 0; ch < 4; ++ch) {
+        std::free(c->inputFrame[ch]);
+        std::free(c->inputAveraged[ch]);
+        std::free(c->inputInstant[ch]);
+    }
+    for (int k = 0; k < 3; ++k) {
+        std::free(c->referenceInstant[k]);
+        std::free(c->controlInstant[k]);
+    }
+    std::free(c->lineFlags);
+    *c = ReplayCorrection{};
+}
+
+void ReplayCorrectionTakeControl(ReplayCorrection* c, const ReplayCorrectionControl& p) {
+    const int32_t N = c->N, K = c->K;
+    c->L = ReplayControlledLines(p.highestFrequency, N, c->Fs);
+    const ReplayBandLines old = c->band;
+    ReplayBandLines band = ReplayBandLinesFor(p.band, N / c->Fs, c->L, N);
+    if (band.empty) FaultRaise(FaultNonFinite, 0);
+    c->bandShare = double(K) / band.n;
+    if (!c->closedLoop) c->slewedBandShare = c->bandShare;
+    const bool moved = band.a != old.a || band.b != old.b || band.c != old.c || band.d != old.d;
+    if (c->closedLoop && old.n > 0 && moved) {
+        float* m = c->magnitude;
+        const double G = BandGeometricMean(m, old, 1.0);
+        const float seed = float(0.01 * G);
+        for (int32_t j = band.a; j < old.a; ++j) m[j] = seed;
+        for (int32_t j = old.c; j <= std::min(old.d, old.b); ++j) m[j] = seed;
+        for (int32_t j = old.b + 1; j <= band.b; ++j) m[j] = seed;
+        for (int32_t j = band.c; j <= std::min(band.d, band.b); ++j) m[j] = 0.0f;
+    }
+    c->band = band;
+    ReplayPassLimits(p.upRate, c->F, c->Fs, &c->gMax, &c->gMin);
+    c->magnitudeGain = p.magnitudeGain;
+    c->phaseGain = p.phaseGain;
+    c->magnitudeThreshold = p.magnitudeThreshold;
+    c->phaseThreshold = p.phaseThreshold;
+    c->freeze = p.freeze;
+    double target = p.averagingTarget;
+    if (!(target >= 1.0)) target = 1.0;
+    c->averagingTarget = std::min(target, 1000.0);
+    if (p.averagingRestart > 0.0f) c->averaging = std::clamp(double(p.averagingRestart), 0.2, c->averagingTarget);
+}
+
+void ReplayCorrectionTakeControlFrom(ReplayCorrection* c, const ReplayBuffer* b) {
+    ReplayCorrectionControl p{};
+    for (int i = 0; i < 4; ++i) p.band[i] = b->band[i].load(std::memory_order_relaxed);
+    p.highestFrequency = b->highestFrequency.load(std::memory_order_relaxed);
+    p.upRate = b->upRate.load(std::memory_order_relaxed);
+    p.freeze = b->freeze.load(std::memory_order_relaxed);
+    p.magnitudeGain = b->magnitudeGain.load(std::memory_order_relaxed);
+    p.phaseGain = b->phaseGain.load(std::memory_order_relaxed);
+    p.magnitudeThreshold = b->magnitudeThreshold.load(std::memory_order_relaxed);
+    p.phaseThreshold = b->phaseThreshold.load(std::memory_order_relaxed);
+    p.averagingTarget = b->averagingTarget.load(std::memory_order_relaxed);
+    p.averagingRestart = b->averagingRestart.load(std::memory_order_relaxed);
+    ReplayCorrectionTakeControl(c, p);
+}
+
+void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in) {
+    const int32_t K = c->K, N = c->N;
+    const int32_t* rev = c->fftN->BitReversed;
+    // 1. Averaging.
+    if (c->averaging < c->averagingTarget)
+        c->averaging += 0.8;
+    else
+        c->averaging = c->averagingTarget;
+    const double w = std::min(1.0, 1.0 / c->averaging);
+
+    // The control channel: the last with a weight above 0; kept when none.
+    for (int ch = 3; ch >= 0; --ch)
+        if (in.weights[ch] > 0.0f) {
+            c->controlChannel = ch;
+            break;
+        }
+    // Rotate the recent instantaneous spectra (current, previous, before).
+    std::rotate(c->referenceInstant, c->referenceInstant + 2, c->referenceInstant + 3);
+    std::rotate(c->controlInstant, c->controlInstant + 2, c->controlInstant + 3);
+
+    // 2. Inputs.
+    for (int ch = 0; ch < 4; ++ch) {
+        Measure(c, c->inputFrame[ch], in.input[ch], c->work);
+        Powers(c, c->work, c->inputInstant[ch], c->inputAveraged[ch], w);
+        if (ch == c->controlChannel)
+            for (int32_t j = 0; j < K; ++j) c->phaseError[j] = float(-std::atan2(c->work[rev[j]], c->work[rev[j] + 1]));
+    }
+    std::memcpy(c->controlInstant[0], c->inputInstant[c->controlChannel], sizeof(float) * size_t(K));
+
+    // 3. Drive, with the RMS of its raw N samples.
+    Measure(c, c->driveFrame, in.drive, c->work);
+    Powers(c, c->work, c->driveInstant, c->driveAveraged, w);
+    double sq = 0.0;
+    for (int32_t i = 0; i < N; ++i) sq += double(c->driveFrame[i]) * c->driveFrame[i];
+    c->driveRms = std::sqrt(sq / N);
+
+    // 4. Reference.
+    Measure(c, c->referenceFrame, in.reference, c->work);
+    Powers(c, c->work, c->referenceInstant[0], c->referenceAveraged, w);
+    for (int32_t j = 0; j < K; ++j) c->phaseError[j] += float(std::atan2(c->work[rev[j]], c->work[rev[j] + 1]));
+
+    // 5. Unwrap.
+    if (c->previousPhaseError[0] == ReplayPhaseSentinel) {
+        for (int32_t j = 0; j < K; ++j) c->phaseError[j] = float(Wrap(c->phaseError[j]));
+    } else {
+        for (int32_t j = 0; j < K; ++j)
+            c->phaseError[j] = float(ReplayWrapNear(c->phaseError[j], c->previousPhaseError[j]));
+    }
+}
+
+void ReplayCorrectionSpectra(const ReplayCorrection* c, float* out, int32_t channelCount) {
+    const int32_t K = c->K, L = std::min(c->L, K);
+    std::memset(out, 0, sizeof(float) * size_t(8 * K));
+    const float* from[8] = {c->inputAveraged[0], c->inputAveraged[1], c->inputAveraged[2], c->inputAveraged[3],
+                            c->referenceAveraged, c->driveAveraged, c->magnitude, c->phase};
+    for (int s = 0; s < 8; ++s) {
+        if (s < 4 && s >= channelCount) continue;
+        std::memcpy(out + size_t(s) * K, from[s], sizeof(float) * size_t(L));
+    }
+}
+
+bool ReplayCorrectionMeasureSlot(ReplayCorrection* c, ReplayBuffer* b, ReplayIO* io, const ReplaySlot* slot) {
+    ReplayMeasureInputs in{};
+    for (int ch = 0; ch < 4; ++ch) {
+        in.input[ch] = slot->input[ch];
+        in.weights[ch] = io->weights[ch].load(std::memory_order_relaxed);
+    }
+    in.drive = slot->drive;
+    in.reference = slot->reference;
+    ReplayCorrectionMeasure(c, in);
+    io->averagingNumber.store(float(c->averaging), std::memory_order_relaxed);
+    if (MutexTryLock(&b->spectraMutex) == LockBusy) return false;
+    bool written = false;
+    if (b->spectra != nullptr && b->spectraLines == c->K) {
+        ReplayCorrectionSpectra(c, b->spectra, io->channelCount.load(std::memory_order_relaxed));
+        ReplayStatusSet(io, ReplayStatusSpectraReady, 1);
+        written = true;
+    }
+    MutexUnlock(&b->spectraMutex);
+    return written;
+}
+
+bool ReplayCorrectionPrepare(ReplayCorrection* c, bool openLoop, const float* uploadMagnitude,
+                             const float* uploadPhase, bool uploadValid) {
+    const int32_t K = c->K;
+    const ReplayBandLines& band = c->band;
+    float* m = c->magnitude;
+    bool used = false;
+    c->openLoopReplay = openLoop;
+    if (openLoop) {
+        for (int32_t j = 0; j < K; ++j) {
+            m[j] = 1.0f;
+            c->phase[j] = 0.0f;
+        }
+        c->freeze = 1;
+        c->settling = 0;
+        c->preparation = ReplayPreparedLoaded;
+    } else if (uploadValid && uploadMagnitude != nullptr && uploadPhase != nullptr) {
+        std::memcpy(m, uploadMagnitude, sizeof(float) * size_t(K));
+        std::memcpy(c->phase, uploadPhase, sizeof(float) * size_t(K));
+        SanitiseMagnitudes(m, K);
+        for (int32_t j = 0; j < K; ++j)
+            if (!std::isfinite(c->phase[j])) c->phase[j] = 0.0f;
+        used = true;
+        c->preparation = ReplayPreparedLoaded;
+    } else {
+        double G = band.empty ? 0.5 * (double(m[band.a]) + m[band.b]) : BandGeometricMean(m, band, 1.0);
+        if (!std::isfinite(G) || !(G > 0.0)) G = 1.0;
+        for (int32_t j = 0; j < K; ++j) {
+            if (j < band.a || j > band.b || Excluded(band, j))
+                m[j] = 0.0f;
+            else if (!std::isfinite(m[j]))
+                m[j] = float(0.001 * G);
+            else
+                m[j] = float(std::clamp(double(m[j]), 0.001 * G, 2000.0 * G));
+        }
+        c->preparation = ReplayPreparedExisting;
+    }
+    ReplayTaperSpectrum(m, band.a, band.c, band.d, band.b, K, 0.0f);
+    return used;
+}
+
+double ReplayCorrectionNoiseFloor(int32_t channel) {
+    channel = std::clamp(channel, 0, 3);
+    const double cal = ChannelScaling.calibrationFactor[channel].load(std::memory_order_relaxed);
+    const double eu = ChannelScaling.euScale[channel].load(std::memory_order_relaxed);
+    return std::fabs(double(LevelFloor) * 64.0 * cal * eu);
+}
+
+double ReplayCorrectionInitialLevel(ReplayCorrection* c, const ReplayInitialLevelInputs& in) {
+    const int32_t K = c->K;
+    const ReplayBandLines& band = c->band;
+    float* m = c->magnitude;
+    const double perLine = c->Fs / c->N;
+    // 1. Expected peak and noise.
+    double E = in.sourcePeak * in.gainTarget;
+    const double measured = std::sqrt(SumLines(c->inputAveraged[c->controlChannel], band.a, band.b) * perLine);
+    const double floor = std::isfinite(in.noiseFloor) ? std::fabs(in.noiseFloor) : 0.0;
+    double noise = measured;
+    if (!(noise >= floor / 64.0)) noise = floor / 64.0;  // NaN too
+    if (noise > floor) noise = floor;
+    c->noiseRms = noise;
+    if (E < 16.0 * noise) E = 16.0 * noise;
+    c->noisePerLine = noise * noise * c->N / c->Fs;
+    if (band.b > band.a) c->noisePerLine /= double(band.b - band.a + 1);
+    double gain = in.gainTarget;
+
+    auto level = [&]() {
+        double l = std::min(in.driveLimit * 0.01, in.initialDriveLevel);
+        if (!(l >= 16.0 * in.levelFloor)) l = 16.0 * in.levelFloor;
+        return l;
+    };
+    auto done = [&](double g) {
+        c->preparation = ReplayPrepareNext;
+        c->previousPhaseError[0] = ReplayPhaseSentinel;
+        return g;
+    };
+    auto settle = [&]() {
+        c->settling = 2;
+        c->levelOk = false;
+        gain = in.gainTarget * 0.1;
+    };
+
+    // 2. Open loop.
+    if (c->openLoopReplay) {
+        c->levelOk = true;
+        return done(gain);
+    }
+    // A silent source with no noise floor gives no expected level to scale
+    // to: unity, as for any other failure.
+    if (!(E > 0.0) || !std::isfinite(E)) {
+        StatBump(StatReplayCorrectionA);
+        ReplayCorrectionUnity(c);
+        settle();
+        return done(gain);
+    }
+    // 3. A loaded transfer function.
+    if (c->preparation == ReplayPreparedLoaded) {
+        const double m2 = BandMeanSquare(m, band);
+        bool failed = !(std::isfinite(m2) && m2 >= 1e-10);
+        if (!failed) {
+            const double x = std::sqrt(m2) * std::max(E, 100.0 * c->noiseRms);
+            const double half = 0.5 * in.driveLimit;
+            if (x > half) {
+                const double f = half / x;
+                if (!std::isfinite(f) || f < 1e-10)
+                    failed = true;
+                else
+                    for (int32_t j = 0; j < K; ++j) m[j] = float(m[j] * f);
+            }
+            if (!failed && x > 0.0) {
+                c->levelOk = true;
+                c->settling = 6;
+                return done(gain);
+            }
+            failed = true;
+        }
+        StatBump(StatReplayCorrectionA);
+        const double l = level();
+        for (int32_t j = 0; j < K; ++j) {
+            m[j] = float(l / E);
+            c->phase[j] = (j & 1) ? float(Pi) : 0.0f;
+        }
+        settle();
+        return done(gain);
+    }
+    // 4. Prepared from the existing transfer function.
+    double m2 = BandMeanSquare(m, band);
+    if (!std::isfinite(m2) || m2 < 1e-10) {
+        StatBump(StatReplayCorrectionA);
+        ReplayCorrectionUnity(c);
+        m2 = 1.0;
+    }
+    const double f = level() / (std::sqrt(m2) * E);
+    for (int32_t j = 0; j < K; ++j) m[j] = float(m[j] * f);
+    SanitiseMagnitudes(m, K);
+    settle();
+    return done(gain);
+}
+
+void ReplayCorrectionPlaybackBegin(ReplayCorrection* c) {
+    const int32_t K = c->K;
+    ZeroLines(c->driveAveraged, K);
+    ZeroLines(c->driveInstant, K);
+    for (int k = 0; k < 3; ++k) ZeroLines(c->referenceInstant[k], K);
+    for (int k = 1; k < 3; ++k) ZeroLines(c->controlInstant[k], K);
+    c->tracking = false;
+}
+
+void ReplayCorrectionLoopOpened(ReplayCorrection* c) {
+    c->closedLoop = false;
+    c->settling = 0;
+}
+
+namespace {
+
+// Tracking: the magnitude follows the line-by-line ratio of reference to
+// control, within the per-pass limits; then gaps, smoothing and the phase.
+void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R) {
+    const ReplayBandLines& band = c->band;
+    const int32_t K = c->K;
+    float* m = c->magnitude;
+    // 1. The level the I/O thread could not apply.
+    if (in.appliedLevel > 0.0 && in.requestedLevel > 0.0) {
+        const double r = in.appliedLevel * c->gMax / in.requestedLevel;
+        if (std::isfinite(r) && r < 0.99)
+            for (int32_t j = 0; j < K; ++j) m[j] = float(m[j] * r);
+    }
+    // 2. Line ratios.
+    const double factor = c->magnitudeThreshold;
+    const double Th = factor * factor * c->noisePerLine;
+    const float* const* ref = c->referenceInstant;
+    const float* const* ctl = c->controlInstant;
+    std::memset(c->lineFlags, 0, sizeof(int32_t) * size_t(K));
+    ForBand(band, [&](int32_t j) {
+        double B = 0.6 * ref[0][j], A = 0.6 * ctl[0][j];
+        if (ref[1][j] > 0.0f) {
+            B += 0.3 * ref[1][j];
+            A += 0.3 * ctl[1][j];
+            if (ref[2][j] > 0.0f) {
+                B += 0.1 * ref[2][j];
+                A += 0.1 * ctl[2][j];
+            }
+        }
+        if (!(B > Th)) return;
+        if (!(A > Th)) A = A * (1.0 - 1.0 / (factor * factor)) + c->noisePerLine;
+        double ratio = std::pow(B / A, c->magnitudeGain);
+        if (!std::isfinite(ratio)) ratio = 1.0;
+        ratio = std::clamp(ratio, c->gMin, c->gMax);
+        m[j] = float(m[j] * ratio);
+        c->lineFlags[j] = 1;
+    });
+    // 3. Gaps of fewer than 10 lines between updated lines.
+    for (int32_t i = band.a; i <= band.b; ++i) {
+        if (Excluded(band, i) || c->lineFlags[i] != 0) continue;
+        int32_t e = i + 1;
+        while (e <= band.b && c->lineFlags[e] == 0) ++e;
+        if (e > band.b) break;
+        if (e - i >= 10) continue;
+        const double step = (double(m[e]) - m[i - 1]) / double(e - i + 1);
+        double v = m[i - 1];
+        for (int32_t k = i; k < e; ++k) {
+            v += step;
+            if (!Excluded(band, k)) m[k] = float(v * c->magnitudeGain + m[k] * (1.0 - c->magnitudeGain));
+        }
+        i = e;
+    }
+    // 4. Smoothing.
+    SmoothBand(c, 0.99, 0.005, true, 0.001 * G, 2000.0 * G, 0.001 * G);
+
+    // 5. Phase.
+    if (!(0.7 * c->referenceRms < c->controlRms && c->controlRms < 1.4 * c->referenceRms)) return;
+    if (!(R > c->noiseRms * c->phaseThreshold)) return;
+    float* e = c->phaseError;
+    float* prev = c->previousPhaseError;
+    float* ph = c->phase;
+    const int32_t a = band.a, b = band.b;
+    if (prev[0] == ReplayPhaseSentinel) {
+        for (int32_t j = 0; j < a; ++j) e[j] = float(Wrap(e[j]));
+        const int32_t top = std::min(a + 9, b);
+        double mean = 0.0;
+        for (int32_t j = a; j <= top; ++j) {
+            e[j] = float(Wrap(e[j]));
+            mean += e[j];
+        }
+        mean /= double(top - a + 1);
+        for (int32_t j = top + 1; j <= b; ++j) {
+            e[j] = float(ReplayWrapNear(e[j], mean));
+            if (j - 10 >= 0) mean += (double(e[j]) - e[j - 10]) * 0.1;
+        }
+        for (int32_t j = b + 1; j < K; ++j) e[j] = float(ReplayWrapNear(e[j], mean));
+        std::memcpy(prev, e, sizeof(float) * size_t(K));
+    }
+    // With no noise floor the weight of a line is unbounded: the full gain.
+    const double p = c->phaseGain;
+    const double k0 = 1.0 / (c->phaseThreshold * c->phaseThreshold * c->noisePerLine);
+    auto stepOf = [&](int32_t j) {
+        if (!(c->noisePerLine > 0.0) || !std::isfinite(k0)) return p;
+        double s = std::min(p, k0 * c->referenceAveraged[j] * p);
+        return std::isfinite(s) ? s : p;
+    };
+    for (int32_t j = 1; j <= std::min(9, b); ++j) {
+        const double x = (j + 10) * 0.05;
+        ph[j] = float(Wrap(ph[j] - e[j] * x * stepOf(j)));
+        prev[j] = float(prev[j] * (1.0 - x * p));
+    }
+    for (int32_t j = 10; j <= b; ++j) {
+        ph[j] = float(Wrap(ph[j] - e[j] * stepOf(j)));
+        prev[j] = float(prev[j] * (1.0 - p));
+    }
+    // Smoothing: neighbours a half turn apart (the N/2 delay) lined up first.
+    float* before = c->scratch;
+    std::memcpy(before, ph, sizeof(float) * size_t(K));
+    for (int32_t j = a + 1; j <= b - 1; ++j) {
+        const double left = ReplayWrapNear(before[j - 1] + Pi, before[j]);
+        const double right = ReplayWrapNear(before[j + 1] + Pi, before[j]);
+        ph[j] = float(0.99 * before[j] + 0.005 * (left + right));
+    }
+    for (int32_t j = b + 1; j < K; ++j) ph[j] = float(ph[b] + (((j - b) & 1) ? Pi : 0.0));
+    if (a == 1) {
+        ph[0] = 0.0f;
+        ph[1] = ph[2];
+    } else if (a == 0) {
+        ph[0] = 0.0f;
+    } else {
+        const double pa = ((a & 1) ? Pi : 0.0) + ph[a];
+        for (int32_t i = 0; i < a; ++i) {
+            const double odd = (i & 1) ? Pi : 0.0;
+            double v;
+            if (std::fabs(pa) <= Pi / 2)
+                v = odd + i * pa / a;
+            else if (pa < -Pi / 2)
+                v = odd + i * (pa + Pi) / a - Pi;
+            else
+                v = odd + i * (pa - Pi) / a + Pi;
+            ph[i] = float(v);
+        }
+    }
+    if (band.c < b) {
+        const int32_t cc = band.c, d = band.d;
+        double s = d == K - 1 ? 0.0 : double(ph[d + 1]) - ph[cc - 1];
+        if ((d - cc) & 1) s += Pi;
+        s = Wrap(s);
+        for (int32_t i = cc; i <= std::min(d, b); ++i) {
+            const int32_t u = i - cc - 1;
+            ph[i] = float(Wrap(((u & 1) ? Pi : 0.0) + (u + 2) * s / double(d - cc + 2) + ph[cc - 1]));
+        }
+    }
+    for (int32_t j = 0; j < K; ++j)
+        if (!std::isfinite(ph[j])) ph[j] = 0.0f;
+}
+
+// Re-estimation: the magnitude moves toward the measured drive/control ratio,
+// then the overall level is corrected.
+void Reestimate(ReplayCorrection* c, const ReplayUpdateInputs& in) {
+    const ReplayBandLines& band = c->band;
+    float* m = c->magnitude;
+    float* est = c->scratch + c->K;  // the first K of scratch are for smoothing
+    if (c->controlRms > c->noiseRms * c->magnitudeThreshold) {
+        const double factor = c->magnitudeThreshold;
+        const double Th = factor * factor * c->noisePerLine;
+        const float* Pc = c->inputAveraged[c->controlChannel];
+        const float* Pd = c->driveAveraged;
+        const float* Pr = c->referenceAveraged;
+        double logSum = 0.0;
+        int32_t joined = 0;
+        bool failed = false;
+        ForBand(band, [&](int32_t j) {
+            double e;
+            if (Pc[j] > Th) {
+                e = std::sqrt(double(Pd[j]) / Pc[j]);
+                if (Pr[j] > Th) {
+                    logSum += e > 1e-10 ? std::log(e) : LogFloor;
+                    ++joined;
+                }
+            } else {
+                const double den = Pc[j] * (1.0 - 1.0 / (factor * factor)) + c->noisePerLine;
+                if (den > 0.0 && std::isfinite(den)) {
+                    e = std::sqrt(double(Pd[j]) / den);
+                } else {
+                    failed = true;
+                    e = 1.0;
+                }
+            }
+            est[j] = std::isfinite(e) ? float(e) : 1.0f;
+        });
+        if (failed) StatBump(StatReplayCorrectionA);
+        double Gp = joined > 0 ? std::exp(logSum / joined) : 0.5 * (double(est[band.a]) + est[band.b]);
+        if (!std::isfinite(Gp) || !(Gp > 0.0)) Gp = 1.0;
+        double sm = 0.0, se = 0.0;
+        ForBand(band, [&](int32_t j) {
+            est[j] = float(std::clamp(double(est[j]), 0.01 * Gp, 200.0 * Gp));
+            sm += double(m[j]) * m[j];
+            se += double(est[j]) * est[j];
+        });
+        double k = std::sqrt(sm / se);
+        if (!(sm > 0.0) || !(se > 0.0) || !std::isfinite(sm) || !std::isfinite(se) || !std::isfinite(k)) {
+            StatBump(StatReplayCorrectionA);
+            k = 1.0;
+        }
+        ForBand(band, [&](int32_t j) { m[j] = float(0.9 * m[j] + 0.1 * k * est[j]); });
+        SmoothBand(c, 0.8, 0.1, false, 0.0, 0.0, Gp * k);
+    }
+    // Level correction.
+    double f = c->controlRms > 0.0
+                   ? 1.0 + c->magnitudeGain * (c->referenceRms - c->controlRms) / c->controlRms
+                   : c->gMax;
+    if (!std::isfinite(f)) f = 1.0;
+    f = std::clamp(f, c->gMin, c->gMax);
+    if (in.appliedLevel > 0.0 && in.requestedLevel > 0.0) {
+        const double r = c->gMax * in.appliedLevel / in.requestedLevel;
+        if (std::isfinite(r) && r < 0.99 && f > 1.0) f = std::max(1.0, f * r);
+    }
+    for (int32_t j = band.a; j <= band.b; ++j) {
+        const double v = m[j] * f;
+        m[j] = std::isfinite(v) ? float(v) : 1e-10f;
+    }
+}
+
+void BuildImpulse(ReplayCorrection* c) {
+    const int32_t K = c->K;
+    float* x = c->impulse;
+    x[0] = c->magnitude[0] * std::cos(c->phase[0]);
+    x[1] = 0.0f;  // Nyquist: no line K is held
+    for (int32_t j = 1; j < K; ++j) {
+        x[2 * j] = c->magnitude[j] * std::cos(c->phase[j]);
+        x[2 * j + 1] = c->magnitude[j] * std::sin(c->phase[j]);
+    }
+    InverseRealFFT(x, c->fftN);
+    PairsReorder(x, c->fftN);
+}
+
+void BuildConvolution(ReplayCorrection* c) {
+    const int32_t N = c->N;
+    float* h = c->work;
+    double E = 0.0;
+    for (int32_t i = 0; i < N; ++i) {
+        h[i] = c->impulse[i] * c->peakWindow[i];
+        E += double(h[i]) * h[i];
+    }
+    std::memset(h + N, 0, sizeof(float) * size_t(N));
+    auto bad = [&]() {
+        StatBump(StatNonFinite);
+        std::memset(h, 0, sizeof(float) * size_t(2 * N));
+        FaultRaise(FaultNonFinite, 0);
+    };
+    if (!std::isfinite(E) || E < 0.0) {
+        bad();
+        E = 0.0;
+    }
+    if (c->slewedBandShare > c->bandShare) c->slewedBandShare *= c->gMin;
+    if (c->slewedBandShare < c->bandShare) c->slewedBandShare = c->bandShare;
+    double level = std::sqrt(E) * c->slewedBandShare;
+    if (!std::isfinite(level) || level < 0.0) {
+        bad();
+        level = 0.0;
+    }
+    c->requestedLevel = level;
+    RealFFT(h, c->fft2N);
+    const double scale = level > 1e-18 ? (double(c->F) / N) / level : double(c->F) / N;
+    const int32_t* rev = c->fft2N->BitReversed;
+    for (int32_t i = 0; i < N; ++i) {
+        c->convolution[2 * i] = float(h[rev[i]] * scale);
+        c->convolution[2 * i + 1] = float(h[rev[i] + 1] * scale);
+    }
+    c->spectrumCurrent = true;
+}
+
+}  // namespace
+
+void ReplayCorrectionUpdate(ReplayCorrection* c, const ReplayUpdateInputs& in, ReplayUpdateResult* out) {
+    *out = ReplayUpdateResult{};
+    c->closedLoop = true;
+    if (c->openLoopReplay) {
+        // The drive is the delayed reference itself: the level to ramp to is 1.
+        c->requestedLevel = 1.0;
+        c->levelRatio = 1.0f;
+        out->requestedLevel = 1.0f;
+        out->levelRatio = 1.0f;
+        return;
+    }
+    const ReplayBandLines& band = c->band;
+    const int32_t N = c->N;
+    const double perLine = c->Fs / N;
+    const bool initial = in.initialFrame;
+
+    if (c->spectrumCurrent || initial) {
+        // 1. Band levels: the I/O thread needs the level ratio while the
+        // correction is frozen too.
+        const float* Pc = c->inputAveraged[c->controlChannel];
+        const double controlSum = BandSum(Pc, band);
+        c->meanControlPower = controlSum / band.n;
+        c->controlRms = std::sqrt(controlSum * perLine);
+        c->referenceRms = std::sqrt(BandSum(c->referenceAveraged, band) * perLine);
+        double ratio = c->referenceRms > 0.0 ? std::min(1.0, c->controlRms / c->referenceRms) : 0.6;
+        if (!std::isfinite(ratio)) ratio = 0.6;
+        c->levelRatio = float(ratio);
+        if (c->levelOk && in.gainAtTarget && ratio > 0.707 && ratio < 1.414)
+            out->driveBits |= ReplayDriveOpenLoopReplay;
+        if (c->freeze == 0) {
+            if (initial) {
+                if (c->settling > 0) --c->settling;
+            } else if (c->settling > 0) {
+                --c->settling;
+            } else if (c->levelOk || 4.0 * c->noisePerLine < c->meanControlPower) {
+                // 3. Enough control level to correct.
+                const float* m = c->magnitude;
+                double G = band.empty ? double(m[(band.a + band.b) / 2]) : BandGeometricMean(m, band, 1.0);
+                double sum = 0.0, sq = 0.0;
+                for (int32_t i = 0; i < N; ++i) {
+                    sum += in.referenceFrame[i];
+                    sq += double(in.referenceFrame[i]) * in.referenceFrame[i];
+                }
+                const double R = std::sqrt(std::max(0.0, (sq - sum * sum / N) / N));
+                if (R > c->noiseRms * c->magnitudeThreshold) {
+                    c->controlRms = std::max(c->controlRms, 1e-20);
+                    c->levelOk = true;
+                    if (c->tracking || (c->controlRms >= c->referenceRms / 8.0 &&
+                                        c->controlRms <= c->referenceRms * 8.0)) {
+                        c->tracking = true;
+                        Track(c, in, G, R);
+                    } else {
+                        Reestimate(c, in);
+                    }
+                    out->updated = true;
+                }
+            } else {
+                // 6. Control buried in noise.
+                if (c->meanControlPower < c->noisePerLine) {
+                    c->noisePerLine = c->meanControlPower;
+                    c->noiseRms = std::min(c->noiseRms, std::sqrt(controlSum * perLine));
+                }
+                double sum = 0.0, sq = 0.0;
+                for (int32_t i = 0; i < N; ++i) {
+                    sum += in.referenceFrame[i];
+                    sq += double(in.referenceFrame[i]) * in.referenceFrame[i];
+                }
+                const double R = std::sqrt(std::max(0.0, (sq - sum * sum / N) / N));
+                if (R > c->noiseRms * c->magnitudeThreshold) {
+                    double r = in.appliedLevel > 0.0 && in.requestedLevel > 0.0
+                                   ? in.appliedLevel * c->gMax / in.requestedLevel
+                                   : c->gMax;
+                    if (!std::isfinite(r) || r < 1.0) r = 1.0;
+                    for (int32_t j = band.a; j <= band.b; ++j) c->magnitude[j] = float(c->magnitude[j] * r);
+                    out->updated = true;
+                }
+            }
+            SanitiseMagnitudes(c->magnitude, c->K);
+        }
+        // Taper and impulse response, whether or not the update changed anything.
+        ReplayTaperSpectrum(c->magnitude, band.a, band.c, band.d, band.b, c->K, float(c->gMin));
+        BuildImpulse(c);
+    }
+    if (in.boardRate < RateAlternating || !c->spectrumCurrent || initial) {
+        BuildConvolution(c);
+        out->rebuilt = true;
+    } else {
+        c->spectrumCurrent = false;
+    }
+    out->requestedLevel = float(c->requestedLevel);
+    out->levelRatio = c->levelRatio;
+}
+
+void ReplayCorrectionSynthesize(ReplayCorrection* c, const float* frame, float* drive) {
+    if (c->openLoopReplay)
+        ReplayOpenLoopDelay(drive, frame, c->tail, c->F, c->N);
+    else
+        ReplayFftConvolve(drive, c->convolution, frame, c->work, c->tail, c->F, c->N, c->fft2N);
+}

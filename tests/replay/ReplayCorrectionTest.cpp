@@ -1,0 +1,650 @@
+// The replay drive correction in process, without threads. Reference values
+// come from data/make_correction_fixtures.py (numpy and scipy, written from
+// the description of the rules, not from this code).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/FaultLatch.h"
+#include "core/Status.h"
+#include "modes/replay/Replay.h"
+#include "modes/replay/ReplayCorrection.h"
+
+namespace {
+
+constexpr double Pi = std::numbers::pi;
+
+using Records = std::map<std::string, std::vector<double>>;
+
+const Records& Fixture() {
+    static const Records r = [] {
+        Records out;
+        std::ifstream in(std::string(VEXUM_TEST_DATA) + "/correction.txt");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream s(line);
+            std::string key, word;
+            s >> key;
+            std::vector<double>& v = out[key];
+            while (s >> word) v.push_back(std::strtod(word.c_str(), nullptr));
+        }
+        return out;
+    }();
+    return r;
+}
+
+const std::vector<double>& Get(const std::string& key) {
+    static const std::vector<double> none;
+    auto it = Fixture().find(key);
+    if (it == Fixture().end()) {
+        ADD_FAILURE() << "no fixture record " << key;
+        return none;
+    }
+    return it->second;
+}
+
+// A record that frees itself.
+struct Correction {
+    ReplayCorrection c{};
+    Correction(int32_t N, int32_t F, double Fs, double highest = 0.0) {
+        EXPECT_TRUE(ReplayCorrectionCreate(&c, N, F, Fs, 0, highest > 0.0 ? highest : Fs / 2));
+    }
+    ~Correction() { ReplayCorrectionFree(&c); }
+    ReplayCorrection* operator->() { return &c; }
+    ReplayCorrection* get() { return &c; }
+};
+
+// The buffer thread's reference frame: N samples, the last F new.
+struct FrameFeed {
+    std::vector<float> frame;
+    int32_t F;
+    FrameFeed(int32_t N, int32_t F) : frame(size_t(N), 0.0f), F(F) {}
+    void Push(const float* fresh) {
+        std::copy(frame.begin() + F, frame.end(), frame.begin());
+        std::copy(fresh, fresh + F, frame.end() - F);
+    }
+};
+
+TEST(ReplayCorrectionConvolution, OverlapAddEqualsOneDirectConvolution) {
+    for (const char* name : {"whole", "quarter", "eighth64"}) {
+        SCOPED_TRACE(name);
+        const std::string key = std::string("conv.") + name;
+        const std::vector<double>& in = Get(key + ".in");
+        ASSERT_EQ(in.size(), 2u);
+        const int32_t N = int32_t(in[0]), F = int32_t(in[1]);
+        std::vector<float> spectrum(Get(key + ".spectrum").begin(), Get(key + ".spectrum").end());
+        std::vector<float> stream(Get(key + ".stream").begin(), Get(key + ".stream").end());
+        const std::vector<double>& want = Get(key + ".out");
+        ASSERT_EQ(spectrum.size(), size_t(2 * N));
+        ASSERT_EQ(stream.size() % size_t(F), 0u);
+        FFTSetup* fft = FFTCreate(2 * N);
+        std::vector<float> work(static_cast<size_t>(2 * N)), tail(static_cast<size_t>(2 * N), 0.0f),
+            out(static_cast<size_t>(F));
+        FrameFeed feed(N, F);
+        double worst = 0.0, scale = 0.0;
+        for (size_t k = 0; k * F < stream.size(); ++k) {
+            feed.Push(stream.data() + k * F);
+            ReplayFftConvolve(out.data(), spectrum.data(), feed.frame.data(), work.data(), tail.data(), F, N, fft);
+            for (int32_t i = 0; i < F; ++i) {
+                worst = std::max(worst, std::fabs(out[size_t(i)] - want[k * F + size_t(i)]));
+                scale = std::max(scale, std::fabs(want[k * F + size_t(i)]));
+            }
+        }
+        EXPECT_GT(scale, 1.0);
+        EXPECT_LT(worst, 1e-5 * scale);
+        FFTDestroy(fft);
+    }
+}
+
+TEST(ReplayCorrectionConvolution, OpenLoopDelaysTheReferenceByHalfAFrameForEveryHop) {
+    // The reference handed with a frame is the frame's oldest F samples; the
+    // unity transfer function delays the drive N/2 behind it, and so must
+    // open-loop replay, whatever the hop.
+    const int32_t N = 64;
+    for (int32_t F : {64, 32, 16, 8}) {
+        SCOPED_TRACE(F);
+        FrameFeed feed(N, F);
+        std::vector<float> tail(static_cast<size_t>(N / 2), 0.0f), out(static_cast<size_t>(F));
+        std::vector<float> reference, drive;
+        for (int k = 0; k < 40; ++k) {
+            std::vector<float> fresh(static_cast<size_t>(F));
+            for (int32_t i = 0; i < F; ++i) fresh[size_t(i)] = float(k * F + i + 1);
+            feed.Push(fresh.data());
+            ReplayOpenLoopDelay(out.data(), feed.frame.data(), tail.data(), F, N);
+            reference.insert(reference.end(), feed.frame.begin(), feed.frame.begin() + F);
+            drive.insert(drive.end(), out.begin(), out.end());
+        }
+        for (size_t t = 0; t < drive.size(); ++t) {
+            const float want = t >= size_t(N / 2) ? reference[t - N / 2] : 0.0f;
+            ASSERT_EQ(drive[t], want) << "sample " << t;
+        }
+    }
+}
+
+TEST(ReplayCorrectionTaper, EdgeRollOffsAndExcludedBandMatchTheRules) {
+    for (const char* name : {"a2", "a3", "rising", "falling", "topexcluded", "edgeatend", "broken"}) {
+        SCOPED_TRACE(name);
+        const std::string key = std::string("taper.") + name;
+        const std::vector<double>& in = Get(key + ".in");
+        ASSERT_EQ(in.size(), 6u);
+        const int32_t a = int32_t(in[0]), c = int32_t(in[1]), d = int32_t(in[2]), b = int32_t(in[3]),
+                      K = int32_t(in[4]);
+        std::vector<float> m(Get(key + ".m").begin(), Get(key + ".m").end());
+        const std::vector<double>& want = Get(key + ".out");
+        ASSERT_EQ(m.size(), size_t(K));
+        // One line past the K lines is watched: the excluded band's top
+        // neighbour must never be read or written there.
+        m.push_back(1e30f);
+        ReplayTaperSpectrum(m.data(), a, c, d, b, K, float(in[5]));
+        EXPECT_EQ(m[size_t(K)], 1e30f);
+        EXPECT_EQ(m[0], 0.0f);
+        for (int32_t j = 0; j < K; ++j) {
+            if (std::isnan(want[size_t(j)])) {
+                EXPECT_TRUE(std::isnan(m[size_t(j)])) << "line " << j;
+                continue;
+            }
+            EXPECT_NEAR(m[size_t(j)], want[size_t(j)], 1e-6 * std::max(1.0, std::fabs(want[size_t(j)])))
+                << "line " << j;
+        }
+    }
+}
+
+TEST(ReplayCorrectionBand, LinesFromTheEdges) {
+    struct Case {
+        const char* what;
+        float edges[4];
+        int32_t N;
+        double Fs, highest;
+        int32_t a, b, c, d, n;
+        bool empty;
+    };
+    const float nan = std::nanf(""), inf = INFINITY;
+    const Case cases[] = {
+        // 0 Hz edges: a = 2; the excluded band collapses onto line 2.
+        {"zero edges", {0, 0, 0, 0}, 1024, 10000, 2000, 2, 3, 2, 2, 1, false},
+        // An upper edge above the highest controlled frequency: b = L - 1.
+        {"upper above highest", {20, 5000, 0, 0}, 1024, 10000, 2000, 2, 204, 2, 2, 202, false},
+        {"excluded inside", {20, 2000, 500, 600}, 1024, 10000, 2000, 2, 204, 51, 62, 49 + 142, false},
+        // An excluded band above the band: c = b + 1, d = K - 1, nothing excluded.
+        {"excluded above", {20, 1000, 3000, 4000}, 1024, 10000, 2000, 2, 103, 104, 511, 102, false},
+        // Edges that are not numbers or infinite are held before conversion.
+        {"not numbers", {nan, inf, -inf, nan}, 1024, 10000, 2000, 2, 204, 2, 2, 202, false},
+        {"huge", {3e38f, -3e38f, 3e38f, 3e38f}, 1024, 10000, 2000, 203, 204, 205, 511, 2, false},
+        // 11 a > 4 N and 10 b > 4 N.
+        {"small N", {7, 7.5f, 0, 0}, 16, 16, 8, 5, 6, 2, 2, 2, false},
+        // Lines below a are not corrected when the excluded band lies below it.
+        {"excluded below lower", {100, 1000, 0, 0}, 1024, 10000, 2000, 10, 103, 2, 2, 94, false},
+        // Everything excluded: n is forced to 1 and the band reported empty.
+        {"all excluded", {20, 1000, 10, 1010}, 1024, 10000, 2000, 2, 103, 2, 511, 1, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const int32_t L = ReplayControlledLines(k.highest, k.N, k.Fs);
+        ReplayBandLines r = ReplayBandLinesFor(k.edges, k.N / k.Fs, L, k.N);
+        EXPECT_EQ(r.a, k.a);
+        EXPECT_EQ(r.b, k.b);
+        EXPECT_EQ(r.c, k.c);
+        EXPECT_EQ(r.d, k.d);
+        EXPECT_EQ(r.n, k.n);
+        EXPECT_EQ(r.empty, k.empty);
+    }
+}
+
+TEST(ReplayCorrectionBand, EmptyBandLatchesTheNonFiniteFault) {
+    FaultClearAtTestStart();
+    Correction c(1024, 512, 10000);
+    ReplayCorrectionControl p{{20, 1000, 10, 1010}, 2000, 20, 0, 0.01f, 0.01f, 2, 10, 1, 0};
+    ReplayCorrectionTakeControl(c.get(), p);
+    EXPECT_EQ(FaultFlags.load() & FaultNonFinite, FaultNonFinite);
+    EXPECT_DOUBLE_EQ(c->bandShare, 512.0);
+    FaultClearAtTestStart();
+}
+
+TEST(ReplayCorrectionBand, PassLimitsFollowTheUpRate) {
+    struct Case {
+        double U;
+        int32_t F;
+        double Fs, gMax, gMin;
+    };
+    const double oneDb = std::pow(10.0, 1.0 / 20.0);
+    const Case cases[] = {
+        {0.0, 512, 10000, 1.0, 0.9},
+        {-5.0, 512, 10000, 1.0, 0.9},
+        {std::nan(""), 512, 10000, 1.0, 0.9},
+        {INFINITY, 512, 10000, 1.0, 0.9},
+        {20.0, 500, 10000, oneDb, 1.0 / oneDb},  // 1 dB per pass
+        {10.0, 1024, 1024, std::pow(oneDb, 10.0), std::pow(oneDb, -10.0)},
+    };
+    for (const Case& k : cases) {
+        double gMax = 0, gMin = 0;
+        ReplayPassLimits(k.U, k.F, k.Fs, &gMax, &gMin);
+        EXPECT_NEAR(gMax, k.gMax, 1e-9) << k.U;
+        EXPECT_NEAR(gMin, k.gMin, 1e-9) << k.U;
+    }
+}
+
+TEST(ReplayCorrectionPhase, WrapIsClosedFormForAnyValue) {
+    struct Case {
+        double x, ref;
+    };
+    const Case cases[] = {{0.5, 0.0}, {7.0, 0.0}, {-7.0, 0.0}, {3.2, 3.0}, {100.0, -2.0},
+                          {1e30, 0.0}, {-3e38, 1.0}, {4.0, 1e3}};
+    for (const Case& k : cases) {
+        const double y = ReplayWrapNear(k.x, k.ref);
+        EXPECT_LE(std::fabs(y - k.ref), Pi * (1 + 1e-12)) << k.x;
+        if (std::fabs(k.x) < 1e6 && std::fabs(k.ref) < 1e6) {
+            EXPECT_NEAR(std::remainder(y - k.x, 2 * Pi), 0.0, 1e-9) << k.x;
+        }
+    }
+    EXPECT_EQ(ReplayWrapNear(std::nan(""), 1.0), 0.0);
+    EXPECT_EQ(ReplayWrapNear(INFINITY, 0.0), 0.0);
+}
+
+
+// A closed loop in process: the reference frame feeds the synthesis, the
+// drive (times the requested level, as the I/O thread applies it) passes the
+// plant of the fixture, and the reference reaches the measurement N/2 later,
+// as the I/O thread delays it to line up with the response.
+struct Loop {
+    Correction c;
+    int32_t N, F, K;
+    double Fs;
+    double b[3], a[3];
+    double z1 = 0, z2 = 0;
+    FrameFeed feed;
+    std::vector<float> refDelay;  // N/2 + F samples of the reference handed with the frames
+    std::vector<float> drive, played, response, measuredRef, fresh;
+    double level = 0.0;
+    std::vector<double> taps = Plant("bandpass");
+    std::vector<double> history = std::vector<double>(taps.size(), 0.0);
+    uint64_t seed = 12345;
+    bool first = true;
+
+    static const std::vector<double>& Plant(const char* k) { return Get(std::string("plant.") + k); }
+
+    Loop(int32_t F_)
+        : c(int32_t(Plant("in")[1]), F_, Plant("in")[0], 1800.0),
+          N(int32_t(Plant("in")[1])),
+          F(F_),
+          K(N / 2),
+          Fs(Plant("in")[0]),
+          feed(N, F_),
+          refDelay(static_cast<size_t>(N / 2), 0.0f),
+          drive(static_cast<size_t>(F_)),
+          played(static_cast<size_t>(F_)),
+          response(static_cast<size_t>(F_)),
+          measuredRef(static_cast<size_t>(F_)),
+          fresh(static_cast<size_t>(F_)) {
+        const std::vector<double>& ba = Plant("ba");
+        for (int i = 0; i < 3; ++i) {
+            b[i] = ba[size_t(i)];
+            a[i] = ba[size_t(3 + i)];
+        }
+    }
+    double Gauss() {
+        // Sum of uniforms from a fixed generator: deterministic, near normal.
+        double s = 0.0;
+        for (int i = 0; i < 12; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            s += double(seed >> 11) / double(1ull << 53);
+        }
+        return s - 6.0;
+    }
+    void Start(double magnitudeGain, double phaseGain, double upRate) {
+        ReplayCorrectionControl p{{20, 1000, 1900, 2000}, 1800, float(upRate), 0, float(magnitudeGain),
+                                  float(phaseGain), 2.0f, 10.0f, 4.0f, 0.0f};
+        ReplayCorrectionTakeControl(c.get(), p);
+        ReplayCorrectionPrepare(c.get(), false, nullptr, nullptr, false);
+        ReplayInitialLevelInputs in{4.0, 1.0, 1e-3, 100.0, 1.0, 1e-7};
+        ReplayCorrectionInitialLevel(c.get(), in);
+        ReplayCorrectionPlaybackBegin(c.get());
+    }
+    // One frame; answers the sums of squares of the measured reference and of
+    // the control minus the measured reference.
+    void Frame(double* refSq, double* errSq) {
+        if (!first) {
+            ReplayMeasureInputs m{};
+            for (int ch = 0; ch < 4; ++ch) m.input[ch] = response.data();
+            m.drive = played.data();
+            m.reference = measuredRef.data();
+            m.weights[0] = 1.0f;
+            ReplayCorrectionMeasure(c.get(), m);
+        }
+        ReplayUpdateInputs u{first, feed.frame.data(), level, level, true, Fs};
+        ReplayUpdateResult r{};
+        ReplayCorrectionUpdate(c.get(), u, &r);
+        first = false;
+        level = r.requestedLevel;
+        for (float& x : fresh) {
+            // Band-limited noise: white noise through the fixture's FIR.
+            std::copy(history.begin() + 1, history.end(), history.begin());
+            history.back() = Gauss();
+            double y = 0.0;
+            for (size_t t = 0; t < taps.size(); ++t) y += taps[t] * history[history.size() - 1 - t];
+            x = float(4.0 * y);
+        }
+        feed.Push(fresh.data());
+        ReplayCorrectionSynthesize(c.get(), feed.frame.data(), drive.data());
+        for (int32_t i = 0; i < F; ++i) {
+            played[size_t(i)] = float(drive[size_t(i)] * level);
+            const double x = played[size_t(i)];
+            const double y = b[0] * x + z1;
+            z1 = b[1] * x - a[1] * y + z2;
+            z2 = b[2] * x - a[2] * y;
+            response[size_t(i)] = float(y);
+        }
+        // The reference handed with this frame is the frame's oldest F.
+        std::vector<float> line(refDelay);
+        line.insert(line.end(), feed.frame.begin(), feed.frame.begin() + F);
+        std::copy(line.begin(), line.begin() + F, measuredRef.begin());
+        std::copy(line.begin() + F, line.end(), refDelay.begin());
+        for (int32_t i = 0; i < F; ++i) {
+            *refSq += double(measuredRef[size_t(i)]) * measuredRef[size_t(i)];
+            const double e = double(response[size_t(i)]) - measuredRef[size_t(i)];
+            *errSq += e * e;
+        }
+    }
+    // Time-domain error of control against the measured reference over
+    // `frames` frames, relative to the reference RMS.
+    double Error(int frames) {
+        double r = 0.0, e = 0.0;
+        for (int k = 0; k < frames; ++k) Frame(&r, &e);
+        return std::sqrt(e / r);
+    }
+};
+
+TEST(ReplayCorrectionLoop, ControlFollowsTheReferenceThroughAResonantPlant) {
+    // A hop below N sees each change of the transfer function only over the
+    // next N/F frames, and corrects every frame: it needs smaller gains.
+    struct Case {
+        int32_t F;
+        double gain;
+    };
+    for (const Case& k : {Case{256, 0.3}, Case{64, 0.05}}) {
+        const int32_t F = k.F;
+        SCOPED_TRACE(F);
+        Loop loop(F);
+        loop.Start(k.gain, k.gain, 200.0);
+        const int32_t perSecond = int32_t(loop.Fs / F);
+        const double before = loop.Error(perSecond / 2);
+        for (int s = 0; s < 6; ++s) loop.Error(perSecond);
+        const double after = loop.Error(perSecond);
+        // The time-domain error of control against reference falls by more
+        // than ten within seven seconds.
+        EXPECT_GT(before, 0.5);
+        EXPECT_LT(after, 0.05) << "before " << before;
+        EXPECT_TRUE(loop.c->tracking);
+        EXPECT_TRUE(loop.c->levelOk);
+
+        // The learned transfer function is the plant's inverse with the
+        // delay of N/2: |TF| x |H| flat over the band, phase -angle(H) - pi j.
+        const std::vector<double>& mag = Loop::Plant("mag");
+        const std::vector<double>& phase = Loop::Plant("phase");
+        const ReplayBandLines& band = loop.c->band;
+        std::vector<double> db;
+        double mean = 0.0;
+        // Lines where the reference has its power (100 to 850 Hz).
+        const int32_t lo = 8, hi = 52;
+        ASSERT_LT(band.a, lo);
+        ASSERT_GT(band.b, hi);
+        for (int32_t j = lo; j <= hi; ++j) {
+            db.push_back(20.0 * std::log10(loop.c->magnitude[j] * mag[size_t(j)]));
+            mean += db.back();
+        }
+        mean /= double(db.size());
+        double worstDb = 0.0, worstPhase = 0.0;
+        for (double v : db) worstDb = std::max(worstDb, std::fabs(v - mean));
+        for (int32_t j = lo; j <= hi; ++j) {
+            const double want = -phase[size_t(j)] - Pi * j;
+            worstPhase = std::max(worstPhase, std::fabs(std::remainder(loop.c->phase[j] - want, 2 * Pi)));
+        }
+        EXPECT_LT(worstDb, 0.5);
+        EXPECT_LT(worstPhase, 0.15);
+    }
+}
+
+
+// A record with flat, equal control and reference spectra over every line,
+// no noise, level OK: the next update tracks or re-estimates as set up.
+struct Flat {
+    Correction c;
+    std::vector<float> frame;
+    Flat(float controlOverReference) : c(256, 64, 4096.0, 1800.0), frame(256) {
+        ReplayCorrectionControl p{{20, 1000, 0, 0}, 1800, 200, 0, 0.3f, 0.5f, 2.0f, 10.0f, 1.0f, 0.0f};
+        ReplayCorrectionTakeControl(c.get(), p);
+        const float power = controlOverReference * controlOverReference;
+        for (int32_t j = 0; j < c->K; ++j) {
+            c->inputAveraged[0][j] = power;
+            c->referenceAveraged[j] = 1.0f;
+            c->driveAveraged[j] = 1.0f;
+            for (int k = 0; k < 3; ++k) {
+                c->referenceInstant[k][j] = 1.0f;
+                c->controlInstant[k][j] = power;
+            }
+        }
+        c->noiseRms = 0.0;
+        c->noisePerLine = 0.0;
+        c->levelOk = true;
+        c->previousPhaseError[0] = 0.0f;
+        for (int32_t i = 0; i < 256; ++i) frame[size_t(i)] = float(std::sin(0.3 * i));
+    }
+    ReplayUpdateResult Update() {
+        ReplayUpdateInputs u{false, frame.data(), 1.0, 1.0, true, 4096.0};
+        ReplayUpdateResult r{};
+        ReplayCorrectionUpdate(c.get(), u, &r);
+        return r;
+    }
+};
+
+TEST(ReplayCorrectionUpdateLaw, TrackingStartsOnlyWithinAFactorEightOfTheReference) {
+    struct Case {
+        float ratio;
+        bool tracking;
+    };
+    // A control 8.5 times the reference before tracking started re-estimates.
+    for (const Case& k : {Case{8.5f, false}, Case{7.5f, true}, Case{1.0f, true}, Case{0.1f, false}}) {
+        SCOPED_TRACE(k.ratio);
+        Flat f(k.ratio);
+        ReplayUpdateResult r = f.Update();
+        EXPECT_TRUE(r.updated);
+        EXPECT_EQ(f.c->tracking, k.tracking);
+        EXPECT_NEAR(f.c->controlRms / f.c->referenceRms, k.ratio, 1e-4);
+        EXPECT_NEAR(r.levelRatio, std::min(1.0f, k.ratio), 1e-4);
+    }
+}
+
+TEST(ReplayCorrectionUpdateLaw, PhaseStepsCarryTheLowLineFactor) {
+    // No noise floor: every line takes the full phase gain p = 0.5. Lines 1
+    // to 9 move by (j + 10) x 0.05 of it, from line 10 on by all of it; the
+    // previous phase error shrinks by the same factors.
+    Flat f(1.0f);
+    const double p = 0.5, err = 0.2;
+    for (int32_t j = 0; j < f.c->K; ++j) {
+        f.c->phaseError[j] = float(err);
+        f.c->previousPhaseError[j] = 1.0f;
+    }
+    f.Update();
+    ASSERT_TRUE(f.c->tracking);
+    for (int32_t j : {3, 5, 9, 10, 20, 41}) {
+        const double x = j < 10 ? (j + 10) * 0.05 : 1.0;
+        EXPECT_NEAR(f.c->previousPhaseError[j], 1.0 - x * p, 1e-6) << j;
+        // The smoothing keeps a straight run of steps as it is (line 10 sits
+        // at the bend, 2.5e-5 off).
+        const double want = ((j & 1) ? Pi : 0.0) - err * x * p;
+        EXPECT_NEAR(std::remainder(f.c->phase[j] - want, 2 * Pi), 0.0, 1e-4) << j;
+    }
+}
+
+TEST(ReplayCorrectionUpdateLaw, SilentLinesBetweenUpdatedOnesAreInterpolated) {
+    Flat f(1.0f);
+    f.c->noisePerLine = 1e-6;
+    for (int32_t j = 20; j <= 22; ++j)
+        for (int k = 0; k < 3; ++k) f.c->referenceInstant[k][j] = 0.0f;
+    f.c->magnitude[23] = 2.0f;
+    f.Update();
+    EXPECT_EQ(f.c->lineFlags[19], 1);
+    EXPECT_EQ(f.c->lineFlags[23], 1);
+    for (int32_t j = 20; j <= 22; ++j) EXPECT_EQ(f.c->lineFlags[j], 0) << j;
+    // From line 19 (1.0) to 23 (2.0) in four steps, blended by the gain 0.3.
+    EXPECT_NEAR(f.c->magnitude[20], 1.0 + 0.3 * 0.25, 1e-4);
+    EXPECT_NEAR(f.c->magnitude[21], 1.0 + 0.3 * 0.50, 1e-4);
+    // Line 22 is then smoothed toward line 23.
+    EXPECT_NEAR(f.c->magnitude[22], 0.99 * (1.0 + 0.3 * 0.75) + 0.005 * (1.0 + 0.3 * 0.5 + 2.0), 1e-4);
+}
+
+TEST(ReplayCorrectionUpdateLaw, UpRateZeroLimitsEachPassToTenPercent) {
+    // g_max 1.0 and g_min 0.9: a control far above the reference lowers
+    // each line by 10 % at most; lines far outside the band decay by 0.9.
+    Flat f(4.0f);
+    ReplayCorrectionControl p{{20, 1000, 0, 0}, 1800, 0, 0, 1.0f, 0.0f, 2.0f, 10.0f, 1.0f, 0.0f};
+    ReplayCorrectionTakeControl(f.c.get(), p);
+    f.c->tracking = true;
+    for (int32_t j = 0; j < f.c->K; ++j) f.c->magnitude[j] = 1.0f;
+    f.Update();
+    for (int32_t j = 10; j < 60; ++j) EXPECT_NEAR(f.c->magnitude[j], 0.9, 1e-5) << j;
+    const int32_t far = f.c->band.b + 10;
+    EXPECT_NEAR(f.c->magnitude[far], 0.9, 1e-6);
+    f.Update();
+    EXPECT_NEAR(f.c->magnitude[30], 0.81, 1e-5);
+    EXPECT_NEAR(f.c->magnitude[far], 0.81, 1e-6);
+}
+
+TEST(ReplayCorrectionFailures, InitialLevelFallsBackAndCounts) {
+    struct Case {
+        const char* what;
+        bool upload;
+        float fill;            // magnitude on every line before the set-up
+        double sourcePeak, noiseFloor, driveLimit;
+        int failures;
+        bool levelOk;
+        int32_t settling;
+        double gain;
+    };
+    const Case cases[] = {
+        // A silent source and no noise floor: nothing to scale to.
+        {"silent source", false, 1.0f, 0.0, 0.0, 100.0, 1, false, 2, 0.1},
+        // No magnitude left in the band.
+        {"zero magnitudes", false, 0.0f, 4.0, 1e-3, 100.0, 1, false, 2, 0.1},
+        // A loaded transfer function scaled to nothing by a drive limit of 0.
+        {"loaded, no drive limit", true, 1.0f, 4.0, 1e-3, 0.0, 1, false, 2, 0.1},
+        {"loaded", true, 1.0f, 4.0, 1e-3, 100.0, 0, true, 6, 1.0},
+        {"existing", false, 1.0f, 4.0, 1e-3, 100.0, 0, false, 2, 0.1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Correction c(256, 64, 4096.0, 1800.0);
+        ReplayCorrectionControl p{{20, 1000, 0, 0}, 1800, 20, 0, 0.3f, 0.3f, 2.0f, 10.0f, 1.0f, 0.0f};
+        ReplayCorrectionTakeControl(c.get(), p);
+        std::vector<float> upMag(128, k.fill), upPhase(128, 0.0f);
+        for (int32_t j = 0; j < c->K; ++j) c->magnitude[j] = k.fill;
+        EXPECT_EQ(ReplayCorrectionPrepare(c.get(), false, upMag.data(), upPhase.data(), k.upload), k.upload);
+        const uint32_t before = StatRead(StatReplayCorrectionA);
+        ReplayInitialLevelInputs in{k.sourcePeak, 1.0, k.noiseFloor, k.driveLimit, 1.0, 1e-7};
+        const double gain = ReplayCorrectionInitialLevel(c.get(), in);
+        EXPECT_EQ(int(StatRead(StatReplayCorrectionA) - before), k.failures);
+        EXPECT_EQ(c->levelOk, k.levelOk);
+        EXPECT_EQ(c->settling, k.settling);
+        EXPECT_DOUBLE_EQ(gain, k.gain);
+        EXPECT_EQ(c->previousPhaseError[0], ReplayPhaseSentinel);
+        EXPECT_EQ(c->preparation, ReplayPrepareNext);
+        for (int32_t j = 0; j < c->K; ++j) ASSERT_TRUE(std::isfinite(c->magnitude[j]) && c->magnitude[j] >= 0) << j;
+    }
+}
+
+TEST(ReplayCorrectionFailures, NonFiniteImpulseEnergyStopsTheDrive) {
+    FaultClearAtTestStart();
+    Correction c(256, 64, 4096.0, 1800.0);
+    for (int32_t j = 0; j < c->K; ++j) c->magnitude[j] = 3e38f;
+    c->freeze = 1;
+    const uint32_t before = StatRead(StatNonFinite);
+    std::vector<float> frame(256, 1.0f);
+    ReplayUpdateInputs u{true, frame.data(), 0.0, 0.0, false, 4096.0};
+    ReplayUpdateResult r{};
+    ReplayCorrectionUpdate(c.get(), u, &r);
+    EXPECT_TRUE(r.rebuilt);
+    EXPECT_GE(StatRead(StatNonFinite) - before, 1u);
+    EXPECT_EQ(FaultFlags.load() & FaultNonFinite, FaultNonFinite);
+    EXPECT_EQ(r.requestedLevel, 0.0f);
+    std::vector<float> drive(64, 1.0f);
+    ReplayCorrectionSynthesize(c.get(), frame.data(), drive.data());
+    for (float x : drive) ASSERT_EQ(x, 0.0f);
+    FaultClearAtTestStart();
+}
+
+TEST(ReplayCorrectionOpenLoop, UnityDelayedReferenceAtLevelOne) {
+    // Open-loop replay puts the reference on the drive unchanged: the level
+    // the I/O thread ramps to is 1.0, and the drive is the reference N/2 late.
+    Correction c(64, 16, 4096.0, 1800.0);
+    ReplayCorrectionPrepare(c.get(), true, nullptr, nullptr, false);
+    EXPECT_EQ(c->freeze, 1);
+    ReplayInitialLevelInputs in{4.0, 1.0, 1e-3, 100.0, 1.0, 1e-7};
+    EXPECT_DOUBLE_EQ(ReplayCorrectionInitialLevel(c.get(), in), 1.0);
+    EXPECT_TRUE(c->levelOk);
+    FrameFeed feed(64, 16);
+    std::vector<float> reference, drive, out(16), fresh(16);
+    for (int k = 0; k < 12; ++k) {
+        for (int i = 0; i < 16; ++i) fresh[size_t(i)] = float(k * 16 + i + 1);
+        feed.Push(fresh.data());
+        ReplayUpdateInputs u{k == 0, feed.frame.data(), 1.0, 1.0, true, 4096.0};
+        ReplayUpdateResult r{};
+        ReplayCorrectionUpdate(c.get(), u, &r);
+        EXPECT_EQ(r.requestedLevel, 1.0f);
+        ReplayCorrectionSynthesize(c.get(), feed.frame.data(), out.data());
+        reference.insert(reference.end(), feed.frame.begin(), feed.frame.begin() + 16);
+        drive.insert(drive.end(), out.begin(), out.end());
+    }
+    for (size_t t = 32; t < drive.size(); ++t) ASSERT_EQ(drive[t], reference[t - 32]) << t;
+}
+
+TEST(ReplayCorrectionSpectra, LinesBelowTheControlledCountOnly) {
+    Correction c(64, 16, 4096.0, 1000.0);  // L = ceil(1000 x 64 / 4096) = 16
+    for (int ch = 0; ch < 4; ++ch)
+        for (int32_t j = 0; j < c->K; ++j) c->inputAveraged[ch][j] = float(ch + 1);
+    for (int32_t j = 0; j < c->K; ++j) {
+        c->referenceAveraged[j] = 5.0f;
+        c->driveAveraged[j] = 6.0f;
+        c->magnitude[j] = 7.0f;
+        c->phase[j] = 8.0f;
+    }
+    std::vector<float> out(8 * 32, -1.0f);
+    ReplayCorrectionSpectra(c.get(), out.data(), 3);
+    for (int s = 0; s < 8; ++s)
+        for (int32_t j = 0; j < 32; ++j) {
+            const float want = s == 3 || j >= 16 ? 0.0f : float(s + 1);
+            ASSERT_EQ(out[size_t(s * 32 + j)], want) << "spectrum " << s << " line " << j;
+        }
+}
+
+TEST(ReplayCorrectionMeasure, PowersPhaseErrorAndTheControlChannel) {
+    // A tone on line 8 of the reference; channel 2 answers it 5 samples late
+    // and twice as large. The control channel is the last weighted one and
+    // stays when no channel is weighted.
+    const int32_t N = 64, F = 64;
+    Correction c(N, F, 6400.0, 3000.0);
+    std::vector<float> ref(N), late(N), zero(N, 0.0f), drive(N, 0.5f);
+    for (int32_t i = 0; i < N; ++i) {
+        ref[size_t(i)] = float(std::cos(2 * Pi * 8 * i / N));
+        late[size_t(i)] = float(2.0 * std::cos(2 * Pi * 8 * (i - 5) / N));
+    }
+    ReplayMeasureInputs m{{zero.data(), zero.data(), late.data(), zero.data()}, drive.data(), ref.data(),
+                          {1.0f, 0.0f, 0.5f, 0.0f}};
+    ReplayCorrectionMeasure(c.get(), m);
+    EXPECT_EQ(c->controlChannel, 2);
+    EXPECT_NEAR(c->inputAveraged[2][8] / c->referenceAveraged[8], 4.0, 1e-3);
+    // The control lags by 5 samples: its phase is 2 pi 8 x 5 / N behind.
+    EXPECT_NEAR(c->phaseError[8], -2 * Pi * 8 * 5 / N + 2 * Pi, 1e-3);
+    EXPECT_NEAR(c->driveRms, 0.5, 1e-6);
+    m.weights[2] = 0.0f;
+    m.weights[0] = 0.0f;
+    ReplayCorrectionMeasure(c.get(), m);
+    EXPECT_EQ(c->controlChannel, 2);
+}
+
+}  // namespace
