@@ -353,6 +353,12 @@ struct RandomIO {
     float* DriveGain = nullptr;  // control thread's per-line arrays, H lines
     float* LineCount = nullptr;
     int32_t lines = 0;           // H of those arrays
+    // Set by the control thread after the first driven frame of a run at a
+    // control rate below 13,030 Hz: while set, the I/O thread clears the
+    // slot's drive and input arrays, its drive history and its input
+    // decimation rings after each sub-block it plays at a drive gain of 0; it
+    // clears the word at the end of each frame.
+    std::atomic<int32_t> historyReset{0};
 };
 
 // The control thread's record.
@@ -435,6 +441,13 @@ inline void LineStore(float* a, int32_t i, float v) {
 int StartRandomControlThread(RandomControl* c);
 // Stops the control thread, which stops the I/O thread first.
 void StopRandomControlThread(RandomControl* c);
+
+// The I/O thread, started and stopped by the control thread after it opened
+// the slots (FrameSlotsOpen). Start answers 1 when it runs; stop releases the
+// slots the control thread holds and answers 1 when the thread ended, 0 when
+// it was abandoned (its slot arrays must then stay).
+int StartRandomIOThread(RandomIO* io);
+int StopRandomIOThread(RandomIO* io);
 
 // The frame geometry of a start: N and the output block length from the
 // configured words, each a power of two in RandomFrameMin..RandomFrameMax,

@@ -22,6 +22,7 @@
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"
 #include "modes/random/Random.h"
+#include "modes/random/RandomControlLoop.h"
 
 struct RandomAnswer {
     uint32_t code = 0, id = 0, length = 0, status = 0;
@@ -127,12 +128,7 @@ struct RandomRig {
         controlTakes.store(0);
         runTakes.store(0);
         RandomGeometry g = RandomFrameGeometry(io);
-        c->lines = g.lines;
-        c->LineWeights = new float[size_t(g.lines)];
-        c->InitialDriveA = new float[size_t(g.lines)]();
-        c->InitialDriveB = new float[size_t(g.lines)]();
-        c->ReferenceProfile = new float[size_t(g.lines)]();
-        for (int32_t i = 0; i < g.lines; ++i) c->LineWeights[i] = 1.0f;
+        RandomControlArraysCreate(c);
         MutexLock(&c->timeDataMutex);
         c->TimeDataBuffer = new float[size_t(8) * size_t(g.lines)];
         c->timeDataLines = g.lines;
@@ -145,12 +141,7 @@ struct RandomRig {
     static void Stop() {
         RandomControl* c = &RandomControlRecord;
         if (RandomControlRunning(c)) StopRandomControlThread(c);
-        delete[] c->LineWeights;
-        delete[] c->InitialDriveA;
-        delete[] c->InitialDriveB;
-        delete[] c->ReferenceProfile;
-        c->LineWeights = c->InitialDriveA = c->InitialDriveB = c->ReferenceProfile = nullptr;
-        c->lines = 0;
+        RandomControlArraysFree(c);
         MutexLock(&c->timeDataMutex);
         delete[] c->TimeDataBuffer;
         c->TimeDataBuffer = nullptr;

@@ -1,0 +1,127 @@
+// The random control loop: the working state of the control thread and its
+// steps, as functions over that state, so that a test can drive the loop frame
+// by frame without the I/O thread (fill a slot's input and drive arrays, call
+// RandomLoopFrame, read the spectra, the drive gain and the next drive).
+//
+// Frame order of the thread (RandomControlThread.cpp):
+//   wait for a slot; RandomTakeReference; RandomTakeControl; RandomTakeRun;
+//   s = the slot just completed; RandomLoopFrame(loop, s).
+// RandomLoopFrame analyses the slot's inputs and the drive that was sent,
+// updates the equalisation, synthesises the next drive into the same slot and
+// writes the slot's words.
+#pragma once
+
+#include <cstdint>
+
+#include "modes/random/Random.h"
+#include "modes/random/RandomEqualise.h"
+#include "modes/random/RandomSynthesis.h"
+
+struct FFTSetup;
+
+struct RandomLoop {
+    RandomControl* c = nullptr;
+    RandomIO* io = nullptr;
+
+    // Geometry: analysis frame N, hop M, H = N/2 lines at Fs.
+    int32_t N = 0, M = 0, H = 0;
+    double Fs = 0.0, df = 0.0;
+    int32_t Ls = 0;  // lines of the time data with content
+
+    FFTSetup* setupN = nullptr;
+    RandomSynthesis synthesis;  // its 2N setup also builds the drive filter
+    KurtosisFeedback kurtosis;
+
+    float* analysisWindow = nullptr;  // RMS-normalised, x sqrt(1/Fs) once Fs is known
+    float* filterWindow = nullptr;    // peak-normalised
+    float* reference = nullptr;       // ReferenceCopy: the reference the loop works with
+    float* driveGain = nullptr;       // G (also RandomControl::DriveGain, RandomIO::DriveGain)
+    float* amplitude = nullptr;       // K
+    float* control = nullptr;         // ControlSpectrum
+    float* frameControl[3] = {};      // FrameControlSpectrum: this frame, the previous, the one before
+    float* framePower[3] = {};        // FramePower, likewise
+    float* averagePower = nullptr;    // AverageDrivePower
+    float* channelAverage[RandomChannels] = {};
+    float* channelFrame[RandomChannels] = {};
+    float* lineCount = nullptr;       // LineCount (also RandomIO::LineCount)
+    float* driveRe = nullptr;         // the last drive frame's spectrum
+    float* driveIm = nullptr;
+    float* history[RandomChannels + 1] = {};  // N-sample sliding frames (M < N): inputs, then the drive
+    float* work = nullptr;            // N: analysis and impulse-response work
+    float* impulse = nullptr;         // N: the impulse response h
+    float* filterWork = nullptr;      // 2N
+    float* driveFilter = nullptr;     // 2N: DriveFilter (also RandomControl::DriveFilter)
+
+    // Scalars.
+    double averageNumber = 1.0;
+    double averageTarget = 1.0;  // T
+    float alpha = 1.0f, beta = 0.0f;
+    double updateGain = 1.0;     // u
+    double minimumGain = 1.0;    // until the first control words
+    double noiseFloor = 0.0;
+    double referenceRms = 0.0;
+    double smoothedRms = 0.0;
+    int32_t settling = 0;        // S
+    bool justStarted = false;
+    bool driving = false;
+    bool muted = false;
+    bool established = false;    // control-established
+    bool openLoop = false;
+    bool running = false;
+    bool flagA = true;           // alternate-frame flag of the equalisation and filter build
+    bool equalisationHeld = false;  // control word 0
+    int32_t first = 0, last = 0;    // the band of the run
+    double levelFactor = 0.0;    // g
+    double levelSquared = 0.0;   // g^2
+    double limitFactor = 0.0;    // b
+    double rmsAbort = 1e20, velocityAbort = 1e20, displacementAbort = 1e20;
+    float filterRms = 0.0f;
+    // Figures of the last analysed frame.
+    double controlRms = 0.0;     // a_rms
+    double velocityRms = 0.0;    // v_rms
+    double displacement = 0.0;   // d (six sigma, peak to peak)
+    float peaks[RandomChannels] = {};
+};
+
+// Thread start, steps before the I/O thread: N and M from the configuration
+// (written back), every array, the windows, the initial drive filter, the
+// slot arrays and words, the time-data buffer, the Gaussian tables. False when
+// the geometry has no FFT (nothing allocated then).
+bool RandomLoopCreate(RandomLoop* loop, RandomControl* c);
+// After the I/O thread started: the rate it achieved, df, the analysis
+// window's PSD scale, Ls and the band step period.
+void RandomLoopRates(RandomLoop* loop);
+// Frees what Create allocated; the slot arrays only when slots is true (an
+// abandoned I/O thread may still use them).
+void RandomLoopDestroy(RandomLoop* loop, bool slots);
+
+// Hand-overs, each never blocking.
+void RandomTakeReference(RandomLoop* loop);
+void RandomTakeControl(RandomLoop* loop);
+void RandomTakeRun(RandomLoop* loop);
+// The start of a run (the run hand-over with run word 1).
+void RandomRunStart(RandomLoop* loop);
+
+// One frame in slot s (0 or 1): the slot's inputs and drive sent are
+// analysed and its next drive and words written.
+void RandomLoopFrame(RandomLoop* loop, int32_t s);
+
+// Steps of the frame, in order (RandomLoopFrame calls them; tests may too).
+void RandomAverageStep(RandomLoop* loop);
+void RandomLineCountUpdate(RandomLoop* loop);
+void RandomDriveSpectrum(RandomLoop* loop, const float* drive);
+void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChannels]);
+void RandomLimitProfiles(RandomLoop* loop);
+void RandomLevels(RandomLoop* loop);
+void RandomAborts(RandomLoop* loop);
+void RandomEqualisation(RandomLoop* loop, int32_t s);
+void RandomFilterBuild(RandomLoop* loop);
+
+// The per-line arrays of RandomControl that the handler writes while a test
+// runs (line weights 1.0, initial drives, the reference, the limit profiles),
+// all of H = N/2 lines of the geometry the thread will use; the reference
+// band, its sum and the limit slots start empty. Main thread, while no
+// control thread runs.
+void RandomControlArraysCreate(RandomControl* c);
+// Frees them and clears their pointers (only once no thread can read them).
+void RandomControlArraysFree(RandomControl* c);
