@@ -199,8 +199,10 @@ struct NarrowbandBand {
     std::atomic<double> level{0.0};       // PSD before the level factor
     std::atomic<double> bandwidth{0.0};   // Hz, w4 of the schedule command
     std::atomic<double> spare{0.0};       // w5 of the schedule command, not used by the step
-    double lowEdge = 0.0;                 // control thread: lines, fractional
-    double highEdge = 0.0;
+    // Control thread: lines, fractional; the I/O thread reports them to the
+    // other units.
+    std::atomic<double> lowEdge{0.0};
+    std::atomic<double> highEdge{0.0};
     std::atomic<double> stepPeriod{0.0};  // s: M / Fs, set at each control start
 };
 
