@@ -167,8 +167,8 @@ void WriteStatus(RandomLoop* loop, int32_t s) {
         st.frequency.store(float(b.frequency.load(std::memory_order_relaxed)), std::memory_order_relaxed);
         st.level.store(float(loop->levelSquared * b.level.load(std::memory_order_relaxed)), std::memory_order_relaxed);
         // The band's edges in lines, held inside the spectrum.
-        double lo = std::clamp(b.lowEdge, 0.0, double(loop->H - 1));
-        double hi = std::clamp(b.highEdge, lo, double(loop->H - 1));
+        double lo = std::clamp(b.lowEdge.load(std::memory_order_relaxed), 0.0, double(loop->H - 1));
+        double hi = std::clamp(b.highEdge.load(std::memory_order_relaxed), lo, double(loop->H - 1));
         int32_t a = int32_t(std::floor(lo)) + 1, z = int32_t(std::ceil(hi)) - 1;
         double mean;
         if (a <= z) {
