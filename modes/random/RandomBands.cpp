@@ -36,7 +36,7 @@ int NarrowbandScheduleStep(float* reference, const float* control, int32_t H, fl
     if (!NarrowbandHasSchedule(band) || H < 5) return 1;
     const int32_t lowest = 2, highest = H - 2;
     // Old edges, raw: 0 marks a band not placed yet.
-    double storedLo = band->lowEdge, storedHi = band->highEdge;
+    double storedLo = band->lowEdge.load(rx), storedHi = band->highEdge.load(rx);
     double storedF = band->frequency.load(rx);
     double f, L, lo, hi;
     if (lockHeld) {
@@ -130,8 +130,8 @@ int NarrowbandScheduleStep(float* reference, const float* control, int32_t H, fl
     if (lockHeld) {
         band->level.store(L, rx);
         band->frequency.store(f, rx);
-        band->highEdge = hi;
-        band->lowEdge = lo;
+        band->highEdge.store(hi, rx);
+        band->lowEdge.store(lo, rx);
     }
     return 1;
 }
@@ -146,8 +146,8 @@ BandWidening NarrowbandFrame(RandomControl* c, float* reference, const float* co
         const NarrowbandBand& b = c->band[i];
         if (b.enabled.load(rx) == 0 || !NarrowbandHasSchedule(&b) || !(b.level.load(rx) > 0.0)) continue;
         // Applied edges lie in [2, H - 2].
-        first = std::min(first, int32_t(std::floor(b.lowEdge)));
-        last = std::max(last, int32_t(std::ceil(b.highEdge)));
+        first = std::min(first, int32_t(std::floor(b.lowEdge.load(rx))));
+        last = std::max(last, int32_t(std::ceil(b.highEdge.load(rx))));
     }
     if (lockHeld) MutexUnlock(&c->bandMutex);
     return BandWidening{std::max(first, 2), std::min(last, H - 1)};
@@ -160,7 +160,7 @@ void NarrowbandStatusStore(NarrowbandStatus* status, const NarrowbandBand* b, co
     status->frequency.store(float(b->frequency.load(rx)), rx);
     status->level.store(float(b->level.load(rx) * double(g2)), rx);
     float mean = 0.0f;
-    double lo = b->lowEdge, hi = b->highEdge;
+    double lo = b->lowEdge.load(rx), hi = b->highEdge.load(rx);
     if (control != nullptr && H >= 5 && lo >= 2.0 && hi <= double(H - 2) && lo <= hi) {
         int32_t i0 = int32_t(std::floor(lo)), i1 = int32_t(std::ceil(hi));
         if (i1 - i0 >= 2) {

@@ -57,8 +57,8 @@ TEST(RandomBands, PlacementRaisesTheReferenceAsAFloor) {
     EXPECT_FLOAT_EQ(s.reference[43], 0.4f * 5.0f + 0.6f * 1.0f);
     EXPECT_FLOAT_EQ(s.reference[44], 1.0f);
     for (int32_t l = 0; l < H; ++l) EXPECT_EQ(s.counts[l], (l >= 38 && l <= 43) ? 3.0f : 8.0f) << l;
-    EXPECT_NEAR(band.lowEdge, 38.4, 1e-9);
-    EXPECT_NEAR(band.highEdge, 42.4, 1e-9);
+    EXPECT_NEAR(band.lowEdge.load(), 38.4, 1e-9);
+    EXPECT_NEAR(band.highEdge.load(), 42.4, 1e-9);
     EXPECT_EQ(band.level.load(), 5.0);
 
     // Not advancing: the band stays where it is and keeps its counts.
@@ -85,13 +85,13 @@ TEST(RandomBands, BandIsClippedToTheSpectrum) {
     s.Step(&band);
     EXPECT_EQ(s.reference[1], 1.0f);
     EXPECT_EQ(s.reference[2], 5.0f);
-    EXPECT_EQ(band.lowEdge, 2.0);
+    EXPECT_EQ(band.lowEdge.load(), 2.0);
     Load(&band, {{SegmentLinear, 1.0f, 400.0f, 5.0f}, {SegmentLinear, 1.0f, 400.0f, 5.0f}}, 20.0, false);
     s.Restore();
     s.Step(&band);
     EXPECT_EQ(s.reference[H - 2], 5.0f);
     EXPECT_EQ(s.reference[H - 1], 1.0f);
-    EXPECT_EQ(band.highEdge, double(H - 2));
+    EXPECT_EQ(band.highEdge.load(), double(H - 2));
 }
 
 // Moving one line up, then back down: the lines entered or left restart
@@ -169,12 +169,12 @@ TEST(RandomBands, ScheduleWrapsAndLockHolds) {
         EXPECT_EQ(band.segment.load(), segments[i]) << i;
         EXPECT_NEAR(band.frequency.load(), frequencies[i], 1e-4) << i;
     }
-    double lo = band.lowEdge;
+    double lo = band.lowEdge.load();
     s.Restore();
     std::fill(s.counts.begin(), s.counts.end(), 8.0f);
     s.Step(&band, 0);
     EXPECT_EQ(band.segment.load(), 1);
-    EXPECT_EQ(band.lowEdge, lo);
+    EXPECT_EQ(band.lowEdge.load(), lo);
     EXPECT_EQ(s.reference[int32_t(std::ceil(lo))], 2.0f);
     for (float c : s.counts) EXPECT_EQ(c, 8.0f);
     // Disabled, with the lock: level 0, nothing added, position kept.
@@ -182,7 +182,7 @@ TEST(RandomBands, ScheduleWrapsAndLockHolds) {
     s.Restore();
     s.Step(&band);
     EXPECT_EQ(band.level.load(), 0.0);
-    EXPECT_EQ(band.lowEdge, lo);
+    EXPECT_EQ(band.lowEdge.load(), lo);
     for (float r : s.reference) EXPECT_EQ(r, 1.0f);
 }
 
@@ -232,8 +232,8 @@ TEST(RandomBands, BandsWithoutUsableValuesAreSkipped) {
     // Stale edges below the spectrum are held to it before they index.
     NarrowbandBand stale;
     Load(&stale, {{SegmentLinear, 1.0f, 101.0f, 5.0f}, {SegmentLinear, 1.0f, 101.0f, 5.0f}}, 10.0, false);
-    stale.lowEdge = -40.0;
-    stale.highEdge = -30.0;
+    stale.lowEdge.store(-40.0);
+    stale.highEdge.store(-30.0);
     stale.frequency.store(-80.0);
     s.Step(&stale);
     EXPECT_FLOAT_EQ(s.reference[39], 5.0f);
