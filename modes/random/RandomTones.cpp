@@ -413,6 +413,20 @@ double ToneAuxAmplitude(double current, double toneAmplitude, double upFactor) {
     return std::min(toneAmplitude, rising);
 }
 
+bool ToneAuxPacket(RandomIO* io, double* amplitude, double upFactor, float* out, int32_t P) {
+    constexpr auto rx = std::memory_order_relaxed;
+    const SineTone* t = &io->tone[0];
+    const float* w = ToneAuxWaveform(t);
+    if (io->ToneCount.load(rx) <= 0 || t->enabled.load(rx) == 0 || w == nullptr) {
+        *amplitude = 0.0;
+        return false;
+    }
+    *amplitude = ToneAuxAmplitude(*amplitude, double(t->driveAmplitude.load(rx)), upFactor);
+    const float a = float(*amplitude);
+    for (int32_t i = 0; i < P; ++i) out[i] = w[4 * i] * a;
+    return true;
+}
+
 int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTonePacket& p) {
     constexpr auto rx = std::memory_order_relaxed;
     int locked = (io->toneMutex.valid && MutexTryLock(&io->toneMutex) == 0) ? 1 : 0;

@@ -100,6 +100,13 @@ inline const float* ToneAuxWaveform(const SineTone* t) {
 // starting from LevelFloor.
 double ToneAuxAmplitude(double current, double toneAmplitude, double upFactor);
 
+// The auxiliary output's tone samples for one packet (P floats into out):
+// tone 0's sine x envelope of the packet just synthesised, times an amplitude
+// that follows tone 0's drive amplitude (ToneAuxAmplitude). Answers false,
+// with the amplitude back at 0, while no tone is in use or tone 0 is disabled:
+// the output then carries its offset alone.
+bool ToneAuxPacket(RandomIO* io, double* amplitude, double upFactor, float* out, int32_t P);
+
 // Everything the tones need from the I/O thread for one packet.
 struct RandomTonePacket {
     float* drive;            // P board-rate drive samples

@@ -592,6 +592,37 @@ TEST_F(RandomTones, CeilingsTable) {
     EXPECT_EQ(tones[0].ceiling, 0.7);
 }
 
+// The auxiliary output's packet: tone 0's waveform of the packet just played
+// at the amplitude that follows it; nothing while tone 0 is disabled or no
+// tone is counted.
+TEST_F(RandomTones, AuxPacketCarriesToneZero) {
+    static RandomIO io;
+    const int32_t P = 64;
+    std::vector<std::vector<float>> work(2, std::vector<float>(4 * P));
+    for (SineTone& t : io.tone) RandomToneClear(&t);
+    SineTone* t = &io.tone[0];
+    t->work[0] = work[0].data();
+    t->work[1] = work[1].data();
+    t->phaseStep = 2.0 * M_PI / 10000.0;
+    t->tableStep = 256.0 / 10000.0;
+    t->frequency.store(250.0f);
+    t->driveAmplitude.store(0.5f);
+    t->enabled.store(1);
+    io.ToneCount.store(1);
+    std::vector<float> drive(P, 0.0f), response(P, 0.0f), envelope(P, 1.0f), aux(P);
+    SineToneProcess(drive.data(), response.data(), P, nullptr, 0, 0.0, nullptr, t, 0, 1, envelope.data(), -1, -1);
+    double amplitude = 0.4;  // already up: follows the tone's 0.5 by at most x 2
+    ASSERT_TRUE(ToneAuxPacket(&io, &amplitude, 2.0, aux.data(), P));
+    EXPECT_DOUBLE_EQ(amplitude, double(0.5f));
+    for (int32_t i = 0; i < P; ++i) EXPECT_FLOAT_EQ(aux[i], drive[i]) << i;
+    t->enabled.store(0);
+    EXPECT_FALSE(ToneAuxPacket(&io, &amplitude, 2.0, aux.data(), P));
+    EXPECT_EQ(amplitude, 0.0);
+    t->enabled.store(1);
+    io.ToneCount.store(0);
+    EXPECT_FALSE(ToneAuxPacket(&io, &amplitude, 2.0, aux.data(), P));
+}
+
 TEST_F(RandomTones, AuxAmplitudeRisesByItsFactorAndFallsAtOnce) {
     double a = 0.0;
     a = ToneAuxAmplitude(a, 1.0, 10.0);
