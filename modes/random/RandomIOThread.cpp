@@ -25,6 +25,7 @@
 #include "modes/chain/Chain.h"
 #include "modes/random/Random.h"
 #include "modes/random/RandomIO.h"
+#include "modes/random/RandomLevel.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -33,26 +34,9 @@ namespace {
 constexpr int32_t IOThreadExitCode = 50;
 // The simulated board queues this many sound buffers of one packet.
 constexpr int32_t RandomWaveBuffers = 8;
-// The slot drive word while the drive monitor shapes the output.
-constexpr uint32_t DriveMonitorDrives = 0x20000u;
-// The peak reducer's look-ahead beyond one intermediate sub-block, and its
-// longest window.
+// The peak reducer's look-ahead beyond one intermediate sub-block.
 constexpr int32_t PeakLookAhead = 126;
-constexpr int32_t PeakWindowMax = 63;
 constexpr uint32_t FaultSecondNonFinite = 0x800;
-
-// The channel words of the last ChannelParams hand-over.
-struct ChannelState {
-    int32_t strategy = 0;
-    int32_t abortEnable = 0;
-    int32_t secondMode = 0;
-    int32_t secondChannel = 0;
-    float weight[RandomChannels] = {};
-    int32_t absoluteLimit[RandomChannels] = {};
-    float lowerRatio[RandomChannels] = {};
-    float upperRatio[RandomChannels] = {};
-    float absoluteLimitValue = 1e20f;
-};
 
 struct IOState {
     RandomIO* io;
@@ -67,8 +51,6 @@ struct IOState {
     float* boardInput[RandomChannels] = {};
     int32_t* words = nullptr;      // the packet's D/A records, two words each
     float* peakWork = nullptr;     // Lm + 126
-    float* peakWindow = nullptr;   // up to 63
-    int32_t peakWindowLength = 1;
     float* secondPeakWork = nullptr;
     double fs = 0.0;               // the control rate reached
     int32_t B = 0;                 // OutputBlockLength
@@ -80,18 +62,11 @@ struct IOState {
     int32_t recorded = 0;          // intermediate-rate samples of the sub-block already recorded
     uint32_t recordBase = 0;       // the stamp of the sub-block's first intermediate-rate record
 
-    RandomLevelState level{};
-    ChannelState channels{};
-    float gain = 0.0f;             // the drive gain now
-    float gainEnd = 0.0f;          // the gain to reach at the end of the running sub-block
-    float secondGain = 0.0f;
-    float secondGainEnd = 0.0f;
+    RandomClipState clip{};        // of the last level hand-over
+    RandomLevel level;             // gains, measurement, limits, monitor, unit state, status
     bool secondInUse = false;
-    uint32_t driveOr = 0;          // OR of the drive words since the last alarm reset
-    int32_t monitorEngaged = 0;    // the drive monitor has the drive
     float scale[2] = {};
     float offset[2] = {};
-    double driveSquares = 0.0;     // the sub-block's drive, for its rms
 };
 
 void DriveScalesRefresh(IOState* st) {
@@ -116,18 +91,21 @@ void StreamStarted(IOState* st, int restart) {
     io->request.store(0);
     FaultAtStreamStart(restart);
     st->mute = 2;
+    RandomLevelGeometry(&st->level, st->fs, st->g.LengthSubBlock, st->B, st->g.SubBlocks, st->g.factorFIR,
+                        ClockSync.ownIndex.load(), std::min(InputChannelCount, RandomChannels));
 }
 
 void TakeLevel(IOState* st) {
     RandomIO* io = st->io;
     if (!MailboxTakeBegin(&io->levelMailbox)) return;
-    RandomLevelDerive(&st->level, io->LevelParams, st->fs, st->g.LengthSubBlock);
+    RandomLevelTakeOver(&st->level, &io->LevelParams);
+    st->clip = RandomClipTake(io->LevelParams);
     // The tones follow the same words. The handler holds the tone mutex only
     // for whole commands; a busy one leaves the tones their old ratios until
     // the next hand-over.
     if (MutexTryLock(&io->toneMutex) != LockBusy) {
-        const double ratio = double(st->level.words[LevelToneAbort]);
-        const double ceiling = 1.414 * double(st->level.words[LevelHighest]);
+        const double ratio = double(io->LevelParams.toneAbortRatio.load());
+        const double ceiling = 1.414 * double(io->LevelParams.highestDriveLevel.load());
         for (SineTone& t : io->tone) {
             t.abortRatio.store(ratio, std::memory_order_relaxed);
             t.ceiling = ceiling;
@@ -140,76 +118,8 @@ void TakeLevel(IOState* st) {
 void TakeChannels(IOState* st) {
     RandomIO* io = st->io;
     if (!MailboxTakeBegin(&io->channelMailbox)) return;
-    const RandomChannelParams& p = io->ChannelParams;
-    ChannelState& c = st->channels;
-    c.strategy = p.strategy.load();
-    c.abortEnable = p.abortEnable.load();
-    c.secondMode = p.secondDriveMode.load();
-    c.secondChannel = p.secondDriveChannel.load();
-    for (int ch = 0; ch < RandomChannels; ++ch) {
-        c.weight[ch] = p.weight[ch].load();
-        c.absoluteLimit[ch] = p.absoluteLimit[ch].load();
-        c.lowerRatio[ch] = p.lowerRatio[ch].load();
-        c.upperRatio[ch] = p.upperRatio[ch].load();
-    }
-    c.absoluteLimitValue = p.absoluteLimitValue.load();
+    RandomLevelTakeChannels(&st->level, &io->ChannelParams);
     MailboxTakeEnd(&io->channelMailbox);
-}
-
-void TakeAlarmReset(IOState* st) {
-    RandomIO* io = st->io;
-    if (io->alarmReset.load() == 0) return;
-    st->driveOr = 0;
-    FaultReset();
-    io->alarmReset.store(0);
-}
-
-// The gain for the end of the sub-block. Drive off: 0, reached through the
-// per-sample decay. Otherwise towards the slot's target, at most u2 up and dn
-// down per sub-block, never above the highest drive level; a gain that is not
-// a number becomes 0 and is counted.
-float SubBlockGain(IOState* st, float g0, float target) {
-    const RandomLevelState& L = st->level;
-    if (L.driveMode == DriveModeOff) return 0.0f;
-    double g1 = target;
-    if (!std::isfinite(g1) || g1 < 0.0) g1 = 0.0;
-    const double highest = L.words[LevelHighest];
-    if (g1 > highest) g1 = highest;
-    if (g0 < LevelFloor) {
-        if (g1 > 10.0 * LevelFloor) g1 = 10.0 * LevelFloor;
-    } else if (L.upRate > 1.0 && g1 > L.upRate * g0) {
-        g1 = L.upRate * g0;
-    }
-    if (g1 < L.down * g0) g1 = L.down * g0;
-    if (g1 > 10.0) g1 = 10.0;
-    if (!std::isfinite(g1)) {
-        StatBump(StatNonFinite);
-        g1 = 0.0;
-    }
-    return float(g1);
-}
-
-// The sub-block's measurement and status. The full level control publishes
-// the rest of the status block from here.
-void SubBlockStatus(IOState* st) {
-    RandomIO* io = st->io;
-    const uint32_t driveWord = SlotDriveWord[st->s].load();
-    st->driveOr |= driveWord;
-    if (MutexTryLock(&io->statusMutex) == LockBusy) return;
-    if (io->alarmReset.load() != 0) {
-        for (int w = RandomStatusDriveWord; w <= RandomStatusFaultChannel; ++w) RandomStatusSetWord(io, w, 0);
-    } else {
-        RandomStatusSetWord(io, RandomStatusDriveWord, driveWord);
-        RandomStatusSetWord(io, RandomStatusEventWord, SlotEventWord[st->s].load());
-        RandomStatusSetWord(io, RandomStatusAccumulated, st->driveOr);
-        RandomStatusSetWord(io, RandomStatusFaultFlags, FaultFlags.load());
-        RandomStatusSetWord(io, RandomStatusFaultChannel, uint32_t(FaultChannel.load()));
-    }
-    const double rms = std::sqrt(st->driveSquares / double(st->g.LengthSubBlock));
-    RandomStatusSetFloat(io, RandomStatusDriveLevel, std::isfinite(rms) ? float(rms) : 1.0f);
-    RandomStatusSetWord(io, RandomStatusBacklog,
-                        uint32_t(RecordBacklog(&DataServer) * DataServer.RecordPacketLength.load(std::memory_order_relaxed)));
-    MutexUnlock(&io->statusMutex);
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
@@ -279,6 +189,12 @@ void ControlRecords(IOState* st, int32_t pos) {
     }
 }
 
+// The tone-burst envelope at the end of the sub-block (1 without a burst).
+float ToneEnvelope(IOState* st) {
+    (void)st;
+    return 1.0f;
+}
+
 // The tones at the board rate, on the packet's drive. The tone processing
 // adds each enabled tone and leaves tone 0's column for the second output.
 float* TonesPacket(IOState* st, float* drive, int32_t n) {
@@ -296,16 +212,8 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     float* second = st->secondInUse ? ChainOutputPacket(&st->second, st->filters, g, k) : nullptr;
     const float* toneColumn = TonesPacket(st, drive, n);
 
-    // The drive monitor.
-    const int32_t monitorStatus = DriveMonitor.status.load(std::memory_order_relaxed);
-    if (st->monitorEngaged == 1 || monitorStatus != 0) {
-        const float* channels[4] = {st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3]};
-        DriveMonitorCheckInputs(&DriveMonitor, st->monitorEngaged, channels, 0, n);
-    }
-    if (st->monitorEngaged == 1) {
-        DriveMonitorApply(&DriveMonitor, drive, 1, n);
-        SlotDriveWord[st->s].fetch_or(DriveMonitorDrives);
-    }
+    const float* channels[4] = {st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3]};
+    RandomLevelMonitorPacket(&st->level, st->s, drive, 1, n, channels, 0, n);
 
     const int32_t type = AuxOutput.type.load(std::memory_order_relaxed);
     const float parameter = float(AuxOutput.parameters[0].load(std::memory_order_relaxed));
@@ -348,13 +256,15 @@ void Packet(IOState* st, int32_t j, int32_t k) {
 
 // The control-rate drive of one output for the sub-block at pos: gain ramp,
 // clipping around the FIR stage.
-void OutputSubBlock(IOState* st, ChainOutput* out, const float* slotDrive, float* peakWork, int32_t pos, float g0,
-                    float g1, bool isSecond) {
+void OutputSubBlock(IOState* st, ChainOutput* out, RandomDriveGain* gain, const float* slotDrive, float* peakWork,
+                    int32_t pos, bool isSecond) {
     const ChainGeometry& g = st->g;
-    const RandomLevelState& L = st->level;
+    const RandomClipState& L = st->clip;
     float* at = ChainOutputBlock(out, g) + pos;
-    const float s = L.clipScale;
-    const float reached = RandomDriveRamp(at, slotDrive + pos, g.LengthSubBlock, g0, g1, s, L.driveMode, L.decay);
+    const float s = L.scale;
+    const float g0 = gain->g;
+    RandomLevelRamp(&st->level, gain, slotDrive + pos, at, g.LengthSubBlock, s);
+    const float g1 = gain->g1;
     // A sample that is not a number must not reach the filters: their state
     // would carry it on and silence the drive for the rest of the run.
     for (int32_t i = 0; i < g.LengthSubBlock; ++i) {
@@ -368,12 +278,8 @@ void OutputSubBlock(IOState* st, ChainOutput* out, const float* slotDrive, float
             }
         }
     }
-    if (isSecond)
-        st->secondGain = reached;
-    else
-        st->gain = reached;
-    const float c = std::max(g0, g1) * L.words[LevelClip] * s;
-    const int32_t mode = L.clipMode;
+    const float c = std::max(g0, g1) * L.k * s;
+    const int32_t mode = L.mode;
     // The second drive clips at the control rate for every mode but 2.
     const bool before = mode == 1 || mode == 3 || (isSecond && mode == 4);
     if (before) SoftClip(at, g.LengthSubBlock, c);
@@ -381,12 +287,7 @@ void OutputSubBlock(IOState* st, ChainOutput* out, const float* slotDrive, float
     if (mode == 2) SoftClip(out->intermediate, g.intermediateLength, c);
     if (mode == 4 && !isSecond)
         PeakReduce(out->intermediate, g.intermediateLength, peakWork, g.intermediateLength + PeakLookAhead, c,
-                   st->peakWindow, st->peakWindowLength);
-    if (!isSecond) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < g.LengthSubBlock; ++i) sum += double(at[i]) * double(at[i]);
-        st->driveSquares = sum;
-    }
+                   st->level.peakWindow, st->level.peakWindowLength);
 }
 
 // After a sub-block played at gain 0 while the control thread asks for a
@@ -413,22 +314,25 @@ void SubBlock(IOState* st, int32_t j) {
     RandomIO* io = st->io;
     const ChainGeometry& g = st->g;
     RandomSlot& slot = io->slot[st->s];
-    RandomSlotWords& words = io->slotWords[st->s];
+    RandomLevel* lv = &st->level;
     const int32_t pos = j * g.LengthSubBlock;
 
+    const double alpha = RandomSmoothing(io->averageNumber.load(), g.LengthSubBlock, st->B, lv->driveMode);
     st->mute = ChainMuteStep(st->mute, IOThreadOptionWord.load(std::memory_order_relaxed));
     TakeLevel(st);
-    TakeAlarmReset(st);
+    RandomLevelAlarmReset(lv, io);
     TakeChannels(st);
 
-    const float g0 = st->gain;
-    st->gainEnd = SubBlockGain(st, g0, words.gainTarget.load());
-    OutputSubBlock(st, &st->drive, slot.drive, st->peakWork, pos, g0, st->gainEnd, false);
-    if (st->secondInUse) {
-        const float s0 = st->secondGain;
-        st->secondGainEnd = SubBlockGain(st, s0, words.secondGainTarget.load());
-        OutputSubBlock(st, &st->second, slot.secondDrive, st->secondPeakWork, pos, s0, st->secondGainEnd, true);
+    RandomLevelGain(lv, io, st->s, pos);
+    const bool secondInUse = lv->secondInUse && slot.secondDrive != nullptr;
+    if (secondInUse != st->secondInUse) {
+        // The second output starts from silence each time it comes into use.
+        ChainOutputClear(&st->second, g);
+        st->secondInUse = secondInUse;
     }
+    const float g0 = lv->main.g;
+    OutputSubBlock(st, &st->drive, &lv->main, slot.drive, st->peakWork, pos, false);
+    if (st->secondInUse) OutputSubBlock(st, &st->second, &lv->second, slot.secondDrive, st->secondPeakWork, pos, true);
 
     st->recorded = 0;
     for (int32_t k = 0; k < g.packetsPerSubBlock; ++k) Packet(st, j, k);
@@ -441,42 +345,31 @@ void SubBlock(IOState* st, int32_t j) {
     ChainInputAdvance(&st->drive.readBack, g);
     if (st->secondInUse) ChainInputAdvance(&st->second.readBack, g);
 
-    if (g0 == 0.0f && st->gain == 0.0f) HistoryReset(st, pos);
+    if (g0 == 0.0f && lv->main.g == 0.0f) HistoryReset(st, pos);
 
-    // The drive monitor takes the drive over once the mode has let it go.
-    if (st->level.driveMode == DriveModeOff && st->gain == 0.0f && st->monitorEngaged == 0 &&
-        words.monitor.load() != 0)
-        st->monitorEngaged = 1;
-    SubBlockStatus(st);
+    RandomLevelMeasure(lv, io, st->s, pos, alpha);
+    RandomLevelLimits(lv, io, st->s);
+    RandomLevelMonitorEnd(lv, io, st->s);
+    RandomUnitStatePublish(lv, io, &ClockSync, ClockSyncToMaster(st->stream.StreamTicks - st->delays.frame));
+    RandomStatusWrite(lv, io, st->s, ToneEnvelope(st));
 }
 
 void Frame(IOState* st) {
     RandomIO* io = st->io;
     const ChainGeometry& g = st->g;
     ThreadControl* tc = &io->control.thread;
+    RandomLevel* lv = &st->level;
     st->s = IOSlotCurrent(&io->control);
     st->stream.driveWord = &SlotDriveWord[st->s];
-    RandomSlot& slot = io->slot[st->s];
     RandomSlotWords& words = io->slotWords[st->s];
-    if (io->ReferenceChanged.exchange(0) != 0) {
-        // The measurement lengths follow the reference (level control).
-    }
-    if (st->monitorEngaged == 1 && words.monitor.load() == 0) {
-        st->monitorEngaged = 0;
-        st->gain = 0.0f;
-        st->gainEnd = 0.0f;
-    }
-    const bool secondWanted = st->channels.secondMode != 0 && slot.secondDrive != nullptr;
-    if (secondWanted != st->secondInUse) {
-        ChainOutputClear(&st->second, g);
-        st->secondGain = st->secondGainEnd = 0.0f;
-        st->secondInUse = secondWanted;
-    }
+    if (io->ReferenceChanged.exchange(0) != 0)
+        RandomMeasurementLengths(lv, io->ReferenceSpread.load(), io->ReferenceTopFrequency.load());
+    RandomLevelMonitorFrameStart(lv, io, st->s);
     for (int32_t j = 0; j < g.SubBlocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
     ChainOutputBlockEnd(&st->drive, g);
     if (st->secondInUse) ChainOutputBlockEnd(&st->second, g);
-    words.gainReached.store(st->gain);
-    words.secondGainReached.store(st->secondGain);
+    words.gainReached.store(lv->main.g);
+    words.secondGainReached.store(lv->second.g);
     io->historyReset.store(0, std::memory_order_release);
 }
 
@@ -547,7 +440,6 @@ void IOStateFree(IOState* st) {
     std::free(st->words);
     std::free(st->peakWork);
     std::free(st->secondPeakWork);
-    std::free(st->peakWindow);
     BoardStreamFree(&st->stream);
 }
 
@@ -581,10 +473,8 @@ bool Prepare(IOState* st) {
     st->words = AllocInt(2 * P + 1);
     st->peakWork = AllocFloat(g.intermediateLength + PeakLookAhead);
     st->secondPeakWork = AllocFloat(g.intermediateLength + PeakLookAhead);
-    st->peakWindow = AllocFloat(PeakWindowMax);
-    st->peakWindowLength = 1;
-    st->peakWindow[0] = -1.0f;
-    RandomLevelDefaults(&st->level);
+    st->clip = RandomClipState{};
+    RandomLevelInit(&st->level);
     return true;
 }
 
