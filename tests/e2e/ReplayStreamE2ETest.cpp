@@ -222,20 +222,6 @@ Columns Join(const std::vector<host::ReceivedRecord>& records) {
     return c;
 }
 
-// Root-mean-square difference of a and g x b over [from, to), relative to the RMS of a.
-double RelativeError(const std::vector<float>& a, const std::vector<float>& b, double g, size_t from, size_t to,
-                     int lag = 0) {
-    double e = 0.0, s = 0.0;
-    for (size_t i = from; i < to; ++i) {
-        const long j = long(i) - lag;
-        if (j < 0 || size_t(j) >= b.size()) continue;
-        const double d = double(a[i]) - g * double(b[size_t(j)]);
-        e += d * d;
-        s += double(a[i]) * double(a[i]);
-    }
-    return s > 0.0 ? std::sqrt(e / s) : 1.0;
-}
-
 // The lag (b delayed) and the least-squares gain that best give a from b
 // over [from, to), with the relative error left.
 struct Match {
