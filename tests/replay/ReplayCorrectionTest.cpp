@@ -558,6 +558,27 @@ TEST(ReplayCorrectionFailures, InitialLevelFallsBackAndCounts) {
     }
 }
 
+TEST(ReplayCorrectionFailures, ReestimationWithoutNoiseOrPowerKeepsTheLine) {
+    // No noise floor left (noise power per line 0) and, at the band's top
+    // line (which the smoothing leaves alone), neither control nor drive
+    // power: the estimate there would be 0/0. It counts as a correction
+    // failure and the line keeps its level instead of collapsing to 1e-10.
+    Flat f(8.5f);
+    const int32_t b = f.c->band.b;
+    f.c->inputAveraged[0][b] = 0.0f;
+    f.c->driveAveraged[b] = 0.0f;
+    const uint32_t before = StatRead(StatReplayCorrectionA);
+    ReplayUpdateResult r = f.Update();
+    EXPECT_TRUE(r.updated);
+    EXPECT_FALSE(f.c->tracking);
+    EXPECT_GE(StatRead(StatReplayCorrectionA) - before, 1u);
+    for (int32_t j = 0; j < f.c->K; ++j)
+        ASSERT_TRUE(std::isfinite(f.c->magnitude[j]) && f.c->magnitude[j] >= 0.0f) << j;
+    EXPECT_GT(f.c->magnitude[b], 0.5 * f.c->magnitude[b - 1]);
+    EXPECT_LT(f.c->magnitude[b], 2.0 * f.c->magnitude[b - 1]);
+    EXPECT_TRUE(std::isfinite(r.requestedLevel) && r.requestedLevel > 0.0f);
+}
+
 TEST(ReplayCorrectionFailures, NonFiniteImpulseEnergyStopsTheDrive) {
     FaultClearAtTestStart();
     Correction c(256, 64, 4096.0, 1800.0);
