@@ -179,7 +179,9 @@ void DriveThenEnd(bool hostStops) {
     run.code = RunTest;
     s.Send(run);
     ASSERT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) > 0.01f; })) << s.StatusFloat(0x18);
-    if (hostStops) EXPECT_EQ(s.Send(Stop).status, 1u);
+    if (hostStops) {
+        EXPECT_EQ(s.Send(Stop).status, 1u);
+    }
     EXPECT_EQ(s.Close(), 1);
 
     std::vector<double> drive = host::PlayedDrive(capture);
