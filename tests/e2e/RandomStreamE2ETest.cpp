@@ -1,0 +1,223 @@
+// The random mode streaming from the host's side: the rate the chain
+// reaches, the record packet and the total factor after a start (both
+// programs), and on the simulated plant a running test whose played drive
+// (the sound device's capture) ramps down to silence when the host stops
+// it and when the host leaves without a word.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/Wire.h"
+#include "tests/host/HostClient.h"
+#include "tests/host/PlayedDrive.h"
+
+namespace {
+
+constexpr uint32_t Start = 0x55AA2000, Stop = 0x55AA2001, Reference = 0x55AA2002, RunTest = 0x55AA2004,
+                   Control = 0x55AA2008, Level = 0x55AA2009, GetStatus = 0x55AA200C, Configure = 0x55AA2016,
+                   GetConfiguration = 0x55AA2017;
+
+std::string RepositoryRoot() {
+    std::string data = VEXUM_TEST_DATA;
+    return data.substr(0, data.rfind("/tests/"));
+}
+
+class Session {
+public:
+    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
+        port_ = host::FreePortPair();
+        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + program + "' " +
+                           std::to_string(port_) + " -q";
+        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
+        if (!c_.Connect(port_)) return false;
+        int32_t status = -1;
+        return c_.Handshake(&status) && status == 0;
+    }
+    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
+        cmd.requestId = ++id_;
+        host::Reply r;
+        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
+        return r;
+    }
+    host::Reply Send(uint32_t code) {
+        host::Command cmd;
+        cmd.code = code;
+        return Send(cmd);
+    }
+    float StatusFloat(int offset) {
+        host::Reply r = Send(GetStatus);
+        if (r.payload.size() < 244) return -1.0f;
+        return GetF32(r.payload.data() + offset);
+    }
+    uint32_t StatusWord(int offset) {
+        host::Reply r = Send(GetStatus);
+        if (r.payload.size() < 244) return 0xFFFFFFFFu;
+        return GetU32(r.payload.data() + offset);
+    }
+    int Close() {
+        c_.Close();
+        return server_.Wait();
+    }
+
+private:
+    uint16_t port_ = 0;
+    uint32_t id_ = 0;
+    host::ServerProcess server_;
+    host::Connection c_;
+};
+
+host::Command ConfigureWords(float rate, int32_t frame, int32_t block) {
+    host::Command c;
+    c.code = Configure;
+    c.Float(3, rate).Word(4, uint32_t(rate * 0.4f)).Word(5, uint32_t(frame)).Word(6, uint32_t(block));
+    c.Word(7, 512).Word(8, 0x00010002);
+    return c;
+}
+
+// A flat reference from 20 Hz to 0.4 Fs at `psd` per Hz, no velocity or
+// displacement limit.
+host::Command FlatReference(float top, float psd) {
+    host::Command c;
+    c.code = Reference;
+    c.Float(3, 1e20f).Float(4, 1e20f);
+    c.payload.assign(32, 0);
+    PutF32(c.payload.data(), 20.0f);
+    PutF32(c.payload.data() + 4, top);
+    PutF32(c.payload.data() + 8, psd);
+    PutF32(c.payload.data() + 12, psd);
+    return c;
+}
+
+host::Command ControlWords() {
+    host::Command c;
+    c.code = Control;
+    c.Word(3, 0).Word(4, 0).Float(5, 1.0f).Float(6, 1.0f).Float(7, 0.1f).Float(8, 8.0f).Float(9, 0.0f);
+    c.Float(10, 1e20f).Float(11, 1e20f).Float(12, 1e20f);
+    return c;
+}
+
+// Drive mode 1 at `decay` dB/s down, 60 dB/s up, between 0.001 and 2.
+host::Command LevelWords(float decay, int32_t mode) {
+    host::Command c;
+    c.code = Level;
+    c.Float(3, decay).Float(4, 60.0f).Float(5, 60.0f).Float(6, 1.0f).Float(7, 0.0f).Float(8, 0.0f);
+    c.Float(9, 0.0f).Float(10, 0.0f).Float(11, 1e6f).Float(12, 0.0f).Float(13, 0.001f).Float(14, 2.0f);
+    c.Float(15, 1.0f).Float(16, 0.0f).Float(17, 0.0f).Word(18, uint32_t(mode));
+    return c;
+}
+
+bool WaitFor(const std::function<bool()>& done, int tries = 400) {
+    for (int i = 0; i < tries; ++i) {
+        if (done()) return true;
+        usleep(50000);
+    }
+    return done();
+}
+
+struct ConfigurationRead {
+    float rate;
+    int32_t packet, factor;
+};
+ConfigurationRead ReadConfiguration(Session* s) {
+    host::Reply r = s->Send(GetConfiguration);
+    EXPECT_EQ(r.length, 44u);
+    if (r.payload.size() != 44u) return {};
+    const uint8_t* p = r.payload.data();
+    return {GetF32(p), GetI32(p + 16), GetI32(p + 40)};
+}
+
+std::string CapturePath(const char* name) {
+    std::string path = testing::TempDir() + name + std::to_string(getpid()) + ".raw";
+    std::remove(path.c_str());
+    return path;
+}
+
+// A start at 13,000 Hz runs the chain at twice the nearest board rate: the
+// rate reached, the record packet and the total factor read back.
+void RateReached(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
+    Session s;
+    ASSERT_TRUE(s.Open(program, env));
+    EXPECT_EQ(s.Send(ConfigureWords(13000.0f, 1024, 1024)).status, 1u);
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    ConfigurationRead c = ReadConfiguration(&s);
+    EXPECT_EQ(c.rate, 13020.8203125f);
+    EXPECT_EQ(c.packet, 256);
+    EXPECT_EQ(c.factor, 2);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    // The host leaves: the server ends with 1.
+    EXPECT_EQ(s.Close(), 1);
+}
+
+TEST(RandomStreamE2E, SimulationReachesItsRate) {
+    RateReached(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}});
+}
+
+TEST(RandomStreamE2E, BoardBuildReachesItsRate) {
+    RateReached(VEXUM_DT_PATH, {{"VEXUM_DAQ", "speed=8"}});
+}
+
+// A running test drives the simulated plant; then the host stops it, or
+// leaves without a word. Either way the played drive ramps down to silence
+// (the stop's 40 dB/s; the decay set here is slower): never cut, never
+// climbing back.
+void DriveThenEnd(bool hostStops) {
+    const std::string capture = CapturePath(hostStops ? "random_stop" : "random_gone");
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    EXPECT_EQ(s.Send(ConfigureWords(10000.0f, 1024, 1024)).status, 1u);
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    EXPECT_EQ(s.Send(FlatReference(4000.0f, 1e-4f)).status, 1u);
+    EXPECT_EQ(s.Send(ControlWords()).status, 1u);
+    EXPECT_EQ(s.Send(LevelWords(10.0f, 1)).status, 1u);
+    host::Command run;
+    run.code = RunTest;
+    s.Send(run);
+    ASSERT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) > 0.01f; })) << s.StatusFloat(0x18);
+    if (hostStops) {
+        EXPECT_EQ(s.Send(Stop).status, 1u);
+    }
+    EXPECT_EQ(s.Close(), 1);
+
+    std::vector<double> drive = host::PlayedDrive(capture);
+    const size_t window = 400;  // 20 ms at the board's 20 kHz
+    // 20 ms peaks, and their envelope over the next 200 ms (random peaks
+    // scatter from window to window).
+    std::vector<double> raw = host::WindowPeaks(drive, window);
+    ASSERT_GT(raw.size(), 50u);
+    std::vector<double> peaks(raw.size() - 9);
+    for (size_t i = 0; i < peaks.size(); ++i) peaks[i] = *std::max_element(raw.begin() + long(i), raw.begin() + long(i + 10));
+    size_t top = 0;
+    for (size_t i = 0; i < peaks.size(); ++i)
+        if (peaks[i] > peaks[top]) top = i;
+    ASSERT_GT(peaks[top], 100.0);
+    // From the loudest window on the drive falls to silence (the output
+    // offset and the last counts of the ramp): from half the top to the
+    // first quiet window takes many windows (a ramp, not a cut), nothing
+    // after the half climbs back over it, and the capture ends quiet.
+    constexpr double Silence = 8.0;
+    size_t half = top;
+    while (half < peaks.size() && peaks[half] >= 0.5 * peaks[top]) ++half;
+    size_t silent = half;
+    while (silent < peaks.size() && peaks[silent] > Silence) ++silent;
+    ASSERT_LT(silent + 10, peaks.size()) << "top " << top << " half " << half;
+    EXPECT_GE(silent - half, 10u) << "top " << top << " half " << half << " silent " << silent;
+    for (size_t i = half; i < peaks.size(); ++i) EXPECT_LT(peaks[i], 0.6 * peaks[top]) << i;
+    EXPECT_LE(peaks.back(), Silence);
+    std::remove(capture.c_str());
+}
+
+TEST(RandomStreamE2E, SimulationStopRampsThePlayedDriveDown) {
+    DriveThenEnd(true);
+}
+
+TEST(RandomStreamE2E, SimulationHostThatLeavesGetsThePlayedDriveRampedDown) {
+    DriveThenEnd(false);
+}
+
+}  // namespace
