@@ -224,6 +224,12 @@ TEST_F(RandomReport, PublishingWatchesOtherUnitsAndConsumesUnitZerosReport) {
         PutU32(r, flag);
         PutU32(r + 20 + 20, monitorWord);
     };
+    // Neither engaged nor active: the report is consumed unexamined.
+    store(3, uint32_t(UnitFlagRandom) | 3u, 0xF000u);
+    RandomUnitStatePublish(lv.get(), io, &ClockSync, 5);
+    EXPECT_EQ(FaultFlags.load(), 0u);
+    EXPECT_NE(GetU32(ClockSync.unitSlots[3]) & 0x800000u, 0u);
+
     store(3, uint32_t(UnitFlagRandom) | 3u, 0xF000u);
     store(4, uint32_t(UnitFlagShock) | 4u, 0xF000u);  // another mode: not ours
     lv->engaged = 1;
