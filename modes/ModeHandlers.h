@@ -19,3 +19,8 @@ void ReplayHandleCommand(int sock, const CommandHeader* header, char* buffer, in
 
 // What a mode handler answers for a code it does not serve: {0, id, 0, 0}.
 void ModeUnservedReply(int sock, const CommandHeader* header, char* buffer);
+
+// A float from the host truncated towards zero into a signed word, held to
+// the word's range; not a number gives 0 (2147483647 as a float is 2^31,
+// which no signed word holds).
+int32_t TruncatedWord(float v);

@@ -101,7 +101,8 @@ int32_t ChainDriveCount(float v, bool* finite) {
     // not reach the conversion.
     if (v >= CountMaxF) return int32_t(CountMaxF);
     if (v <= CountMinF) return int32_t(CountMinF);
-    return int32_t(v > 0.0f ? v + 0.5f : v - 0.5f);
+    // Rounded as a whole: v + 0.5 would round 0.49999997 up in float.
+    return int32_t(std::round(v));
 }
 
 void ChainFiltersBuild(ChainFilters* f, const ChainGeometry& g) {

@@ -121,14 +121,6 @@ bool Configure(RandomControl* c, const CommandHeader* h) {
     return true;
 }
 
-// A float truncated towards zero into a signed word, held to its range.
-int32_t TruncatedWord(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483647.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return int32_t(v);
-}
-
 void ConfigurationRead(const RandomControl* c, char* out) {
     const RandomIO* io = c->io;
     std::memset(out, 0, ConfigurationBytes);

@@ -114,14 +114,6 @@ void StatusRead(ReplayIO* io, char* out) {
     MutexUnlock(&io->statusMutex);
 }
 
-// A float truncated towards zero into a signed word, held to its range.
-int32_t TruncatedWord(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483647.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return int32_t(v);
-}
-
 void Configure(ReplayBuffer* b, const CommandHeader* h, uint32_t* status) {
     ReplayConfiguration c;
     if (!ReplayConfigurationFromWords(h->words, &c)) return;

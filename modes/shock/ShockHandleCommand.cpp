@@ -77,15 +77,6 @@ bool DriveOnInEitherSlot() {
     return ((SlotDriveWord[0].load() | SlotDriveWord[1].load()) & DriveOn) != 0;
 }
 
-// A float truncated towards zero into a signed word, held to its range
-// (2147483647 as a float is 2^31, which no signed word holds).
-int32_t TruncatedWord(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483648.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return int32_t(v);
-}
-
 // The stop output of the stop commands: no level, the host-abort fault bit,
 // which the I/O thread answers with its abort ramp.
 void DriveOff(ShockBuffer* b) {

@@ -426,14 +426,6 @@ void SetRateAndLengths(SineSweep* s, const CommandHeader* h) {
     s->maximumFrequency.store(float(h->IntWord(4)));
 }
 
-// A float truncated towards zero into a signed word, held to its range.
-int32_t TruncatedWord(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483647.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return int32_t(v);
-}
-
 // 0x55AA1015: the first n bytes of the captured block (4 x frame floats).
 uint32_t Captured(SineSweep* s, const CommandHeader* h, char* out, int32_t capacity, uint32_t* length) {
     int32_t n = h->IntWord(3);

@@ -222,15 +222,7 @@ inline void TrackingStep(TrackingState* t, const TrackingCoefficients& k, double
 uint32_t SyscheckLimitCheck(const float values[SyscheckChannels], const bool checked[SyscheckChannels],
                             double acceleration, double velocity, double displacement, int32_t* channel);
 
-// The measurement gate after one packet's step: above 0 it counts down the
-// packets left to skip; 0 and -1 measure, and remember whether the option word
-// was on (nonzero) or off (0), so that a change of that state skips one packet.
-int32_t SyscheckGateStep(int32_t gate, int32_t option);
-
 // The second output of one sample, before the count conversion, by AuxOutput
 // type: `drive` is the signed drive value (sign x L x sine reference).
 float SyscheckSecondOutput(int32_t type, float drive, float parameter, float offset, float scale);
 
-// The drive count of a value: rounded half away from zero, limited to
-// CountMinF..CountMaxF; *finite false (and 0) when it is not a number.
-int32_t SyscheckDriveCount(float v, bool* finite);

@@ -141,14 +141,6 @@ void SetRateAndLengths(SyscheckBuffer* b, const CommandHeader* h) {
     b->maximumFrequency.store(float(h->IntWord(4)));
 }
 
-// A float truncated towards zero into a signed word, held to its range.
-int32_t TruncatedWord(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483647.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return int32_t(v);
-}
-
 }  // namespace
 
 int SyscheckPostBufferParams(SyscheckBuffer* b) {

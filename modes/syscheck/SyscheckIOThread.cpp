@@ -19,6 +19,7 @@
 #include "core/Wire.h"
 #include "dsp/InputConversion.h"
 #include "dsp/TableOscillator.h"
+#include "modes/chain/Chain.h"
 #include "modes/syscheck/Syscheck.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
@@ -140,19 +141,6 @@ uint32_t SyscheckLimitCheck(const float values[SyscheckChannels], const bool che
     return 0;
 }
 
-int32_t SyscheckGateStep(int32_t gate, int32_t option) {
-    // Only on or off counts: a word of 5 is as on as 1, and must not pause
-    // every other packet.
-    const bool on = option != 0;
-    if (gate > 0) {
-        --gate;
-        if (gate == 0 && !on) gate = -1;
-    } else if ((gate == 0 && !on) || (gate == -1 && on)) {
-        gate = 1;
-    }
-    return gate;
-}
-
 float SyscheckSecondOutput(int32_t type, float drive, float parameter, float offset, float scale) {
     switch (type) {
     case 1:
@@ -165,15 +153,6 @@ float SyscheckSecondOutput(int32_t type, float drive, float parameter, float off
     default:
         return offset * scale;
     }
-}
-
-int32_t SyscheckDriveCount(float v, bool* finite) {
-    *finite = std::isfinite(v);
-    if (!*finite) return 0;
-    float r = std::round(v);
-    if (r > CountMaxF) r = CountMaxF;
-    if (r < CountMinF) r = CountMinF;
-    return int32_t(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,7 +269,7 @@ void FrameBegin(IOState* st) {
 }
 
 void MeasurementGate(IOState* st) {
-    st->gate = SyscheckGateStep(st->gate, IOThreadOptionWord.load(std::memory_order_relaxed));
+    st->gate = ChainMuteStep(st->gate, IOThreadOptionWord.load(std::memory_order_relaxed));
 }
 
 void TakeChannelMailbox(IOState* st) {
@@ -399,7 +378,7 @@ void CheckLimits(IOState* st) {
 // counted; on the main output they also raise the fault that ramps down.
 int32_t DriveWord(float v, bool mainOutput) {
     bool finite = true;
-    int32_t w = SyscheckDriveCount(v, &finite);
+    int32_t w = ChainDriveCount(v, &finite);
     if (!finite) {
         if (mainOutput)
             FaultRaiseNonFinite(0);

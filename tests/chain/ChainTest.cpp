@@ -94,6 +94,7 @@ TEST(ChainConversion, TicksWrapAndCountsRoundHalfAwayAndClamp) {
         bool finite;
     } rows[] = {
         {0.5f, 1, true},    {-0.5f, -1, true}, {0.49f, 0, true},           {2.5f, 3, true},
+        {1.49f, 1, true},   {-2.5f, -3, true}, {0.49999997f, 0, true},
         {1e30f, int32_t(CountMaxF), true},     {-1e30f, int32_t(CountMinF), true},
         {INFINITY, 0, false}, {NAN, 0, false},
     };
@@ -118,6 +119,34 @@ TEST(ChainMute, EveryChangeOfTheOptionMutesOneSubBlock) {
         // The counter is tested after the step in the sub-block, as the
         // threads do; the first step of a start leaves 1.
         EXPECT_EQ(muted, s.muted) << "option " << s.option;
+    }
+}
+
+// The mute counter, step by step: the option word in, the counter after the
+// step out. Measuring happens while it is 0 or -1.
+TEST(ChainMute, PausesOnlyAtAStartAndAtAChangeBetweenZeroAndNonzero) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> option;
+        std::vector<int32_t> gate;
+    } cases[] = {
+        {"start, option 1", {1, 1, 1, 1}, {1, 0, 0, 0}},
+        {"start, option 0", {0, 0, 0, 0}, {1, -1, -1, -1}},
+        {"1 to 0 and back", {1, 1, 0, 0, 0, 1, 1, 1}, {1, 0, 1, -1, -1, 1, 0, 0}},
+        // Any nonzero word is the "on" state: it pauses once, at the change,
+        // and never again while it stays.
+        {"0 to 5", {0, 0, 5, 5, 5, 5}, {1, -1, 1, 0, 0, 0}},
+        {"start, option 5", {5, 5, 5, 5, 5}, {1, 0, 0, 0, 0}},
+        {"start, option -1", {-1, -1, -1, -1}, {1, 0, 0, 0}},
+        {"1 to 7: no change of state", {1, 1, 7, 7}, {1, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t gate = 2;
+        for (size_t i = 0; i < c.option.size(); ++i) {
+            gate = ChainMuteStep(gate, c.option[i]);
+            EXPECT_EQ(gate, c.gate[i]) << "packet " << i;
+        }
     }
 }
 

@@ -255,6 +255,11 @@ MidFramePost PostInsideFrame(Pair* p, int frame, int32_t seconds) {
     const long frameStart = long(frame) * SubBlocks;
     p->io.allowed = frameStart + 1;  // sub-block 0 played: the slot is full
     EXPECT_TRUE(Eventually([&] { return p->io.played.load() == frameStart + 1; }));
+    // The worker has handled this frame's start (its own look at the pending
+    // words included) and waits again: on a loaded machine it may wake that
+    // late, and a post before then is taken as a frame start's, not an offer's.
+    EXPECT_TRUE(Eventually(
+        [&] { return p->worker.computed.load() >= p->io.frames.load() && p->worker.idle.load() != 0; }));
     std::atomic<int> posting{0};
     std::thread stepper([&] {
         while (p->worker.mailbox.pending.load() == 0 && !posting.load()) SleepMillis(1);

@@ -206,10 +206,11 @@ TEST(SineSweepE2E, HoldFreezesThePlayedFrequencyAndRunResumesIt) {
     EXPECT_NEAR(slopeOver(bestEnd + 2, f.size()), 25.0, 0.5);
 }
 
-// The ramp-down on the played output, from a steady 1 V at 100 Hz, with
-// the host's rates at 20 dB/s: a stop and a host that leaves both fall at
-// the raised 40 dB/s down to nothing, and the server ends with 1.
-TEST(SineSweepE2E, StopAndAVanishedHostRampTheDriveDownAt40DecibelsPerSecond) {
+// The ramps on the played output, to and from a steady 1 V at 100 Hz with
+// the host's rates at 20 dB/s: the drive rises at rise rate A; a stop and a
+// host that leaves both make it fall at the raised 40 dB/s down to nothing,
+// and the server ends with 1.
+TEST(SineSweepE2E, TheDriveRisesAtRiseRateAAndStopsAt40DecibelsPerSecond) {
     for (bool vanish : {false, true}) {
         SCOPED_TRACE(vanish ? "vanished host" : "stop");
         Session s;
@@ -232,6 +233,14 @@ TEST(SineSweepE2E, StopAndAVanishedHostRampTheDriveDownAt40DecibelsPerSecond) {
         double top = 0.0;
         for (double p : peaks) top = std::max(top, p);
         ASSERT_GT(top, 3000.0);
+        // The rise at rise rate A, from 40 dB to 10 dB below the level.
+        size_t low = 0, high = 0;
+        while (low < peaks.size() && peaks[low] < 0.01 * top) ++low;
+        while (high < peaks.size() && peaks[high] < 0.316 * top) ++high;
+        ASSERT_LT(high, peaks.size());
+        ASSERT_GT(high, low + 5);
+        EXPECT_NEAR(20.0 * std::log10(peaks[high] / peaks[low]) / (double(high - low) * double(Window) / Rate), 20.0,
+                    2.0);
         size_t from = 0;
         for (size_t i = 0; i < peaks.size(); ++i)
             if (peaks[i] > 0.99 * top) from = i;

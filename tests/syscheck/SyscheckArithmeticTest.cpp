@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "core/Process.h"
 #include "dsp/TableOscillator.h"
@@ -185,54 +184,9 @@ TEST_F(SyscheckArithmetic, LimitCheckFindsTheFirstChannelOverALimit) {
     }
 }
 
-TEST_F(SyscheckArithmetic, DriveCounts) {
-    struct Case {
-        float v;
-        int32_t count;
-        bool finite;
-    } cases[] = {
-        {0.5f, 1, true},   {-0.5f, -1, true},         {1.49f, 1, true},
-        {-2.5f, -3, true}, {1e12f, int32_t(CountMaxF), true}, {-1e12f, int32_t(CountMinF), true},
-        {std::nanf(""), 0, false}, {std::numeric_limits<float>::infinity(), 0, false},
-    };
-    for (const Case& c : cases) {
-        bool finite = !c.finite;
-        EXPECT_EQ(SyscheckDriveCount(c.v, &finite), c.count) << c.v;
-        EXPECT_EQ(finite, c.finite);
-    }
-}
-
 }  // namespace
 
 namespace {
-
-// The measurement gate, packet by packet: the option word of each packet in,
-// the gate after the step out. Measuring happens while the gate is 0 or -1.
-TEST_F(SyscheckArithmetic, MeasurementGatePausesOnlyAtAStartAndAtAnOptionChange) {
-    struct Case {
-        const char* name;
-        std::vector<int32_t> option;
-        std::vector<int32_t> gate;
-    } cases[] = {
-        {"start, option 1", {1, 1, 1, 1}, {1, 0, 0, 0}},
-        {"start, option 0", {0, 0, 0, 0}, {1, -1, -1, -1}},
-        {"1 to 0 and back", {1, 1, 0, 0, 0, 1, 1, 1}, {1, 0, 1, -1, -1, 1, 0, 0}},
-        // Any nonzero word is the "on" state: it pauses once, at the change,
-        // and never again while it stays.
-        {"0 to 5", {0, 0, 5, 5, 5, 5}, {1, -1, 1, 0, 0, 0}},
-        {"start, option 5", {5, 5, 5, 5, 5}, {1, 0, 0, 0, 0}},
-        {"start, option -1", {-1, -1, -1, -1}, {1, 0, 0, 0}},
-        {"1 to 7: no change of state", {1, 1, 7, 7}, {1, 0, 0, 0}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        int32_t gate = 2;
-        for (size_t i = 0; i < c.option.size(); ++i) {
-            gate = SyscheckGateStep(gate, c.option[i]);
-            EXPECT_EQ(gate, c.gate[i]) << "packet " << i;
-        }
-    }
-}
 
 // The second output word by AuxOutput type: the drive inverted (1), the drive
 // again (11), a level (4, 10), else the offset alone, for any type the host
