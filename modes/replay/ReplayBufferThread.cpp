@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board/BoardRates.h"
 #include "board/IOSettings.h"
 #include "core/Alloc.h"
 #include "core/Process.h"
@@ -13,6 +14,7 @@
 #include "core/Wire.h"
 #include "dsp/DriveMonitor.h"
 #include "modes/replay/Replay.h"
+#include "modes/replay/ReplayCorrection.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -46,6 +48,7 @@ struct Worker {
     bool closedLoop;
     bool openLoopReplay;
     float driveRms;
+    ReplayCorrection correction;  // the drive correction (its own record)
 };
 
 void SlotsAllocate(ReplayIO* io, int32_t F) {
@@ -77,6 +80,7 @@ void WorkerFree(ReplayBuffer* b, Worker* w) {
     std::free(w->stagingAux);
     std::free(w->frame);
     std::free(w->frameAux);
+    ReplayCorrectionFree(&w->correction);
     MutexLock(&b->spectraMutex);
     std::free(b->spectra);
     b->spectra = nullptr;
@@ -88,6 +92,7 @@ void TakeControl(Worker* w) {
     ReplayBuffer* b = w->b;
     if (!MailboxTakeBegin(&b->controlMailbox)) return;
     ReplayGainSteps(&w->pb, b->upRate.load());
+    ReplayCorrectionTakeControlFrom(&w->correction, b);
     MailboxTakeEnd(&b->controlMailbox);
 }
 
@@ -300,7 +305,7 @@ void MakeFrame(Worker* w, int32_t s) {
         word = DriveOn;
         SlotEventWord[s].store(0);
         w->closedLoop = true;
-        if (b->freeze.load() != 0 || p->initial) word |= ReplayDriveOpenLoop;
+        if (b->freeze.load() != 0 || p->initial || w->correction.settling > 0) word |= ReplayDriveOpenLoop;
         if (p->held) word |= ReplayDriveHeld;
         if (w->openLoopReplay) word |= ReplayDriveOpenLoopReplay;
     } else {
@@ -310,24 +315,55 @@ void MakeFrame(Worker* w, int32_t s) {
             MutexLock(&b->uploadMutex);
             b->uploadValid = 0;
             MutexUnlock(&b->uploadMutex);
+            ReplayCorrectionLoopOpened(&w->correction);
         }
         slot->levelRatio = 0.001f;
         if (MailboxTakeBegin(&b->secondSyncMailbox)) MailboxTakeEnd(&b->secondSyncMailbox);
     }
 
-    // 3. Start of a waiting run; the playback begins one frame later.
+    // 2. The drive correction, from the frame that was just played.
+    float requestedLevel = float(w->correction.requestedLevel);
+    if ((word & DriveOn) != 0) {
+        ReplayUpdateInputs u{p->initial, w->frame, slot->appliedLevel, slot->requestedLevel,
+                             p->gain == p->gainTarget, SampleRate.load(std::memory_order_relaxed)};
+        ReplayUpdateResult r{};
+        ReplayCorrectionUpdate(&w->correction, u, &r);
+        word |= r.driveBits;
+        requestedLevel = r.requestedLevel;
+        slot->levelRatio = r.levelRatio;
+    }
+
+    // 3. Start of a waiting run; the playback begins one frame later. The
+    // transfer function is prepared once per run while it waits.
+    if (p->waiting > 0 && w->correction.preparation == ReplayPrepareNext) {
+        MutexLock(&b->uploadMutex);
+        const bool valid = b->uploadValid != 0 && b->uploadLines == w->K;
+        if (ReplayCorrectionPrepare(&w->correction, w->openLoopReplay, b->uploadMagnitude, b->uploadPhase, valid))
+            b->uploadValid = 0;
+        MutexUnlock(&b->uploadMutex);
+        if (w->correction.freeze != 0 && w->openLoopReplay) b->freeze.store(1);
+    }
     if (p->waiting > 0 && StartCheck(w, s)) {
         word |= ReplayDriveStart;
         MutexLock(&DataServer.inboundMutex);
         p->referenceLevel = DataServer.sourcePeak[p->source] * p->gainTarget;
+        const double sourcePeak = DataServer.sourcePeak[p->source];
         MutexUnlock(&DataServer.inboundMutex);
         p->waiting = 0;
         p->running = true;
         p->initial = true;
+        ReplayInitialLevelInputs in{sourcePeak,
+                                    p->gainTarget,
+                                    ReplayCorrectionNoiseFloor(w->correction.controlChannel),
+                                    io->driveLimit.load(std::memory_order_relaxed),
+                                    io->initialLevel.load(std::memory_order_relaxed),
+                                    LevelFloor};
+        p->gain = float(ReplayCorrectionInitialLevel(&w->correction, in));
     } else if (p->initial && (word & DriveOn) != 0) {
         p->initial = false;
         p->playing = true;
         p->positionCounter = 0;
+        ReplayCorrectionPlaybackBegin(&w->correction);
         MutexLock(&DataServer.inboundMutex);
         ReplayPlaybackBegin(p, &DataServer);
         MutexUnlock(&DataServer.inboundMutex);
@@ -424,16 +460,16 @@ void MakeFrame(Worker* w, int32_t s) {
                 w->frame[i] = std::clamp(w->frame[i], -limits.peakLimit, limits.peakLimit);
     }
 
-    // The drive correction of the reference frame belongs to the I/O piece
-    // that completes the mode; until it exists no frame is ever played, and
-    // the drive stays silent.
-    std::fill(slot->drive, slot->drive + F, 0.0f);
-    w->driveRms = 0.0f;
+    // The drive: the reference frame through the correction (open-loop
+    // replay: the reference delayed by N/2).
+    ReplayCorrectionSynthesize(&w->correction, w->frame, slot->drive);
+    double driveSquares = 0.0;
+    for (int32_t i = 0; i < F; ++i) driveSquares += double(slot->drive[i]) * slot->drive[i];
 
     // 8. Slot values.
-    slot->expectedDriveRms = 0.0f;
-    slot->requestedLevel = 0.0f;
-    slot->appliedLevel = 0.0f;
+    slot->expectedDriveRms = float(std::sqrt(driveSquares / F));
+    slot->requestedLevel = requestedLevel;
+    slot->appliedLevel = requestedLevel;
     slot->referenceRms = R;
     slot->referencePeak = level.peak1;
     bool busy = DriveMonitor.active.load(std::memory_order_acquire) != 0;
@@ -527,7 +563,9 @@ void* ReplayBufferThread(void* record) {
     io->averagingNumber.store(1.0f);
     ClockSyncPublishUnitState(&ClockSync, UnitFlagReplay, nullptr, false);
 
-    int ok = FrameSlotsOpen(&io->control);
+    int ok = ReplayCorrectionCreate(&w.correction, w.N, w.F, w.Fs, b->windowType.load(),
+                                    b->highestFrequency.load()) &&
+             FrameSlotsOpen(&io->control);
     if (ok) {
         SlotsAllocate(io, w.F);
         ok = StartReplayIOThread(io);
@@ -545,6 +583,8 @@ void* ReplayBufferThread(void* record) {
         int32_t s = WorkerSlotNext(&io->control);
         if (s >= 0) {
             if (!w.pb.running) FaultClearByWorker();
+            ReplayCorrectionMeasureSlot(&w.correction, b, io, &io->slot[s]);
+            w.driveRms = float(w.correction.driveRms);
             PublishStatus(&w, s);
         }
         TakeControl(&w);

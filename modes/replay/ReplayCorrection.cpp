@@ -144,7 +144,10 @@ void Powers(const ReplayCorrection* c, const float* spectrum, float* instant, fl
     const int32_t* rev = c->fftN->BitReversed;
     for (int32_t j = 0; j < c->K; ++j) {
         const float re = spectrum[rev[j]], im = spectrum[rev[j] + 1];
-        const double P = double(re) * re + double(im) * im;
+        double P = double(re) * re + double(im) * im;
+        // A broken input trips its limits in the I/O thread; here it must not
+        // poison the averages for the rest of the test.
+        if (!std::isfinite(P)) P = 0.0;
         instant[j] = float(P);
         averaged[j] = float((1.0 - w) * averaged[j] + w * P);
     }
