@@ -445,10 +445,11 @@ void SineSweepSetPoint(SineSweepState* st, int32_t index, float frequency, float
 uint32_t SineSweepRun(SineSweepState* st, const SineProfile* p, const SineSweepParams* prm, double rate,
                       int32_t frame);
 // Synthesises the frame: frame samples of {sine, cosine, sine, auxiliary}
-// (aux: frame samples or null for 0) into drive, advancing the frequency per
+// (aux: the auxiliary generator, SineAuxOutput.h, or null for 0) into drive, advancing the frequency per
 // sample by the step (with the reflection or hold at W). U becomes where the
 // frame ends.
-void SineSynthesise(SineSweepState* st, float* drive, const float* aux, double rate, int32_t frame);
+struct SineAux;
+void SineSynthesise(SineSweepState* st, float* drive, SineAux* aux, double rate, int32_t frame);
 // The slot's hand-over values of the frame (not the lines, the drive or the
 // monitor flag).
 void SineSlotValues(SineSweepState* st, const SineProfile* p, const SineSweepParams* prm, SineSlot* slot);

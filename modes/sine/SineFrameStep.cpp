@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "modes/sine/Sine.h"
+#include "modes/sine/SineAuxOutput.h"
 
 namespace {
 
@@ -276,7 +277,7 @@ uint32_t SineSweepRun(SineSweepState* st, const SineProfile* p, const SineSweepP
     return SineSweeping | st->endBits | st->reversal;
 }
 
-void SineSynthesise(SineSweepState* st, float* drive, const float* aux, double rate, int32_t frame) {
+void SineSynthesise(SineSweepState* st, float* drive, SineAux* aux, double rate, int32_t frame) {
     double f = st->frequency;
     double step = st->step;
     const bool multiplicative = st->multiplicative;
@@ -287,8 +288,9 @@ void SineSynthesise(SineSweepState* st, float* drive, const float* aux, double r
         float* out = drive + SineDriveWords * k;
         OscillatorSample(&st->phase, &out[0], &out[1]);
         out[2] = out[0];
-        out[3] = aux != nullptr ? aux[k] : 0.0f;
-        OscillatorAdvance(&st->phase, f > 0.0 ? float(f * perHz) : 0.0f);
+        const float increment = f > 0.0 ? float(f * perHz) : 0.0f;
+        out[3] = aux != nullptr ? SineAuxSample(aux, f, &st->phase, double(increment), rate) : 0.0f;
+        OscillatorAdvance(&st->phase, increment);
 
         double next = multiplicative ? f * step : f + step;
         if (st->reflect || st->stop) {

@@ -212,6 +212,10 @@ uint32_t LineUpload(SineSweep* s, const CommandHeader* h, const char* payload, b
     if ((kind != LineScale && kind != LineAbort) || m > SineProfileCapacity ||
         int64_t(h->length) != int64_t(LineBytesPerPoint) * m)
         return 0;
+    // A frequency or level that is not a number would make the line's value
+    // one: the line is refused whole and the old one stays.
+    for (int32_t i = 0; i < 2 * m; ++i)
+        if (!std::isfinite(GetF32(payload + 4 * (m + i)))) return 0;
     MutexLock(&s->lineMutex);
     uint32_t status = 0;
     if (line->law != nullptr) {

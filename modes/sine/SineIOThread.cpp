@@ -22,6 +22,9 @@
 #include "dsp/InputConversion.h"
 #include "modes/chain/Chain.h"
 #include "modes/sine/Sine.h"
+#include "modes/sine/SineAuxOutput.h"
+#include "modes/sine/SineFaultChecks.h"
+#include "modes/sine/SineSecondLoop.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -43,7 +46,6 @@ namespace {
 constexpr int32_t Pipeline = 4;
 // Per sample in a pipeline packet: sine, cosine, drive volts, second output volts.
 constexpr int32_t PipeWords = 4;
-constexpr uint32_t FaultSecondNonFinite = 0x800;
 
 void StatusSet(SineIO* io, int32_t w, uint32_t v) {
     io->status[w].store(v, std::memory_order_relaxed);
@@ -106,9 +108,15 @@ struct IOState {
     double driveLevel = 0.0, secondLevel = 0.0;
     double ring[SineDelayRing];
     double secondRing[SineDelayRing];
+    double phiRing[SineDelayRing];  // the second output's phase per sub-block
     int32_t ringPos = 0;
     double control = 0.0;  // L
     SineLoop loop;
+    SineCheckState checks;
+    SineSecond second;
+    SineSecondParams secondParams;
+    double secondControl = 0.0;  // L2
+    SineLineScales scales;  // what the limit lines asked for in the last sub-block
     double demandTarget = 0.0;
     double frequencyHistory[3] = {}, sweepHistory[3] = {}, demandHistory[3] = {}, secondDemandHistory[3] = {};
     double previousFrequency = 0.0;
@@ -118,6 +126,7 @@ struct IOState {
     int32_t lastOption = 0;
     float scale[2], offset[2];
     double clipLevel;
+    double secondClipLevel;
 
     // The frame in play.
     int32_t slot;
@@ -127,13 +136,18 @@ struct IOState {
     double lowerTolerance;
 };
 
+double ClipLevel(float scale, float offset) {
+    double clip = double(CountMaxF) / std::fabs(double(scale)) - std::fabs(double(offset));
+    return std::isfinite(clip) && clip > 0.0 ? clip : (std::isfinite(clip) ? 0.0 : double(CountMaxF));
+}
+
 void DriveScalesRefresh(IOState* st) {
     for (int i = 0; i < 2; ++i) {
         st->scale[i] = DriveScale(i);
         st->offset[i] = DriveOffset(i);
     }
-    double clip = double(CountMaxF) / std::fabs(double(st->scale[0])) - std::fabs(double(st->offset[0]));
-    st->clipLevel = std::isfinite(clip) && clip > 0.0 ? clip : (std::isfinite(clip) ? 0.0 : double(CountMaxF));
+    st->clipLevel = ClipLevel(st->scale[0], st->offset[0]);
+    st->secondClipLevel = ClipLevel(st->scale[1], st->offset[1]);
 }
 
 void TakeChannels(IOState* st) {
@@ -163,7 +177,14 @@ void TakeChannels(IOState* st) {
 }
 
 void ConstantsRefresh(IOState* st) {
-    SineIOConstantsCompute(&st->k, st->io, st->n, st->fs, st->frame, st->delay);
+    SineIO* io = st->io;
+    SineIOConstantsCompute(&st->k, io, st->n, st->fs, st->frame, st->delay);
+    SineSecondParams& p = st->secondParams;
+    p.mode = io->secondMode.load(std::memory_order_relaxed);
+    p.phi0 = double(io->secondTargetPhase.load(std::memory_order_relaxed)) * M_PI / 180.0;
+    p.phaseGain = io->secondPhaseGain.load(std::memory_order_relaxed);
+    p.maximumRate = io->maximumPhaseRate.load(std::memory_order_relaxed);
+    p.maximumStep = io->maximumPhaseStep.load(std::memory_order_relaxed);
 }
 
 // The measurement and loop state of a fresh start.
@@ -172,6 +193,7 @@ void MeasurementClear(IOState* st) {
     st->driveTracker = st->secondTracker = SineTracker{};
     std::fill(std::begin(st->ring), std::end(st->ring), 0.0);
     std::fill(std::begin(st->secondRing), std::end(st->secondRing), 0.0);
+    std::fill(std::begin(st->phiRing), std::end(st->phiRing), 0.0);
 }
 
 // Each (re)start of the stream: a restart keeps a latched fault, only the
@@ -186,6 +208,10 @@ void StreamStarted(IOState* st, int restart) {
     st->lastOption = IOThreadOptionWord.load(std::memory_order_relaxed);
     MeasurementClear(st);
     st->loop = SineLoop{};
+    st->checks = SineCheckState{};
+    st->second = SineSecond{};
+    st->secondControl = 0.0;
+    st->scales = SineLineScales{};
     st->control = 0.0;
     st->driveLevel = st->secondLevel = 0.0;
     for (int c = 0; c < SineChannels; ++c) st->level[c] = st->phase[c] = 0.0;
@@ -234,6 +260,12 @@ void FrameBegin(IOState* st) {
         st->loop.followMonitor = monitor;
         st->loop.amplitude = amplitude;
         st->loop.smoothed = smoothed;
+        SineSecond& s2 = st->second;
+        SineLoop second = SineLoop{};
+        second.lowest = s2.loop.lowest;
+        second.amplitude = s2.loop.amplitude;
+        second.smoothed = s2.loop.smoothed;
+        s2.loop = second;
     }
     st->demandTarget = demand;
     st->loop.demandStep = (demand - st->loop.demand) / double(st->blocks);
@@ -282,8 +314,11 @@ int32_t DriveWord(float v, bool* finite) {
 
 // The drive of sub-block q: the amplitude moves linearly to v, the smoothed
 // amplitude follows it, the sine of the slot's frame at that amplitude; the
-// pipeline packet keeps the reference and both outputs in volts.
-void Output(IOState* st, int32_t j, double v, uint32_t* bits) {
+// pipeline packet keeps the reference and both outputs in volts. With the
+// second loop (type 11) the second output is the unit sine turned by phi at
+// amplitude A2 (moving to v2); in the balancing modes the first output is
+// divided and the second multiplied by the ratio r2.
+void Output(IOState* st, int32_t j, double v, double v2, bool secondLoop, uint32_t* bits) {
     const int32_t n = st->n;
     SineSlot& s = st->io->slot[st->slot];
     const float* frame = s.drive + size_t(SineDriveWords) * size_t(j) * size_t(n);
@@ -292,15 +327,60 @@ void Output(IOState* st, int32_t j, double v, uint32_t* bits) {
     const double a0 = lp.amplitude, sf = lp.smoothing;
     const double step = (v - a0) / double(n);
     double As = lp.smoothed;
+    SineSecond& s2 = st->second;
+    const int32_t mode = st->secondParams.mode;
+    const bool copy = secondLoop && mode != SineSecondPhaseMode && mode != SineSecondBalanceMode &&
+                      mode != SineSecondBalanceLevelsMode;
+    const bool balance = secondLoop && (mode == SineSecondBalanceMode || mode == SineSecondBalanceLevelsMode);
+    const double r0 = s2.previousRatio, rStep = (s2.ratio - r0) / double(n);
+    const double b0 = s2.loop.amplitude, bStep = (v2 - b0) / double(n), bf = s2.loop.smoothing;
+    double Bs = s2.loop.smoothed;
+    // The rotation by phi, moved by p per sample.
+    double c = std::cos(s2.phi), sn = std::sin(s2.phi);
+    const double cp = std::cos(s2.increment), sp = std::sin(s2.increment);
     for (int32_t i = 0; i < n; ++i) {
         const double A = a0 + step * double(i + 1);
         As += (A - As) * sf;
-        pipe[PipeWords * i] = frame[SineDriveWords * i];
-        pipe[PipeWords * i + 1] = frame[SineDriveWords * i + 1];
-        pipe[PipeWords * i + 2] = float(As * double(frame[SineDriveWords * i]));
+        const double sine = frame[SineDriveWords * i], cosine = frame[SineDriveWords * i + 1];
+        pipe[PipeWords * i] = float(sine);
+        pipe[PipeWords * i + 1] = float(cosine);
+        double drive = As * sine;
+        if (secondLoop) {
+            const double t = c * cp - sn * sp;
+            sn = sn * cp + c * sp;
+            c = t;
+            double second;
+            if (copy) {
+                second = As * (c * sine + sn * cosine);
+            } else if (balance) {
+                const double r = r0 + rStep * double(i + 1);
+                second = As * r * (c * sine + sn * cosine);
+                drive /= r;
+            } else {
+                const double B = b0 + bStep * double(i + 1);
+                Bs += (B - Bs) * bf;
+                second = Bs * (c * sine + sn * cosine);
+            }
+            pipe[PipeWords * i + 3] = float(second);
+        }
+        pipe[PipeWords * i + 2] = float(drive);
     }
     lp.amplitude = v;
     lp.smoothed = As;
+    if (secondLoop) {
+        s2.phi = std::remainder(s2.phi + s2.increment * double(n), 2.0 * M_PI);
+        s2.previousRatio = s2.ratio;
+        if (copy) {
+            s2.loop.amplitude = v;
+            s2.loop.smoothed = As;
+        } else if (balance) {
+            s2.loop.amplitude = v * s2.ratio;
+            s2.loop.smoothed = As * s2.ratio;
+        } else {
+            s2.loop.amplitude = v2;
+            s2.loop.smoothed = Bs;
+        }
+    }
     if (lp.followMonitor) {
         DriveMonitorApply(&DriveMonitor, pipe + 2, PipeWords, n);
         *bits |= SineMonitorDrive;
@@ -315,22 +395,49 @@ void Output(IOState* st, int32_t j, double v, uint32_t* bits) {
             broken = true;
             pipe[PipeWords * i + 2] = d = 0.0f;
         }
-        // The second output: the inverted drive, or the sweep thread's
-        // auxiliary sample. Type 11 (the second loop) sends its rest value
-        // until that loop runs.
-        float second = aux == 1 ? -d : aux == 11 ? 0.0f : frame[SineDriveWords * i + 3];
-        pipe[PipeWords * i + 3] = second;
+        // The second output: the second loop, the inverted drive, or the
+        // sweep thread's auxiliary sample.
+        float second = secondLoop ? pipe[PipeWords * i + 3] : aux == AuxInvertedDrive ? -d : frame[SineDriveWords * i + 3];
+        finite = true;
         st->drive[2 * i + 1] = DriveWord((second + st->offset[1]) * st->scale[1], &finite);
-        if (!finite) secondBroken = true;
+        if (!finite) {
+            secondBroken = true;
+            second = 0.0f;
+        }
+        pipe[PipeWords * i + 3] = second;
     }
     if (broken) {
         FaultRaiseNonFinite(0);
         *bits |= SineResponseCeiling;
     }
     if (secondBroken) {
-        FaultRaise(FaultSecondNonFinite, 0);
+        FaultRaise(SineSecondNonFinite, 0);
         StatBump(StatNonFinite);
     }
+}
+
+// The second loop's control level L2: this unit's channels with the second
+// weights, by the same strategy.
+double SecondControlLevel(const IOState* st) {
+    if (st->loop.followMonitor) return 1.0;
+    if (st->ch.openLoop != 0) return st->secondLevel;
+    double L = 0.0;
+    bool any = false;
+    for (int c = 0; c < SineChannels; ++c) {
+        double w = st->ch.secondWeight[st->unit * SineChannels + c];
+        if (!(w > 0.0)) continue;
+        double x = w * st->level[c];
+        if (st->ch.strategy == 0)
+            L += x;
+        else if (!any)
+            L = x;
+        else if (st->ch.strategy == 2)
+            L = std::min(L, x);
+        else
+            L = std::max(L, x);
+        any = true;
+    }
+    return L;
 }
 
 // The inputs of the packet just exchanged: converted into the slot's arrays
@@ -388,6 +495,7 @@ void Measure(IOState* st, int32_t j) {
                                      &ignored);
     st->ring[st->ringPos] = st->driveLevel;
     st->secondRing[st->ringPos] = st->secondLevel;
+    st->phiRing[st->ringPos] = st->second.phi;
     st->ringPos = (st->ringPos + 1) % SineDelayRing;
 
     // The control level.
@@ -415,12 +523,91 @@ void Measure(IOState* st, int32_t j) {
         // Multi-unit: the master scales L by the other units' factors here.
         st->control = L;
     }
+    st->secondControl = SecondControlLevel(st);
+}
+
+int32_t DelayedPosition(const IOState* st) {
+    int32_t pos = st->ringPos - 1 - st->k.delaySubBlocks;
+    while (pos < 0) pos += SineDelayRing;
+    return pos;
 }
 
 double DelayedDrive(const IOState* st) {
-    int32_t pos = st->ringPos - 1 - st->k.delaySubBlocks;
-    while (pos < 0) pos += SineDelayRing;
-    return st->ring[pos];
+    return st->ring[DelayedPosition(st)];
+}
+
+// A reference channel's level and phase (this unit's channels only).
+void ReferenceChannel(const IOState* st, int32_t k, double* level, double* phase) {
+    const int32_t c = k - st->unit * SineChannels;
+    if (k < 0 || c < 0 || c >= SineChannels) {
+        *level = 0.0;
+        *phase = 0.0;
+        return;
+    }
+    *level = st->level[c];
+    *phase = st->phase[c];
+}
+
+// The second loop's sub-block: the phase rule of its mode, and the second
+// amplitude's target v2 (its own level loop in mode 0; the first's target
+// times r2 in the balancing modes; the first's amplitude in the copy).
+double SecondLoop(IOState* st, double v, bool faults, const SineLevelInputs* first) {
+    SineSecond& s2 = st->second;
+    const SineSecondParams& prm = st->secondParams;
+    SineSecondInputs in;
+    in.frequency = st->f;
+    in.fs = st->fs;
+    in.n = st->n;
+    in.closed = s2.loop.closed;
+    in.demand = s2.loop.demand;
+    ReferenceChannel(st, st->ch.firstReference, &in.firstLevel, &in.firstPhase);
+    ReferenceChannel(st, st->ch.secondReference, &in.secondLevel, &in.secondPhase);
+    const int32_t pos = DelayedPosition(st);
+    in.firstDrive = st->ring[pos];
+    in.secondDrive = st->secondRing[pos];
+    in.secondOutputPhase = st->phiRing[pos];
+    in.firstClosed = st->loop.closed;
+    in.firstGain = st->loop.gain;
+    in.gainLow = st->k.maximumGain * 1e-10;
+    in.driveFloor = st->k.driveFloor;
+    in.alpha2 = st->t.alpha2;
+    in.upFactor = st->k.upA;
+    in.fallFactor = st->k.dnA;
+    SineSecondPhaseStep(&s2, &prm, &in);
+    if (prm.mode == SineSecondBalanceMode || prm.mode == SineSecondBalanceLevelsMode) return v;
+    if (prm.mode != SineSecondPhaseMode) return v;
+
+    // Mode 0: the second amplitude by its own level loop on L2.
+    SineLoop& lp2 = s2.loop;
+    const double e = st->loop.demand, L = st->control;
+    lp2.demand = faults ? 0.0 : st->loop.secondDemand;
+    SineLevelInputs in2 = *first;
+    in2.control = st->secondControl;
+    in2.measuredDrive = in.secondDrive;
+    SineSlot& slot = st->io->slot[st->slot];
+    in2.lowerTolerance = std::isfinite(slot.secondLowerTolerance) ? slot.secondLowerTolerance : 0.0;
+    in2.clipLevel = st->secondClipLevel;
+    in2.lowerBound = st->scales.lowerActive ? st->secondControl * st->scales.lower : 0.0;
+    in2.upperBound = st->scales.upperActive ? st->secondControl * st->scales.upper : 0.0;
+    // While the first loop is short of its demand the second one may not run
+    // ahead of it by more than half.
+    if (e > 0.0 && e < L) {
+        double bound = 1.5 * (e / L) * st->secondControl;
+        if (bound > 0.0 && (in2.upperBound <= 0.0 || bound < in2.upperBound)) in2.upperBound = bound;
+    }
+    SineFrameTerms t2 = st->t;
+    t2.alpha = t2.alpha2;
+    lp2.holdOff = false;
+    uint32_t ignored = 0;
+    bool nonFinite = false;
+    double v2 = SineLevelControl(&lp2, &st->k, &t2, &in2, &ignored, &nonFinite);
+    if (lp2.holdOff) st->loop.holdOff = true;
+    if (nonFinite) {
+        FaultRaise(SineSecondNonFinite, 0);
+        StatBump(StatNonFinite);
+        v2 = 0.0;
+    }
+    return v2;
 }
 
 void Record(IOState* st, int32_t j) {
@@ -437,6 +624,45 @@ void Record(IOState* st, int32_t j) {
     columns[5] = st->secondColumn;
     uint32_t ticks = st->stream.StreamTicks - uint32_t(st->stream.ticksPerPacket);
     RecordPut(&DataServer, columns, RecordStampToMaster(&st->clockStream, ticks));
+}
+
+// The checks after the measurement. Any fault takes the demands to 0 at
+// once: the drive ramps down at fall rate B and the sweep thread holds.
+void Checks(IOState* st) {
+    SineIO* io = st->io;
+    SineSlot& s = io->slot[st->slot];
+    SineCheckInputs in;
+    in.unit = st->unit;
+    for (int c = 0; c < SineChannels; ++c) {
+        const int32_t k = st->unit * SineChannels + c;
+        in.level[c] = st->level[c];
+        in.enabled[c] = st->ch.enable[k] != 0;
+        in.upperKind[c] = io->upperLineKind[k].load(std::memory_order_acquire);
+        in.lowerKind[c] = io->lowerLineKind[k].load(std::memory_order_acquire);
+        in.upperLine[c] = s.upperLine[k];
+        in.lowerLine[c] = s.lowerLine[k];
+    }
+    in.control = st->control;
+    in.demand = std::isfinite(s.demand) ? double(s.demand) : 0.0;
+    in.lowerTolerance = std::isfinite(s.lowerTolerance) ? double(s.lowerTolerance) : 0.0;
+    in.upperTolerance = std::isnan(s.upperTolerance) ? 1e20 : double(s.upperTolerance);
+    in.accelerationLimit = s.accelerationLimit;
+    in.velocityLimit = s.velocityLimit;
+    in.displacementLimit = s.displacementLimit;
+    in.limitCheck = st->ch.limitCheck != 0;
+    in.monitorRunning = st->monitorFlag || st->loop.followMonitor;
+    in.holdOff = st->loop.holdOff || st->second.loop.holdOff || st->ch.holdOff != 0;
+    uint32_t bits = 0;
+    SineFaultChecks(&st->checks, &in, &bits, &st->scales);
+    if (bits != 0) SlotDriveWord[st->slot].fetch_or(bits);
+    if (FaultFlags.load() != 0) {
+        s.demand = 0.0f;
+        s.secondDemand = 0.0f;
+        st->demandTarget = 0.0;
+        st->loop.demandStep = 0.0;
+        st->loop.demand = 0.0;
+        st->loop.secondDemand = 0.0;
+    }
 }
 
 void StatusWords(IOState* st, bool clearing) {
@@ -478,13 +704,18 @@ void SubBlock(IOState* st, int32_t j) {
     in.monitorRunning = st->monitorFlag;
     in.clipLevel = st->clipLevel;
     in.frequencyFactor = st->r;
-    // Limit lines (the demand bounds and their hold-off) and the tolerance and
-    // drive-limit checks come with the fault checks.
+    // The limit lines' targets from the last measurement: only lines that
+    // pull count, so a line the level has not reached leaves the demand alone.
+    if (st->scales.lowerActive) in.lowerBound = st->control * st->scales.lower;
+    if (st->scales.upperActive) in.upperBound = st->control * st->scales.upper;
+    lp.holdOff = false;
     uint32_t bits = 0;
     bool nonFinite = false;
     double v = SineLevelControl(&lp, &st->k, &st->t, &in, &bits, &nonFinite);
     if (nonFinite) FaultRaise(FaultNonFinite, 0);
-    Output(st, j, v, &bits);
+    const bool secondLoop = AuxOutput.type.load(std::memory_order_relaxed) == AuxSecondLoop;
+    const double v2 = secondLoop ? SecondLoop(st, v, in.faults, &in) : 0.0;
+    Output(st, j, v, v2, secondLoop, &bits);
     std::atomic<uint32_t>& word = SlotDriveWord[st->slot];
     if (FaultFlags.load() == 0 && v > 0.0) bits |= DriveOn;
     if (bits != 0) word.fetch_or(bits);
@@ -494,6 +725,7 @@ void SubBlock(IOState* st, int32_t j) {
     BoardPacketDone(&st->stream);
 
     Measure(st, j);
+    Checks(st);
     if (lp.followMonitor || DriveMonitor.status.load(std::memory_order_relaxed) != 0) {
         SineSlot& s = io->slot[st->slot];
         const float* channels[4];
@@ -521,10 +753,18 @@ void HistoryRecord(IOState* st, uint32_t rec[SineHistoryWords], int32_t stamp) {
     rec[5] = FloatWord(ratio);
     rec[6] = FloatWord(demand);
     rec[7] = FloatWord(float(st->control));
-    // Words 8 to 13 belong to the second loop; its ratio is 1 while it is off.
-    for (int i = 8; i <= 13; ++i) rec[i] = FloatWord(0.0f);
-    rec[11] = FloatWord(1.0f);
-    rec[12] = FloatWord(aligned(st->secondDemandHistory));
+    // The second loop.
+    const SineSecond& s2 = st->second;
+    const float secondDemand = aligned(st->secondDemandHistory);
+    rec[8] = FloatWord(float(s2.loop.amplitude));
+    rec[9] = FloatWord(float(s2.phi));
+    rec[10] = FloatWord(float(s2.loop.gain));
+    float secondRatio = s2.loop.gain > 0.0 && secondDemand > 0.0f
+                            ? float(s2.loop.amplitude / (s2.loop.gain * double(secondDemand)))
+                            : 1.0f;
+    rec[11] = FloatWord(secondRatio);
+    rec[12] = FloatWord(secondDemand);
+    rec[13] = FloatWord(float(st->secondControl));
     for (int c = 0; c < SineChannels; ++c) {
         rec[14 + c] = FloatWord(float(st->level[c]));
         rec[18 + c] = FloatWord(float(st->phase[c]));

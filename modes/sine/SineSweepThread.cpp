@@ -14,6 +14,7 @@
 #include "core/Status.h"
 #include "dsp/DriveMonitor.h"
 #include "modes/sine/Sine.h"
+#include "modes/sine/SineAuxOutput.h"
 #include "net/ClockSync.h"
 
 SineSweep SineSweepRecord;
@@ -358,6 +359,11 @@ void* SineSweepThread(void* record) {
     ReferenceCopy reference{};
     PhaseTrackCopy phaseTrack{};
     int32_t run = 0;
+    SineAux aux;
+    bool auxTaken = false;  // the setting is taken at the start whether changed or not
+    // The limit lines' values as last evaluated (kept while the handler
+    // writes a line).
+    float upperLine[SineLineChannels] = {}, lowerLine[SineLineChannels] = {};
 
     while (ThreadShouldRun(&s->control)) {
         if (WorkerSlotWait(&io->control) != 0) break;
@@ -381,6 +387,16 @@ void* SineSweepThread(void* record) {
         if (MailboxTakeBegin(&s->referenceMailbox)) {
             TakeReference(s, &reference);
             MailboxTakeEnd(&s->referenceMailbox);
+        }
+        if ((!auxTaken || AuxOutput.changed.load(std::memory_order_relaxed) != 0) &&
+            MutexTryLock(&AuxOutputLock) != LockBusy) {
+            auxTaken = true;
+            double p[5];
+            for (int i = 0; i < 5; ++i) p[i] = AuxOutput.parameters[i].load(std::memory_order_relaxed);
+            SineAuxTake(&aux, AuxOutput.type.load(std::memory_order_relaxed),
+                        AuxOutput.flag.load(std::memory_order_relaxed), p, rate);
+            AuxOutput.changed.store(0, std::memory_order_relaxed);
+            MutexUnlock(&AuxOutputLock);
         }
         bool monitorHolds = false;
         if (s->runMailbox.pending.load(std::memory_order_acquire) != 0) {
@@ -419,7 +435,11 @@ void* SineSweepThread(void* record) {
             word = SineSweepRun(&st, &s->profile, &params, rate, frame);
         }
         PublishUnitState(&st, io, k, ticksPerFrame, SinePhaseWord(&st));
-        SineSynthesise(&st, slot->drive, nullptr, rate, frame);
+        SineAuxFrame(&aux, rate, frame);
+        SineSynthesise(&st, slot->drive, &aux, rate, frame);
+        SineLimitLinesEvaluate(s, st.frequency, upperLine, lowerLine);
+        std::memcpy(slot->upperLine, upperLine, sizeof upperLine);
+        std::memcpy(slot->lowerLine, lowerLine, sizeof lowerLine);
 
         bool monitorRuns = DriveMonitor.active.load(std::memory_order_acquire) != 0;
         slot->monitorRunning = monitorRuns ? 1 : 0;

@@ -27,6 +27,7 @@ struct History {
 
 struct SineStatus {
     uint32_t driveWord, accumulated, faultFlags;
+    int32_t faultChannel;
     float cycles;
     std::vector<History> history;
 };
@@ -72,6 +73,7 @@ public:
         s.driveWord = GetU32(b);
         s.accumulated = GetU32(b + 8);
         s.faultFlags = GetU32(b + 12);
+        s.faultChannel = GetI32(b + 16);
         s.cycles = GetF32(b + 24);
         for (size_t at = 152; at + 88 <= n; at += 88) {
             const uint8_t* h = b + at;
@@ -119,11 +121,13 @@ inline host::Command Control(float maximumDrive, float measurementDelayMs = 0.0f
     return c;
 }
 
-inline host::Command Sweep() {
+// Level multiplier 1, demand factor 1, no second demand; the tolerances on
+// or off and the acceleration limit as given, no other limit.
+inline host::Command Sweep(int32_t toleranceEnable = 0, float accelerationLimit = 1e20f) {
     host::Command c;
     c.code = SetSweep;
-    c.Float(3, 1.0f).Float(4, 1.0f).Float(5, 0.0f).Float(6, 1e20f).Float(7, 1e20f).Float(8, 1e20f).Word(9, 0);
-    c.Float(10, 1.0f);
+    c.Float(3, 1.0f).Float(4, 1.0f).Float(5, 0.0f).Float(6, accelerationLimit).Float(7, 1e20f).Float(8, 1e20f);
+    c.Word(9, uint32_t(toleranceEnable)).Float(10, 1.0f);
     return c;
 }
 

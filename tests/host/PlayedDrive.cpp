@@ -8,16 +8,21 @@
 
 namespace host {
 
-std::vector<double> PlayedDrive(const std::string& capturePath) {
+std::vector<double> PlayedChannel(const std::string& capturePath, int channel) {
     std::ifstream f(capturePath, std::ios::binary);
     std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<double> left(raw.size() / 4);
-    for (size_t i = 0; i < left.size(); ++i) {
+    std::vector<double> out(raw.size() / 4);
+    const size_t at = channel == 1 ? 2 : 0;
+    for (size_t i = 0; i < out.size(); ++i) {
         int16_t v;
-        std::memcpy(&v, raw.data() + 4 * i, 2);
-        left[i] = double(v);
+        std::memcpy(&v, raw.data() + 4 * i + at, 2);
+        out[i] = double(v);
     }
-    return left;
+    return out;
+}
+
+std::vector<double> PlayedDrive(const std::string& capturePath) {
+    return PlayedChannel(capturePath, 0);
 }
 
 std::vector<double> WindowPeaks(const std::vector<double>& x, size_t window) {

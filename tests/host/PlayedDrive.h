@@ -11,6 +11,8 @@ namespace host {
 
 // The left channel in counts; empty when the file cannot be read.
 std::vector<double> PlayedDrive(const std::string& capturePath);
+// Either channel in counts: 0 the drive, 1 the second output.
+std::vector<double> PlayedChannel(const std::string& capturePath, int channel);
 
 // The largest magnitude in each whole window of `window` samples.
 std::vector<double> WindowPeaks(const std::vector<double>& x, size_t window);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -335,6 +336,17 @@ TEST_F(Sine, LimitLinesAreStoredWhole) {
             EXPECT_EQ(c.Status(code, {{0, r.channel}, {1, uint32_t(r.kind)}, {2, uint32_t(r.m)}}, payload), 0u);
             EXPECT_EQ(kind(), 2);
             EXPECT_EQ(l->count.load(), 3);
+        }
+        // A frequency or level that is not a number refuses the line whole.
+        for (size_t at : {size_t(12 + 4), size_t(24 + 8)}) {
+            SCOPED_TRACE(at);
+            std::vector<uint8_t> payload = line(3);
+            const float bad = at < 24 ? std::numeric_limits<float>::infinity() : std::nanf("");
+            std::memcpy(payload.data() + at, &bad, 4);
+            EXPECT_EQ(c.Status(code, {{0, 5}, {1, 1}, {2, 3}}, payload), 0u);
+            EXPECT_EQ(kind(), 2);
+            EXPECT_EQ(l->count.load(), 3);
+            EXPECT_EQ(l->level[1], 2.0f);
         }
         // One point, or kind 0, clears the line.
         EXPECT_EQ(c.Status(code, {{0, 5}, {1, 1}, {2, 1}}, line(1)), 0u);
