@@ -444,12 +444,15 @@ int StartRandomControlThread(RandomControl* c);
 // Stops the control thread, which stops the I/O thread first.
 void StopRandomControlThread(RandomControl* c);
 
-// The I/O thread, started and stopped by the control thread after it opened
-// the slots (FrameSlotsOpen). Start answers 1 when it runs; stop releases the
-// slots the control thread holds and answers 1 when the thread ended, 0 when
-// it was abandoned (its slot arrays must then stay).
+// The I/O thread, started by the control thread once both slots hold a
+// frame (FrameSlotsOpen). The start sets the I/O defaults and answers 1 when
+// the thread streams, 0 when it could not (a geometry without a whole
+// sub-block per frame, a board that does not start). The stop releases the
+// slots the caller holds and answers 1 when the thread has ended, 0 when it
+// was abandoned after 60 s (leave its arrays alone then).
 int StartRandomIOThread(RandomIO* io);
 int StopRandomIOThread(RandomIO* io);
+void* RandomIOThread(void* record);
 
 // The frame geometry of a start: N and the output block length from the
 // configured words, each a power of two in RandomFrameMin..RandomFrameMax,

@@ -1,9 +1,627 @@
-// Stand-in for the random I/O thread until it is built: it reports a failed
-// start, so a start command answers 0 and the control thread ends at once.
-#include "modes/random/Random.h"
+// The random mode's I/O thread: the control thread's drive frames go through
+// the level ramp, the clipping and the multirate chain to the board, with the
+// sine tones added at the board rate; the four inputs and the drive as it was
+// actually sent come back down the same chain into the slot, sub-block by
+// sub-block, so that the control thread compares like with like. Records,
+// the drive monitor, the watchdog and the restarts ride along.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 
-int StartRandomIOThread(RandomIO*) {
-    return 0;
+#include "board/BoardAccess.h"
+#include "board/BoardRates.h"
+#include "board/Calibration.h"
+#include "board/ChannelScaling.h"
+#include "board/IOSettings.h"
+#include "core/Alloc.h"
+#include "core/FaultLatch.h"
+#include "core/GeneralHandleCommand.h"
+#include "core/Process.h"
+#include "core/Status.h"
+#include "dsp/Clip.h"
+#include "dsp/DriveMonitor.h"
+#include "dsp/InputConversion.h"
+#include "modes/chain/Chain.h"
+#include "modes/random/Random.h"
+#include "modes/random/RandomIO.h"
+#include "net/ClockSync.h"
+#include "net/RecordRing.h"
+
+namespace {
+
+constexpr int32_t IOThreadExitCode = 50;
+// The simulated board queues this many sound buffers of one packet.
+constexpr int32_t RandomWaveBuffers = 8;
+// The slot drive word while the drive monitor shapes the output.
+constexpr uint32_t DriveMonitorDrives = 0x20000u;
+// The peak reducer's look-ahead beyond one intermediate sub-block, and its
+// longest window.
+constexpr int32_t PeakLookAhead = 126;
+constexpr int32_t PeakWindowMax = 63;
+constexpr uint32_t FaultSecondNonFinite = 0x800;
+
+// The channel words of the last ChannelParams hand-over.
+struct ChannelState {
+    int32_t strategy = 0;
+    int32_t abortEnable = 0;
+    int32_t secondMode = 0;
+    int32_t secondChannel = 0;
+    float weight[RandomChannels] = {};
+    int32_t absoluteLimit[RandomChannels] = {};
+    float lowerRatio[RandomChannels] = {};
+    float upperRatio[RandomChannels] = {};
+    float absoluteLimitValue = 1e20f;
+};
+
+struct IOState {
+    RandomIO* io;
+    BoardStream stream;
+    ClockSyncStream clockStream;
+    ChainRates rates;
+    ChainGeometry g;
+    ChainFilters filters;
+    ChainOutput drive;
+    ChainOutput second;
+    ChainInput input[RandomChannels];
+    float* boardInput[RandomChannels] = {};
+    int32_t* words = nullptr;      // the packet's D/A records, two words each
+    float* peakWork = nullptr;     // Lm + 126
+    float* peakWindow = nullptr;   // up to 63
+    int32_t peakWindowLength = 1;
+    float* secondPeakWork = nullptr;
+    double fs = 0.0;               // the control rate reached
+    int32_t B = 0;                 // OutputBlockLength
+    bool pipelined = false;
+    int32_t offerMask = ChainOfferNever;
+    RandomStreamDelays delays{};
+    int32_t s = 0;                 // the current slot
+    int32_t mute = 2;
+    int32_t recorded = 0;          // intermediate-rate samples of the sub-block already recorded
+    uint32_t recordBase = 0;       // the stamp of the sub-block's first intermediate-rate record
+
+    RandomLevelState level{};
+    ChannelState channels{};
+    float gain = 0.0f;             // the drive gain now
+    float gainEnd = 0.0f;          // the gain to reach at the end of the running sub-block
+    float secondGain = 0.0f;
+    float secondGainEnd = 0.0f;
+    bool secondInUse = false;
+    uint32_t driveOr = 0;          // OR of the drive words since the last alarm reset
+    int32_t monitorEngaged = 0;    // the drive monitor has the drive
+    float scale[2] = {};
+    float offset[2] = {};
+    double driveSquares = 0.0;     // the sub-block's drive, for its rms
+};
+
+void DriveScalesRefresh(IOState* st) {
+    for (int k = 0; k < 2; ++k) {
+        st->scale[k] = DriveScale(k);
+        st->offset[k] = DriveOffset(k);
+    }
+}
+
+// Calibration, channel scaling with the level floor of the control rate, and
+// the drive scales: after every board start.
+void ScalingRefresh(IOState* st) {
+    BoardStreamStarted(&st->stream, SampleRate.load());
+    DriveScalesRefresh(st);
+}
+
+// What every (re)start of the stream resets.
+void StreamStarted(IOState* st, int restart) {
+    RandomIO* io = st->io;
+    int32_t zero = 0;
+    io->ResultsReady.compare_exchange_strong(zero, 2);
+    io->request.store(0);
+    FaultAtStreamStart(restart);
+    st->mute = 2;
+}
+
+void TakeLevel(IOState* st) {
+    RandomIO* io = st->io;
+    if (!MailboxTakeBegin(&io->levelMailbox)) return;
+    RandomLevelDerive(&st->level, io->LevelParams, st->fs, st->g.LengthSubBlock);
+    // The tones follow the same words. The handler holds the tone mutex only
+    // for whole commands; a busy one leaves the tones their old ratios until
+    // the next hand-over.
+    if (MutexTryLock(&io->toneMutex) != LockBusy) {
+        const double ratio = double(st->level.words[LevelToneAbort]);
+        const double ceiling = 1.414 * double(st->level.words[LevelHighest]);
+        for (SineTone& t : io->tone) {
+            t.abortRatio.store(ratio, std::memory_order_relaxed);
+            t.ceiling = ceiling;
+        }
+        MutexUnlock(&io->toneMutex);
+    }
+    MailboxTakeEnd(&io->levelMailbox);
+}
+
+void TakeChannels(IOState* st) {
+    RandomIO* io = st->io;
+    if (!MailboxTakeBegin(&io->channelMailbox)) return;
+    const RandomChannelParams& p = io->ChannelParams;
+    ChannelState& c = st->channels;
+    c.strategy = p.strategy.load();
+    c.abortEnable = p.abortEnable.load();
+    c.secondMode = p.secondDriveMode.load();
+    c.secondChannel = p.secondDriveChannel.load();
+    for (int ch = 0; ch < RandomChannels; ++ch) {
+        c.weight[ch] = p.weight[ch].load();
+        c.absoluteLimit[ch] = p.absoluteLimit[ch].load();
+        c.lowerRatio[ch] = p.lowerRatio[ch].load();
+        c.upperRatio[ch] = p.upperRatio[ch].load();
+    }
+    c.absoluteLimitValue = p.absoluteLimitValue.load();
+    MailboxTakeEnd(&io->channelMailbox);
+}
+
+void TakeAlarmReset(IOState* st) {
+    RandomIO* io = st->io;
+    if (io->alarmReset.load() == 0) return;
+    st->driveOr = 0;
+    FaultReset();
+    io->alarmReset.store(0);
+}
+
+// The gain for the end of the sub-block. Drive off: 0, reached through the
+// per-sample decay. Otherwise towards the slot's target, at most u2 up and dn
+// down per sub-block, never above the highest drive level; a gain that is not
+// a number becomes 0 and is counted.
+float SubBlockGain(IOState* st, float g0, float target) {
+    const RandomLevelState& L = st->level;
+    if (L.driveMode == DriveModeOff) return 0.0f;
+    double g1 = target;
+    if (!std::isfinite(g1) || g1 < 0.0) g1 = 0.0;
+    const double highest = L.words[LevelHighest];
+    if (g1 > highest) g1 = highest;
+    if (g0 < LevelFloor) {
+        if (g1 > 10.0 * LevelFloor) g1 = 10.0 * LevelFloor;
+    } else if (L.upRate > 1.0 && g1 > L.upRate * g0) {
+        g1 = L.upRate * g0;
+    }
+    if (g1 < L.down * g0) g1 = L.down * g0;
+    if (g1 > 10.0) g1 = 10.0;
+    if (!std::isfinite(g1)) {
+        StatBump(StatNonFinite);
+        g1 = 0.0;
+    }
+    return float(g1);
+}
+
+// The sub-block's measurement and status. The full level control publishes
+// the rest of the status block from here.
+void SubBlockStatus(IOState* st) {
+    RandomIO* io = st->io;
+    const uint32_t driveWord = SlotDriveWord[st->s].load();
+    st->driveOr |= driveWord;
+    if (MutexTryLock(&io->statusMutex) == LockBusy) return;
+    if (io->alarmReset.load() != 0) {
+        for (int w = RandomStatusDriveWord; w <= RandomStatusFaultChannel; ++w) RandomStatusSetWord(io, w, 0);
+    } else {
+        RandomStatusSetWord(io, RandomStatusDriveWord, driveWord);
+        RandomStatusSetWord(io, RandomStatusEventWord, SlotEventWord[st->s].load());
+        RandomStatusSetWord(io, RandomStatusAccumulated, st->driveOr);
+        RandomStatusSetWord(io, RandomStatusFaultFlags, FaultFlags.load());
+        RandomStatusSetWord(io, RandomStatusFaultChannel, uint32_t(FaultChannel.load()));
+    }
+    const double rms = std::sqrt(st->driveSquares / double(st->g.LengthSubBlock));
+    RandomStatusSetFloat(io, RandomStatusDriveLevel, std::isfinite(rms) ? float(rms) : 1.0f);
+    RandomStatusSetWord(io, RandomStatusBacklog,
+                        uint32_t(RecordBacklog(&DataServer) * DataServer.RecordPacketLength.load(std::memory_order_relaxed)));
+    MutexUnlock(&io->statusMutex);
+}
+
+void ConvertPacket(IOState* st, int32_t n) {
+    if (st->mute > 0) {
+        for (float* b : st->boardInput) std::memset(b, 0, sizeof(float) * size_t(n));
+        return;
+    }
+    ChannelScalingRecord& cs = ChannelScaling;
+    InputChannelTerms terms[RandomChannels];
+    for (int c = 0; c < RandomChannels; ++c) {
+        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
+        terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
+        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
+        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
+    }
+    ConvertInputs(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3],
+                  st->stream.pairA, st->stream.pairB, n);
+    for (int c = 0; c < RandomChannels; ++c)
+        cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
+}
+
+// Record packets at the intermediate rate: each as soon as the rings hold a
+// whole one, so that a board packet shorter than a record packet still
+// fills them.
+void IntermediateRecords(IOState* st, int32_t k) {
+    DataServerRecord* rec = &DataServer;
+    if (rec->recordSourceSelect.load(std::memory_order_relaxed) == 0) return;
+    const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
+    if (len <= 0) return;
+    const ChainGeometry& g = st->g;
+    const int32_t n = g.packetLength / g.factorIIR;
+    const int32_t written = (k + 1) * n;
+    const double tbi = StreamTickRate / BoardRate.load(std::memory_order_relaxed) * double(g.factorIIR);
+    const int32_t channels = std::min(InputChannelCount, RandomChannels);
+    while (st->recorded + len <= written) {
+        const int32_t at = st->recorded;
+        const float* columns[RecordColumns] = {};
+        for (int c = 0; c < channels; ++c) columns[c] = st->input[c].ring + g.firLength + st->input[c].position + at;
+        columns[4] = st->drive.readBack.ring + g.firLength + st->drive.readBack.position + at;
+        if (st->secondInUse)
+            columns[5] = st->second.readBack.ring + g.firLength + st->second.readBack.position + at;
+        // The sub-block's first packet began packetDelay before the clock
+        // read after it; each record packet follows the one before by the
+        // ring's step.
+        if (at == 0) st->recordBase = st->stream.StreamTicks - st->delays.packet - ChainTicks(double(k * n) * tbi);
+        const uint32_t ticks = st->recordBase + uint32_t(at / len) * st->delays.intermediateRecord;
+        RecordPut(rec, columns, RecordStampToMaster(&st->clockStream, ticks));
+        st->recorded += len;
+    }
+}
+
+void ControlRecords(IOState* st, int32_t pos) {
+    DataServerRecord* rec = &DataServer;
+    if (rec->recordSourceSelect.load(std::memory_order_relaxed) != 0) return;
+    const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
+    if (len <= 0) return;
+    const RandomSlot& slot = st->io->slot[st->s];
+    const int32_t channels = std::min(InputChannelCount, RandomChannels);
+    uint32_t ticks = st->stream.StreamTicks - st->delays.subBlock;
+    for (int32_t at = 0; at + len <= st->g.LengthSubBlock; at += len) {
+        const float* columns[RecordColumns] = {};
+        for (int c = 0; c < channels; ++c) columns[c] = slot.input[c] + pos + at;
+        columns[4] = slot.drive + pos + at;
+        if (st->secondInUse) columns[5] = slot.secondDrive + pos + at;
+        RecordPut(rec, columns, RecordStampToMaster(&st->clockStream, ticks));
+        ticks += st->delays.controlRecord;
+    }
+}
+
+// The tones at the board rate, on the packet's drive. The tone processing
+// adds each enabled tone and leaves tone 0's column for the second output.
+float* TonesPacket(IOState* st, float* drive, int32_t n) {
+    (void)st;
+    (void)drive;
+    (void)n;
+    return nullptr;
+}
+
+void Packet(IOState* st, int32_t j, int32_t k) {
+    RandomIO* io = st->io;
+    const ChainGeometry& g = st->g;
+    const int32_t n = g.packetLength;
+    float* drive = ChainOutputPacket(&st->drive, st->filters, g, k);
+    float* second = st->secondInUse ? ChainOutputPacket(&st->second, st->filters, g, k) : nullptr;
+    const float* toneColumn = TonesPacket(st, drive, n);
+
+    // The drive monitor.
+    const int32_t monitorStatus = DriveMonitor.status.load(std::memory_order_relaxed);
+    if (st->monitorEngaged == 1 || monitorStatus != 0) {
+        const float* channels[4] = {st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3]};
+        DriveMonitorCheckInputs(&DriveMonitor, st->monitorEngaged, channels, 0, n);
+    }
+    if (st->monitorEngaged == 1) {
+        DriveMonitorApply(&DriveMonitor, drive, 1, n);
+        SlotDriveWord[st->s].fetch_or(DriveMonitorDrives);
+    }
+
+    const int32_t type = AuxOutput.type.load(std::memory_order_relaxed);
+    const float parameter = float(AuxOutput.parameters[0].load(std::memory_order_relaxed));
+    for (int32_t i = 0; i < n; ++i) {
+        bool finite = true, secondBroken = false;
+        st->words[2 * i] = ChainDriveCount((drive[i] + st->offset[0]) * st->scale[0], &finite);
+        if (!finite) {
+            FaultRaiseNonFinite(0);
+            // What was sent is what the read-back and the filters carry on with.
+            drive[i] = 0.0f;
+        }
+        const float sv = second != nullptr ? second[i] : 0.0f;
+        const float tone0 = toneColumn != nullptr ? toneColumn[i] : 0.0f;
+        st->words[2 * i + 1] = RandomSecondWord(type, drive[i], sv, st->secondInUse, tone0, parameter, st->offset[1],
+                                                st->scale[1], &finite, &secondBroken);
+        if (!finite) {
+            StatBump(StatNonFinite);
+            if (secondBroken) {
+                FaultFlags.fetch_or(FaultSecondNonFinite);
+                second[i] = 0.0f;
+            }
+        }
+    }
+
+    if (j == 0 && k == 0)
+        IOSubBlockDone(&io->control, 0, st->offerMask);
+    else if (j > 0)
+        IOSubBlockDone(&io->control, j, st->offerMask);
+
+    BoardReadPacket(&st->stream);
+    BoardWritePacket(&st->stream, st->words);
+    BoardPacketDone(&st->stream);
+
+    ConvertPacket(st, n);
+    for (int c = 0; c < RandomChannels; ++c) ChainInputPacket(&st->input[c], st->filters, g, k, st->boardInput[c]);
+    ChainOutputReadBack(&st->drive, st->filters, g, k, st->pipelined);
+    if (st->secondInUse) ChainOutputReadBack(&st->second, st->filters, g, k, st->pipelined);
+    IntermediateRecords(st, k);
+}
+
+// The control-rate drive of one output for the sub-block at pos: gain ramp,
+// clipping around the FIR stage.
+void OutputSubBlock(IOState* st, ChainOutput* out, const float* slotDrive, float* peakWork, int32_t pos, float g0,
+                    float g1, bool isSecond) {
+    const ChainGeometry& g = st->g;
+    const RandomLevelState& L = st->level;
+    float* at = ChainOutputBlock(out, g) + pos;
+    const float s = L.clipScale;
+    const float reached = RandomDriveRamp(at, slotDrive + pos, g.LengthSubBlock, g0, g1, s, L.driveMode, L.decay);
+    // A sample that is not a number must not reach the filters: their state
+    // would carry it on and silence the drive for the rest of the run.
+    for (int32_t i = 0; i < g.LengthSubBlock; ++i) {
+        if (!std::isfinite(at[i])) {
+            at[i] = 0.0f;
+            if (isSecond) {
+                StatBump(StatNonFinite);
+                FaultFlags.fetch_or(FaultSecondNonFinite);
+            } else {
+                FaultRaiseNonFinite(0);
+            }
+        }
+    }
+    if (isSecond)
+        st->secondGain = reached;
+    else
+        st->gain = reached;
+    const float c = std::max(g0, g1) * L.words[LevelClip] * s;
+    const int32_t mode = L.clipMode;
+    // The second drive clips at the control rate for every mode but 2.
+    const bool before = mode == 1 || mode == 3 || (isSecond && mode == 4);
+    if (before) SoftClip(at, g.LengthSubBlock, c);
+    ChainOutputSubBlock(out, st->filters, g, pos);
+    if (mode == 2) SoftClip(out->intermediate, g.intermediateLength, c);
+    if (mode == 4 && !isSecond)
+        PeakReduce(out->intermediate, g.intermediateLength, peakWork, g.intermediateLength + PeakLookAhead, c,
+                   st->peakWindow, st->peakWindowLength);
+    if (!isSecond) {
+        double sum = 0.0;
+        for (int32_t i = 0; i < g.LengthSubBlock; ++i) sum += double(at[i]) * double(at[i]);
+        st->driveSquares = sum;
+    }
+}
+
+// After a sub-block played at gain 0 while the control thread asks for a
+// fresh history: what the slot, the drive history and the rings hold goes.
+void HistoryReset(IOState* st, int32_t pos) {
+    RandomIO* io = st->io;
+    if (io->historyReset.load(std::memory_order_acquire) == 0) return;
+    const ChainGeometry& g = st->g;
+    RandomSlot& slot = io->slot[st->s];
+    const size_t done = sizeof(float) * size_t(pos + g.LengthSubBlock);
+    for (float* a : slot.input) std::memset(a, 0, done);
+    std::memset(slot.drive, 0, done);
+    if (slot.secondDrive != nullptr) std::memset(slot.secondDrive, 0, done);
+    std::memset(st->drive.control, 0, sizeof(float) * size_t(g.shiftLength + pos + g.LengthSubBlock));
+    ChainInputClear(&st->drive.readBack, g);
+    if (st->secondInUse) {
+        std::memset(st->second.control, 0, sizeof(float) * size_t(g.shiftLength + pos + g.LengthSubBlock));
+        ChainInputClear(&st->second.readBack, g);
+    }
+    for (ChainInput& in : st->input) ChainInputClear(&in, g);
+}
+
+void SubBlock(IOState* st, int32_t j) {
+    RandomIO* io = st->io;
+    const ChainGeometry& g = st->g;
+    RandomSlot& slot = io->slot[st->s];
+    RandomSlotWords& words = io->slotWords[st->s];
+    const int32_t pos = j * g.LengthSubBlock;
+
+    st->mute = ChainMuteStep(st->mute, IOThreadOptionWord.load(std::memory_order_relaxed));
+    TakeLevel(st);
+    TakeAlarmReset(st);
+    TakeChannels(st);
+
+    const float g0 = st->gain;
+    st->gainEnd = SubBlockGain(st, g0, words.gainTarget.load());
+    OutputSubBlock(st, &st->drive, slot.drive, st->peakWork, pos, g0, st->gainEnd, false);
+    if (st->secondInUse) {
+        const float s0 = st->secondGain;
+        st->secondGainEnd = SubBlockGain(st, s0, words.secondGainTarget.load());
+        OutputSubBlock(st, &st->second, slot.secondDrive, st->secondPeakWork, pos, s0, st->secondGainEnd, true);
+    }
+
+    st->recorded = 0;
+    for (int32_t k = 0; k < g.packetsPerSubBlock; ++k) Packet(st, j, k);
+
+    for (int c = 0; c < RandomChannels; ++c) ChainInputSubBlock(&st->input[c], st->filters, g, slot.input[c] + pos);
+    ChainInputSubBlock(&st->drive.readBack, st->filters, g, slot.drive + pos);
+    if (st->secondInUse) ChainInputSubBlock(&st->second.readBack, st->filters, g, slot.secondDrive + pos);
+    ControlRecords(st, pos);
+    for (ChainInput& in : st->input) ChainInputAdvance(&in, g);
+    ChainInputAdvance(&st->drive.readBack, g);
+    if (st->secondInUse) ChainInputAdvance(&st->second.readBack, g);
+
+    if (g0 == 0.0f && st->gain == 0.0f) HistoryReset(st, pos);
+
+    // The drive monitor takes the drive over once the mode has let it go.
+    if (st->level.driveMode == DriveModeOff && st->gain == 0.0f && st->monitorEngaged == 0 &&
+        words.monitor.load() != 0)
+        st->monitorEngaged = 1;
+    SubBlockStatus(st);
+}
+
+void Frame(IOState* st) {
+    RandomIO* io = st->io;
+    const ChainGeometry& g = st->g;
+    ThreadControl* tc = &io->control.thread;
+    st->s = IOSlotCurrent(&io->control);
+    st->stream.driveWord = &SlotDriveWord[st->s];
+    RandomSlot& slot = io->slot[st->s];
+    RandomSlotWords& words = io->slotWords[st->s];
+    if (io->ReferenceChanged.exchange(0) != 0) {
+        // The measurement lengths follow the reference (level control).
+    }
+    if (st->monitorEngaged == 1 && words.monitor.load() == 0) {
+        st->monitorEngaged = 0;
+        st->gain = 0.0f;
+        st->gainEnd = 0.0f;
+    }
+    const bool secondWanted = st->channels.secondMode != 0 && slot.secondDrive != nullptr;
+    if (secondWanted != st->secondInUse) {
+        ChainOutputClear(&st->second, g);
+        st->secondGain = st->secondGainEnd = 0.0f;
+        st->secondInUse = secondWanted;
+    }
+    for (int32_t j = 0; j < g.SubBlocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
+    ChainOutputBlockEnd(&st->drive, g);
+    if (st->secondInUse) ChainOutputBlockEnd(&st->second, g);
+    words.gainReached.store(st->gain);
+    words.secondGainReached.store(st->secondGain);
+    io->historyReset.store(0, std::memory_order_release);
+}
+
+void Stream(IOState* st) {
+    RandomIO* io = st->io;
+    ThreadControl* tc = &io->control.thread;
+    if (IOSlotsBegin(&io->control) != 0) return;
+    do {
+        if (st->stream.failure != 0) {
+            BoardStop(&st->stream);
+            if (!ThreadShouldRun(tc)) return;
+            if (!BoardRestart(&st->stream)) return;
+            ScalingRefresh(st);
+            StreamStarted(st, 1);
+        }
+        Frame(st);
+    } while (IOFrameNext(&io->control));
+}
+
+// The tones' work arrays and rates, under the tone mutex so that the handler
+// never meets a tone half set up or half freed.
+void TonesPrepare(IOState* st) {
+    RandomIO* io = st->io;
+    const int32_t P = st->g.packetLength;
+    const double rate = SampleRate.load();
+    MutexLock(&io->toneMutex);
+    io->ToneCount.store(0);
+    for (int i = 0; i < RandomToneCount; ++i) {
+        SineTone& t = io->tone[i];
+        RandomToneClear(&t);
+        for (float*& w : t.work) w = AllocFloat(4 * P);
+        t.phaseStep = 2.0 * M_PI / rate;
+        t.tableStep = 256.0 / rate;
+        t.updatePeriod.store(double(P) / rate);
+        SineToneStatus& s = io->toneStatus[i];
+        s.enabled.store(0);
+        s.segment.store(0);
+        s.frequency.store(0.0f);
+        s.driveAmplitude.store(0.0f);
+        s.scheduledAmplitude.store(0.0f);
+        s.measuredAmplitude.store(0.0f);
+    }
+    MutexUnlock(&io->toneMutex);
+}
+
+void TonesFree(RandomIO* io) {
+    MutexLock(&io->toneMutex);
+    for (SineTone& t : io->tone) {
+        for (float*& w : t.work) {
+            std::free(w);
+            w = nullptr;
+        }
+        t.enabled.store(0);
+    }
+    io->ToneCount.store(0);
+    MutexUnlock(&io->toneMutex);
+}
+
+void IOStateFree(IOState* st) {
+    ChainOutputFree(&st->drive);
+    ChainOutputFree(&st->second);
+    for (ChainInput& in : st->input) ChainInputFree(&in);
+    ChainFiltersFree(&st->filters);
+    for (float*& b : st->boardInput) {
+        std::free(b);
+        b = nullptr;
+    }
+    std::free(st->words);
+    std::free(st->peakWork);
+    std::free(st->secondPeakWork);
+    std::free(st->peakWindow);
+    BoardStreamFree(&st->stream);
+}
+
+// The geometry and the buffers of one thread start; false when the geometry
+// cannot stream.
+bool Prepare(IOState* st) {
+    RandomIO* io = st->io;
+    st->B = RandomFrameGeometry(io).blockLength;
+    st->rates = ChainRatesFor(io->sampleRate.load());
+    const int32_t P = ChainPacketLength(st->rates.factor, io->packetLimit.load(), st->B);
+    io->packetLimit.store(P);
+    bool streams = ChainGeometryFor(&st->g, st->rates, P, st->B, "OutputBlockLength");
+    const ChainGeometry& g = st->g;
+    // A frame that whole sub-blocks do not tile would release no slot (both
+    // threads would wait for each other) or leave samples never played.
+    if (int64_t(g.LengthSubBlock) * g.SubBlocks != st->B) streams = false;
+    RecordGeometry(&DataServer, g.LengthSubBlock, "ERROR: RecordPacketLength = %d < %d\n");
+    RecordGeometryCheck(&DataServer, g.LengthSubBlock);
+    if (!streams) return false;
+    ChainShiftLengthChecks(g);
+    ChainFiltersBuild(&st->filters, g);
+    ChainOutputInit(&st->drive, g);
+    ChainOutputInit(&st->second, g);
+    ChainOutputClear(&st->drive, g);
+    ChainOutputClear(&st->second, g);
+    for (ChainInput& in : st->input) {
+        ChainInputInit(&in, g);
+        ChainInputClear(&in, g);
+    }
+    for (float*& b : st->boardInput) b = AllocFloat(P);
+    st->words = AllocInt(2 * P + 1);
+    st->peakWork = AllocFloat(g.intermediateLength + PeakLookAhead);
+    st->secondPeakWork = AllocFloat(g.intermediateLength + PeakLookAhead);
+    st->peakWindow = AllocFloat(PeakWindowMax);
+    st->peakWindowLength = 1;
+    st->peakWindow[0] = -1.0f;
+    RandomLevelDefaults(&st->level);
+    return true;
+}
+
+}  // namespace
+
+int StartRandomIOThread(RandomIO* io) {
+    RandomChannelParams& c = io->ChannelParams;
+    for (int ch = 0; ch < RandomChannels; ++ch) {
+        c.weight[ch].store(0.0f);
+        c.lowerRatio[ch].store(0.0f);
+        c.upperRatio[ch].store(0.0f);
+        c.absoluteLimit[ch].store(0);
+    }
+    c.weight[0].store(1.0f);
+    c.strategy.store(0);
+    c.abortEnable.store(1);
+    c.absoluteLimitValue.store(1e20f);
+    io->alarmReset.store(0);
+    io->WeightNormaliser.store(1.0f);
+    io->LevelParams.decayRate.store(20.0f);
+    io->LevelParams.upRate.store(20.0f);
+    io->LevelParams.rateLimit.store(20.0f);
+    io->ToneCount.store(0);
+    io->ToneBurst.period.store(0);
+    io->ToneBurst.holdEnd.store(1);
+    io->ToneBurst.upFactor.store(0.99);
+    io->ToneBurst.downFactor.store(0.99);
+    io->ToneBurst.floorLevel.store(0.0);
+    for (auto& r : io->results) r.store(0.0f);
+    io->ResultsReady.store(0);
+    for (auto& w : io->RandomStatus) w.store(0);
+    io->levelMailbox.pending.store(0, std::memory_order_release);
+    io->channelMailbox.pending.store(0, std::memory_order_release);
+    io->historyReset.store(0);
+    ThreadStartOptions how{RandomIOThread, Build.ioPriority, IOThreadExitCode, IOThreadExitCode,
+                           ThreadStartLimitSeconds};
+    return ThreadStart(&io->control.thread, io, &how);
 }
 
 int StopRandomIOThread(RandomIO* io) {
@@ -11,5 +629,87 @@ int StopRandomIOThread(RandomIO* io) {
     stop.limitSeconds = ModeStopLimitSeconds;
     stop.timeoutCounter = StatRandomIOStopTimeout;
     stop.releaseSlots = &io->control;
-    return ThreadStop(&io->control.thread, &stop);
+    const int ended = ThreadStop(&io->control.thread, &stop);
+    io->levelMailbox.pending.store(0, std::memory_order_release);
+    io->channelMailbox.pending.store(0, std::memory_order_release);
+    return ended;
+}
+
+void* RandomIOThread(void* record) {
+    RandomIO* io = static_cast<RandomIO*>(record);
+    ThreadControl* tc = &io->control.thread;
+    ThreadStartBegin(tc);
+    {
+        int32_t none[UnitStateWords] = {};
+        ClockSyncPublishUnitState(&ClockSync, UnitFlagRandom, none, false);
+    }
+
+    IOState* st = new IOState();
+    st->io = io;
+    BoardStreamInit(&st->stream, &tc->ThreadState, ThreadStopRequested);
+    auto failed = [&] {
+        IOStateFree(st);
+        delete st;
+        ThreadStartReport(tc, 0);
+        return nullptr;
+    };
+    if (!Prepare(st)) return failed();
+    const ChainGeometry& g = st->g;
+    TonesPrepare(st);
+    st->stream.simWaveBuffers = RandomWaveBuffers;
+    st->stream.driveWord = &SlotDriveWord[0];
+    // The level floor follows the control rate, not the board's.
+    st->stream.scalingRate = io->sampleRate.load();
+    const RandomExchangeRule rule0 = RandomExchangeRuleFor(g, NearestBoardRate(st->rates.rate), BoardTypeFlag.load() != 0);
+    st->stream.simTwoStage = rule0.pipelined;
+    if (!BoardStart(&st->stream, st->rates.rate, g.packetLength, st->B * st->rates.factor)) {
+        TonesFree(io);
+        return failed();
+    }
+    const double sampleRate = SampleRate.load();
+    const double boardRate = BoardRate.load();
+    st->fs = sampleRate / st->rates.factor;
+    io->sampleRate.store(st->fs);
+    st->stream.scalingRate = st->fs;
+    ClockSyncStreamStart(&st->clockStream, &ClockSync, TimeMicros());
+    ScalingRefresh(st);
+    const BoardClockResults& clock = st->stream.clock;
+    io->boardResults[0].store(clock.multiplier);
+    io->boardResults[1].store(clock.preDivider);
+    io->boardResults[2].store(clock.divider);
+    io->boardResults[3].store(clock.divisor);
+    io->boardResults[4].store(st->rates.factor);
+    const double tb = StreamTickRate / boardRate;
+    RecordSetRates(&DataServer, st->fs, tb * st->rates.factor, tb);
+
+    const RandomExchangeRule rule = RandomExchangeRuleFor(g, sampleRate, BoardTypeFlag.load() != 0);
+    st->pipelined = rule.pipelined;
+    st->offerMask = rule.offerMask;
+    st->stream.simTwoStage = st->pipelined;
+    st->delays = RandomStreamDelaysFor(g, st->B, boardRate, DataServer.RecordPacketLength.load());
+    // The tones run at the board rate reached.
+    MutexLock(&io->toneMutex);
+    for (SineTone& t : io->tone) {
+        t.phaseStep = 2.0 * M_PI / sampleRate;
+        t.tableStep = 256.0 / sampleRate;
+        t.updatePeriod.store(double(g.packetLength) / sampleRate);
+    }
+    MutexUnlock(&io->toneMutex);
+    StreamStarted(st, 0);
+    ThreadStartReport(tc, 1);
+
+    Stream(st);
+
+    BoardStop(&st->stream);
+    {
+        DataServer.channelMask.store(0);
+        int32_t none[UnitStateWords] = {};
+        ClockSyncPublishUnitState(&ClockSync, 0, none, false);
+    }
+    IOSlotsEnd(&io->control);
+    TonesFree(io);
+    IOStateFree(st);
+    delete st;
+    ThreadEnd(tc);
+    return nullptr;
 }

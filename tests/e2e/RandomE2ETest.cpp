@@ -143,11 +143,12 @@ void CommandTableWhileStopped(const std::string& program) {
     r = s.Send(td);
     EXPECT_EQ(r.length, 0u);
 
-    // The control loop is not built yet: the start fails cleanly, and the
-    // mode answers as a stopped one afterwards.
+    // A start runs both threads; the stop ends them, and the mode answers
+    // as a stopped one afterwards: a second stop is refused.
     r = s.Send(Start);
     EXPECT_EQ(r.code, Start);
-    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.status, 1u);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Send(Stop).status, 0u);
     EXPECT_EQ(s.Send(ConfigureWords(10000.0f, 2000, 1024, 1024, 512)).status, 1u);
     EXPECT_EQ(s.Close(), 1);

@@ -1,0 +1,155 @@
+// The random I/O thread's arithmetic (see RandomIO.h).
+#include <algorithm>
+#include <cmath>
+
+#include "core/Process.h"
+#include "modes/random/RandomIO.h"
+
+const float RandomClipTableSoft[RandomClipTableLength] = {
+    4.0f,      4.0f,      4.0f,      3.632981f, 2.811692f, 2.324153f, 2.003656f, 1.778801f, 1.613829f,
+    1.488893f, 1.392042f, 1.315665f, 1.254702f, 1.205578f, 1.165783f, 1.133386f, 1.107f,    1.085487f,
+    1.067983f, 1.053759f, 1.042265f, 1.033006f, 1.025613f, 1.019714f, 1.015065f, 1.011406f, 1.008582f,
+    1.006392f, 1.004722f, 1.003454f, 1.002507f, 1.001803f, 1.001284f, 1.000904f, 1.000631f, 1.000437f,
+    1.000299f, 1.000203f, 1.000136f, 1.000090f, 1.000059f, 1.0f};
+
+const float RandomClipTablePeak[RandomClipTableLength] = {
+    4.0f,      4.0f,      4.0f,      4.0f,      4.0f,      3.775475f, 3.082594f, 2.605461f, 2.261262f,
+    2.004298f, 1.807404f, 1.653480f, 1.531266f, 1.433051f, 1.353378f, 1.288318f, 1.234944f, 1.191002f,
+    1.154788f, 1.124953f, 1.100382f, 1.080213f, 1.063713f, 1.050279f, 1.039388f, 1.030630f, 1.023634f,
+    1.018082f, 1.013719f, 1.010312f, 1.007675f, 1.005666f, 1.004145f, 1.003002f, 1.002152f, 1.001528f,
+    1.001073f, 1.000746f, 1.000513f, 1.000350f, 1.000237f, 1.0f};
+
+namespace {
+
+constexpr double DbDown = 0.89125093813375;  // -1 dB
+constexpr double DbUp = 1.12201845430196;    // +1 dB
+
+}  // namespace
+
+float RandomClipScale(int32_t clipMode, double k) {
+    const float* table = nullptr;
+    if (clipMode == 1 || clipMode == 2)
+        table = RandomClipTableSoft;
+    else if (clipMode == 4)
+        table = RandomClipTablePeak;
+    if (table == nullptr) return 1.0f;
+    // Held in floating point before the index is taken: a huge or broken
+    // level must not reach the conversion.
+    if (!(k >= 0.0) || !(k < 4.1)) return 1.0f;
+    const int32_t i = int32_t(std::floor(10.0 * k));
+    if (i < 0 || i > RandomClipTableLength - 2) return 1.0f;
+    return float(double(table[i]) + (double(table[i + 1]) - double(table[i])) * (k - 0.1 * i) * 10.0);
+}
+
+double RandomDecayFactor(double rateDbPerSecond, double fs) {
+    double rate = rateDbPerSecond;
+    if (!(rate > 0.0) || !std::isfinite(rate)) rate = RandomDefaultDecayRate;
+    if (!(fs > 0.0) || !std::isfinite(fs)) fs = 100.0;
+    const double d = std::pow(DbDown, rate / fs);
+    // A rate so small that the factor rounds to 1 still falls.
+    return d < 1.0 ? d : std::nextafter(1.0, 0.0);
+}
+
+void RandomLevelDefaults(RandomLevelState* s) {
+    s->driveMode = DriveModeOff;
+    s->clipMode = 0;
+    s->clipScale = 1.0f;
+    s->decay = 0.5;
+    s->upStart = 0.0;
+    s->upRate = 0.0;
+    s->down = 0.5;
+    for (float& w : s->words) w = 0.0f;
+    s->words[LevelClip] = 6.0f;
+    s->words[LevelAveraging] = 1.4f;
+    s->words[LevelFirstLimit] = 0.2f;
+    s->words[LevelSecondLimit] = 0.5f;
+}
+
+void RandomLevelDerive(RandomLevelState* s, const RandomLevelParams& p, double fs, int32_t lengthSubBlock) {
+    const std::atomic<float>* w[15] = {&p.decayRate,          &p.upRate,           &p.rateLimit,
+                                       &p.averagingFactor,    &p.lowerAbortRatio,  &p.upperAbortRatio,
+                                       &p.toneAbortRatio,     &p.clipLevel,        &p.driveResponseLimit,
+                                       &p.spare,              &p.lowestDriveLevel, &p.highestDriveLevel,
+                                       &p.testLevel,          &p.firstLimitFactor, &p.secondLimitFactor};
+    for (int i = 0; i < 15; ++i) s->words[i] = w[i]->load(std::memory_order_relaxed);
+    if (!(s->words[LevelAveraging] >= 1.0f)) s->words[LevelAveraging] = 1.0f;
+    s->driveMode = p.driveMode.load(std::memory_order_relaxed) & 3;
+    s->clipMode = p.clipMode.load(std::memory_order_relaxed) & 0xF;
+    s->clipScale = RandomClipScale(s->clipMode, double(s->words[LevelClip]));
+    s->decay = RandomDecayFactor(double(s->words[LevelDecay]), fs);
+    const double Ts = double(lengthSubBlock) / fs;
+    auto up = [&](float rate) {
+        const double u = std::pow(DbUp, Ts * double(rate));
+        return std::isfinite(u) ? u : 1.0;
+    };
+    s->upStart = up(s->words[LevelUpRate]);
+    s->upRate = up(s->words[LevelRateLimit]);
+    s->down = s->upRate > 1.0 ? 1.0 / s->upRate : std::pow(s->decay, double(lengthSubBlock));
+}
+
+double RandomSmoothing(double averageNumber, int32_t lengthSubBlock, int32_t blockLength, int32_t driveMode) {
+    double x = 1.0 - 1.0 / averageNumber;
+    if (!(x >= 0.00001)) x = 0.00001;
+    double alpha = std::exp(std::log(x) * 4.0 * double(lengthSubBlock) / double(blockLength));
+    const double low = driveMode == DriveModeOff ? 0.1 : 0.2;
+    if (!(alpha >= low)) alpha = low;
+    return std::min(alpha, 0.9999);
+}
+
+float RandomDriveRamp(float* out, const float* drive, int32_t n, float g0, float g1, float s, int32_t driveMode,
+                      double d) {
+    float g = g0;
+    if (driveMode == DriveModeOff) {
+        for (int32_t i = 0; i < n; ++i) {
+            out[i] = drive[i] * g * s;
+            g = float(double(g) * d);
+            if (g < LevelFloor) g = 0.0f;
+        }
+        return g;
+    }
+    const float step = (g1 - g0) / float(n);
+    for (int32_t i = 0; i < n; ++i) {
+        out[i] = drive[i] * g * s;
+        g += step;
+    }
+    return g1;
+}
+
+int32_t RandomSecondWord(int32_t type, float drive, float second, bool secondInUse, float tone0, float parameter,
+                         float offset, float scale, bool* finite, bool* secondBroken) {
+    *finite = true;
+    *secondBroken = false;
+    switch (type) {
+    case 1: return ChainDriveCount((offset - drive) * scale, finite);
+    case 2: case 3: case 6: case 7: case 8: case 9: case 10: return ChainDriveCount((tone0 + offset) * scale, finite);
+    case 4: return ChainDriveCount((offset + parameter) * scale, finite);
+    case 11: {
+        const int32_t w = ChainDriveCount(((secondInUse ? second : drive) + offset) * scale, finite);
+        *secondBroken = secondInUse && !*finite;
+        return w;
+    }
+    default: return ChainDriveCount(offset * scale, finite);
+    }
+}
+
+RandomStreamDelays RandomStreamDelaysFor(const ChainGeometry& g, int32_t blockLength, double boardRate,
+                                          int32_t recordPacketLength) {
+    const double tb = 83333250.0 / boardRate;
+    const double tc = tb * double(g.factor);
+    // The FIR stages' delay, in board samples.
+    const double D = g.factorFIR > 1 ? double(g.firLength / 2) : 0.0;
+    RandomStreamDelays d;
+    d.frame = ChainTicks(double(blockLength) * tc + D * tb);
+    d.subBlock = ChainTicks(double(g.LengthSubBlock) * tc + D * tb);
+    d.packet = ChainTicks(double(g.packetLength) * tb);
+    d.controlRecord = ChainTicks(double(recordPacketLength) * tc);
+    d.intermediateRecord = ChainTicks(double(recordPacketLength) * tb * double(g.factorIIR));
+    return d;
+}
+
+RandomExchangeRule RandomExchangeRuleFor(const ChainGeometry& g, double sampleRate, bool boardTypeFlag) {
+    RandomExchangeRule r;
+    r.pipelined = ChainPipelined(sampleRate, g.packetLength, boardTypeFlag);
+    r.offerMask = r.pipelined ? ChainOfferMaskPipelined(g.SubBlocks) : OfferEverySecond;
+    return r;
+}

@@ -1,0 +1,496 @@
+// The random I/O thread in process on the software board (unpaced), fed by a
+// stand-in for the control thread that hands it noise frames through the two
+// slots and keeps every completed frame: the inputs come back as the drive
+// read back, at one fixed lag and scale, on the plain and the FIR path; the
+// mute after a start and after each option change; the record stamps; a
+// restart that keeps the fault latch; a geometry without a whole sub-block.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/BoardAccess.h"
+#include "board/Calibration.h"
+#include "board/ChannelScaling.h"
+#include "board/IOSettings.h"
+#include "core/GeneralHandleCommand.h"
+#include "core/NetworkWatchdog.h"
+#include "core/Process.h"
+#include "core/Status.h"
+#include "core/ThreadControl.h"
+#include "modes/ModeHandlers.h"
+#include "modes/random/Random.h"
+#include "modes/random/RandomIO.h"
+#include "net/RecordRing.h"
+#include "platform/daq/DaqTest.h"
+
+namespace {
+
+// What the stand-in control thread keeps of each completed frame.
+struct Frames {
+    std::vector<float> input[RandomChannels];
+    std::vector<float> readBack;
+    std::vector<uint32_t> stamps;  // record stamps, in ring order
+    int32_t frames = 0;
+};
+
+// The level words that let the drive follow the slot's target at once.
+void DriveOn() {
+    RandomIO* io = &RandomIORecord;
+    MailboxLock(&io->levelMailbox);
+    io->LevelParams.decayRate.store(40.0f);
+    io->LevelParams.upRate.store(1000.0f);
+    io->LevelParams.rateLimit.store(1000.0f);
+    io->LevelParams.highestDriveLevel.store(5.0f);
+    io->LevelParams.lowestDriveLevel.store(0.01f);
+    io->LevelParams.driveMode.store(1);
+    io->LevelParams.clipMode.store(0);
+    RandomSignalLevelUpdate(io, 0);
+    MailboxUnlock(&io->levelMailbox);
+}
+
+class Worker {
+public:
+    // Frames from this one on toggle IOThreadOptionWord (-1: never).
+    int32_t toggleAt = -1;
+    int32_t toggleBack = -1;
+    // Record packets are read from the ring.
+    bool records = false;
+    // The drive follows the slot's target from the first frame on.
+    bool driveOn = false;
+    // DC tracking off on every input once the stream runs.
+    bool fixedOffset = false;
+    // Records at the intermediate rate instead of the control rate.
+    bool intermediate = false;
+    // After this many frames the drive target goes to 0 (-1: never), and
+    // once the gain reached is 0 the history reset is asked for, once.
+    int32_t silenceAt = -1;
+    int32_t resetFrame = -1;  // the frame during which the reset was asked for
+    // The frame refilled after this many completed frames gets a NaN (-1: never).
+    int32_t nanAt = -1;
+
+    explicit Worker(RandomIO* io) : io_(io) {}
+    ~Worker() { Stop(); }
+
+    // Starts the stand-in; answers the I/O thread's start result.
+    int Start(float gainTarget) {
+        const int32_t B = RandomFrameGeometry(io_).blockLength;
+        for (int s = 0; s < 2; ++s) {
+            for (int c = 0; c < RandomChannels; ++c) {
+                store_[s][c].assign(size_t(B), 0.0f);
+                io_->slot[s].input[c] = store_[s][c].data();
+            }
+            drive_[s].assign(size_t(B), 0.0f);
+            io_->slot[s].drive = drive_[s].data();
+            io_->slot[s].secondDrive = nullptr;
+            io_->slotWords[s].gainTarget.store(gainTarget);
+        }
+        started_.store(-1);
+        thread_ = std::thread([this] { Run(); });
+        while (started_.load() < 0) SleepMillis(1);
+        return started_.load();
+    }
+    int32_t Completed() const { return completed_.load(); }
+    // Waits until n frames have completed (generous bound).
+    bool WaitFrames(int32_t n) {
+        for (int i = 0; i < 60000; ++i) {
+            WatchdogAccumulator = 0;
+            if (completed_.load() >= n) return true;
+            SleepMillis(1);
+        }
+        return false;
+    }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        thread_.join();
+    }
+    Frames result;
+
+private:
+    void Fill(int32_t s) {
+        std::normal_distribution<float> n(0.0f, 0.1f);
+        for (float& v : drive_[s]) v = n(rng_);
+    }
+    void Drain() {
+        DataServerRecord* rec = &DataServer;
+        if (RecordStreamState(rec) == 2) RecordDiscardSlots(rec);
+        static thread_local std::vector<float> buf(size_t(RecordColumns) * 1024);
+        int32_t mask = 0, stamp = 0;
+        while (RecordReadSlotFull(rec)) {
+            if (RecordReadSlot(rec, buf.data(), &mask, &stamp) >= 0) result.stamps.push_back(uint32_t(stamp));
+            RecordReadSlotRelease(rec);
+        }
+    }
+    void Run() {
+        IOThreadControl* ioc = &io_->control;
+        if (!FrameSlotsOpen(ioc)) {
+            started_.store(0);
+            return;
+        }
+        Fill(0);
+        Fill(1);
+        int ok = StartRandomIOThread(io_);
+        if (!ok) {
+            ThreadStopOptions stop;
+            stop.releaseSlots = ioc;
+            ThreadStop(&ioc->thread, &stop);
+            started_.store(0);
+            return;
+        }
+        if (records) {
+            DataServer.channelMask.store(0x1F);
+            DataServer.recordSourceSelect.store(intermediate ? 1 : 0);
+        }
+        if (fixedOffset) {
+            // No DC tracking: the inputs pass unfiltered. The housekeeping
+            // takes it within a packet, long before the loopback arrives.
+            MutexLock(&IOLock);
+            for (int c = 0; c < RandomChannels; ++c) ChannelScaling.corner[c].store(0.0);
+            ChannelScaling.cornersPending.store(1);
+            MutexUnlock(&IOLock);
+        }
+        // Before the first wait: the I/O thread cannot begin frame 0 until
+        // the worker lets go of slot 0.
+        if (driveOn) DriveOn();
+        started_.store(1);
+        int32_t wakes = 0;
+        while (!stop_.load()) {
+            if (WorkerSlotWait(ioc) != 0) break;
+            int32_t s = WorkerSlotNext(ioc);
+            if (s < 0) continue;
+            // From the second wake on, slot s holds the frame just completed.
+            if (++wakes >= 2) {
+                const int32_t B = int32_t(drive_[s].size());
+                for (int c = 0; c < RandomChannels; ++c)
+                    result.input[c].insert(result.input[c].end(), store_[s][c].begin(), store_[s][c].end());
+                result.readBack.insert(result.readBack.end(), drive_[s].begin(), drive_[s].begin() + B);
+                ++result.frames;
+                if (result.frames == toggleAt) IOThreadOptionWord.store(1);
+                if (result.frames == toggleBack) IOThreadOptionWord.store(0);
+                if (result.frames == silenceAt) {
+                    // Drive off, falling within a few samples.
+                    MailboxLock(&io_->levelMailbox);
+                    io_->LevelParams.decayRate.store(1e5f);
+                    io_->LevelParams.driveMode.store(0);
+                    RandomSignalLevelUpdate(io_, 0);
+                    MailboxUnlock(&io_->levelMailbox);
+                }
+                if (silenceAt > 0 && result.frames > silenceAt + 2 && resetFrame < 0 &&
+                    io_->slotWords[s].gainReached.load() == 0.0f) {
+                    io_->historyReset.store(1);
+                    resetFrame = result.frames;
+                }
+            }
+            if (records) Drain();
+            Fill(s);
+            if (result.frames == nanAt) drive_[s][5] = NAN;
+            completed_.store(result.frames);
+        }
+        StopRandomIOThread(io_);
+        if (records) Drain();
+    }
+
+    RandomIO* io_;
+    std::vector<float> store_[2][RandomChannels];
+    std::vector<float> drive_[2];
+    std::thread thread_;
+    std::atomic<int> started_{-1};
+    std::atomic<bool> stop_{false};
+    std::atomic<int32_t> completed_{0};
+    std::mt19937 rng_{12345};
+};
+
+class RandomIOThreadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ScalingInit();
+        IOStateCreate();
+        CalibrationDefaults();
+        RandomInit();
+        DataServerDefaults(&DataServer, 10000.0);
+        RecordRingAllocate(&DataServer);
+    }
+    void SetUp() override {
+        ServerStatus = 0;
+        StatisticsClear();
+        WatchdogAccumulator = 0;
+        IOThreadOptionWord.store(0);
+        RandomIO* io = &RandomIORecord;
+        io->packetLimit.store(512);
+        io->frameLength.store(1024);
+        io->OutputBlockLength.store(1024);
+    }
+    void TearDown() override {
+        BoardClose();
+        ServerStatus = 0;
+        IOThreadOptionWord.store(0);
+    }
+    void Open(const std::string& extra = "") {
+        std::string text = "gain=1,0,0,0;dc=0,0,0,0;speed=0" + extra;
+        DaqSettings d;
+        ASSERT_EQ(DaqSettingsParse(text.c_str(), &d), 0);
+        ASSERT_EQ(DaqTestReset(d), DaqOk);
+        BoardOpen("VX0");
+    }
+};
+
+// The lag (in samples) and the scale that best map the read-back onto the
+// input, and the residual rms relative to the input's.
+struct Fit {
+    int32_t lag = -1;
+    double scale = 0.0, residual = 1.0;
+};
+Fit Align(const std::vector<float>& in, const std::vector<float>& rb, size_t from, int32_t maxLag) {
+    // The lag from a 4096-sample stretch, the scale and residual over all
+    // samples from `from` on.
+    Fit best;
+    if (from < size_t(maxLag) || in.size() < from + 4096) return best;
+    double bestCorr = -1.0;
+    for (int32_t lag = 0; lag <= maxLag; ++lag) {
+        double xy = 0.0, yy = 0.0;
+        for (size_t i = from; i < from + 4096; ++i) {
+            xy += double(in[i]) * double(rb[i - size_t(lag)]);
+            yy += double(rb[i - size_t(lag)]) * double(rb[i - size_t(lag)]);
+        }
+        double corr = yy > 0.0 ? std::fabs(xy) / std::sqrt(yy) : 0.0;
+        if (corr > bestCorr) {
+            bestCorr = corr;
+            best.lag = lag;
+        }
+    }
+    double xy = 0.0, yy = 0.0, xx = 0.0;
+    for (size_t i = from; i < in.size(); ++i) {
+        double x = in[i], y = rb[i - size_t(best.lag)];
+        xy += x * y;
+        yy += y * y;
+        xx += x * x;
+    }
+    best.scale = yy > 0.0 ? xy / yy : 0.0;
+    double e = 0.0;
+    for (size_t i = from; i < in.size(); ++i) {
+        double d = in[i] - best.scale * rb[i - size_t(best.lag)];
+        e += d * d;
+    }
+    best.residual = xx > 0.0 ? std::sqrt(e / xx) : 1.0;
+    return best;
+}
+
+// The software board loops the drive back into input 0 at unit gain. On the
+// plain path (20 kHz, no filters) and on the FIR path (10 kHz, the board at
+// 20 kHz) the input arrays equal the drive read back at one fixed lag and
+// the calibration's scale, over many frames: no sample slips at a packet,
+// sub-block, frame or ring boundary. On the FIR path the board lag is made
+// even with the loopback delay, so the lag is whole at the control rate.
+TEST_F(RandomIOThreadTest, InputsAreTheDriveReadBackAtOneLagAndScale) {
+    int32_t boardLag = -1;
+    for (double fs : {20000.0, 10000.0}) {
+        SCOPED_TRACE(fs);
+        Open(boardLag > 0 && boardLag % 2 == 1 ? ";delay=1" : "");
+        RandomIO* io = &RandomIORecord;
+        io->sampleRate.store(fs);
+        io->packetLimit.store(512);
+        Worker w(io);
+        w.fixedOffset = true;
+        w.driveOn = true;
+        ASSERT_EQ(w.Start(1.0f), 1);
+        ASSERT_TRUE(w.WaitFrames(72));
+        w.Stop();
+        EXPECT_EQ(io->sampleRate.load(), fs);
+        EXPECT_EQ(io->boardResults[4].load(), fs == 20000.0 ? 1 : 2);
+        EXPECT_EQ(io->packetLimit.load(), 512);
+        const Frames& f = w.result;
+        const size_t B = 1024;
+        Fit fit = Align(f.input[0], f.readBack, 50 * B, 48 * int32_t(B));
+        ASSERT_GE(fit.lag, 0);
+        const double expected = double(DriveScale(0)) * double(ChannelScaling.inputScale[0].load());
+        EXPECT_NEAR(fit.scale / expected, 1.0, 1e-5) << fit.scale;
+        EXPECT_LT(fit.residual, 2e-5) << "lag " << fit.lag;
+        if (fs == 20000.0) boardLag = fit.lag;
+        BoardClose();
+    }
+}
+
+// One sub-block of zero inputs after the start and after each change of the
+// option word, on to and back off: input 1 carries only a DC step (zero
+// while muted, then the step that the DC tracking takes away), input 0 the
+// drive looped back, which arrives about 40 frames late.
+TEST_F(RandomIOThreadTest, InputsMuteOneSubBlockAtTheStartAndAtEachOptionChange) {
+    Open(";dc=0,20000,0,0");
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    w.toggleAt = 50;
+    w.toggleBack = 56;
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(64));
+    w.Stop();
+    const size_t L = 512;  // the sub-block at 20 kHz: two per frame
+    const std::vector<float>& dc = w.result.input[1];
+    EXPECT_TRUE(std::all_of(dc.begin(), dc.begin() + long(L), [](float v) { return v == 0.0f; }));
+    EXPECT_GT(dc[L], 0.01f);
+    const std::vector<float>& x = w.result.input[0];
+    auto zero = [&](size_t b) {
+        return std::all_of(x.begin() + long(b * L), x.begin() + long((b + 1) * L), [](float v) { return v == 0.0f; });
+    };
+    // Once the loopback carries the drive, only the two changes mute.
+    std::vector<size_t> muted;
+    for (size_t b = 46 * 2; (b + 1) * L <= x.size(); ++b)
+        if (zero(b)) muted.push_back(b);
+    ASSERT_EQ(muted.size(), 2u);
+    EXPECT_GE(muted[0], 50u * 2u);
+    EXPECT_LT(muted[0], 52u * 2u);
+    EXPECT_GE(muted[1], 56u * 2u);
+    EXPECT_LT(muted[1], 58u * 2u);
+}
+
+// Control-rate record packets at 10 kHz: 256 samples, 2,133,331 ticks apart,
+// also across sub-block and frame boundaries.
+TEST_F(RandomIOThreadTest, ControlRateRecordStampsAreOnePacketApart) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(10000.0);
+    Worker w(io);
+    w.records = true;
+    ASSERT_EQ(w.Start(0.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(12));
+    w.Stop();
+    EXPECT_EQ(DataServer.RecordPacketLength.load(), 256);
+    const std::vector<uint32_t>& s = w.result.stamps;
+    ASSERT_GE(s.size(), 20u);
+    for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(uint32_t(s[i] - s[i - 1]), 2133331u) << i;
+}
+
+// At 100 Hz a board packet brings 32 intermediate samples, fewer than a
+// record packet of 64: records come as soon as two packets have filled one,
+// 6,666,660 ticks apart (64 samples at 3,200 Hz).
+TEST_F(RandomIOThreadTest, IntermediateRecordsFillAcrossBoardPackets) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(100.0);
+    Worker w(io);
+    w.records = true;
+    w.intermediate = true;
+    ASSERT_EQ(w.Start(0.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(5));
+    w.Stop();
+    EXPECT_EQ(io->packetLimit.load(), 1024);
+    EXPECT_EQ(DataServer.RecordPacketLength.load(), 64);
+    const std::vector<uint32_t>& s = w.result.stamps;
+    // At least three frames of 16 sub-blocks of 512 intermediate samples
+    // (the first ones go while the ring still discards).
+    ASSERT_GE(s.size(), 3u * 16u * 8u);
+    // The step from the board rate reached (25,600 Hz asked for); the stamps
+    // are whole ticks, so a step may be one off where a rate is not exact.
+    const double step = std::floor(64.0 * 32.0 * 83333250.0 / BoardRate.load() + 0.5);
+    EXPECT_NEAR(step, 6666660.0, 2000.0);
+    for (size_t i = 1; i < s.size(); ++i) EXPECT_NEAR(double(uint32_t(s[i] - s[i - 1])), step, 1.0) << i;
+}
+
+// The control thread's history reset, asked for while the gain is 0: the
+// frame comes back empty although the loopback still carries the drive of
+// 40 frames ago, the request is cleared at the frame end, and the next
+// frame measures again.
+TEST_F(RandomIOThreadTest, HistoryResetEmptiesTheFramePlayedAtGainZero) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    w.silenceAt = 46;
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(60));
+    w.Stop();
+    const int32_t r = w.resetFrame;
+    ASSERT_GT(r, 0);
+    ASSERT_LT(r + 2, w.result.frames);
+    EXPECT_EQ(io->historyReset.load(), 0);
+    const size_t B = 1024;
+    auto energy = [&](int32_t frame) {
+        double e = 0.0;
+        for (size_t i = size_t(frame) * B; i < size_t(frame + 1) * B; ++i) e += double(w.result.input[0][i]) * w.result.input[0][i];
+        return e;
+    };
+    // The request is seen by the frame after the one being collected.
+    int32_t empty = -1;
+    for (int32_t f = r; f <= r + 1; ++f)
+        if (energy(f) == 0.0) empty = f;
+    ASSERT_GE(empty, 0);
+    EXPECT_GT(energy(empty + 1), 0.0);
+    EXPECT_GT(energy(r - 1), 0.0);
+}
+
+// A drive sample that is not a number (here on the path with both filter
+// stages, 1 kHz) is played as 0, counted and latched as fault 0x10, and the
+// drive goes on: the filters never carry it.
+TEST_F(RandomIOThreadTest, NonFiniteDriveSampleIsSilencedWithoutPoisoningTheFilters) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(1000.0);
+    Worker w(io);
+    w.nanAt = 3;
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(10));
+    w.Stop();
+    EXPECT_EQ(io->boardResults[4].load(), 16);
+    EXPECT_NE(FaultFlags.load() & FaultNonFinite, 0u);
+    EXPECT_EQ(StatRead(StatNonFinite), 1u);
+    const size_t B = 1024;
+    const std::vector<float>& rb = w.result.readBack;
+    ASSERT_GE(rb.size(), 10 * B);
+    for (float v : rb) ASSERT_TRUE(std::isfinite(v));
+    double late = 0.0;
+    for (size_t i = 8 * B; i < 10 * B; ++i) late += double(rb[i]) * rb[i];
+    EXPECT_GT(late, 1.0);
+}
+
+// A restart of the board keeps the fault latch and counts the restart; a
+// new thread start clears the latch.
+TEST_F(RandomIOThreadTest, RestartKeepsTheLatchedFault) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    ASSERT_EQ(w.Start(0.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(3));
+    FaultRaise(0x1, 3);
+    const uint32_t before = StatRead(StatRestartSettings);
+    BoardRestartFlag.store(2);
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 10));
+    EXPECT_EQ(StatRead(StatRestartSettings), before + 1);
+    EXPECT_EQ(BoardRestartFlag.load(), 0);
+    EXPECT_EQ(FaultFlags.load() & 0x1u, 0x1u);
+    EXPECT_EQ(FaultChannel.load(), 3);
+    EXPECT_EQ(io->ResultsReady.load(), 2);
+    w.Stop();
+}
+
+// The shortest block: one sub-block of 16 samples per frame (below the
+// sub-block length the chain prefers, so the geometry messages come), with
+// no offers: the slots still change hands every frame.
+TEST_F(RandomIOThreadTest, ShortestBlockPlaysOneSubBlockPerFrame) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(10000.0);
+    io->frameLength.store(16);
+    io->OutputBlockLength.store(16);
+    Worker w(io);
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(200));
+    w.Stop();
+    EXPECT_EQ(io->packetLimit.load(), 32);  // 4 x 2, doubled while below the block at the board rate
+    double energy = 0.0;
+    for (float v : w.result.readBack) energy += double(v) * double(v);
+    EXPECT_GT(energy, 0.0);
+}
+
+}  // namespace
