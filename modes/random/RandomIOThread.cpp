@@ -25,6 +25,7 @@
 #include "modes/chain/Chain.h"
 #include "modes/random/Random.h"
 #include "modes/random/RandomIO.h"
+#include "modes/random/RandomLevel.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -81,14 +82,13 @@ struct IOState {
     uint32_t recordBase = 0;       // the stamp of the sub-block's first intermediate-rate record
 
     RandomLevelState level{};
+    RandomLevel control;           // the level control: gains, measurement, limits, report, status
     ChannelState channels{};
     float gain = 0.0f;             // the drive gain now
     float gainEnd = 0.0f;          // the gain to reach at the end of the running sub-block
     float secondGain = 0.0f;
     float secondGainEnd = 0.0f;
     bool secondInUse = false;
-    uint32_t driveOr = 0;          // OR of the drive words since the last alarm reset
-    int32_t monitorEngaged = 0;    // the drive monitor has the drive
     float scale[2] = {};
     float offset[2] = {};
     double driveSquares = 0.0;     // the sub-block's drive, for its rms
@@ -122,6 +122,7 @@ void TakeLevel(IOState* st) {
     RandomIO* io = st->io;
     if (!MailboxTakeBegin(&io->levelMailbox)) return;
     RandomLevelDerive(&st->level, io->LevelParams, st->fs, st->g.LengthSubBlock);
+    RandomLevelTakeOver(&st->control, &io->LevelParams);
     // The tones follow the same words. The handler holds the tone mutex only
     // for whole commands; a busy one leaves the tones their old ratios until
     // the next hand-over.
@@ -153,63 +154,12 @@ void TakeChannels(IOState* st) {
         c.upperRatio[ch] = p.upperRatio[ch].load();
     }
     c.absoluteLimitValue = p.absoluteLimitValue.load();
+    RandomLevelTakeChannels(&st->control, &p);
     MailboxTakeEnd(&io->channelMailbox);
 }
 
 void TakeAlarmReset(IOState* st) {
-    RandomIO* io = st->io;
-    if (io->alarmReset.load() == 0) return;
-    st->driveOr = 0;
-    FaultReset();
-    io->alarmReset.store(0);
-}
-
-// The gain for the end of the sub-block. Drive off: 0, reached through the
-// per-sample decay. Otherwise towards the slot's target, at most u2 up and dn
-// down per sub-block, never above the highest drive level; a gain that is not
-// a number becomes 0 and is counted.
-float SubBlockGain(IOState* st, float g0, float target) {
-    const RandomLevelState& L = st->level;
-    if (L.driveMode == DriveModeOff) return 0.0f;
-    double g1 = target;
-    if (!std::isfinite(g1) || g1 < 0.0) g1 = 0.0;
-    const double highest = L.words[LevelHighest];
-    if (g1 > highest) g1 = highest;
-    if (g0 < LevelFloor) {
-        if (g1 > 10.0 * LevelFloor) g1 = 10.0 * LevelFloor;
-    } else if (L.upRate > 1.0 && g1 > L.upRate * g0) {
-        g1 = L.upRate * g0;
-    }
-    if (g1 < L.down * g0) g1 = L.down * g0;
-    if (g1 > 10.0) g1 = 10.0;
-    if (!std::isfinite(g1)) {
-        StatBump(StatNonFinite);
-        g1 = 0.0;
-    }
-    return float(g1);
-}
-
-// The sub-block's measurement and status. The full level control publishes
-// the rest of the status block from here.
-void SubBlockStatus(IOState* st) {
-    RandomIO* io = st->io;
-    const uint32_t driveWord = SlotDriveWord[st->s].load();
-    st->driveOr |= driveWord;
-    if (MutexTryLock(&io->statusMutex) == LockBusy) return;
-    if (io->alarmReset.load() != 0) {
-        for (int w = RandomStatusDriveWord; w <= RandomStatusFaultChannel; ++w) RandomStatusSetWord(io, w, 0);
-    } else {
-        RandomStatusSetWord(io, RandomStatusDriveWord, driveWord);
-        RandomStatusSetWord(io, RandomStatusEventWord, SlotEventWord[st->s].load());
-        RandomStatusSetWord(io, RandomStatusAccumulated, st->driveOr);
-        RandomStatusSetWord(io, RandomStatusFaultFlags, FaultFlags.load());
-        RandomStatusSetWord(io, RandomStatusFaultChannel, uint32_t(FaultChannel.load()));
-    }
-    const double rms = std::sqrt(st->driveSquares / double(st->g.LengthSubBlock));
-    RandomStatusSetFloat(io, RandomStatusDriveLevel, std::isfinite(rms) ? float(rms) : 1.0f);
-    RandomStatusSetWord(io, RandomStatusBacklog,
-                        uint32_t(RecordBacklog(&DataServer) * DataServer.RecordPacketLength.load(std::memory_order_relaxed)));
-    MutexUnlock(&io->statusMutex);
+    RandomLevelAlarmReset(&st->control, st->io);
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
@@ -297,15 +247,8 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     const float* toneColumn = TonesPacket(st, drive, n);
 
     // The drive monitor.
-    const int32_t monitorStatus = DriveMonitor.status.load(std::memory_order_relaxed);
-    if (st->monitorEngaged == 1 || monitorStatus != 0) {
-        const float* channels[4] = {st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3]};
-        DriveMonitorCheckInputs(&DriveMonitor, st->monitorEngaged, channels, 0, n);
-    }
-    if (st->monitorEngaged == 1) {
-        DriveMonitorApply(&DriveMonitor, drive, 1, n);
-        SlotDriveWord[st->s].fetch_or(DriveMonitorDrives);
-    }
+    const float* channels[4] = {st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3]};
+    RandomLevelMonitorPacket(&st->control, st->s, drive, 1, n, channels, 0, n);
 
     const int32_t type = AuxOutput.type.load(std::memory_order_relaxed);
     const float parameter = float(AuxOutput.parameters[0].load(std::memory_order_relaxed));
@@ -354,7 +297,9 @@ void OutputSubBlock(IOState* st, ChainOutput* out, const float* slotDrive, float
     const RandomLevelState& L = st->level;
     float* at = ChainOutputBlock(out, g) + pos;
     const float s = L.clipScale;
-    const float reached = RandomDriveRamp(at, slotDrive + pos, g.LengthSubBlock, g0, g1, s, L.driveMode, L.decay);
+    // Drive off or a fault latched: the ramp down at the decay.
+    const int32_t rampMode = RandomLevelRampsDown(&st->control) ? DriveModeOff : L.driveMode;
+    const float reached = RandomDriveRamp(at, slotDrive + pos, g.LengthSubBlock, g0, g1, s, rampMode, L.decay);
     // A sample that is not a number must not reach the filters: their state
     // would carry it on and silence the drive for the rest of the run.
     for (int32_t i = 0; i < g.LengthSubBlock; ++i) {
@@ -413,7 +358,6 @@ void SubBlock(IOState* st, int32_t j) {
     RandomIO* io = st->io;
     const ChainGeometry& g = st->g;
     RandomSlot& slot = io->slot[st->s];
-    RandomSlotWords& words = io->slotWords[st->s];
     const int32_t pos = j * g.LengthSubBlock;
 
     st->mute = ChainMuteStep(st->mute, IOThreadOptionWord.load(std::memory_order_relaxed));
@@ -421,12 +365,17 @@ void SubBlock(IOState* st, int32_t j) {
     TakeAlarmReset(st);
     TakeChannels(st);
 
+    RandomLevel* lc = &st->control;
     const float g0 = st->gain;
-    st->gainEnd = SubBlockGain(st, g0, words.gainTarget.load());
+    lc->secondInUse = st->secondInUse;
+    lc->main.g = g0;
+    lc->second.g = st->secondGain;
+    RandomLevelGain(lc, io, st->s, pos);
+    st->gainEnd = lc->main.g1;
     OutputSubBlock(st, &st->drive, slot.drive, st->peakWork, pos, g0, st->gainEnd, false);
     if (st->secondInUse) {
         const float s0 = st->secondGain;
-        st->secondGainEnd = SubBlockGain(st, s0, words.secondGainTarget.load());
+        st->secondGainEnd = lc->second.g1;
         OutputSubBlock(st, &st->second, slot.secondDrive, st->secondPeakWork, pos, s0, st->secondGainEnd, true);
     }
 
@@ -443,11 +392,19 @@ void SubBlock(IOState* st, int32_t j) {
 
     if (g0 == 0.0f && st->gain == 0.0f) HistoryReset(st, pos);
 
-    // The drive monitor takes the drive over once the mode has let it go.
-    if (st->level.driveMode == DriveModeOff && st->gain == 0.0f && st->monitorEngaged == 0 &&
-        words.monitor.load() != 0)
-        st->monitorEngaged = 1;
-    SubBlockStatus(st);
+    // Measurement, limits, the drive monitor's hand-over, the unit report and
+    // the status block. An abort sets the drive mode to 0: the next
+    // sub-block ramps down.
+    lc->main.g = st->gain;
+    lc->second.g = st->secondInUse ? st->secondGain : 0.0f;
+    const double alpha = RandomSmoothing(double(io->averageNumber.load(std::memory_order_relaxed)),
+                                         g.LengthSubBlock, st->B, lc->driveMode);
+    RandomLevelMeasure(lc, io, st->s, pos, alpha);
+    RandomLevelLimits(lc, io, st->s);
+    st->level.driveMode = lc->driveMode;
+    RandomLevelMonitorEnd(lc, io, st->s);
+    RandomUnitStatePublish(lc, io, &ClockSync, ClockSyncToMaster(st->stream.StreamTicks - st->delays.frame));
+    RandomStatusWrite(lc, io, st->s, 1.0f);
 }
 
 void Frame(IOState* st) {
@@ -458,14 +415,18 @@ void Frame(IOState* st) {
     st->stream.driveWord = &SlotDriveWord[st->s];
     RandomSlot& slot = io->slot[st->s];
     RandomSlotWords& words = io->slotWords[st->s];
+    RandomLevel* lc = &st->control;
     if (io->ReferenceChanged.exchange(0) != 0) {
-        // The measurement lengths follow the reference (level control).
+        RandomMeasurementLengths(lc, io->ReferenceSpread.load(), io->ReferenceTopFrequency.load());
+        st->peakWindowLength = std::min(lc->peakWindowLength, PeakWindowMax);
+        for (int32_t i = 0; i < st->peakWindowLength; ++i) st->peakWindow[i] = lc->peakWindow[i];
     }
-    if (st->monitorEngaged == 1 && words.monitor.load() == 0) {
-        st->monitorEngaged = 0;
-        st->gain = 0.0f;
-        st->gainEnd = 0.0f;
-    }
+    // The drive monitor gives the drive back: the mode starts again from 0.
+    lc->main.g = st->gain;
+    lc->main.g1 = st->gainEnd;
+    RandomLevelMonitorFrameStart(lc, io, st->s);
+    st->gain = lc->main.g;
+    st->gainEnd = lc->main.g1;
     const bool secondWanted = st->channels.secondMode != 0 && slot.secondDrive != nullptr;
     if (secondWanted != st->secondInUse) {
         ChainOutputClear(&st->second, g);
@@ -695,6 +656,10 @@ void* RandomIOThread(void* record) {
         t.updatePeriod.store(double(g.packetLength) / sampleRate);
     }
     MutexUnlock(&io->toneMutex);
+    RandomLevelInit(&st->control);
+    RandomLevelGeometry(&st->control, st->fs, g.LengthSubBlock, st->B, g.SubBlocks, st->rates.factorFIR,
+                        int32_t(ClockSync.ownIndex.load()), InputChannelCount);
+    RandomLevelTakeChannels(&st->control, &io->ChannelParams);
     StreamStarted(st, 0);
     ThreadStartReport(tc, 1);
 

@@ -286,7 +286,7 @@ TEST_F(RandomLevelTest, NonPositiveDecayRateStillRampsDown) {
 }
 
 TEST_F(RandomLevelTest, SecondDriveRepeatsTheStepsWithItsOwnResponseBit) {
-    AuxOutput.type.store(11);
+    lv->secondInUse = true;
     TakeOver(1, 0.01f, 1.0f, 2.0f);
     Targets(0.2f, 1.0f);
     io->slotWords[0].secondGainTarget.store(0.3f);
@@ -548,7 +548,7 @@ TEST_F(RandomLimitTest, AbsoluteLimitLatchesAtOnceAndLaterChecksWait) {
 }
 
 TEST_F(RandomLimitTest, SecondDriveChecksItsOwnChannel) {
-    AuxOutput.type.store(11);
+    lv->secondInUse = true;
     io->ChannelParams.secondDriveChannel.store(3);
     io->ChannelParams.absoluteLimitValue.store(1.2f);
     RandomLevelTakeChannels(lv.get(), &io->ChannelParams);

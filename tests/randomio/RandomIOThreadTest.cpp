@@ -48,7 +48,10 @@ void DriveOn() {
     io->LevelParams.upRate.store(1000.0f);
     io->LevelParams.rateLimit.store(1000.0f);
     io->LevelParams.highestDriveLevel.store(5.0f);
-    io->LevelParams.lowestDriveLevel.store(0.01f);
+    // Without a control channel the response is 0: the drive-to-response
+    // limit then holds the drive at the lowest level, here the highest.
+    io->LevelParams.lowestDriveLevel.store(5.0f);
+    io->LevelParams.driveResponseLimit.store(1e6f);
     io->LevelParams.driveMode.store(1);
     io->LevelParams.clipMode.store(0);
     RandomSignalLevelUpdate(io, 0);
@@ -74,6 +77,10 @@ public:
     int32_t resetFrame = -1;  // the frame during which the reset was asked for
     // The frame refilled after this many completed frames gets a NaN (-1: never).
     int32_t nanAt = -1;
+    // At this frame the fault latch is read into faultSeen and the host's
+    // alarm reset is posted (-1: never).
+    int32_t resetAt = -1;
+    std::atomic<uint32_t> faultSeen{0};
 
     explicit Worker(RandomIO* io) : io_(io) {}
     ~Worker() { Stop(); }
@@ -191,6 +198,10 @@ private:
             if (records) Drain();
             Fill(s);
             if (result.frames == nanAt) drive_[s][5] = NAN;
+            if (result.frames == resetAt) {
+                faultSeen.store(FaultFlags.load());
+                io_->alarmReset.store(1);
+            }
             completed_.store(result.frames);
         }
         StopRandomIOThread(io_);
@@ -428,20 +439,22 @@ TEST_F(RandomIOThreadTest, HistoryResetEmptiesTheFramePlayedAtGainZero) {
 }
 
 // A drive sample that is not a number (here on the path with both filter
-// stages, 1 kHz) is played as 0, counted and latched as fault 0x10, and the
-// drive goes on: the filters never carry it.
+// stages, 1 kHz) is played as 0, counted and latched as fault 0x10, which
+// ramps the drive down; after the host's alarm reset the drive goes on: the
+// filters never carry it.
 TEST_F(RandomIOThreadTest, NonFiniteDriveSampleIsSilencedWithoutPoisoningTheFilters) {
     Open();
     RandomIO* io = &RandomIORecord;
     io->sampleRate.store(1000.0);
     Worker w(io);
     w.nanAt = 3;
+    w.resetAt = 6;
     w.driveOn = true;
     ASSERT_EQ(w.Start(1.0f), 1);
     ASSERT_TRUE(w.WaitFrames(10));
     w.Stop();
     EXPECT_EQ(io->boardResults[4].load(), 16);
-    EXPECT_NE(FaultFlags.load() & FaultNonFinite, 0u);
+    EXPECT_NE(w.faultSeen.load() & FaultNonFinite, 0u);
     EXPECT_EQ(StatRead(StatNonFinite), 1u);
     const size_t B = 1024;
     const std::vector<float>& rb = w.result.readBack;
