@@ -43,6 +43,12 @@ TableOscillator AtPhase(double ph) {
     return o;
 }
 
+// Into the float range before the conversion.
+float ToFloat(double v) {
+    constexpr double Largest = 3.0e38;
+    return float(std::clamp(v, -Largest, Largest));
+}
+
 double Wrap256(double ph) {
     ph -= 256.0 * std::floor(ph / 256.0);
     return ph >= 256.0 ? 0.0 : ph;  // rounding of a value just below 0
@@ -173,7 +179,7 @@ float SineAuxSample(SineAux* g, double f, const TableOscillator* drive, double d
         float s, c;
         OscillatorSample(&g->phase, &s, &c);
         out = a * double(s);
-        OscillatorAdvance(&g->phase, float(OwnIncrement(g, f, fs)));
+        OscillatorAdvance(&g->phase, float(std::fmod(OwnIncrement(g, f, fs), 256.0)));
         break;
     }
     case AuxLevel:
@@ -184,7 +190,7 @@ float SineAuxSample(SineAux* g, double f, const TableOscillator* drive, double d
     case AuxPulses: {
         const double h = OwnIncrement(g, f, fs);
         const double prev = double(g->phase.index) + double(g->phase.fraction);
-        OscillatorAdvance(&g->phase, float(h));
+        OscillatorAdvance(&g->phase, float(std::fmod(h, 256.0)));
         const double ph = double(g->phase.index) + double(g->phase.fraction);
         Crossing c = Cross(prev, ph, h);
         out = g->type == AuxSquare ? Square(a, ph, c, h) : Pulse(g, c, h);
@@ -216,7 +222,7 @@ float SineAuxSample(SineAux* g, double f, const TableOscillator* drive, double d
     }
     if (Locked(g->type) == false) g->lockedPrevious = -1.0;
     g->amplitude += g->amplitudeStep;
-    return std::isfinite(out) ? float(out) : 0.0f;
+    return std::isfinite(out) ? ToFloat(out) : 0.0f;
 }
 
 double SineLineValue(SineLimitLine* line, double l) {
@@ -282,8 +288,8 @@ void SineLimitLinesEvaluate(SineSweep* s, double l, float upper[], float lower[]
     for (int32_t j = 0; j < SineLineChannels; ++j) {
         bool up = s->io->upperLineKind[j].load(std::memory_order_acquire) != LineNone;
         bool low = s->io->lowerLineKind[j].load(std::memory_order_acquire) != LineNone;
-        upper[j] = up ? float(SineLineValue(&s->upperLines[j], l)) : 0.0f;
-        lower[j] = low ? float(SineLineValue(&s->lowerLines[j], l)) : 0.0f;
+        upper[j] = up ? ToFloat(SineLineValue(&s->upperLines[j], l)) : 0.0f;
+        lower[j] = low ? ToFloat(SineLineValue(&s->lowerLines[j], l)) : 0.0f;
     }
     MutexUnlock(&s->lineMutex);
 }

@@ -84,6 +84,13 @@ SineStatus WaitStatus(Session* s, const std::function<bool(const SineStatus&)>& 
     return st;
 }
 
+// Waits until the drive has run `cycles` more cycles of stream time (the
+// status record's cycle count), however fast the stream runs.
+void WaitCycles(Session* s, float cycles) {
+    const float from = s->Status().cycles;
+    WaitStatus(s, [&](const SineStatus& st) { return st.cycles >= from + cycles; });
+}
+
 // Peaks of one channel of a played capture (0 the drive, 1 the second output) per window.
 std::vector<double> CapturePeaks(const std::string& path, int channel, size_t window) {
     return host::WindowPeaks(host::PlayedChannel(path, channel), window);
@@ -130,8 +137,9 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
     EXPECT_EQ(st.faultFlags, 0x2u);
     EXPECT_EQ(st.faultChannel, 0);
     History down = WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
-    // Held: the frequency stands while the fault is latched.
-    usleep(300000);
+    // Held: the frequency stands while the fault is latched (a quarter of a
+    // second of stream).
+    WaitCycles(&s, 20.0f);
     History still = WaitHistory(&s, [](const History&) { return true; });
     EXPECT_EQ(still.frequency, down.frequency);
     EXPECT_EQ(still.drive, 0.0f);
@@ -141,7 +149,7 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
     // carry none (two frames), clears: the sweep goes on and the drive comes
     // back.
     EXPECT_EQ(s.Send(Sweep(0)).status, 1u);
-    usleep(200000);
+    WaitCycles(&s, 20.0f);
     s.Send(ClearFaults);
     History back = WaitHistory(&s, [&](const History& h) { return h.drive > 0.5f && h.frequency > still.frequency; });
     EXPECT_GT(back.frequency, still.frequency);
@@ -308,14 +316,17 @@ TEST(SineE2E, AnUpperAbortLineAbortsWithItsChannel) {
 
 // A scaling line on the control channel below the demand: the control level
 // stays on the line (the demand itself is unchanged), without a fault; taken
-// away, the level goes back to the demand.
+// away, the level goes up to the demand. The line is there before the drive
+// starts: a line the silent channel is far below leaves the start alone.
 TEST(SineE2E, AnUpperScalingLineHoldsTheControlLevelOnTheLine) {
     Session s;
     ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
-    Settle(&s);
     EXPECT_EQ(s.Send(FlatLine(UpperLine, 0, 1, 0.3f)).status, 1u);
+    EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Sweep(0)).status, 1u);
+    EXPECT_EQ(s.Send(Point(100.0f, 0.5f)).status, 1u);
     float previous = -1.0f;
     History h = WaitHistory(&s, [&](const History& h) {
         bool settled = std::fabs(h.control - 0.3f) < 0.006f && std::fabs(h.control - previous) < 1e-3f;
@@ -344,12 +355,12 @@ TEST(SineE2E, AuxiliaryOutputTypesOnThePlayedSecondChannel) {
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Aux(4, 0.5f, 0.002f)).status, 1u);
     Settle(&s);
-    usleep(300000);
+    WaitCycles(&s, 50.0f);
     EXPECT_EQ(s.Send(Point(200.0f, 0.5f)).status, 1u);
     WaitHistory(&s, [](const History& h) { return h.frequency == 200.0f && std::fabs(h.control - 0.5f) < 0.005f; });
-    usleep(300000);
+    WaitCycles(&s, 100.0f);
     EXPECT_EQ(s.Send(Aux(2, 0.0f, 2.0f, 0.5f)).status, 1u);
-    usleep(1500000);  // 12 s of stream: the tone's rise of 112 dB takes about 5.6 s
+    WaitCycles(&s, 1600.0f);  // 8 s of stream: the tone's rise of 112 dB takes about 5.6 s
     EXPECT_EQ(s.Send(Stop).status, 1u);
     s.connection().Close();
     EXPECT_EQ(s.server().Wait(), 1);
@@ -445,5 +456,38 @@ TEST(SineE2E, SecondLoopCopyingTheDriveFeedsItsChannelInPhase) {
     EXPECT_EQ(s.server().Wait(), 1);
 }
 
+
+// The second loop in its phase mode (type 11, mode 0) with a second demand:
+// flat channel 2, fed by the second output, settles at the second demand and
+// at phi0 against the control channel's phase.
+TEST(SineE2E, SecondLoopPhaseModeSettlesItsLevelAndPhase) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    EXPECT_EQ(s.Send(Aux(11, 0.0f, 0.0f)).status, 1u);
+    // phi0 60 degrees, gain 2e-4 per sample, at most 720 degrees per second
+    // and 10 per cycle, second loop averaging 100 ms or 10 cycles, mode 0.
+    host::Command second;
+    second.code = 0x55AA1020;
+    second.Float(3, 60.0f).Float(4, 2e-4f).Float(5, 720.0f).Float(6, 10.0f).Float(7, 100.0f).Float(8, 10.0f).Word(9, 0);
+    EXPECT_EQ(s.Send(second).status, 1u);
+    EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
+    host::Command sweep = Sweep(0);
+    sweep.Float(5, 0.4f);  // the second demand: 0.4 of the level
+    EXPECT_EQ(s.Send(sweep).status, 1u);
+    EXPECT_EQ(s.Send(Point(100.0f, 0.5f)).status, 1u);
+    const double phi0 = 60.0 * M_PI / 180.0;
+    History h = WaitHistory(&s, [&](const History& h) {
+        return std::fabs(h.control - 0.5f) < 0.005f && std::fabs(h.level[1] - 0.2f) < 0.002f &&
+               std::fabs(std::remainder(double(h.phase[1] - h.phase[0]) - phi0, 2.0 * M_PI)) < 0.01;
+    });
+    EXPECT_NEAR(h.level[1], 0.2f, 0.002f);
+    EXPECT_NEAR(std::remainder(double(h.phase[1] - h.phase[0]) - phi0, 2.0 * M_PI), 0.0, 0.01);
+    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}
 
 }  // namespace
