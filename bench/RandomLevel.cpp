@@ -32,6 +32,7 @@ void BM_RandomLevelSubBlock(benchmark::State& state) {
     ClockSyncInit(&ClockSync);
     RandomInit();
     RandomIO* io = &RandomIORecord;
+    AuxOutput.type.store(11);  // the second drive too
     std::vector<float> in[4], drive(Block), out(Block), counts(512, 8.0f);
     for (int c = 0; c < 4; ++c) {
         in[c].resize(Block);
@@ -70,7 +71,6 @@ void BM_RandomLevelSubBlock(benchmark::State& state) {
     RandomMeasurementLengths(lv.get(), 1e-3, 0.0);  // the longest averaging: 256 sub-blocks
     lv->main.g = 0.4f;
     lv->second.g = 0.3f;
-    lv->secondInUse = true;  // the second drive too
     int32_t pos = 0;
     for (auto _ : state) {
         FaultClearAtTestStart();

@@ -20,58 +20,20 @@ extern const float RandomClipTablePeak[RandomClipTableLength];
 // every other mode and for a k outside 0 .. 4.1 or not a number.
 float RandomClipScale(int32_t clipMode, double k);
 
-// A drive-off decay rate that is not a positive number would hold the drive
-// (or raise it) when it must ramp down: such a rate uses this one.
-constexpr double RandomDefaultDecayRate = 20.0;  // dB/s
-
-// The values one LevelParams hand-over gives the I/O thread (and the level
-// control that runs in it). Before the first hand-over: RandomLevelDefaults.
-struct RandomLevelState {
-    int32_t driveMode;   // 0 off, 1 follow, 2 closed on the measured level, 3 open loop
-    int32_t clipMode;    // 1..4, any other value: no clipping
-    float clipScale;     // s
-    double decay;        // d: per-sample factor while the drive mode is 0
-    double upStart;      // u1: per sub-block, start-up
-    double upRate;       // u2: per sub-block, level rate limit
-    double down;         // dn: per sub-block
-    float words[15];     // w0 .. w14 as the host set them (w3 at least 1)
+// The clipping that one LevelParams hand-over sets: the clip mode (w15 bits
+// 16-19; 1 to 4, any other value clips nothing), the clip level k in
+// standard deviations (w7) and the scale that makes up for it. Before the
+// first hand-over: no clipping, k 6, scale 1.
+struct RandomClipState {
+    int32_t mode = 0;
+    float k = 6.0f;
+    float scale = 1.0f;
 };
-enum RandomLevelWord : int32_t {
-    LevelDecay = 0,
-    LevelUpRate = 1,
-    LevelRateLimit = 2,
-    LevelAveraging = 3,
-    LevelLowerAbort = 4,
-    LevelUpperAbort = 5,
-    LevelToneAbort = 6,
-    LevelClip = 7,
-    LevelDriveResponse = 8,
-    LevelSpare = 9,
-    LevelLowest = 10,
-    LevelHighest = 11,
-    LevelTest = 12,
-    LevelFirstLimit = 13,
-    LevelSecondLimit = 14,
-};
-// Drive off, no clipping, scale 1, d and dn 0.5, k 6, w3 1.4, w13 0.2,
-// w14 0.5, everything else 0.
-void RandomLevelDefaults(RandomLevelState* s);
-// The hand-over at control rate fs with sub-blocks of lengthSubBlock samples.
-void RandomLevelDerive(RandomLevelState* s, const RandomLevelParams& p, double fs, int32_t lengthSubBlock);
-// The per-sample decay for a drive-off rate in dB/s (20 dB/s when the rate is
-// not a positive number): always below 1, so a drive-off ramp always falls.
-double RandomDecayFactor(double rateDbPerSecond, double fs);
+RandomClipState RandomClipTake(const RandomLevelParams& p);
 
 // The smoothing factor of the sub-block measurements for the control
 // thread's averaging number A.
 double RandomSmoothing(double averageNumber, int32_t lengthSubBlock, int32_t blockLength, int32_t driveMode);
-
-// One sub-block of drive at the control rate: out[i] = drive[i] x g x s, g
-// starting at g0 and, while the drive mode is 0, multiplied by d after each
-// sample (a gain below LevelFloor becomes 0), else moving linearly to g1.
-// Answers the gain after the sub-block.
-float RandomDriveRamp(float* out, const float* drive, int32_t n, float g0, float g1, float s, int32_t driveMode,
-                      double d);
 
 // The second D/A word of one board sample by the auxiliary-output type: 1
 // the negated drive, 2, 3 and 6 to 10 the tone column (tone0 is 0 while no

@@ -19,13 +19,6 @@ const float RandomClipTablePeak[RandomClipTableLength] = {
     1.018082f, 1.013719f, 1.010312f, 1.007675f, 1.005666f, 1.004145f, 1.003002f, 1.002152f, 1.001528f,
     1.001073f, 1.000746f, 1.000513f, 1.000350f, 1.000237f, 1.0f};
 
-namespace {
-
-constexpr double DbDown = 0.89125093813375;  // -1 dB
-constexpr double DbUp = 1.12201845430196;    // +1 dB
-
-}  // namespace
-
 float RandomClipScale(int32_t clipMode, double k) {
     const float* table = nullptr;
     if (clipMode == 1 || clipMode == 2)
@@ -41,50 +34,12 @@ float RandomClipScale(int32_t clipMode, double k) {
     return float(double(table[i]) + (double(table[i + 1]) - double(table[i])) * (k - 0.1 * i) * 10.0);
 }
 
-double RandomDecayFactor(double rateDbPerSecond, double fs) {
-    double rate = rateDbPerSecond;
-    if (!(rate > 0.0) || !std::isfinite(rate)) rate = RandomDefaultDecayRate;
-    if (!(fs > 0.0) || !std::isfinite(fs)) fs = 100.0;
-    const double d = std::pow(DbDown, rate / fs);
-    // A rate so small that the factor rounds to 1 still falls.
-    return d < 1.0 ? d : std::nextafter(1.0, 0.0);
-}
-
-void RandomLevelDefaults(RandomLevelState* s) {
-    s->driveMode = DriveModeOff;
-    s->clipMode = 0;
-    s->clipScale = 1.0f;
-    s->decay = 0.5;
-    s->upStart = 0.0;
-    s->upRate = 0.0;
-    s->down = 0.5;
-    for (float& w : s->words) w = 0.0f;
-    s->words[LevelClip] = 6.0f;
-    s->words[LevelAveraging] = 1.4f;
-    s->words[LevelFirstLimit] = 0.2f;
-    s->words[LevelSecondLimit] = 0.5f;
-}
-
-void RandomLevelDerive(RandomLevelState* s, const RandomLevelParams& p, double fs, int32_t lengthSubBlock) {
-    const std::atomic<float>* w[15] = {&p.decayRate,          &p.upRate,           &p.rateLimit,
-                                       &p.averagingFactor,    &p.lowerAbortRatio,  &p.upperAbortRatio,
-                                       &p.toneAbortRatio,     &p.clipLevel,        &p.driveResponseLimit,
-                                       &p.spare,              &p.lowestDriveLevel, &p.highestDriveLevel,
-                                       &p.testLevel,          &p.firstLimitFactor, &p.secondLimitFactor};
-    for (int i = 0; i < 15; ++i) s->words[i] = w[i]->load(std::memory_order_relaxed);
-    if (!(s->words[LevelAveraging] >= 1.0f)) s->words[LevelAveraging] = 1.0f;
-    s->driveMode = p.driveMode.load(std::memory_order_relaxed) & 3;
-    s->clipMode = p.clipMode.load(std::memory_order_relaxed) & 0xF;
-    s->clipScale = RandomClipScale(s->clipMode, double(s->words[LevelClip]));
-    s->decay = RandomDecayFactor(double(s->words[LevelDecay]), fs);
-    const double Ts = double(lengthSubBlock) / fs;
-    auto up = [&](float rate) {
-        const double u = std::pow(DbUp, Ts * double(rate));
-        return std::isfinite(u) ? u : 1.0;
-    };
-    s->upStart = up(s->words[LevelUpRate]);
-    s->upRate = up(s->words[LevelRateLimit]);
-    s->down = s->upRate > 1.0 ? 1.0 / s->upRate : std::pow(s->decay, double(lengthSubBlock));
+RandomClipState RandomClipTake(const RandomLevelParams& p) {
+    RandomClipState c;
+    c.mode = p.clipMode.load(std::memory_order_relaxed) & 0xF;
+    c.k = p.clipLevel.load(std::memory_order_relaxed);
+    c.scale = RandomClipScale(c.mode, double(c.k));
+    return c;
 }
 
 double RandomSmoothing(double averageNumber, int32_t lengthSubBlock, int32_t blockLength, int32_t driveMode) {
@@ -94,25 +49,6 @@ double RandomSmoothing(double averageNumber, int32_t lengthSubBlock, int32_t blo
     const double low = driveMode == DriveModeOff ? 0.1 : 0.2;
     if (!(alpha >= low)) alpha = low;
     return std::min(alpha, 0.9999);
-}
-
-float RandomDriveRamp(float* out, const float* drive, int32_t n, float g0, float g1, float s, int32_t driveMode,
-                      double d) {
-    float g = g0;
-    if (driveMode == DriveModeOff) {
-        for (int32_t i = 0; i < n; ++i) {
-            out[i] = drive[i] * g * s;
-            g = float(double(g) * d);
-            if (g < LevelFloor) g = 0.0f;
-        }
-        return g;
-    }
-    const float step = (g1 - g0) / float(n);
-    for (int32_t i = 0; i < n; ++i) {
-        out[i] = drive[i] * g * s;
-        g += step;
-    }
-    return g1;
 }
 
 int32_t RandomSecondWord(int32_t type, float drive, float second, bool secondInUse, float tone0, float parameter,

@@ -34,26 +34,9 @@ namespace {
 constexpr int32_t IOThreadExitCode = 50;
 // The simulated board queues this many sound buffers of one packet.
 constexpr int32_t RandomWaveBuffers = 8;
-// The slot drive word while the drive monitor shapes the output.
-constexpr uint32_t DriveMonitorDrives = 0x20000u;
-// The peak reducer's look-ahead beyond one intermediate sub-block, and its
-// longest window.
+// The peak reducer's look-ahead beyond one intermediate sub-block.
 constexpr int32_t PeakLookAhead = 126;
-constexpr int32_t PeakWindowMax = 63;
 constexpr uint32_t FaultSecondNonFinite = 0x800;
-
-// The channel words of the last ChannelParams hand-over.
-struct ChannelState {
-    int32_t strategy = 0;
-    int32_t abortEnable = 0;
-    int32_t secondMode = 0;
-    int32_t secondChannel = 0;
-    float weight[RandomChannels] = {};
-    int32_t absoluteLimit[RandomChannels] = {};
-    float lowerRatio[RandomChannels] = {};
-    float upperRatio[RandomChannels] = {};
-    float absoluteLimitValue = 1e20f;
-};
 
 struct IOState {
     RandomIO* io;
@@ -68,8 +51,6 @@ struct IOState {
     float* boardInput[RandomChannels] = {};
     int32_t* words = nullptr;      // the packet's D/A records, two words each
     float* peakWork = nullptr;     // Lm + 126
-    float* peakWindow = nullptr;   // up to 63
-    int32_t peakWindowLength = 1;
     float* secondPeakWork = nullptr;
     double fs = 0.0;               // the control rate reached
     int32_t B = 0;                 // OutputBlockLength
@@ -81,17 +62,11 @@ struct IOState {
     int32_t recorded = 0;          // intermediate-rate samples of the sub-block already recorded
     uint32_t recordBase = 0;       // the stamp of the sub-block's first intermediate-rate record
 
-    RandomLevelState level{};
-    RandomLevel control;           // the level control: gains, measurement, limits, report, status
-    ChannelState channels{};
-    float gain = 0.0f;             // the drive gain now
-    float gainEnd = 0.0f;          // the gain to reach at the end of the running sub-block
-    float secondGain = 0.0f;
-    float secondGainEnd = 0.0f;
+    RandomClipState clip{};        // of the last level hand-over
+    RandomLevel level;             // gains, measurement, limits, monitor, unit state, status
     bool secondInUse = false;
     float scale[2] = {};
     float offset[2] = {};
-    double driveSquares = 0.0;     // the sub-block's drive, for its rms
 };
 
 void DriveScalesRefresh(IOState* st) {
@@ -116,19 +91,21 @@ void StreamStarted(IOState* st, int restart) {
     io->request.store(0);
     FaultAtStreamStart(restart);
     st->mute = 2;
+    RandomLevelGeometry(&st->level, st->fs, st->g.LengthSubBlock, st->B, st->g.SubBlocks, st->g.factorFIR,
+                        ClockSync.ownIndex.load(), std::min(InputChannelCount, RandomChannels));
 }
 
 void TakeLevel(IOState* st) {
     RandomIO* io = st->io;
     if (!MailboxTakeBegin(&io->levelMailbox)) return;
-    RandomLevelDerive(&st->level, io->LevelParams, st->fs, st->g.LengthSubBlock);
-    RandomLevelTakeOver(&st->control, &io->LevelParams);
+    RandomLevelTakeOver(&st->level, &io->LevelParams);
+    st->clip = RandomClipTake(io->LevelParams);
     // The tones follow the same words. The handler holds the tone mutex only
     // for whole commands; a busy one leaves the tones their old ratios until
     // the next hand-over.
     if (MutexTryLock(&io->toneMutex) != LockBusy) {
-        const double ratio = double(st->level.words[LevelToneAbort]);
-        const double ceiling = 1.414 * double(st->level.words[LevelHighest]);
+        const double ratio = double(io->LevelParams.toneAbortRatio.load());
+        const double ceiling = 1.414 * double(io->LevelParams.highestDriveLevel.load());
         for (SineTone& t : io->tone) {
             t.abortRatio.store(ratio, std::memory_order_relaxed);
             t.ceiling = ceiling;
@@ -141,25 +118,8 @@ void TakeLevel(IOState* st) {
 void TakeChannels(IOState* st) {
     RandomIO* io = st->io;
     if (!MailboxTakeBegin(&io->channelMailbox)) return;
-    const RandomChannelParams& p = io->ChannelParams;
-    ChannelState& c = st->channels;
-    c.strategy = p.strategy.load();
-    c.abortEnable = p.abortEnable.load();
-    c.secondMode = p.secondDriveMode.load();
-    c.secondChannel = p.secondDriveChannel.load();
-    for (int ch = 0; ch < RandomChannels; ++ch) {
-        c.weight[ch] = p.weight[ch].load();
-        c.absoluteLimit[ch] = p.absoluteLimit[ch].load();
-        c.lowerRatio[ch] = p.lowerRatio[ch].load();
-        c.upperRatio[ch] = p.upperRatio[ch].load();
-    }
-    c.absoluteLimitValue = p.absoluteLimitValue.load();
-    RandomLevelTakeChannels(&st->control, &p);
+    RandomLevelTakeChannels(&st->level, &io->ChannelParams);
     MailboxTakeEnd(&io->channelMailbox);
-}
-
-void TakeAlarmReset(IOState* st) {
-    RandomLevelAlarmReset(&st->control, st->io);
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
@@ -229,6 +189,12 @@ void ControlRecords(IOState* st, int32_t pos) {
     }
 }
 
+// The tone-burst envelope at the end of the sub-block (1 without a burst).
+float ToneEnvelope(IOState* st) {
+    (void)st;
+    return 1.0f;
+}
+
 // The tones at the board rate, on the packet's drive. The tone processing
 // adds each enabled tone and leaves tone 0's column for the second output.
 float* TonesPacket(IOState* st, float* drive, int32_t n) {
@@ -246,9 +212,8 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     float* second = st->secondInUse ? ChainOutputPacket(&st->second, st->filters, g, k) : nullptr;
     const float* toneColumn = TonesPacket(st, drive, n);
 
-    // The drive monitor.
     const float* channels[4] = {st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3]};
-    RandomLevelMonitorPacket(&st->control, st->s, drive, 1, n, channels, 0, n);
+    RandomLevelMonitorPacket(&st->level, st->s, drive, 1, n, channels, 0, n);
 
     const int32_t type = AuxOutput.type.load(std::memory_order_relaxed);
     const float parameter = float(AuxOutput.parameters[0].load(std::memory_order_relaxed));
@@ -291,15 +256,15 @@ void Packet(IOState* st, int32_t j, int32_t k) {
 
 // The control-rate drive of one output for the sub-block at pos: gain ramp,
 // clipping around the FIR stage.
-void OutputSubBlock(IOState* st, ChainOutput* out, const float* slotDrive, float* peakWork, int32_t pos, float g0,
-                    float g1, bool isSecond) {
+void OutputSubBlock(IOState* st, ChainOutput* out, RandomDriveGain* gain, const float* slotDrive, float* peakWork,
+                    int32_t pos, bool isSecond) {
     const ChainGeometry& g = st->g;
-    const RandomLevelState& L = st->level;
+    const RandomClipState& L = st->clip;
     float* at = ChainOutputBlock(out, g) + pos;
-    const float s = L.clipScale;
-    // Drive off or a fault latched: the ramp down at the decay.
-    const int32_t rampMode = RandomLevelRampsDown(&st->control) ? DriveModeOff : L.driveMode;
-    const float reached = RandomDriveRamp(at, slotDrive + pos, g.LengthSubBlock, g0, g1, s, rampMode, L.decay);
+    const float s = L.scale;
+    const float g0 = gain->g;
+    RandomLevelRamp(&st->level, gain, slotDrive + pos, at, g.LengthSubBlock, s);
+    const float g1 = gain->g1;
     // A sample that is not a number must not reach the filters: their state
     // would carry it on and silence the drive for the rest of the run.
     for (int32_t i = 0; i < g.LengthSubBlock; ++i) {
@@ -313,12 +278,8 @@ void OutputSubBlock(IOState* st, ChainOutput* out, const float* slotDrive, float
             }
         }
     }
-    if (isSecond)
-        st->secondGain = reached;
-    else
-        st->gain = reached;
-    const float c = std::max(g0, g1) * L.words[LevelClip] * s;
-    const int32_t mode = L.clipMode;
+    const float c = std::max(g0, g1) * L.k * s;
+    const int32_t mode = L.mode;
     // The second drive clips at the control rate for every mode but 2.
     const bool before = mode == 1 || mode == 3 || (isSecond && mode == 4);
     if (before) SoftClip(at, g.LengthSubBlock, c);
@@ -326,12 +287,7 @@ void OutputSubBlock(IOState* st, ChainOutput* out, const float* slotDrive, float
     if (mode == 2) SoftClip(out->intermediate, g.intermediateLength, c);
     if (mode == 4 && !isSecond)
         PeakReduce(out->intermediate, g.intermediateLength, peakWork, g.intermediateLength + PeakLookAhead, c,
-                   st->peakWindow, st->peakWindowLength);
-    if (!isSecond) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < g.LengthSubBlock; ++i) sum += double(at[i]) * double(at[i]);
-        st->driveSquares = sum;
-    }
+                   st->level.peakWindow, st->level.peakWindowLength);
 }
 
 // After a sub-block played at gain 0 while the control thread asks for a
@@ -358,26 +314,25 @@ void SubBlock(IOState* st, int32_t j) {
     RandomIO* io = st->io;
     const ChainGeometry& g = st->g;
     RandomSlot& slot = io->slot[st->s];
+    RandomLevel* lv = &st->level;
     const int32_t pos = j * g.LengthSubBlock;
 
+    const double alpha = RandomSmoothing(io->averageNumber.load(), g.LengthSubBlock, st->B, lv->driveMode);
     st->mute = ChainMuteStep(st->mute, IOThreadOptionWord.load(std::memory_order_relaxed));
     TakeLevel(st);
-    TakeAlarmReset(st);
+    RandomLevelAlarmReset(lv, io);
     TakeChannels(st);
 
-    RandomLevel* lc = &st->control;
-    const float g0 = st->gain;
-    lc->secondInUse = st->secondInUse;
-    lc->main.g = g0;
-    lc->second.g = st->secondGain;
-    RandomLevelGain(lc, io, st->s, pos);
-    st->gainEnd = lc->main.g1;
-    OutputSubBlock(st, &st->drive, slot.drive, st->peakWork, pos, g0, st->gainEnd, false);
-    if (st->secondInUse) {
-        const float s0 = st->secondGain;
-        st->secondGainEnd = lc->second.g1;
-        OutputSubBlock(st, &st->second, slot.secondDrive, st->secondPeakWork, pos, s0, st->secondGainEnd, true);
+    RandomLevelGain(lv, io, st->s, pos);
+    const bool secondInUse = lv->secondInUse && slot.secondDrive != nullptr;
+    if (secondInUse != st->secondInUse) {
+        // The second output starts from silence each time it comes into use.
+        ChainOutputClear(&st->second, g);
+        st->secondInUse = secondInUse;
     }
+    const float g0 = lv->main.g;
+    OutputSubBlock(st, &st->drive, &lv->main, slot.drive, st->peakWork, pos, false);
+    if (st->secondInUse) OutputSubBlock(st, &st->second, &lv->second, slot.secondDrive, st->secondPeakWork, pos, true);
 
     st->recorded = 0;
     for (int32_t k = 0; k < g.packetsPerSubBlock; ++k) Packet(st, j, k);
@@ -390,54 +345,31 @@ void SubBlock(IOState* st, int32_t j) {
     ChainInputAdvance(&st->drive.readBack, g);
     if (st->secondInUse) ChainInputAdvance(&st->second.readBack, g);
 
-    if (g0 == 0.0f && st->gain == 0.0f) HistoryReset(st, pos);
+    if (g0 == 0.0f && lv->main.g == 0.0f) HistoryReset(st, pos);
 
-    // Measurement, limits, the drive monitor's hand-over, the unit report and
-    // the status block. An abort sets the drive mode to 0: the next
-    // sub-block ramps down.
-    lc->main.g = st->gain;
-    lc->second.g = st->secondInUse ? st->secondGain : 0.0f;
-    const double alpha = RandomSmoothing(double(io->averageNumber.load(std::memory_order_relaxed)),
-                                         g.LengthSubBlock, st->B, lc->driveMode);
-    RandomLevelMeasure(lc, io, st->s, pos, alpha);
-    RandomLevelLimits(lc, io, st->s);
-    st->level.driveMode = lc->driveMode;
-    RandomLevelMonitorEnd(lc, io, st->s);
-    RandomUnitStatePublish(lc, io, &ClockSync, ClockSyncToMaster(st->stream.StreamTicks - st->delays.frame));
-    RandomStatusWrite(lc, io, st->s, 1.0f);
+    RandomLevelMeasure(lv, io, st->s, pos, alpha);
+    RandomLevelLimits(lv, io, st->s);
+    RandomLevelMonitorEnd(lv, io, st->s);
+    RandomUnitStatePublish(lv, io, &ClockSync, ClockSyncToMaster(st->stream.StreamTicks - st->delays.frame));
+    RandomStatusWrite(lv, io, st->s, ToneEnvelope(st));
 }
 
 void Frame(IOState* st) {
     RandomIO* io = st->io;
     const ChainGeometry& g = st->g;
     ThreadControl* tc = &io->control.thread;
+    RandomLevel* lv = &st->level;
     st->s = IOSlotCurrent(&io->control);
     st->stream.driveWord = &SlotDriveWord[st->s];
-    RandomSlot& slot = io->slot[st->s];
     RandomSlotWords& words = io->slotWords[st->s];
-    RandomLevel* lc = &st->control;
-    if (io->ReferenceChanged.exchange(0) != 0) {
-        RandomMeasurementLengths(lc, io->ReferenceSpread.load(), io->ReferenceTopFrequency.load());
-        st->peakWindowLength = std::min(lc->peakWindowLength, PeakWindowMax);
-        for (int32_t i = 0; i < st->peakWindowLength; ++i) st->peakWindow[i] = lc->peakWindow[i];
-    }
-    // The drive monitor gives the drive back: the mode starts again from 0.
-    lc->main.g = st->gain;
-    lc->main.g1 = st->gainEnd;
-    RandomLevelMonitorFrameStart(lc, io, st->s);
-    st->gain = lc->main.g;
-    st->gainEnd = lc->main.g1;
-    const bool secondWanted = st->channels.secondMode != 0 && slot.secondDrive != nullptr;
-    if (secondWanted != st->secondInUse) {
-        ChainOutputClear(&st->second, g);
-        st->secondGain = st->secondGainEnd = 0.0f;
-        st->secondInUse = secondWanted;
-    }
+    if (io->ReferenceChanged.exchange(0) != 0)
+        RandomMeasurementLengths(lv, io->ReferenceSpread.load(), io->ReferenceTopFrequency.load());
+    RandomLevelMonitorFrameStart(lv, io, st->s);
     for (int32_t j = 0; j < g.SubBlocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
     ChainOutputBlockEnd(&st->drive, g);
     if (st->secondInUse) ChainOutputBlockEnd(&st->second, g);
-    words.gainReached.store(st->gain);
-    words.secondGainReached.store(st->secondGain);
+    words.gainReached.store(lv->main.g);
+    words.secondGainReached.store(lv->second.g);
     io->historyReset.store(0, std::memory_order_release);
 }
 
@@ -508,7 +440,6 @@ void IOStateFree(IOState* st) {
     std::free(st->words);
     std::free(st->peakWork);
     std::free(st->secondPeakWork);
-    std::free(st->peakWindow);
     BoardStreamFree(&st->stream);
 }
 
@@ -542,10 +473,8 @@ bool Prepare(IOState* st) {
     st->words = AllocInt(2 * P + 1);
     st->peakWork = AllocFloat(g.intermediateLength + PeakLookAhead);
     st->secondPeakWork = AllocFloat(g.intermediateLength + PeakLookAhead);
-    st->peakWindow = AllocFloat(PeakWindowMax);
-    st->peakWindowLength = 1;
-    st->peakWindow[0] = -1.0f;
-    RandomLevelDefaults(&st->level);
+    st->clip = RandomClipState{};
+    RandomLevelInit(&st->level);
     return true;
 }
 
@@ -656,10 +585,6 @@ void* RandomIOThread(void* record) {
         t.updatePeriod.store(double(g.packetLength) / sampleRate);
     }
     MutexUnlock(&io->toneMutex);
-    RandomLevelInit(&st->control);
-    RandomLevelGeometry(&st->control, st->fs, g.LengthSubBlock, st->B, g.SubBlocks, st->rates.factorFIR,
-                        int32_t(ClockSync.ownIndex.load()), InputChannelCount);
-    RandomLevelTakeChannels(&st->control, &io->ChannelParams);
     StreamStarted(st, 0);
     ThreadStartReport(tc, 1);
 

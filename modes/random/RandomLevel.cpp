@@ -254,6 +254,8 @@ bool RandomLevelRampsDown(const RandomLevel* lv) {
 
 void RandomLevelGain(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos) {
     lv->pos = pos;
+    // The second drive plays while the auxiliary output is of type 11.
+    lv->secondInUse = AuxOutput.type.load(std::memory_order_relaxed) == 11;
     RandomSlotWords& w = io->slotWords[s];
 
     // 1. Drive off (or a fault latched): ramp down at the decay factor.

@@ -286,7 +286,7 @@ TEST_F(RandomLevelTest, NonPositiveDecayRateStillRampsDown) {
 }
 
 TEST_F(RandomLevelTest, SecondDriveRepeatsTheStepsWithItsOwnResponseBit) {
-    lv->secondInUse = true;
+    AuxOutput.type.store(11);
     TakeOver(1, 0.01f, 1.0f, 2.0f);
     Targets(0.2f, 1.0f);
     io->slotWords[0].secondGainTarget.store(0.3f);
@@ -548,7 +548,7 @@ TEST_F(RandomLimitTest, AbsoluteLimitLatchesAtOnceAndLaterChecksWait) {
 }
 
 TEST_F(RandomLimitTest, SecondDriveChecksItsOwnChannel) {
-    lv->secondInUse = true;
+    AuxOutput.type.store(11);
     io->ChannelParams.secondDriveChannel.store(3);
     io->ChannelParams.absoluteLimitValue.store(1.2f);
     RandomLevelTakeChannels(lv.get(), &io->ChannelParams);

@@ -1,6 +1,5 @@
-// The random I/O thread's arithmetic: clip scales, the drive-off decay, the
-// level hand-over, the smoothing, the control-rate ramp, the second D/A word,
-// the stream delays and the exchange rule per geometry.
+// The random I/O thread's arithmetic: clip scales, the smoothing, the second
+// D/A word, the stream delays and the exchange rule per geometry.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,56 +45,28 @@ TEST(RandomClipScale, TablesInterpolateAndEverythingElseIsOne) {
         EXPECT_NEAR(RandomClipScale(c.mode, c.k), c.scale, 2e-6) << c.mode << " " << c.k;
 }
 
-// A drive-off rate that is 0, negative or not a number must still ramp the
-// drive down: it falls at 20 dB/s.
-TEST(RandomLevel, DecayAlwaysFallsAndBrokenRatesUseTwentyDbPerSecond) {
-    const double fs = 10000.0;
-    const double twenty = std::pow(10.0, -20.0 / 20.0 / fs);
-    EXPECT_NEAR(RandomDecayFactor(40.0, fs), std::pow(10.0, -40.0 / 20.0 / fs), 1e-15);
-    for (double broken : {0.0, -5.0, double(NAN), double(INFINITY), double(-INFINITY)})
-        EXPECT_NEAR(RandomDecayFactor(broken, fs), twenty, 1e-15) << broken;
-    EXPECT_LT(RandomDecayFactor(1e-30, fs), 1.0);
-}
-
-TEST(RandomLevel, HandOverDerivesFactorsFromTheWords) {
+// The clipping of a level hand-over: mode from bits 16-19, k as given, the
+// scale from the mode's table; before any hand-over nothing clips.
+TEST(RandomClipScale, HandOverTakesModeLevelAndScale) {
+    RandomClipState none;
+    EXPECT_EQ(none.mode, 0);
+    EXPECT_EQ(none.k, 6.0f);
+    EXPECT_EQ(none.scale, 1.0f);
     RandomLevelParams p;
-    p.decayRate.store(30.0f);
-    p.upRate.store(6.0f);
-    p.rateLimit.store(12.0f);
-    p.averagingFactor.store(0.5f);
     p.clipLevel.store(0.25f);
-    p.driveMode.store(1);
     p.clipMode.store(1);
-    RandomLevelState s;
-    RandomLevelDefaults(&s);
-    EXPECT_EQ(s.driveMode, 0);
-    EXPECT_EQ(s.decay, 0.5);
-    EXPECT_EQ(s.down, 0.5);
-    EXPECT_FLOAT_EQ(s.words[LevelClip], 6.0f);
-    EXPECT_FLOAT_EQ(s.words[LevelAveraging], 1.4f);
-    EXPECT_FLOAT_EQ(s.words[LevelFirstLimit], 0.2f);
-    EXPECT_FLOAT_EQ(s.words[LevelSecondLimit], 0.5f);
-
-    const double fs = 10000.0, Ts = 256.0 / fs;
-    RandomLevelDerive(&s, p, fs, 256);
-    EXPECT_EQ(s.driveMode, 1);
-    EXPECT_EQ(s.clipMode, 1);
-    EXPECT_NEAR(s.clipScale, 3.8164905, 2e-6);
-    EXPECT_NEAR(s.decay, std::pow(10.0, -30.0 / 20.0 / fs), 1e-15);
-    EXPECT_NEAR(s.upStart, std::pow(10.0, 6.0 * Ts / 20.0), 1e-12);
-    EXPECT_NEAR(s.upRate, std::pow(10.0, 12.0 * Ts / 20.0), 1e-12);
-    EXPECT_NEAR(s.down, 1.0 / s.upRate, 1e-15);
-    EXPECT_FLOAT_EQ(s.words[LevelAveraging], 1.0f);
-    // Without a rate limit the drive falls by the decay over the sub-block.
-    p.rateLimit.store(0.0f);
-    p.decayRate.store(0.0f);
-    RandomLevelDerive(&s, p, fs, 256);
-    EXPECT_EQ(s.upRate, 1.0);
-    EXPECT_NEAR(s.down, std::pow(std::pow(10.0, -20.0 / 20.0 / fs), 256.0), 1e-12);
-    EXPECT_LT(s.down, 1.0);
+    RandomClipState c = RandomClipTake(p);
+    EXPECT_EQ(c.mode, 1);
+    EXPECT_EQ(c.k, 0.25f);
+    EXPECT_NEAR(c.scale, 3.8164905, 2e-6);
+    p.clipMode.store(3);
+    EXPECT_EQ(RandomClipTake(p).scale, 1.0f);
+    p.clipMode.store(4);
+    p.clipLevel.store(NAN);
+    EXPECT_EQ(RandomClipTake(p).scale, 1.0f);
 }
 
-TEST(RandomLevel, SmoothingIsClampedByDriveMode) {
+TEST(RandomSmoothing, ClampedByDriveMode) {
     // A = 8, a sub-block of a quarter frame: x = 0.875, alpha = x^1.
     EXPECT_NEAR(RandomSmoothing(8.0, 256, 1024, 1), 0.875, 1e-12);
     EXPECT_NEAR(RandomSmoothing(8.0, 64, 1024, 1), std::pow(0.875, 0.25), 1e-12);
@@ -104,20 +75,6 @@ TEST(RandomLevel, SmoothingIsClampedByDriveMode) {
     EXPECT_EQ(RandomSmoothing(1.0, 256, 1024, 2), 0.2);
     EXPECT_EQ(RandomSmoothing(1e9, 16, 65536, 1), 0.9999);
     EXPECT_EQ(RandomSmoothing(NAN, 256, 1024, 1), 0.2);
-}
-
-TEST(RandomLevel, DriveRampLinearOrDecayingToExactlyZero) {
-    std::vector<float> drive(8, 1.0f), out(8);
-    float g = RandomDriveRamp(out.data(), drive.data(), 8, 0.0f, 0.8f, 2.0f, 1, 0.5);
-    EXPECT_EQ(g, 0.8f);
-    for (int i = 0; i < 8; ++i) EXPECT_NEAR(out[i], 2.0 * 0.1 * i, 1e-6) << i;
-    // Drive off: halves per sample, and the gain below the floor is 0.
-    g = RandomDriveRamp(out.data(), drive.data(), 8, 4.0f * LevelFloor, 1.0f, 1.0f, 0, 0.5);
-    EXPECT_EQ(out[0], 4.0f * LevelFloor);
-    EXPECT_EQ(out[1], 2.0f * LevelFloor);
-    EXPECT_EQ(out[2], LevelFloor);
-    for (int i = 3; i < 8; ++i) EXPECT_EQ(out[i], 0.0f) << i;
-    EXPECT_EQ(g, 0.0f);
 }
 
 TEST(RandomSecondWord, ByAuxiliaryType) {

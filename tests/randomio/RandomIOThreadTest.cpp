@@ -40,18 +40,19 @@ struct Frames {
     int32_t frames = 0;
 };
 
-// The level words that let the drive follow the slot's target at once.
+// The level words that let the drive follow the slot's target (up to 1)
+// within a few sub-blocks, and fall within a tenth of a second.
 void DriveOn() {
     RandomIO* io = &RandomIORecord;
     MailboxLock(&io->levelMailbox);
-    io->LevelParams.decayRate.store(40.0f);
+    io->LevelParams.decayRate.store(1000.0f);
     io->LevelParams.upRate.store(1000.0f);
     io->LevelParams.rateLimit.store(1000.0f);
     io->LevelParams.highestDriveLevel.store(5.0f);
-    // Without a control channel the response is 0: the drive-to-response
-    // limit then holds the drive at the lowest level, here the highest.
-    io->LevelParams.lowestDriveLevel.store(5.0f);
-    io->LevelParams.driveResponseLimit.store(1e6f);
+    // The gain may reach the lowest drive level without any response.
+    io->LevelParams.lowestDriveLevel.store(1.0f);
+    io->LevelParams.firstLimitFactor.store(0.0f);
+    io->LevelParams.secondLimitFactor.store(0.0f);
     io->LevelParams.driveMode.store(1);
     io->LevelParams.clipMode.store(0);
     RandomSignalLevelUpdate(io, 0);
@@ -77,10 +78,8 @@ public:
     int32_t resetFrame = -1;  // the frame during which the reset was asked for
     // The frame refilled after this many completed frames gets a NaN (-1: never).
     int32_t nanAt = -1;
-    // At this frame the fault latch is read into faultSeen and the host's
-    // alarm reset is posted (-1: never).
-    int32_t resetAt = -1;
-    std::atomic<uint32_t> faultSeen{0};
+    // After this many frames the host's alarm reset is asked for (-1: never).
+    int32_t alarmResetAt = -1;
 
     explicit Worker(RandomIO* io) : io_(io) {}
     ~Worker() { Stop(); }
@@ -198,10 +197,7 @@ private:
             if (records) Drain();
             Fill(s);
             if (result.frames == nanAt) drive_[s][5] = NAN;
-            if (result.frames == resetAt) {
-                faultSeen.store(FaultFlags.load());
-                io_->alarmReset.store(1);
-            }
+            if (result.frames == alarmResetAt) io_->alarmReset.store(1);
             completed_.store(result.frames);
         }
         StopRandomIOThread(io_);
@@ -440,29 +436,35 @@ TEST_F(RandomIOThreadTest, HistoryResetEmptiesTheFramePlayedAtGainZero) {
 
 // A drive sample that is not a number (here on the path with both filter
 // stages, 1 kHz) is played as 0, counted and latched as fault 0x10, which
-// ramps the drive down; after the host's alarm reset the drive goes on: the
-// filters never carry it.
+// ramps the drive down; after the host's alarm reset the drive plays again:
+// the filters never carried the broken value.
 TEST_F(RandomIOThreadTest, NonFiniteDriveSampleIsSilencedWithoutPoisoningTheFilters) {
     Open();
     RandomIO* io = &RandomIORecord;
     io->sampleRate.store(1000.0);
     Worker w(io);
     w.nanAt = 3;
-    w.resetAt = 6;
+    w.alarmResetAt = 7;
     w.driveOn = true;
     ASSERT_EQ(w.Start(1.0f), 1);
-    ASSERT_TRUE(w.WaitFrames(10));
+    ASSERT_TRUE(w.WaitFrames(14));
     w.Stop();
     EXPECT_EQ(io->boardResults[4].load(), 16);
-    EXPECT_NE(w.faultSeen.load() & FaultNonFinite, 0u);
     EXPECT_EQ(StatRead(StatNonFinite), 1u);
     const size_t B = 1024;
     const std::vector<float>& rb = w.result.readBack;
-    ASSERT_GE(rb.size(), 10 * B);
+    ASSERT_GE(rb.size(), 14 * B);
     for (float v : rb) ASSERT_TRUE(std::isfinite(v));
-    double late = 0.0;
-    for (size_t i = 8 * B; i < 10 * B; ++i) late += double(rb[i]) * rb[i];
-    EXPECT_GT(late, 1.0);
+    auto energy = [&](size_t from, size_t to) {
+        double e = 0.0;
+        for (size_t i = from * B; i < to * B; ++i) e += double(rb[i]) * rb[i];
+        return e;
+    };
+    // Played before, ramped down while the fault was latched, played again
+    // after the reset.
+    EXPECT_GT(energy(1, 3), 1.0);
+    EXPECT_EQ(energy(5, 7), 0.0);
+    EXPECT_GT(energy(11, 14), 1.0);
 }
 
 // A restart of the board keeps the fault latch and counts the restart; a

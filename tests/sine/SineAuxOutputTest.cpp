@@ -174,6 +174,54 @@ TEST_F(SineAuxTest, PulseTrainsHaveTheirWidthAndPeriod) {
     }
 }
 
+// The locked square and pulses follow the drive's own phase: the square is
+// +a while the drive's sine is positive and -a while it is negative (edges
+// aside); pulses start where the drive's phase wraps, at least P samples
+// apart, W samples long.
+TEST_F(SineAuxTest, LockedSquareAndPulsesFollowTheDrivesPhase) {
+    Stand(330.0);  // the drive wraps about every 121 samples
+    Take(AuxLockedSquare, 0, 0.0, 1.0, 1.0);
+    Frame();
+    aux.amplitude = 1.0;
+    std::vector<float> out = Frame();
+    for (int32_t k = 0; k < F; ++k) {
+        const double s = drive[SineDriveWords * k];
+        if (std::fabs(s) > 0.1) {
+            ASSERT_EQ(out[k], s > 0.0 ? 1.0f : -1.0f) << k;
+        }
+    }
+
+    Stand(330.0);
+    aux = SineAux{};
+    Take(AuxLockedPulses, 0, 0.0, 1.0, 1.0, 0.0, 1.0);  // W 40, P 80
+    Frame();
+    aux.amplitude = 1.0;
+    out = Frame();
+    int32_t first = 0;
+    while (first < F && out[first] > 0.0f) ++first;
+    int32_t previousStart = -1, run = 0, pulses = 0;
+    for (int32_t k = first; k < F; ++k) {
+        if (out[k] > 0.0f) {
+            if (run == 0) {
+                // A pulse starts where the drive's phase has just wrapped:
+                // its sine turned from negative to positive.
+                EXPECT_LT(drive[SineDriveWords * (k - 1)], 0.0f) << k;
+                EXPECT_GE(drive[SineDriveWords * k], 0.0f) << k;
+                if (previousStart >= 0) {
+                    EXPECT_GE(k - previousStart, 80) << k;
+                }
+                previousStart = k;
+                ++pulses;
+            }
+            ++run;
+        } else if (run > 0) {
+            EXPECT_EQ(run, 40) << k;
+            run = 0;
+        }
+    }
+    EXPECT_GT(pulses, 25);
+}
+
 // Host times that do not fit: bounded before they become sample counts; a
 // value that is not a number silences the generator.
 TEST_F(SineAuxTest, PulseTimesAreBoundedAndBrokenSettingsSilent) {
