@@ -7,29 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "tests/host/HostClient.h"
+#include "tests/host/ProcessCpu.h"
 
 namespace {
-
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    unsigned long utime = 0, stime = 0;
-    // Fields after the command: state (3) ... utime (14), stime (15).
-    const char* p = s.c_str() + close + 2;
-    for (int field = 3; field < 14; ++field) p = std::strchr(p, ' ') + 1;
-    std::sscanf(p, "%lu %lu", &utime, &stime);
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 void ShockIOStreaming(benchmark::State& state) {
     const float fs = float(state.range(0));
@@ -76,13 +60,13 @@ void ShockIOStreaming(benchmark::State& state) {
     double cpu = 0.0, streamed = 0.0;
     for (auto _ : state) {
         uint32_t s0 = stamp();
-        double c0 = ProcessCpuSeconds(server.pid());
+        double c0 = host::ProcessCpuSeconds(server.pid());
         for (int i = 0; i < 10; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             stamp();
         }
         uint32_t s1 = stamp();
-        cpu += ProcessCpuSeconds(server.pid()) - c0;
+        cpu += host::ProcessCpuSeconds(server.pid()) - c0;
         streamed += double(uint32_t(s1 - s0)) / 83333250.0;
     }
     state.counters["CPUPerStreamedSecond"] = streamed > 0.0 ? cpu / streamed : 0.0;

@@ -50,6 +50,7 @@ struct PairWorker {
     std::atomic<long> wrongInputs{0};
     std::atomic<int> ioEnded{-1};
     std::atomic<int> idle{0};         // the worker is in (or entering) its slot wait
+    std::atomic<long> wakes{0};       // returns from the slot wait
     int32_t nextFrame = 0;
 };
 
@@ -129,6 +130,7 @@ void* PairWorkerThread(void* arg) {
         w->idle = 1;
         int waited = WorkerSlotWait(&p->io);
         w->idle = 0;
+        w->wakes.fetch_add(1);
         if (waited != 0) break;
         if (MailboxTakeBegin(&w->mailbox)) {
             w->taken = w->parameter;
@@ -268,7 +270,13 @@ MidFramePost PostInsideFrame(Pair* p, int frame, int32_t seconds) {
             // a worker that a loaded machine keeps from its wait for the
             // whole frame says nothing about them.
             Eventually([&] { return p->worker.idle.load() != 0 || posting.load() != 0; });
-            p->io.allowed.fetch_add(1);
+            const long wakes = p->worker.wakes.load();
+            const long j = p->io.allowed.fetch_add(1) - frameStart;
+            // An offer to the idle worker: it wakes before the next step, so
+            // a slow scheduler never lets the frame run past every offer.
+            if ((j & p->io.offerMask) == p->io.offerMask) {
+                Eventually([&] { return p->worker.wakes.load() != wakes || posting.load() != 0; });
+            }
             SleepMillis(2);
         }
     });

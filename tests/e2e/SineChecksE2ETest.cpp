@@ -390,10 +390,13 @@ TEST(SineE2E, AuxiliaryOutputTypesOnThePlayedSecondChannel) {
             last = hi;
         }
     }
-    ASSERT_EQ(plateaus.size(), 2u);
-    EXPECT_NEAR(plateaus[1] / plateaus[0], (0.5 + 0.002 * 200.0) / (0.5 + 0.002 * 100.0), 0.005);
+    // The last two are the set points' (on a loaded machine the stream may
+    // stand long enough at the start frequency for one more before them).
+    ASSERT_GE(plateaus.size(), 2u);
+    const double at100 = plateaus[plateaus.size() - 2], at200 = plateaus.back();
+    EXPECT_NEAR(at200 / at100, (0.5 + 0.002 * 200.0) / (0.5 + 0.002 * 100.0), 0.005);
     // Counts per volt of the second output: the first plateau is 0.7 V.
-    const double perVolt = plateaus[0] / 0.7;
+    const double perVolt = at100 / 0.7;
 
     // The tone: its peaks per window rise at 20 dB/s from the floor up to
     // 0.5 V, at 400 Hz.

@@ -1,8 +1,9 @@
 // The swept sine judged on what the simulated board plays: the played
 // frequency follows linear and logarithmic profiles, a hold freezes it and a
 // run resumes it, and a stop or a host that vanishes ramps the drive down at
-// the raised fall rate to nothing. Open loop, so the played level is the
-// demand and only the sweep and the ramps shape it.
+// the raised fall rate to nothing; the accumulated drive bits and the cycle
+// count as the host sees them. Open loop, so the played level is the demand
+// and only the sweep and the ramps shape it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -249,6 +250,52 @@ TEST(SineSweepE2E, TheDriveRisesAtRiseRateAAndStopsAt40DecibelsPerSecond) {
         EXPECT_LE(peaks.back(), 2.0);
         for (size_t i = from + 2; i < peaks.size(); ++i) EXPECT_LE(peaks[i], peaks[i - 1] + 1.0) << "window " << i;
     }
+}
+
+// A ceiling bit stays in the accumulated drive word after the drive has come
+// back under the ceiling, until the host clears it; the cycle count runs at
+// the played frequency and takes the host's preset.
+TEST(SineSweepE2E, AccumulatedBitsStayUntilClearedAndTheCycleCountTakesItsPreset) {
+    Session s;
+    const std::string folder = Folder("clear");
+    StartSweep(&s, folder, {{0, 0, 100.0f, 1.0f}}, 60.0f);
+    if (HasFatalFailure()) return;
+    host::Command ceiling = ControlAt(60.0f);
+    ceiling.Float(5, 0.5f);
+    EXPECT_EQ(s.Send(ceiling).status, 1u);
+    EXPECT_EQ(s.Send(RunSweep).status, 1u);
+    WaitHistory(&s, [](const History& h) { return h.drive == 0.5f; });
+    EXPECT_NE(s.Status().accumulated & 0x80u, 0u);
+    // Under the ceiling again: the bit stays until the clear.
+    host::Command lower;
+    lower.code = 0x55AA1007;
+    lower.Float(3, 0.3f);
+    EXPECT_EQ(s.Send(lower).status, 1u);
+    WaitHistory(&s, [](const History& h) { return std::fabs(h.drive - 0.3f) < 1e-4f; });
+    EXPECT_NE(s.Status().accumulated & 0x80u, 0u);
+    s.Send(ClearFaults);
+    for (int i = 0; i < 5; ++i) {
+        usleep(50000);
+        EXPECT_EQ(s.Status().accumulated & 0x80u, 0u);
+    }
+    // The count runs at 100 cycles per second of stream, and from the preset
+    // on it counts on from there.
+    const float before = s.Status().cycles;
+    EXPECT_GT(before, 100.0f);
+    host::Command preset;
+    preset.code = 0x55AA101C;
+    preset.Float(3, 1e6f);
+    s.Send(preset);
+    float after = 0.0f;
+    for (int i = 0; i < 200 && after < 1e6f; ++i) {
+        usleep(20000);
+        after = s.Status().cycles;
+    }
+    EXPECT_GE(after, 1e6f);
+    EXPECT_LT(after, 1e6f + 2000.0f);
+    usleep(200000);
+    EXPECT_GT(s.Status().cycles, after);
+    StopAndEnd(&s);
 }
 
 }  // namespace
