@@ -1,6 +1,6 @@
 // The replay mode from the host's side on the simulation build: the
 // configuration and its refusals, the replies without threads, unserved codes,
-// a start that fails cleanly while the mode cannot stream yet, and field data
+// a start and stop that leave no thread behind, and field data
 // sent over the data connection as resident sources.
 #include <gtest/gtest.h>
 
@@ -221,16 +221,18 @@ TEST(ReplayE2E, RepliesWithoutThreadsAndUnservedCodes) {
     EXPECT_EQ(s.Close(), 1);
 }
 
-TEST_P(ReplayPrograms, StartFailsCleanlyUntilTheModeCanStream) {
+// A start streams; the stop ends both threads, so that the configuration
+// may change and the next start streams again.
+TEST_P(ReplayPrograms, StartAndStopLeaveNoThreadBehind) {
     Session s;
     ASSERT_TRUE(s.Open(GetParam()));
     for (int attempt = 0; attempt < 2; ++attempt) {
         host::Reply r = s.Send(Start);
         EXPECT_EQ(r.code, Start);
-        EXPECT_EQ(r.status, 0u);
-        // No thread is left behind: stop has nothing to stop and the
-        // configuration may still change.
-        EXPECT_EQ(s.Send(Stop).status, 0u);
+        EXPECT_EQ(r.status, 1u);
+        EXPECT_EQ(s.Send(Start).status, 0u) << "already running";
+        EXPECT_EQ(s.Send(Stop).status, 1u);
+        EXPECT_EQ(s.Send(Stop).status, 0u) << "nothing left to stop";
         EXPECT_EQ(s.Send(Config(10000.0f, 2000, 1024, 512, 512, 0)).status, 1u);
     }
     EXPECT_EQ(s.Close(), 1);

@@ -189,6 +189,11 @@ void RecordReceiver::Stop() {
     link_.Close();
 }
 
+bool RecordReceiver::Send(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> g(sendLock_);
+    return link_.Send(bytes);
+}
+
 std::vector<ReceivedRecord> RecordReceiver::Records() {
     std::lock_guard<std::mutex> g(lock_);
     return records_;
@@ -213,7 +218,12 @@ void RecordReceiver::Acknowledge() {
     }
     uint32_t ack = expected_ == 0 ? 0 : expected_ - 1;
     if (ack == 0 && expected_ != 0) ack = 0xFFFFFFFFu;
-    if (link_.SendAck(ack, policy_.window)) {
+    bool sent;
+    {
+        std::lock_guard<std::mutex> g(sendLock_);
+        sent = link_.SendAck(ack, policy_.window);
+    }
+    if (sent) {
         lastAcked_ = ack;
         acksSent_.fetch_add(1);
     }

@@ -93,6 +93,8 @@ public:
     // A paused host reads nothing and acknowledges nothing.
     void Pause(bool paused) { paused_.store(paused); }
 
+    // Sends a message on the same connection (field data, for instance).
+    bool Send(const std::vector<uint8_t>& bytes);
     std::vector<ReceivedRecord> Records();
     size_t RecordCount();
     DataFrame Greeting() const { return greeting_; }
@@ -117,6 +119,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{false};
     std::mutex lock_;
+    std::mutex sendLock_;  // the test's messages and the acknowledgements share the socket
     std::vector<ReceivedRecord> records_;
     std::vector<uint32_t> resetSequences_;
     std::vector<DataFrame> ahead_;

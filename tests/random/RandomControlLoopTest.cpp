@@ -9,7 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "board/BoardRates.h"
 #include "core/Process.h"
+#include "core/Status.h"
 #include "core/ThreadControl.h"
 #include "modes/ModeHandlers.h"
 #include "modes/random/Random.h"
@@ -505,6 +507,96 @@ TEST(RandomControlLoop, ABandLeftFromALargerFrameStaysInside) {
     for (int frame = 0; frame < 8; ++frame) rig.Frame();
     for (int32_t k = 0; k < rig.loop.H; ++k) EXPECT_TRUE(std::isfinite(rig.loop.amplitude[k])) << k;
     EXPECT_EQ(rig.loop.amplitude[0], 0.0f);
+}
+
+TEST(RandomControlLoop, FilterBuildAlternatesAtHighBoardRates) {
+    struct Case {
+        double boardRate;
+        int32_t changes;  // of 8 closed-loop frames
+    } cases[] = {{20000.0, 8}, {30000.0, 4}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.boardRate);
+        SampleRate.store(k.boardRate);
+        LoopRig rig(256, 256, 8192.0);
+        rig.plant.b = 0.3;
+        rig.io->ChannelParams.weight[0].store(1.0f);
+        rig.Reference(8, 100, 1e-4f);
+        rig.Control(1.0f, 0.5f, 1.0f);
+        rig.Run(1);
+        for (int frame = 0; frame < 10; ++frame) rig.Frame();
+        std::vector<float> before(rig.loop.driveFilter, rig.loop.driveFilter + 2 * rig.loop.N);
+        int32_t changes = 0;
+        for (int frame = 0; frame < 8; ++frame) {
+            rig.Frame();
+            std::vector<float> now(rig.loop.driveFilter, rig.loop.driveFilter + 2 * rig.loop.N);
+            changes += now != before;
+            before = now;
+        }
+        EXPECT_EQ(changes, k.changes);
+        EXPECT_EQ(FaultFlags.load(), 0u);
+        SampleRate.store(InitialSampleRate);
+    }
+}
+
+TEST(RandomControlLoop, FirstDrivenFrameClearsTheSpectraAndAsksForAHistoryReset) {
+    for (double Fs : {8192.0, 16384.0}) {
+        SCOPED_TRACE(Fs);
+        LoopRig rig(256, 256, Fs);
+        rig.io->ChannelParams.weight[0].store(1.0f);
+        rig.Reference(8, 100, 1e-4f);
+        rig.Control(1.0f, 1.0f, 1.0f);
+        for (int frame = 0; frame < 3; ++frame) rig.Frame();  // held: measuring only
+        rig.Run(1);
+        EXPECT_TRUE(rig.loop.justStarted);
+        rig.Frame();
+        EXPECT_FALSE(rig.loop.justStarted);
+        for (int32_t k = 0; k < rig.loop.H; ++k) {
+            EXPECT_EQ(rig.loop.averagePower[k], 0.0f);
+            EXPECT_EQ(rig.loop.control[k], 0.0f);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.loop.framePower[i][k], 0.0f);
+        }
+        EXPECT_EQ(rig.io->historyReset.load(), Fs < 13030.0 ? 1 : 0);
+    }
+}
+
+TEST(RandomControlLoop, PendingChannelMemoryExchangeGatesAnIdleFrame) {
+    LoopRig rig(256, 256, 8192.0);
+    std::fill(rig.io->slot[0].drive, rig.io->slot[0].drive + 256, 0.5f);
+    for (float* in : rig.io->slot[0].input) std::fill(in, in + 256, 1.0f);
+    rig.io->slotWords[0].gainTarget.store(3.0f);
+    BoardMonitor.readRequest.store(1);
+    RandomLoopFrame(&rig.loop, 0);
+    BoardMonitor.readRequest.store(0);
+    for (int32_t i = 0; i < 256; ++i) EXPECT_EQ(rig.io->slot[0].drive[i], 0.0f) << i;
+    EXPECT_EQ(rig.io->slotWords[0].gainTarget.load(), 0.0f);
+    for (int32_t k = 0; k < rig.loop.H; ++k) EXPECT_EQ(rig.loop.channelAverage[0][k], 0.0f);
+    // Without the request the frame is analysed.
+    for (float* in : rig.io->slot[0].input) std::fill(in, in + 256, 1.0f);
+    RandomLoopFrame(&rig.loop, 0);
+    EXPECT_GT(rig.loop.channelAverage[0][0], 0.0f);
+}
+
+TEST(RandomControlLoop, LateLevelWordsReachTheSlotAndStayPending) {
+    LoopRig rig(256, 256, 8192.0);
+    rig.io->ChannelParams.weight[0].store(1.0f);
+    rig.Reference(8, 100, 1e-4f);
+    rig.Control(1.0f, 1.0f, 1.0f);
+    rig.Run(1);
+    for (int frame = 0; frame < 4; ++frame) rig.Frame();
+    const float rms = rig.loop.filterRms;
+    ASSERT_GT(rms, 0.0f);
+    // New words posted while the frame runs: the level factor reaches this
+    // frame's slot words; the rest waits for the next hand-over.
+    rig.c->ControlParams.levelFactor.store(0.5f);
+    rig.c->controlMailbox.pending.store(1);
+    const int32_t s = rig.slot;
+    rig.Frame();
+    EXPECT_EQ(rig.c->controlMailbox.pending.load(), 1);
+    RandomSlotWords& w = rig.io->slotWords[s];
+    EXPECT_FLOAT_EQ(w.levelFactor.load(), 0.5f);
+    EXPECT_FLOAT_EQ(w.gainTarget.load(), 0.5f * rig.loop.filterRms);
+    EXPECT_FLOAT_EQ(w.gainReached.load(), w.gainTarget.load());
+    EXPECT_FLOAT_EQ(w.controlTarget.load(), float(0.5 * std::sqrt(1e-4 * 93 * 32.0)));
 }
 
 TEST(RandomControlThreadStart, FailedStartLeavesNothingRunningOrAllocated) {

@@ -1,0 +1,411 @@
+// The replay mode streaming, on both programs: a field recording sent as a
+// resident source is played along a playlist, the records line the delayed
+// reference up with the drive as sent and the inputs, a halt and a stop ramp
+// the drive down on the played output, and a host that vanishes mid-run ends
+// the server with the drive ramped down.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Wire.h"
+#include "tests/host/DataHost.h"
+#include "tests/host/HostClient.h"
+
+namespace {
+
+constexpr uint32_t Start = 0x55AA4000, Stop = 0x55AA4001, RunCode = 0x55AA4004, Halt = 0x55AA4005,
+                   Level = 0x55AA4009, Status = 0x55AA400C, Configure = 0x55AA4016, Playlist = 0x55AA4020;
+
+constexpr float Fs = 10000.0f;
+constexpr int32_t N = 1024, F = 512;
+constexpr int32_t SourceLength = 20000;
+constexpr float EntryGain = 0.5f;
+// The software board's loopback on channel 1 (the input reads the drive
+// times this, after the board's queues).
+constexpr float LoopbackGain = 0.75f;
+
+// The field recording: a few incommensurate tones, well inside the band
+// and above the simulated plant's low corner, peak near 1.
+float Field(int32_t i) {
+    const double t = double(i) / Fs;
+    return float(0.45 * std::sin(2 * M_PI * 313.0 * t) + 0.3 * std::sin(2 * M_PI * 731.0 * t + 1.0) +
+                 0.2 * std::sin(2 * M_PI * 1613.0 * t + 2.0));
+}
+
+uint32_t StatusWord(const host::Reply& r, int word) {
+    return r.payload.size() >= size_t(4 * word + 4) ? GetU32(r.payload.data() + 4 * word) : 0;
+}
+
+struct Program {
+    const char* path;
+    bool simulation;
+};
+
+class ReplayStream : public ::testing::TestWithParam<Program> {
+protected:
+    void SetUp() override {
+        port_ = host::FreePortPair();
+        dir_ = testing::TempDir() + "replay_stream_" + std::to_string(port_);
+        capture_ = dir_ + "/played.raw";
+        // The simulated plant: flat, gain 1 on every channel. The software
+        // board: a loopback of gain 0.75 on channel 1, 1 on the others.
+        std::string line = "mkdir -p '" + dir_ + "' && cd '" + dir_ +
+                           "' && printf '[Simulation]\\nFilter1=Flat\\nFilter2=Flat\\nFilter3=Flat\\nFilter4=Flat\\n"
+                           "Bits=31\\nBackground=0\\n[Flat]\\nPeak1Frequency=0\\nGain=1\\n' > shaker.ini && exec '" +
+                           std::string(GetParam().path) + "' " + std::to_string(port_) + " -q";
+        ASSERT_TRUE(server_.Start("/bin/sh", {"-c", line},
+                                  {{"VEXUM_DAQ", "gain=0.75,1,1,1;delay=0,0,0,0;dc=0,0,0,0;speed=4"},
+                                   {"VEXUM_WAVE_SPEED", "4"},
+                                   {"VEXUM_WAVE_CAPTURE", capture_}}));
+        ASSERT_TRUE(c_.Connect(port_));
+        int32_t status = -1;
+        ASSERT_TRUE(c_.Handshake(&status));
+        ASSERT_EQ(status, 0);
+    }
+    void TearDown() override {
+        c_.Close();
+        if (exitCode_ < 0) exitCode_ = server_.Wait(60000);
+        data_.Stop();
+        EXPECT_EQ(exitCode_, 1);
+    }
+    void EndRunAndCheckTheRampDown(bool vanish);
+    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
+        cmd.requestId = ++id_;
+        host::Reply r;
+        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
+        return r;
+    }
+    host::Reply Send(uint32_t code, int timeoutMs = 30000) {
+        host::Command cmd;
+        cmd.code = code;
+        return Send(cmd, timeoutMs);
+    }
+    host::Command LevelWords(int32_t run, float down = 20.0f) {
+        host::Command c;
+        c.code = Level;
+        // Up-rate 20 dB/s, allowance 1.4, reference limit 2 x, drive limit
+        // 5, stages off.
+        c.Float(3, down).Float(4, 20.0f).Float(5, 1.4f).Float(8, 2.0f).Float(11, 5.0f).Float(12, 0.0f);
+        c.Float(13, 0.0f).Word(14, uint32_t(run));
+        return c;
+    }
+    // Configures and starts the mode, opens the records (inputs, drive,
+    // delayed reference), sends the recording and a playlist that loops it.
+    void StartMode() {
+        host::Command cfg;
+        cfg.code = Configure;
+        cfg.Float(3, Fs).Word(4, 2000).Word(5, N).Word(6, F).Word(7, 512).Word(8, 0);
+        ASSERT_EQ(Send(cfg).status, 1u);
+        ASSERT_EQ(Send(Start).status, 1u);
+        ASSERT_TRUE(data_.Start(uint16_t(port_ + 5), host::RecordReceiver::Policy{}));
+        host::Command records;
+        records.code = 0x55AAF01D;
+        records.Word(6, 1).Word(7, 1).Word(10, 1).Word(11, 1);
+        ASSERT_EQ(Send(records).status, 1u);
+        ASSERT_EQ(Send(0x55AAF01F).status, 0u);
+
+        uint32_t sequence = 100;
+        ASSERT_TRUE(data_.Send(
+            host::DataEncode(0x302, 40 << 12, sequence, 7, 0, host::IntBytes({SourceLength, 0, 0, 0, 0}))));
+        for (int32_t at = 0; at < SourceLength; at += 1024) {
+            const int32_t n = std::min(1024, SourceLength - at);
+            std::vector<float> v(static_cast<size_t>(n));
+            for (int32_t i = 0; i < n; ++i) v[size_t(i)] = Field(at + i);
+            ASSERT_TRUE(data_.Send(host::DataEncode(0x304, 0 | 40 << 12, ++sequence, uint32_t(at), 0,
+                                                    host::FloatBytes(v))));
+        }
+        // Play source 0 at gain 0.5, then loop back to it many times.
+        std::vector<uint8_t> list(2 * 20);
+        PutI32(list.data(), 1);
+        PutI32(list.data() + 4, 0);
+        PutF32(list.data() + 8, EntryGain);
+        PutU32(list.data() + 12, SourceLength);
+        PutU32(list.data() + 16, 0);
+        PutI32(list.data() + 20, 3);
+        PutI32(list.data() + 24, 0);
+        PutF32(list.data() + 28, 0.0f);
+        PutU32(list.data() + 32, 1000);
+        PutU32(list.data() + 36, 0);
+        host::Command pl;
+        pl.code = Playlist;
+        pl.Word(3, 2);
+        pl.payload = list;
+        Send(pl);
+    }
+    void RunPlayback() {
+        ASSERT_EQ(Send(LevelWords(1)).status, 1u);
+        host::Command run;
+        run.code = RunCode;
+        run.Word(3, 1).Word(17, 0xFFFFFFFFu);  // open loop, from entry 0, empty loop stack
+        ASSERT_EQ(Send(run).status, 1u);
+    }
+    // Polls the status block until the condition holds (at most 30 s).
+    host::Reply WaitStatus(const std::function<bool(const host::Reply&)>& done) {
+        host::Reply st;
+        for (int i = 0; i < 600; ++i) {
+            st = Send(Status);
+            if (st.payload.size() == 280 && done(st)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return st;
+    }
+    // Waits until the records hold at least n packets with the drive above `level`.
+    void WaitRecords(size_t n, double level) {
+        for (int i = 0; i < 600; ++i) {
+            size_t loud = 0;
+            for (const auto& r : data_.Records()) {
+                if (r.slotMask != 0x33u) continue;
+                const size_t len = r.floats.size() / 4;
+                for (size_t k = 0; k < len; ++k)
+                    if (std::fabs(r.floats[2 * len + k]) > level) {
+                        ++loud;
+                        break;
+                    }
+            }
+            if (loud >= n) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the drive never reached " << level;
+    }
+    // The played left channel (the drive) as a peak per window of frames.
+    std::vector<double> PlayedPeaks(size_t window) {
+        std::ifstream f(capture_, std::ios::binary);
+        std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<double> peaks;
+        const size_t frames = raw.size() / 4;
+        for (size_t w = 0; w + window <= frames; w += window) {
+            int m = 0;
+            for (size_t i = w; i < w + window; ++i) {
+                int16_t v;
+                std::memcpy(&v, raw.data() + 4 * i, 2);
+                m = std::max(m, std::abs(int(v)));
+            }
+            peaks.push_back(m / 32768.0);
+        }
+        return peaks;
+    }
+
+    uint16_t port_ = 0;
+    uint32_t id_ = 0;
+    int exitCode_ = -1;
+    std::string dir_, capture_;
+    host::ServerProcess server_;
+    host::Connection c_;
+    host::RecordReceiver data_;
+};
+
+// Columns of the records (inputs 1 and 2, drive, delayed reference), joined
+// in stream order.
+struct Columns {
+    std::vector<float> input1, input2, drive, reference;
+};
+Columns Join(const std::vector<host::ReceivedRecord>& records) {
+    Columns c;
+    for (const auto& r : records) {
+        if (r.slotMask != 0x33u || r.floats.size() % 4 != 0) continue;
+        const size_t len = r.floats.size() / 4;
+        for (size_t k = 0; k < len; ++k) {
+            c.input1.push_back(r.floats[k]);
+            c.input2.push_back(r.floats[len + k]);
+            c.drive.push_back(r.floats[2 * len + k]);
+            c.reference.push_back(r.floats[3 * len + k]);
+        }
+    }
+    return c;
+}
+
+// Root-mean-square difference of a and g x b over [from, to), relative to the RMS of a.
+double RelativeError(const std::vector<float>& a, const std::vector<float>& b, double g, size_t from, size_t to,
+                     int lag = 0) {
+    double e = 0.0, s = 0.0;
+    for (size_t i = from; i < to; ++i) {
+        const long j = long(i) - lag;
+        if (j < 0 || size_t(j) >= b.size()) continue;
+        const double d = double(a[i]) - g * double(b[size_t(j)]);
+        e += d * d;
+        s += double(a[i]) * double(a[i]);
+    }
+    return s > 0.0 ? std::sqrt(e / s) : 1.0;
+}
+
+// The lag (b delayed) and the least-squares gain that best give a from b
+// over [from, to), with the relative error left.
+struct Match {
+    int lag = 0;
+    double gain = 0.0;
+    double error = 1.0;
+};
+Match BestMatch(const std::vector<float>& a, const std::vector<float>& b, size_t from, size_t to, int minLag,
+                int maxLag) {
+    Match best;
+    for (int lag = minLag; lag <= maxLag; ++lag) {
+        if (long(from) - lag < 0 || long(to) - lag > long(b.size())) continue;
+        double ab = 0.0, bb = 0.0, aa = 0.0;
+        for (size_t i = from; i < to; ++i) {
+            const double x = a[i], y = b[size_t(long(i) - lag)];
+            ab += x * y;
+            bb += y * y;
+            aa += x * x;
+        }
+        if (bb <= 0.0 || aa <= 0.0) continue;
+        const double g = ab / bb;
+        const double e = std::sqrt(std::max(0.0, aa - g * ab) / aa);
+        if (e < best.error) best = Match{lag, g, e};
+    }
+    return best;
+}
+
+// Open loop the drive is the recording at the entry's gain: the reference
+// column (delayed to line up with the response) equals the drive as sent
+// sample for sample, the reference is the field recording times the entry
+// gain, and each input is the drive times its channel's gain.
+TEST_P(ReplayStream, AFieldRecordingIsPlayedOpenLoopAndLinesUpInTheRecords) {
+    StartMode();
+    RunPlayback();
+    // Long enough for the software board's queues (about 2 s) to bring the
+    // played drive back on its inputs.
+    WaitRecords(GetParam().simulation ? 60 : 160, 0.2);
+    host::Reply st = Send(Status);
+    EXPECT_EQ(StatusWord(st, 3), 0u) << "no fault";
+    EXPECT_NE(StatusWord(st, 0) & 0x2000u, 0u) << "the drive is on";
+    Columns c = Join(data_.Records());
+    ASSERT_GT(c.drive.size(), 8192u);
+    // The last 4096 samples: the playback well under way.
+    const size_t to = c.drive.size(), from = to - 4096;
+    double peak = 0.0;
+    for (size_t i = from; i < to; ++i) peak = std::max(peak, double(std::fabs(c.drive[i])));
+    EXPECT_NEAR(peak, EntryGain * 0.95, EntryGain * 0.1);
+    // The delayed reference lines up with the drive as sent, to the sample
+    // the chain's latency word is rounded to.
+    Match ref = BestMatch(c.drive, c.reference, from, to, -2, 2);
+    EXPECT_TRUE(ref.lag == 0 || ref.lag == 1) << ref.lag;
+    EXPECT_LT(ref.error, 1e-3);
+    EXPECT_NEAR(ref.gain, 1.0, 1e-3);
+    // Each input is the drive times its channel's gain: the simulated plant
+    // at once (flat above its low corner), the software board after its
+    // queues.
+    const int maxLag = GetParam().simulation ? 2 : 30000;
+    Match in1 = BestMatch(c.input1, c.drive, to - 2048, to, -2, maxLag);
+    Match in2 = BestMatch(c.input2, c.drive, to - 2048, to, -2, maxLag);
+    EXPECT_EQ(in1.lag, in2.lag);
+    EXPECT_NEAR(in1.gain, GetParam().simulation ? 1.0 : LoopbackGain, 0.03);
+    EXPECT_NEAR(in2.gain, 1.0, 0.03);
+    EXPECT_LT(in1.error, GetParam().simulation ? 0.1 : 0.03);
+    EXPECT_LT(in2.error, GetParam().simulation ? 0.1 : 0.03);
+    // Where in the recording: the best match of the reference with the
+    // field samples at the entry's gain.
+    std::vector<float> played(static_cast<size_t>(SourceLength));
+    for (int32_t i = 0; i < SourceLength; ++i) played[size_t(i)] = EntryGain * Field(i);
+    double best = 1e9;
+    for (int32_t offset = 0; offset < SourceLength; ++offset) {
+        double e = 0.0, s = 0.0;
+        for (size_t i = from; i < from + 256; ++i) {
+            const double d = c.reference[i] - played[size_t((offset + int64_t(i - from)) % SourceLength)];
+            e += d * d;
+            s += double(c.reference[i]) * c.reference[i];
+        }
+        best = std::min(best, std::sqrt(e / s));
+    }
+    EXPECT_LT(best, 0.01);
+    EXPECT_EQ(Send(Stop).status, 1u);
+}
+
+// The drive column's envelope: the peak of every block of `block` samples.
+std::vector<double> Envelope(const std::vector<float>& x, size_t block) {
+    std::vector<double> env;
+    for (size_t at = 0; at + block <= x.size(); at += block) {
+        double m = 0.0;
+        for (size_t i = at; i < at + block; ++i) m = std::max(m, double(std::fabs(x[i])));
+        env.push_back(m);
+    }
+    return env;
+}
+
+// The fall, in dB/s, of an envelope of 0.1-s blocks after its loudest block,
+// measured between the first block below 0.8 of the top and the fifth after it.
+double FallAfterTheTop(const std::vector<double>& env) {
+    size_t top = size_t(std::max_element(env.begin(), env.end()) - env.begin());
+    size_t k = top;
+    while (k < env.size() && env[k] > 0.8 * env[top]) ++k;
+    if (k + 5 >= env.size() || env[k + 5] <= 0.0) return 0.0;
+    return 20.0 * std::log10(env[k] / env[k + 5]) / 0.5;
+}
+
+// A halt ramps the drive down at the host's down-rate (15 dB/s here), the
+// requested level of the frames notwithstanding, to silence.
+TEST_P(ReplayStream, HaltRampsTheDriveDownAtTheDownRate) {
+    StartMode();
+    ASSERT_EQ(Send(LevelWords(1, 15.0f)).status, 1u);
+    host::Command run;
+    run.code = RunCode;
+    run.Word(3, 1).Word(17, 0xFFFFFFFFu);
+    ASSERT_EQ(Send(run).status, 1u);
+    WaitRecords(20, 0.2);
+    ASSERT_EQ(Send(Halt).status, 1u);
+    // 15 dB/s from about 0.5 to 1e-3 takes about 3.6 s of stream time.
+    const size_t at = data_.RecordCount();
+    for (int i = 0; i < 800 && data_.RecordCount() < at + 4 * 10000 / 256; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::vector<double> env = Envelope(Join(data_.Records()).drive, 1000);
+    ASSERT_GT(env.size(), 40u);
+    EXPECT_NEAR(FallAfterTheTop(env), 15.0, 3.0);
+    EXPECT_LT(env.back(), 0.01 * *std::max_element(env.begin(), env.end()));
+    host::Reply st = WaitStatus([](const host::Reply& r) { return (StatusWord(r, 0) & 0x2000u) == 0; });
+    EXPECT_EQ(StatusWord(st, 3), 0u) << "a halt is no fault";
+}
+
+// The stop and a host that vanishes both end the run with the drive ramped
+// down at 40 dB/s at least (the host's 5 dB/s is raised), in the drive as
+// sent on both programs and on the played output of the simulated board.
+void ReplayStream::EndRunAndCheckTheRampDown(bool vanish) {
+    StartMode();
+    ASSERT_EQ(Send(LevelWords(1, 5.0f)).status, 1u);
+    host::Command run;
+    run.code = RunCode;
+    run.Word(3, 1).Word(17, 0xFFFFFFFFu);
+    ASSERT_EQ(Send(run).status, 1u);
+    WaitRecords(20, 0.2);
+    if (vanish) {
+        c_.Close();
+        exitCode_ = server_.Wait(60000);
+        EXPECT_EQ(exitCode_, 1);
+    } else {
+        EXPECT_EQ(Send(Stop, 60000).status, 1u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> env = Envelope(Join(data_.Records()).drive, 1000);
+    ASSERT_GT(env.size(), 10u);
+    EXPECT_GT(FallAfterTheTop(env), 35.0);
+    EXPECT_LT(env.back(), 1e-3);
+    if (GetParam().simulation) {
+        // 0.1-s windows of the played output at the board rate of 20 kHz.
+        std::vector<double> played = PlayedPeaks(2000);
+        ASSERT_GT(played.size(), 20u);
+        EXPECT_GT(FallAfterTheTop(played), 35.0);
+        EXPECT_LT(played.back(), 1e-3);
+    }
+}
+
+TEST_P(ReplayStream, StopRampsThePlayedDriveDown) {
+    EndRunAndCheckTheRampDown(false);
+}
+
+TEST_P(ReplayStream, AHostThatVanishesGetsTheDriveRampedDown) {
+    EndRunAndCheckTheRampDown(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ReplayStream,
+                         ::testing::Values(Program{VEXUM_SIM_PATH, true}, Program{VEXUM_DT_PATH, false}),
+                         [](const ::testing::TestParamInfo<Program>& i) {
+                             return i.param.simulation ? "sim" : "dt";
+                         });
+
+}  // namespace
