@@ -445,7 +445,7 @@ void DriveMonitorCheckInputs(DriveMonitorRecord* m, int32_t driveOn, const float
         if (FaultOverLimit(r, double(m->abortLevel[ch].load(relaxed)))) {
             FaultFlags.fetch_or(FaultMonitorAbort, std::memory_order_acq_rel);
             int32_t none = 0;
-            FaultChannel.compare_exchange_strong(none, ch + 1, relaxed);
+            FaultChannel.compare_exchange_strong(none, FaultChannelOf(m->unit.load(relaxed), ch), relaxed);
             m->channelBits.fetch_or(0x1000 << ch, relaxed);
             status.fetch_or(MonitorInputAbort, relaxed);
         } else if ((flags & 2) && r > double(m->alarmLevel[ch].load(relaxed))) {

@@ -134,6 +134,10 @@ struct DriveMonitorRecord {
 
     std::atomic<int32_t> channelBits{0};
     std::atomic<int32_t> faultCode{0};
+    // This unit's index (0..7), set by the I/O thread at its start: a channel
+    // fault reports the global channel 4 x unit + channel + 1, as every other
+    // channel fault does.
+    std::atomic<int32_t> unit{0};
 
     // The schedule's phase lengths, counted down per sample. 64-bit: a long
     // hold at a high rate does not fit 32 bits.

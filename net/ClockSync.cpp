@@ -99,6 +99,7 @@ void ClockSyncRecordClear(ClockSyncRecord* c) {
     c->flagWord = 0;
     std::memset(c->unitState, 0, sizeof c->unitState);
     std::memset(c->unitSlots, 0, sizeof c->unitSlots);
+    std::memset(c->slotReceived, 0, sizeof c->slotReceived);
     c->followersSeen.store(0, std::memory_order_relaxed);
     ClockSyncMappingWrite(c, ClockMapping{0, 0.0, 0.0});
     c->fitSlope.store(0.0, std::memory_order_relaxed);
@@ -202,6 +203,34 @@ int ClockSyncPublishUnitState(ClockSyncRecord* c, int32_t flagWord, const int32_
         std::memset(c->unitState, 0, sizeof c->unitState);
     MutexUnlock(&c->unitStateLock);
     return 0;
+}
+
+int ClockSyncPublishUnitWords(ClockSyncRecord* c, int32_t flagWord, int first, int count, const int32_t* words,
+                              bool tryOnly) {
+    if (first < 0 || count < 0 || first + count > UnitStateWords) return -1;
+    if (tryOnly) {
+        if (MutexTryLock(&c->unitStateLock) == LockBusy) return LockBusy;
+    } else {
+        MutexLock(&c->unitStateLock);
+    }
+    int answer = -1;
+    if (c->flagWord == flagWord) {
+        std::memcpy(c->unitState + first, words, sizeof(int32_t) * size_t(count));
+        answer = 0;
+    }
+    MutexUnlock(&c->unitStateLock);
+    return answer;
+}
+
+void ClockSyncMarkStopped(ClockSyncRecord* c, uint32_t now) {
+    const uint32_t limit = uint32_t(ClockSyncStoppedPeriods) * uint32_t(c->reportPeriod);
+    MutexLock(&c->unitStateLock);
+    for (int i = 0; i < ClockSyncUnitCount; ++i) {
+        uint8_t* slot = c->unitSlots[i];
+        if (slot[3] == 0) continue;  // nothing ever stored
+        if (now - c->slotReceived[i] > limit) slot[2] |= uint8_t(UnitReportsStopped >> 16);
+    }
+    MutexUnlock(&c->unitStateLock);
 }
 
 int ClockSyncReadUnitSlot(ClockSyncRecord* c, int index, uint8_t bytes[ClockSyncPacketBytes], bool tryOnly) {

@@ -44,6 +44,14 @@ constexpr int32_t UnitFlagSine = 0x200;
 constexpr int32_t UnitFlagRandom = 0x400;
 constexpr int32_t UnitFlagShock = 0x800;
 constexpr int32_t UnitFlagReplay = 0x1000;
+// "Reports stopped": set in a unit slot's word 0 (the flag word's bit 23) when
+// no packet has come from that unit index for ClockSyncStoppedPeriods report
+// periods. The service sets it in its stored copy; the next packet from the
+// unit replaces the copy and so clears it. A unit that stops its mode thread
+// sends flag word 0 instead of its mode's tag, so readers of a unit's state
+// take a slot only when it carries their mode's tag and not this bit.
+constexpr int32_t UnitReportsStopped = 0x800000;
+constexpr int32_t ClockSyncStoppedPeriods = 3;
 
 // Stream ticks per microsecond of the master time base (83,333,250 per second).
 constexpr double ClockSyncTicksPerMicro = 83.33325;
@@ -154,6 +162,7 @@ struct ClockSyncRecord {
     int32_t flagWord = 0;
     int32_t unitState[UnitStateWords] = {};
     uint8_t unitSlots[ClockSyncUnitCount][ClockSyncPacketBytes] = {};
+    uint32_t slotReceived[ClockSyncUnitCount] = {};  // local receive time of each slot's packet
     // Set when a report from another unit has been stored since the connection
     // began: this unit then serves as a master to others.
     std::atomic<int32_t> followersSeen{0};
@@ -265,6 +274,15 @@ void ClockSyncServe(ClockSyncRecord* c, ClockSyncLink* link, int sock, const std
 int ClockSyncPublishUnitState(ClockSyncRecord* c, int32_t flagWord, const int32_t state[UnitStateWords],
                               bool tryOnly);
 int ClockSyncReadUnitSlot(ClockSyncRecord* c, int index, uint8_t bytes[ClockSyncPacketBytes], bool tryOnly);
+// Writes words first .. first + count - 1 of the UnitState, only while the
+// flag word is flagWord (the publishing mode still runs): several threads of
+// one mode each keep their own words. Answers 0, LockBusy, or -1 when another
+// mode (or none) publishes.
+int ClockSyncPublishUnitWords(ClockSyncRecord* c, int32_t flagWord, int first, int count, const int32_t* words,
+                              bool tryOnly);
+// Marks every stored slot whose last packet is older than
+// ClockSyncStoppedPeriods report periods at now with UnitReportsStopped.
+void ClockSyncMarkStopped(ClockSyncRecord* c, uint32_t now);
 
 // The general commands' side.
 // Set-up: master address (host order, 127.0.0.2 = 0x7F000002) and own unit

@@ -14,9 +14,10 @@ ClockSyncParams CurrentParams(const ClockSyncRecord* c) {
     return p;
 }
 
-void StoreSlot(ClockSyncRecord* c, int index, const uint8_t* bytes) {
+void StoreSlot(ClockSyncRecord* c, int index, const uint8_t* bytes, uint32_t now) {
     MutexLock(&c->unitStateLock);
     std::memcpy(c->unitSlots[index], bytes, ClockSyncPacketBytes);
+    c->slotReceived[index] = now;
     MutexUnlock(&c->unitStateLock);
 }
 
@@ -45,7 +46,7 @@ bool ClockSyncReceive(ClockSyncRecord* c, ClockSyncLink* link, const uint8_t* by
     if (tag == ClockSyncReplyTag) {
         const uint32_t master = c->masterAddress.load(std::memory_order_relaxed);
         if (master == 0 || address != master) return false;
-        StoreSlot(c, index, bytes);
+        StoreSlot(c, index, bytes, now);
         ClockSyncParams p = CurrentParams(c);
         if (c->resetRequest.exchange(0, std::memory_order_relaxed) != 0) {
             ClockEstimatorClear(c, link, &p, now);
@@ -65,7 +66,7 @@ bool ClockSyncReceive(ClockSyncRecord* c, ClockSyncLink* link, const uint8_t* by
         return true;
     }
 
-    StoreSlot(c, index, bytes);
+    StoreSlot(c, index, bytes, now);
     ClockSyncPeer& peer = link->peers[index];
     peer.address = address;
     peer.port = port;

@@ -53,6 +53,7 @@ void ClockSyncServe(ClockSyncRecord* c, ClockSyncLink* link, int sock, const std
                 ClockSyncReceive(c, link, bytes, long(n), ntohl(from.sin_addr.s_addr), ntohs(from.sin_port),
                                  TimeMicros());
         }
+        ClockSyncMarkStopped(c, TimeMicros());
         ClockSyncScheduleReport(c, link, TimeMicros());
 
         bool any = false;

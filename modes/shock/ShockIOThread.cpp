@@ -686,6 +686,7 @@ void* ShockIOThread(void* record) {
     st->controlRecordTicks = ChainTicks(double(len) * tc_);
     st->intermediateRecordTicks = ChainTicks(double(len) * tb * g.factorIIR);
     st->unit = ClockSync.ownIndex.load();
+    DriveMonitor.unit.store(st->unit, std::memory_order_relaxed);
     // The starter's defaults are in force from the first packet on, so a
     // fault before any host parameters ramps at the default rate.
     ApplyParameters(st);

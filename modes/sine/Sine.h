@@ -422,6 +422,9 @@ struct SineSweepState {
     bool glide = false;         // a set point: the frame ends exactly at W
     double progress = 0.0;      // 0..1 through a segment whose end values are equal (a dwell)
     TableOscillator phase;      // drive phase: index 0..255 and fraction
+    // The frequency offset m of the frame just computed (external reference
+    // or follower): the frame was played at frequency + offset.
+    double offset = 0.0;
     // The previous frame's tolerances (for the two-frame minimum and maximum).
     float previousLower = 0.0f, previousUpper = 0.0f;
     float previousSecondLower = 0.0f, previousSecondUpper = 0.0f;

@@ -24,6 +24,7 @@
 #include "modes/sine/Sine.h"
 #include "modes/sine/SineAuxOutput.h"
 #include "modes/sine/SineFaultChecks.h"
+#include "modes/sine/SineMultiUnit.h"
 #include "modes/sine/SineSecondLoop.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
@@ -101,6 +102,7 @@ struct IOState {
     float* driveColumn;   // record columns 4 and 5
     float* secondColumn;
 
+    SineRemoteLevels units;  // the other units' last levels (master)
     SineTracker tracker[SineChannels];
     SineTracker driveTracker, secondTracker;
     double level[SineChannels];
@@ -520,7 +522,21 @@ void Measure(IOState* st, int32_t j) {
                 L = std::max(L, x);
             any = true;
         }
-        // Multi-unit: the master scales L by the other units' factors here.
+        // The master takes the other units' weighted channels in (their last
+        // levels when the clock-sync lock is busy).
+        if (st->unit == 0) {
+            SineRemoteLevels now;
+            if (SineUnitLevelsRead(&now, 0)) {
+                st->units = now;
+                // The other units' drive monitors, while this one runs.
+                if (DriveMonitor.status.load(std::memory_order_relaxed) != 0)
+                    for (int u = 1; u < ClockSyncUnitCount; ++u)
+                        if (now.reporting[u]) DriveMonitorUnitReport(&DriveMonitor, u, uint32_t(now.flags[u]));
+            }
+            bool holdOff = false;
+            L = SineUnitsControlLevel(L, any, st->ch.strategy, st->ch.weight, &st->units, &holdOff);
+            SineRemoteLimitCheck(&st->units, st->ch.enable, &io->slot[st->slot]);
+        }
         st->control = L;
     }
     st->secondControl = SecondControlLevel(st);
@@ -801,6 +817,7 @@ void FrameEnd(IOState* st) {
     io->publishedControlLevel[k].store(float(st->control), std::memory_order_relaxed);
     io->publishedDriveLevel[k].store(float(st->loop.amplitude), std::memory_order_relaxed);
     io->publishedLoopGain[k].store(float(st->loop.gain), std::memory_order_relaxed);
+    SineUnitPublishMeasurements(st->level, st->phase);
     for (int c = 0; c < SineChannels; ++c)
         io->publishedChannelLevel[k][c].store(float(st->level[c]), std::memory_order_relaxed);
     st->previousFrequency = st->f;
@@ -990,6 +1007,7 @@ void* SineIOThread(void* record) {
     st->delayPackets = st->delay > double(n) ? 2 : 1;
     io->ioDelay.store(st->delay);
     st->unit = std::clamp(int32_t(ClockSync.ownIndex.load()), 0, SineLineChannels / SineChannels - 1);
+    DriveMonitor.unit.store(st->unit, std::memory_order_relaxed);
     DriveScalesRefresh(st);
     ConstantsRefresh(st);
     StreamStarted(st, 0);

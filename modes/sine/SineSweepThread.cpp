@@ -3,6 +3,7 @@
 // frame for the host, publishes the sweep state for the other units,
 // synthesises the next frame of drive waveform and hands it to the I/O thread
 // with the frame's demand, tolerances and limits.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,9 @@
 #include "dsp/DriveMonitor.h"
 #include "modes/sine/Sine.h"
 #include "modes/sine/SineAuxOutput.h"
+#include "modes/sine/SineExternalReference.h"
+#include "modes/sine/SineMultiUnit.h"
+#include "modes/sine/SinePhaseTrack.h"
 #include "net/ClockSync.h"
 
 SineSweep SineSweepRecord;
@@ -23,21 +27,6 @@ namespace {
 
 constexpr double TicksPerSecond = 83333250.0;
 const float NoLimit = 1e20f;
-
-// The external reference and phase-tracking words as the thread last took
-// them; the frame step uses them once those features run.
-struct ReferenceCopy {
-    int32_t reset, channel, phaseChannel;
-    float arm, trigger;
-    int32_t multiple;
-    float offset;
-    int32_t blocks, pulses;
-    float frequencyGain, phaseGain, frequencyWindow, phaseWindow;
-};
-struct PhaseTrackCopy {
-    int32_t mode, channelA, channelB;
-    float target, gain, deadBand, largestStep, lowest, highest;
-};
 
 void ProfileAllocate(SineProfile* p, int32_t capacity) {
     p->capacity = capacity;
@@ -159,32 +148,45 @@ void TakeSweepParams(SineSweep* s, SineSweepParams* p, SineSweepState* st) {
     SineSweepTakeRate(st, s->sweepRate.load(std::memory_order_relaxed), s->endAction.load(std::memory_order_relaxed));
 }
 
-void TakeReference(SineSweep* s, ReferenceCopy* r) {
-    r->reset = s->referenceReset.load();
-    r->channel = s->referenceChannel.load();
-    r->phaseChannel = s->phaseChannel.load();
-    r->arm = s->armThreshold.load();
-    r->trigger = s->triggerThreshold.load();
-    r->multiple = s->frequencyMultiple.load();
-    r->offset = s->phaseOffset.load();
-    r->blocks = s->averagingBlocks.load();
-    r->pulses = s->pulsesPerGroup.load();
-    r->frequencyGain = s->frequencyGain.load();
-    r->phaseGain = s->phaseGain.load();
-    r->frequencyWindow = s->frequencyWindow.load();
-    r->phaseWindow = s->phaseWindow.load();
+void TakeReference(SineSweep* s, SineReference* r) {
+    SineReferenceWords w;
+    w.reset = s->referenceReset.load();
+    w.channel = s->referenceChannel.load();
+    w.phaseChannel = s->phaseChannel.load();
+    w.arm = s->armThreshold.load();
+    w.trigger = s->triggerThreshold.load();
+    w.multiple = s->frequencyMultiple.load();
+    w.offset = s->phaseOffset.load();
+    w.blocks = s->averagingBlocks.load();
+    w.pulses = s->pulsesPerGroup.load();
+    w.frequencyGain = s->frequencyGain.load();
+    w.phaseGain = s->phaseGain.load();
+    w.frequencyWindow = s->frequencyWindow.load();
+    w.phaseWindow = s->phaseWindow.load();
+    SineReferenceTake(r, &w);
 }
 
-void TakePhaseTrack(SineSweep* s, PhaseTrackCopy* t) {
-    t->mode = s->trackMode.load();
-    t->channelA = s->trackChannelA.load();
-    t->channelB = s->trackChannelB.load();
-    t->target = s->trackTarget.load();
-    t->gain = s->trackGain.load();
-    t->deadBand = s->trackDeadBand.load();
-    t->largestStep = s->trackLargestStep.load();
-    t->lowest = s->trackLowest.load();
-    t->highest = s->trackHighest.load();
+void TakePhaseTrack(SineSweep* s, SinePhaseTrack* t, double frequency) {
+    SinePhaseTrackWords w;
+    w.mode = s->trackMode.load();
+    w.channelA = s->trackChannelA.load();
+    w.channelB = s->trackChannelB.load();
+    w.target = s->trackTarget.load();
+    w.gain = s->trackGain.load();
+    w.deadBand = s->trackDeadBand.load();
+    w.largestStep = s->trackLargestStep.load();
+    w.lowest = s->trackLowest.load();
+    w.highest = s->trackHighest.load();
+    SinePhaseTrackTake(t, &w, frequency);
+}
+
+double RateRatio() {
+    if (ClockSync.ownIndex.load(std::memory_order_relaxed) <= 0) return 1.0;
+    double r = ClockSyncMappingRead(&ClockSync).rate;
+    if (!std::isfinite(r)) r = 0.0;
+    if (r > ClockSyncRateLimit) r = ClockSyncRateLimit;
+    if (r < -ClockSyncRateLimit) r = -ClockSyncRateLimit;
+    return 1.0 + r;
 }
 
 int32_t FloatBits(float v) {
@@ -196,31 +198,98 @@ int32_t FloatBits(float v) {
 // The sweep state for the other units: the stamp of the frame's end in master
 // ticks, the flags, the frequency at the frame's start, the target, the drive
 // phase and the per-sample step. Skipped when the clock-sync lock is busy.
-void PublishUnitState(const SineSweepState* st, const SineIO* io, int32_t slot, double ticksPerFrame,
-                      float phaseAtStart) {
-    double ratio = 1.0;
-    if (ClockSync.ownIndex.load(std::memory_order_relaxed) > 0) {
-        double r = ClockSyncMappingRead(&ClockSync).rate;
-        if (!std::isfinite(r)) r = 0.0;
-        if (r > ClockSyncRateLimit) r = ClockSyncRateLimit;
-        if (r < -ClockSyncRateLimit) r = -ClockSyncRateLimit;
-        ratio = 1.0 + r;
-    }
-    int32_t state[UnitStateWords] = {};
+void PublishUnitState(const SineSweepState* st, const SineProfile* p, const SineSweepParams* prm, const SineIO* io,
+                      int32_t slot, double ticksPerFrame, float phaseAtStart) {
+    const double ratio = RateRatio();
+    int32_t state[SineUnitLevels] = {};
     uint32_t stamp = uint32_t(io->publishedStamp[slot].load(std::memory_order_relaxed));
-    state[0] = int32_t(stamp + uint32_t(int64_t(std::llround(ratio * ticksPerFrame))));
-    int32_t flags = (st->multiplicative ? 1 : 0) | (st->endAction != 0 ? 2 : 0);
+    state[SineUnitStamp] = int32_t(stamp + uint32_t(int64_t(std::llround(ratio * ticksPerFrame))));
+    // The target is where the sweep ends or reverses next, so that a follower
+    // predicts the master beyond the frame it last heard of; the reversal bit
+    // only when that is the end of the sweep.
+    bool sweepEnd = false;
+    const double target = SineSweepNextEnd(st, p, prm, &sweepEnd);
+    int32_t flags = (st->multiplicative ? SineUnitLogarithmic : 0) |
+                    (st->endAction != 0 && sweepEnd ? SineUnitReverses : 0);
     flags |= DriveMonitor.channelBits.load(std::memory_order_relaxed);
     int32_t monitorStatus = DriveMonitor.status.load(std::memory_order_relaxed);
     if ((monitorStatus & MonitorInputAlarm) && !(flags & 0xF00)) flags |= 0xF00;
     if ((monitorStatus & MonitorInputAbort) && !(flags & 0xF000)) flags |= 0xF000;
-    state[1] = flags;
-    state[2] = FloatBits(float(st->startFrequency));
-    state[3] = FloatBits(float(st->target));
-    state[4] = FloatBits(phaseAtStart);
-    state[5] = FloatBits(float(st->multiplicative ? std::log(st->step) : st->step));
-    if (ClockSyncPublishUnitState(&ClockSync, UnitFlagSine, state, true) == 0)
+    state[SineUnitFlags] = flags;
+    state[SineUnitFrequency] = FloatBits(float(st->startFrequency));
+    state[SineUnitTarget] = FloatBits(float(target));
+    state[SineUnitPhase] = FloatBits(phaseAtStart);
+    state[SineUnitStep] = FloatBits(float(st->multiplicative ? std::log(st->step) : st->step));
+    // Words 6 to 13 are the I/O thread's.
+    if (ClockSyncPublishUnitWords(&ClockSync, UnitFlagSine, 0, SineUnitLevels, state, true) != LockBusy)
         ClockSync.fastSend.store(1, std::memory_order_relaxed);
+}
+
+// A running frame: phase tracking sets the rate, the profile steps, then the
+// external reference or (on a unit with index > 0) the master may take the
+// frequency over. Answers the slot drive word; *path is set when the frame's
+// frequency path ends at *end with the offset *offset.
+uint32_t SweepRunFrame(SineSweep* s, SineIO* io, SineSweepState* st, const SineSweepParams* params,
+                       SineReference* reference, SinePhaseTrack* track, SineFollower* follower, int32_t k,
+                       double rate, int32_t frame, double ticksPerFrame, bool* path, double* end, double* offset) {
+    const int32_t own = std::clamp(int32_t(ClockSync.ownIndex.load(std::memory_order_relaxed)), int32_t(0),
+                                   int32_t(ClockSyncUnitCount - 1));
+    const double U0 = st->frequency;
+    const double hostRate = st->rate;
+    const int32_t direction = st->direction;
+    if (track->on)
+        st->rate = SinePhaseTrackStep(track, SineGlobalPhase(io, own, track->channelA),
+                                      SineGlobalPhase(io, own, track->channelB), st->frequency);
+    uint32_t word = SineSweepRun(st, &s->profile, params, rate, frame);
+    if (track->on) st->rate = st->direction == direction ? hostRate : -hostRate;
+
+    if (reference->channel >= 0) {
+        // Once pulses count, the reference's frequency carries over from the
+        // last frame instead of the profile's.
+        const bool estimated = reference->frequency > 0.0;
+        SineReferenceFrame in;
+        in.frequency = SineFrameEnd(st, frame);
+        in.rate = rate;
+        in.frame = frame;
+        in.delay = io->ioDelay.load(std::memory_order_relaxed);
+        in.blockLength = io->blockLength.load(std::memory_order_relaxed);
+        in.drivePhase = SinePhaseWord(st);
+        in.measuredPhase = reference->phaseChannel >= 0
+                               ? double(io->channelPhase[own * SineChannels + reference->phaseChannel].load(
+                                     std::memory_order_relaxed))
+                               : 0.0;
+        if (estimated) {
+            st->frequency = U0;
+            st->startFrequency = U0;
+        }
+        // The reference sets the frequency: the profile's ends hold or
+        // reflect nothing.
+        st->stop = false;
+        st->reflect = false;
+        *end = SineReferenceStep(reference, io->slot[k].input[reference->channel], &in, offset);
+        *path = true;
+        return word;
+    }
+    if (own > 0) {
+        uint8_t bytes[ClockSyncPacketBytes];
+        if (ClockSyncReadUnitSlot(&ClockSync, 0, bytes, true) != 0) return word;  // busy: own profile
+        SineUnitReport master;
+        SineUnitReportDecode(bytes, &master);
+        SineFollowFrame in;
+        in.slotStamp = uint32_t(io->publishedStamp[k].load(std::memory_order_relaxed));
+        in.ticksPerFrame = ticksPerFrame;
+        in.ratio = RateRatio();
+        in.rate = rate;
+        in.frame = frame;
+        const double Urun = st->frequency;
+        st->frequency = U0;
+        if (SineFollowStep(follower, &master, st, &in, end, offset)) {
+            *path = true;
+            return SineSweeping | st->endBits | st->reversal;
+        }
+        st->frequency = Urun;
+    }
+    return word;
 }
 
 ThreadStopOptions SweepStopOptions(SineSweep* s) {
@@ -356,8 +425,10 @@ void* SineSweepThread(void* record) {
     SineSweepState st;
     SineSweepBegin(&st, &s->profile);
     TakeSweepParams(s, &params, &st);
-    ReferenceCopy reference{};
-    PhaseTrackCopy phaseTrack{};
+    SineReference reference;
+    SineReferenceDefaults(&reference);
+    SinePhaseTrack phaseTrack;
+    SineFollower follower;
     int32_t run = 0;
     SineAux aux;
     bool auxTaken = false;  // the setting is taken at the start whether changed or not
@@ -381,7 +452,7 @@ void* SineSweepThread(void* record) {
             MailboxTakeEnd(&s->sweepMailbox);
         }
         if (MailboxTakeBegin(&s->phaseTrackMailbox)) {
-            TakePhaseTrack(s, &phaseTrack);
+            TakePhaseTrack(s, &phaseTrack, st.frequency);
             MailboxTakeEnd(&s->phaseTrackMailbox);
         }
         if (MailboxTakeBegin(&s->referenceMailbox)) {
@@ -423,6 +494,8 @@ void* SineSweepThread(void* record) {
         SineCaptureFrame(s, slot, frame);
 
         uint32_t word;
+        bool path = false;  // this frame's frequency comes from the reference or the master
+        double pathEnd = 0.0, pathOffset = 0.0;
         if (run == 0 || monitorHolds || FaultFlags.load(std::memory_order_acquire) != 0) {
             word = SineSweepHold(&st);
             if ((params.levelMultiplier > 0.0f || io->publishedDriveLevel[k].load(std::memory_order_relaxed) == 0.0f) &&
@@ -430,13 +503,30 @@ void* SineSweepThread(void* record) {
                 SineSweepSetPoint(&st, s->setPointIndex.load(), s->setPointFrequency.load(), s->setPointLevel.load(),
                                   params.levelMultiplier, frame);
                 MailboxTakeEnd(&s->setPointMailbox);
+                st.offset = 0.0;  // a set point lands exactly on its frequency
+            } else if (st.offset != 0.0) {
+                path = true;  // held where it was played
+                pathEnd = st.frequency;
+                pathOffset = st.offset;
             }
         } else {
-            word = SineSweepRun(&st, &s->profile, &params, rate, frame);
+            word = SweepRunFrame(s, io, &st, &params, &reference, &phaseTrack, &follower, k, rate, frame,
+                                 ticksPerFrame, &path, &pathEnd, &pathOffset);
         }
-        PublishUnitState(&st, io, k, ticksPerFrame, SinePhaseWord(&st));
+        const float phaseAtStart = SinePhaseWord(&st);
+        if (path || st.offset != 0.0) {
+            // Without a source of its own this frame, the offset ends at the
+            // frame's end.
+            if (!path) pathEnd = SineFrameEnd(&st, frame);
+            SineOffsetPathBegin(&st, pathEnd, pathOffset, st.multiplicative, frame);
+            path = true;
+        }
+        PublishUnitState(&st, &s->profile, &params, io, k, ticksPerFrame, phaseAtStart);
+        // Types 4 and 10 follow the sweep frequency, not the played one.
+        aux.frequencyOffset = st.offset;
         SineAuxFrame(&aux, rate, frame);
         SineSynthesise(&st, slot->drive, &aux, rate, frame);
+        if (path) SineOffsetPathEnd(&st);
         SineLimitLinesEvaluate(s, st.frequency, upperLine, lowerLine);
         std::memcpy(slot->upperLine, upperLine, sizeof upperLine);
         std::memcpy(slot->lowerLine, lowerLine, sizeof lowerLine);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -419,6 +420,29 @@ TEST_F(Monitor, InputLimits) {
         if (std::isfinite(c.input)) {
             EXPECT_FLOAT_EQ(m->snapshot.rms[2], std::fabs(c.input));
         }
+        DriveMonitorReset(m);
+    }
+}
+
+// Channel faults are numbered across units: 4 x unit + channel + 1, the rule
+// of every mode's channel faults (unit 0 gives the local channel + 1).
+TEST_F(Monitor, InputAbortReportsTheGlobalChannel) {
+    const double fs = 1000.0;
+    const int32_t n = 100;
+    for (auto [unit, expected] : {std::pair{0, 3}, std::pair{3, 15}, std::pair{7, 31}}) {
+        SCOPED_TRACE(unit);
+        faults = 0;
+        faultChannel = 0;
+        ArmAndConfigure(Schedule(1, 1, 1, 10, 0.5f, -20, -40), fs);
+        m->unit = unit;
+        m->channelFlags[2] = 1;
+        m->abortLevel[2] = 2.0f;
+        std::vector<float> quiet(n, 0.0f), loud(n, 3.0f);
+        const float* ch[4] = {quiet.data(), quiet.data(), loud.data(), quiet.data()};
+        DriveMonitorCheckInputs(m, 1, ch, 0, n);
+        EXPECT_EQ(faults.load(), FaultMonitorAbort);
+        EXPECT_EQ(faultChannel.load(), expected);
+        m->unit = 0;
         DriveMonitorReset(m);
     }
 }

@@ -3,6 +3,7 @@
 // drive down, and a host that vanishes mid-test ends the server cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -17,7 +18,8 @@ namespace {
 
 constexpr uint32_t Start = 0x55AA3000, Stop = 0x55AA3001, Play = 0x55AA3004, StopOutput = 0x55AA3005,
                    Upload = 0x55AA3006, GetStatus = 0x55AA300C, ReadCapture = 0x55AA3015, Configure = 0x55AA3017,
-                   GetConfiguration = 0x55AA3018, ChannelLimits = 0x55AA3023, Levels = 0x55AA3009;
+                   GetConfiguration = 0x55AA3018, ChannelLimits = 0x55AA3023, Levels = 0x55AA3009,
+                   ResetFaults = 0x55AA3021;
 
 constexpr double Fs = 10000.0;
 constexpr int32_t B = 1024, N = 10240;
@@ -215,11 +217,22 @@ TEST_P(ShockStream, FramesThatSubBlocksDoNotTileAreRefused) {
     EXPECT_EQ(Send(Stop).status, 1u);
 }
 
-// The ramps on the played output: a tone at 0.5 V plays on the
-// simulated board (flat plant) with the host's ramp rate at 40 dB/s, and is
-// ended by a channel limit, by the host's stop or by a host that leaves. In
-// each case the drive falls at that rate and never climbs back, and the
-// server ends with 1.
+// What ends a tone and how the drive falls: the limits and levels of the
+// host, and the ramp rate (word 8; 0 or less means 20 dB/s).
+struct Trip {
+    const char* name;
+    float upper, lower, alarm;  // level words 3, 4, 5
+    int32_t alarmEnable;        // channel 1's
+    float channelUpper;         // channel 1's upper abort limit, 0 none
+    float rate;                 // dB/s
+    uint32_t fault, channel;    // what latches (0: nothing)
+    double slope;               // dB/s on the played output
+};
+
+// The ramps on the played output: a tone at 0.5 V plays on the simulated
+// board (flat plant, so every input is the drive) and is ended by a limit, a
+// level, the host's stop or a host that leaves. The drive falls at the ramp
+// rate and never climbs back, and the server ends with 1.
 class ShockRampSim : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -248,10 +261,9 @@ protected:
     }
     // Eight seconds of a 100 Hz tone (long enough to outlast the second the
     // server waits before it stops a test whose host left), played at once,
-    // with the ramp rate at 40 dB/s and, when `limit`, channel 0 limited to
-    // 0.25.
-    void PlayTone(bool limit) {
-        const int32_t n = 81920;
+    // with the trip's levels and limits.
+    void PlayTone(const Trip& t) {
+        const int32_t n = ToneLength;
         host::Command cfg;
         cfg.code = Configure;
         cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, n).Word(6, B).Word(7, 1024);
@@ -259,12 +271,12 @@ protected:
         ASSERT_EQ(Send(Start).status, 1u);
         host::Command levels;
         levels.code = Levels;
-        levels.Float(8, 40.0f);
+        levels.Float(3, t.upper).Float(4, t.lower).Float(5, t.alarm).Float(8, t.rate).Word(12, uint32_t(t.alarmEnable));
         Send(levels);
-        if (limit) {
+        if (t.channelUpper > 0.0f) {
             host::Command limits;
             limits.code = ChannelLimits;
-            limits.Word(3, 1).Float(7, -100.0f).Float(11, 0.25f);
+            limits.Word(3, 1).Float(7, -100.0f).Float(11, t.channelUpper);
             Send(limits);
         }
         std::vector<uint8_t> bytes(size_t(4 * n));
@@ -290,59 +302,113 @@ protected:
         }
         return st;
     }
-    // The played drive from its highest 20-ms window on: falls at 40 dB/s
-    // for 30 dB and never climbs back (a count of rounding aside).
-    void ExpectTheRamp() {
-        std::vector<double> played = host::PlayedDrive(dir_ + "/played.raw");
-        ASSERT_GT(played.size(), 20000u);
-        const size_t window = 400;  // the board plays at 20 kHz
-        std::vector<double> peak = host::WindowPeaks(played, window);
+    // The played drive's peaks per 20 ms (the board plays at 20 kHz).
+    std::vector<double> PlayedPeaks() { return host::WindowPeaks(host::PlayedDrive(dir_ + "/played.raw"), Window); }
+    // From its highest window on, the played drive falls at `slope` for
+    // 30 dB and never climbs back (a count of rounding aside).
+    void ExpectTheRamp(double slope) {
+        std::vector<double> peak = PlayedPeaks();
+        ASSERT_GT(peak.size(), 50u);
         size_t top = 0;
         for (size_t i = 0; i < peak.size(); ++i)
             if (peak[i] > 0.99 * peak[top]) top = i;
         ASSERT_GT(peak[top], 500.0);
-        EXPECT_NEAR(host::FallSlope(peak, top, 30.0, window, 20000.0), -40.0, 4.0);
+        EXPECT_NEAR(host::FallSlope(peak, top, 30.0, Window, 20000.0), slope, 0.1 * std::fabs(slope));
         for (size_t i = top + 2; i < peak.size(); ++i) {
             EXPECT_LE(peak[i], peak[i - 1] + 1.0) << "window " << i;
         }
     }
 
+    static constexpr size_t Window = 400;
+    static constexpr int32_t ToneLength = 81920;  // samples at Fs
+    static constexpr Trip Running{"no trip", 0.0f, 0.0f, 0.0f, 0, 0.0f, 40.0f, 0, 0, -40.0};
     std::string dir_;
     uint32_t id_ = 0;
     host::ServerProcess server_;
     host::Connection c_;
 };
 
-TEST_F(ShockRampSim, AChannelLimitRampsThePlayedDriveDown) {
-    PlayTone(true);
+class ShockTripSim : public ShockRampSim, public ::testing::WithParamInterface<Trip> {};
+
+TEST_P(ShockTripSim, LatchesItsFaultAndRampsThePlayedDriveDown) {
+    const Trip& t = GetParam();
+    PlayTone(t);
     host::Reply st = WaitCaptured(25000);
     ASSERT_EQ(st.payload.size(), 192u);
-    EXPECT_EQ(StatusWord(st, 3) & 0xFFFu, 0x4u);
+    EXPECT_EQ(StatusWord(st, 3), t.fault);
+    EXPECT_EQ(StatusWord(st, 4), t.channel);
     Send(Stop);
     c_.Close();
     EXPECT_EQ(server_.Wait(60000), 1);
-    ExpectTheRamp();
+    ExpectTheRamp(t.slope);
 }
 
+// The tone's peaks are 0.5 on every channel; channel 1 carries the control
+// weight of the starter.
+INSTANTIATE_TEST_SUITE_P(Trips, ShockTripSim,
+                         ::testing::Values(Trip{"ChannelUpperLimit", 0, 0, 0, 0, 0.25f, 40, 0x4, 1, -40},
+                                           Trip{"OverallUpperLimit", 0.25f, 0, 0, 0, 0, 40, 0x1, 0, -40},
+                                           Trip{"OverallLowerLimit", 0, -0.25f, 0, 0, 0, 40, 0x2, 0, -40},
+                                           Trip{"AlarmLevel", 0, 0, 0.25f, 1, 0, 40, 0x100, 1, -40},
+                                           Trip{"RateZeroIs20DecibelsPerSecond", 0.25f, 0, 0, 0, 0, 0, 0x1, 0, -20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Half a second of the tone at full level, then the host's stop or its
-// leaving: the ramp runs to nothing before the threads end.
+// leaving: the ramp runs to nothing before the threads end. The stop with a
+// drive on takes at least its 2 s.
 TEST_F(ShockRampSim, TheHostsStopRampsThePlayedDriveDown) {
-    PlayTone(false);
+    PlayTone(Running);
     WaitCaptured(5000);
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Send(Stop).status, 1u);
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
     c_.Close();
     EXPECT_EQ(server_.Wait(60000), 1);
-    ExpectTheRamp();
-    EXPECT_LE(host::WindowPeaks(host::PlayedDrive(dir_ + "/played.raw"), 400).back(), 1.0);
+    ExpectTheRamp(-40.0);
+    EXPECT_LE(PlayedPeaks().back(), 1.0);
 }
 
 TEST_F(ShockRampSim, AHostThatLeavesGetsTheSameRamp) {
-    PlayTone(false);
+    PlayTone(Running);
     WaitCaptured(5000);
     c_.Close();
     EXPECT_EQ(server_.Wait(60000), 1);
-    ExpectTheRamp();
-    EXPECT_LE(host::WindowPeaks(host::PlayedDrive(dir_ + "/played.raw"), 400).back(), 1.0);
+    ExpectTheRamp(-40.0);
+    EXPECT_LE(PlayedPeaks().back(), 1.0);
+}
+
+// A fault reset part way down a slow ramp: what is left fades within a
+// packet, and the output stays silent while the tone still plays (until a
+// frame without pulse samples).
+TEST_F(ShockRampSim, AFaultResetMidRampLeavesTheOutputSilent) {
+    PlayTone(Trip{"slow", 0.25f, 0, 0, 0, 0, 2, 0x1, 0, -2});
+    host::Reply st = WaitCaptured(15000);
+    ASSERT_EQ(st.payload.size(), 192u);
+    ASSERT_EQ(StatusWord(st, 3), 0x1u);
+    EXPECT_EQ(Send(ResetFaults).status, 0u);
+    // Another two seconds of the tone's frames.
+    WaitCaptured(35000);
+    EXPECT_EQ(Send(Stop).status, 1u);
+    c_.Close();
+    EXPECT_EQ(server_.Wait(60000), 1);
+    std::vector<double> peak = PlayedPeaks();
+    ASSERT_FALSE(peak.empty());
+    const size_t top = size_t(std::max_element(peak.begin(), peak.end()) - peak.begin());
+    ASSERT_GT(peak[top], 500.0);
+    // The ramp is cut short above 20 dB down (the tone's 8 s take it 16 dB
+    // at 2 dB/s), then silence to the end, beginning a second or more before
+    // the tone's frames end.
+    size_t start = 0;
+    while (start < peak.size() && peak[start] <= 1.0) ++start;
+    size_t silent = top;
+    while (silent < peak.size() && peak[silent] > 1.0) ++silent;
+    ASSERT_LT(silent, peak.size());
+    // The windows just before the silence hold the fade's packet, which
+    // starts where the ramp stood.
+    ASSERT_GT(silent, top + 3);
+    EXPECT_GT(std::max({peak[silent - 1], peak[silent - 2], peak[silent - 3]}), 0.1 * peak[top]);
+    EXPECT_LT(silent, start + size_t(ToneLength) * 2 / Window - 50);
+    for (size_t i = silent; i < peak.size(); ++i) EXPECT_LE(peak[i], 1.0) << "window " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ShockStream,

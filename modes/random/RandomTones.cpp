@@ -1,0 +1,491 @@
+// Sine-on-random tones: burst envelope, ceilings and the per-packet tone
+// (tracking filter, transfer estimate, level control, abort, synthesis).
+#include "modes/random/RandomTones.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/Alloc.h"
+#include "core/FaultLatch.h"
+#include "core/Primitives.h"
+#include "core/Process.h"
+
+namespace {
+
+constexpr double Pi = 3.14159265358979323846;
+constexpr double FilterDenominatorFloor = 1e-16;
+constexpr double FilterDamping = 2.9;
+constexpr int32_t AbortPackets = 3;  // the abort fires when the count exceeds this
+
+// Filter state layout: three states (output y, second x, third z) for each of
+// five signals: sine x response, cosine x response, envelope x amplitude,
+// sine squared, cosine squared.
+enum : int { SineResponse = 0, CosineResponse = 1, EnvelopeAmplitude = 2, SineSquared = 3, CosineSquared = 4 };
+inline double& FilterOut(double* f, int signal) { return f[3 * signal]; }
+
+inline void FilterUpdate(double* st, double u, double k1, double k2) {
+    double y = st[0], x = st[1], z = st[2];
+    st[1] = x + k1 * (k1 * u + z - FilterDamping * y);
+    st[2] = z + k1 * (u - y);
+    st[0] = y + k1 * (k2 * u + x - FilterDamping * y);
+}
+
+// The five-signal tracking filter over one packet; states cleared at sample r.
+// At sample m (after its update) the burst measurement adjusts E.
+void TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, int32_t r, int32_t m, double F0,
+                 double A, double S0, double* E) {
+    double k1 = t->phaseStep * std::min(F0 * t->relativeBandwidth.load(std::memory_order_relaxed),
+                                        t->bandwidthLimit.load(std::memory_order_relaxed));
+    double k2;
+    double angle = F0 * t->phaseStep;  // 2 pi F0 / SampleRate
+    if (angle >= Pi / 2.0) {
+        k2 = 0.25 * k1 * k1;
+    } else {
+        double d = 1.0 - std::cos(2.0 * angle);
+        if (!(d > FilterDenominatorFloor)) d = FilterDenominatorFloor;
+        k2 = 0.5 * k1 * k1 / d;
+    }
+    double st[15];
+    std::copy(t->filter, t->filter + 15, st);
+    double LF = LevelFloor;
+    for (int32_t i = 0; i < P; ++i) {
+        if (i == r) std::fill(st, st + 15, 0.0);
+        const float* w = W + 4 * i;
+        double s = w[0], c = w[1], ea = w[2], y = response[i];
+        FilterUpdate(st + 3 * SineResponse, s * y, k1, k2);
+        FilterUpdate(st + 3 * CosineResponse, c * y, k1, k2);
+        FilterUpdate(st + 3 * EnvelopeAmplitude, ea, k1, k2);
+        FilterUpdate(st + 3 * SineSquared, s * s, k1, k2);
+        FilterUpdate(st + 3 * CosineSquared, c * c, k1, k2);
+        if (i == m) {
+            double q3 = FilterOut(st, SineResponse), q4 = FilterOut(st, CosineResponse);
+            double q1 = FilterOut(st, SineSquared), q2 = FilterOut(st, CosineSquared);
+            if (q1 > 0.0 && q2 > 0.0) {
+                double mb = std::sqrt((q3 / q1) * (q3 / q1) + (q4 / q2) * (q4 / q2));
+                double ratio = mb / std::max(A, LF);
+                if (*E == 0.0) *E = mb >= 0.2 * S0 ? S0 / std::max(A, LF) : 5.0 * ratio;
+                double d = (ratio - *E) * t->estimateGain.load(std::memory_order_relaxed);
+                *E = d <= -0.5 * *E ? 0.5 * *E : *E + d;
+            }
+        }
+    }
+    std::copy(st, st + 15, t->filter);
+}
+
+// Marks the lines from the previous frequency's to the present one's with 1.0
+// (the control restarts its averaging there) and lowers the neighbours to 4.0.
+void MarkLines(SineTone* t, float* LineCount, int32_t Hl, double T, double F0) {
+    int32_t lp = ToneLine(double(t->previousFrequency), T, Hl);
+    int32_t lc = ToneLine(F0, T, Hl);
+    if (lp == 0) {
+        lp = lc;
+        t->firstLine = lc;
+    } else if (t->firstLine == 0) {
+        t->firstLine = lc;
+    }
+    t->currentLine = lc;
+    if (LineCount == nullptr) return;
+    int32_t lo = std::min(lp, lc), hi = std::max(lp, lc);
+    for (int32_t l = std::max(lo, 0); l <= hi && l < Hl; ++l) LineStore(LineCount, l, 1.0f);
+    for (int32_t l : {lo - 1, hi + 1}) {
+        if (l < 0 || l >= Hl) continue;
+        if (LineLoad(LineCount, l) > 4.0f) LineStore(LineCount, l, 4.0f);
+    }
+}
+
+// The schedule step of an enabled, armed tone: one step along the segment,
+// wrapping to segment 0 at the count. A tone without a loaded schedule
+// (fewer than two segments) stays where it is.
+void ScheduleStep(SineTone* t, double* F1, double* S1) {
+    int32_t count = t->segmentCount.load(std::memory_order_relaxed);
+    if (count < RandomSegmentsMin || count > RandomSegmentsMax) return;
+    int32_t step = std::max(t->step.load(std::memory_order_relaxed), 0);
+    int32_t segment = std::clamp(t->segment.load(std::memory_order_relaxed), 0, count - 1);
+    if (step < INT32_MAX) ++step;
+    if (step >= t->schedule.steps[segment]) {
+        step = 0;
+        if (++segment >= count) segment = 0;
+    }
+    t->step.store(step, std::memory_order_relaxed);
+    t->segment.store(segment, std::memory_order_relaxed);
+    ScheduleValue v = ScheduleValueAt(&t->schedule, segment, step);
+    *F1 = v.frequency;
+    *S1 = v.level * double(t->gain.load(std::memory_order_relaxed));
+}
+
+// Adds the tone to the drive and writes the work array W for the packet:
+// frequency and amplitude move linearly across the packet, the oscillator
+// reads the 256-step tables with linear interpolation.
+void Synthesise(SineTone* t, float* drive, float* W, int32_t P, const float* envelope, double F0, double F1,
+                double A, double T) {
+    double dF = (F1 - F0) / double(P), dA = (T - A) / double(P);
+    double phase = t->phase;
+    for (int32_t i = 0; i < P; ++i) {
+        double fi = F0 + double(i) * dF, ai = A + double(i) * dA;
+        double inc = fi * t->tableStep;
+        // A frequency that is not a finite positive number never moves the
+        // oscillator: a NaN phase would become a table index.
+        if (!(inc > 0.0 && inc < 1e12)) inc = 0.0;
+        phase = std::fmod(phase + inc, 256.0);
+        int32_t j = std::clamp(int32_t(phase), 0, 255);
+        double w = phase - double(j);
+        double s = double(SineTable[j]) * (1.0 - w) + double(SineTable[j + 1]) * w;
+        double c = double(CosineTable[j]) * (1.0 - w) + double(CosineTable[j + 1]) * w;
+        double e = envelope[i];
+        float* wi = W + 4 * i;
+        wi[0] = float(s * e);
+        wi[1] = float(c * e);
+        wi[2] = float(e * ai);
+        wi[3] = float(e);
+        drive[i] += float(s * e * ai);
+    }
+    float stored = float(phase);
+    t->phase = stored < 256.0f ? stored : 0.0f;
+}
+
+}  // namespace
+
+int32_t ToneLine(double f, double T, int32_t Hl) {
+    double l = std::floor(f * T + 0.5);
+    if (!(l >= -1.0)) return -1;
+    if (l >= double(Hl)) return Hl;
+    return int32_t(l);
+}
+
+void ToneBurstEnvelope(RandomToneState* s, const RandomToneBurst* burst, std::atomic<int32_t>* restartWord,
+                       bool faulted, const SineTone* tone0, double sampleRate, int32_t P) {
+    int32_t period = burst->period.load(std::memory_order_relaxed);
+    float* env = s->envelope;
+    if (period <= 0) {
+        s->envelopeValue = 1.0;
+        std::fill(env, env + P, 1.0f);
+        s->burstCounter = -1;
+        s->restartIndex = s->measureIndex = -1;
+        return;
+    }
+    double K = burst->floorLevel.load(std::memory_order_relaxed);
+    if (faulted || tone0->enabled.load(std::memory_order_relaxed) == 0) {
+        std::fill(env, env + P, float(s->envelopeValue));
+        if (tone0->driveAmplitude.load(std::memory_order_relaxed) == 0.0f) {
+            s->envelopeValue = K;
+            s->burstCounter = -1;
+        }
+        s->restartIndex = s->measureIndex = -1;
+        return;
+    }
+    int32_t holdEnd = burst->holdEnd.load(std::memory_order_relaxed);
+    int64_t afterHold = int64_t(holdEnd) + 1;
+    if (s->burstCounter < 0) {
+        int64_t c = afterHold;
+        if (restartWord->load(std::memory_order_relaxed) != 0 && s->envelopeValue >= K) {
+            double settle = double(burst->rampLength.load(std::memory_order_relaxed)) + sampleRate / 5.0;
+            if (settle < double(c)) c = int64_t(std::max(settle, 0.0));
+        }
+        s->burstCounter = int32_t(std::min<int64_t>(c, INT32_MAX));
+        restartWord->store(0, std::memory_order_relaxed);
+    }
+    int64_t m = int64_t(holdEnd) - int64_t(s->burstCounter);
+    int32_t r = P;
+    double up = burst->upFactor.load(std::memory_order_relaxed);
+    double down = burst->downFactor.load(std::memory_order_relaxed);
+    double v = s->envelopeValue;
+    int32_t counter = s->burstCounter;
+    for (int32_t i = 0; i < P; ++i) {
+        if (counter < INT32_MAX) ++counter;
+        if (counter < holdEnd) {
+            v = v < K ? K : v * up;
+        } else {
+            v = v < K ? 0.0 : v * down;
+            if (counter >= period) {
+                counter = 0;
+                r = i;
+            }
+        }
+        v = std::min(v, 1.0);
+        env[i] = float(v);
+    }
+    s->envelopeValue = v;
+    s->burstCounter = counter;
+    if (counter > burst->restart.load(std::memory_order_relaxed) && m > P) {
+        s->restartIndex = s->measureIndex = -1;
+    } else {
+        s->restartIndex = r;
+        s->measureIndex = int32_t(std::clamp<int64_t>(m, INT32_MIN, INT32_MAX));
+    }
+}
+
+int32_t ToneCeilings(SineTone* tones, int32_t count, const ToneCeilingInputs& in) {
+    if (count <= 0) return 0;
+    count = std::min(count, RandomToneCount);
+    double Pa = 0.0, Ps = 0.0, Pm = 0.0;
+    for (int32_t i = 0; i < count; ++i) {
+        const SineTone& t = tones[i];
+        if (t.enabled.load(std::memory_order_relaxed) == 0) continue;
+        double a = t.driveAmplitude.load(std::memory_order_relaxed);
+        double sc = t.scheduledAmplitude.load(std::memory_order_relaxed);
+        double me = t.measuredAmplitude.load(std::memory_order_relaxed);
+        Pa += a * a;
+        Ps += sc * sc;
+        Pm += me * me;
+    }
+    Pa /= 2.0;
+    double LF = LevelFloor;
+    double Lt = in.lowestDriveLevel + in.driveResponseLimit * in.controlLevel;
+    if (!(Lt >= LF)) Lt = LF;
+    int32_t bit = ToneCeilingLevel;
+    double w11 = in.highestDriveLevel;
+    double f = 0.0;
+    int32_t candidate = 0;
+    if (in.firstLimitFactor > 0.0 && (in.limitLatch == ToneCeilingFirst || Pm < 0.04 * Ps)) {
+        f = in.firstLimitFactor;
+        candidate = ToneCeilingFirst;
+    } else if (in.secondLimitFactor > 0.0 && (in.limitLatch == ToneCeilingSecond || Pm < 0.25 * Ps)) {
+        f = in.secondLimitFactor;
+        candidate = ToneCeilingSecond;
+    }
+    if (candidate != 0) {
+        if (f * w11 < Lt) {
+            Lt = f * w11;
+            bit = candidate;
+        }
+    } else if (w11 < Lt) {
+        Lt = w11;
+        bit = ToneCeilingHighest;
+    }
+    double D = Lt * Lt - in.randomGain * in.randomGain;
+    double n = double(count);
+    double X, Y;
+    if (D > 0.0) {
+        X = Pa < 0.09 * D ? 10.0 : (Pa >= 9.0 * D ? 0.1 : 0.9 * D / Pa);
+        Y = std::max(0.1 * D, 0.01 * Lt * Lt) / n;
+    } else {
+        X = 0.0;
+        Y = 0.01 * Lt * Lt / n;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        double a = tones[i].driveAmplitude.load(std::memory_order_relaxed);
+        double cg = std::sqrt(X * a * a + 2.0 * Y);
+        // A limit that is not a number must silence the tone, never free it.
+        tones[i].ceiling = std::isfinite(cg) ? cg : 0.0;
+    }
+    return bit;
+}
+
+int SineToneProcess(float* drive, const float* response, int32_t P, float* LineCount, int32_t Hl, double T,
+                    float* DriveGain, SineTone* t, int locked, int armed, const float* envelope, int32_t r,
+                    int32_t m) {
+    constexpr auto rx = std::memory_order_relaxed;
+    const double LF = LevelFloor;
+    double F0 = t->frequency.load(rx);
+    double A = t->driveAmplitude.load(rx);
+    double S0 = t->scheduledAmplitude.load(rx);
+    double E = t->transferEstimate.load(rx);
+    double M = t->measuredAmplitude.load(rx);
+    float* W = t->work[t->workCurrent];
+    double q5 = 0.0;
+    int result = 0;
+
+    if (A > 0.0) {
+        TrackPacket(t, W, response, P, r, m, F0, A, S0, &E);
+        double q3 = FilterOut(t->filter, SineResponse), q4 = FilterOut(t->filter, CosineResponse);
+        double q1 = FilterOut(t->filter, SineSquared), q2 = FilterOut(t->filter, CosineSquared);
+        q5 = FilterOut(t->filter, EnvelopeAmplitude);
+        double e = W[4 * (P - 1) + 3];
+        if (e <= 0.01 || q1 <= 0.1 || q2 <= 0.1)
+            M = 2.0 * std::sqrt(q3 * q3 + q4 * q4);
+        else
+            M = std::sqrt(q3 * q3 * (e / (q1 * q1) + 4.0 * (1.0 - e)) + q4 * q4 * (e / (q2 * q2) + 4.0 * (1.0 - e)));
+        t->measuredAmplitude.store(float(M), rx);
+        if (r < 0 || m >= 0) MarkLines(t, LineCount, Hl, T, F0);
+    } else {
+        std::fill(t->filter, t->filter + 15, 0.0);
+        t->peakScheduled = 0.0;
+        M = 0.0;
+        t->measuredAmplitude.store(0.0f, rx);
+        float pending = t->pendingFrequency.load(rx);
+        if (pending > 0.0f) {
+            F0 = pending;
+            t->frequency.store(pending, rx);
+            float pendingAmplitude = t->pendingAmplitude.load(rx);
+            if (pendingAmplitude > 0.0f) {
+                // S0 too: the scheduled amplitude stored at the end of this
+                // call is S1, which starts from S0.
+                S0 = pendingAmplitude;
+                t->scheduledAmplitude.store(pendingAmplitude, rx);
+            }
+            t->pendingFrequency.store(0.0f, rx);
+            t->pendingAmplitude.store(0.0f, rx);
+            t->burstSync.store(0, rx);
+            t->holdCounter.store(0, rx);
+            E = 0.0;
+        }
+        t->firstLine = 0;
+        t->currentLine = 0;
+    }
+
+    double target, F1 = F0, S1 = S0;
+    const double down = t->downFactor.load(rx);
+    if (!locked) {
+        target = A;
+    } else if (t->enabled.load(rx) == 0 || armed == 0) {
+        target = A >= LF ? down * A : 0.0;
+    } else {
+        const double up = t->upFactor.load(rx);
+        const double Cg = t->ceiling;
+        if (t->scheduleRunning.load(rx) != 0 && (r < 0 || envelope[0] >= 1.0f)) ScheduleStep(t, &F1, &S1);
+        t->peakScheduled = std::max(S0, S1);
+
+        if (r < 0) {
+            int32_t hold = t->holdCounter.load(rx);
+            if (hold > 0)
+                t->holdCounter.store(hold - 1, rx);
+            else
+                E += (M / std::max(q5, LF) - E) *
+                     std::min(t->trackingGain.load(rx) * F1, t->trackingLimit.load(rx));
+        }
+
+        if (envelope[0] >= 1.0f || r < 0) {
+            target = E > 0.0 ? S1 / E : Cg;
+            if (A <= LF) {
+                t->holdCounter.store(0, rx);
+                target = A;
+                E = 0.0;
+                if (t->burstSync.load(rx) != 0) {
+                    int32_t l = ToneLine(F0, T, Hl);
+                    float g = (DriveGain != nullptr && l > 2 && l < Hl) ? LineLoad(DriveGain, l) : 0.0f;
+                    if (g > 0.0f) {
+                        E = std::sqrt(1.0 / double(g));
+                        target = 0.1 * S1 / E;
+                        t->holdCounter.store(4, rx);
+                        if (target > 0.1 * Cg && Cg > 0.0) {
+                            target = 0.1 * Cg;
+                            E = S1 / Cg;
+                        }
+                    }
+                    t->burstSync.store(0, rx);
+                }
+                target = std::max(target, LF * up);
+            } else {
+                target = std::min(target, up * A);
+            }
+            target = std::max(target, t->stepDownFactor.load(rx) * A);
+        } else {
+            target = A;
+        }
+
+        if (target > Cg) {
+            target = Cg;
+            result |= ToneHeldAtCeiling;
+        }
+
+        double ratio = t->abortRatio.load(rx);
+        // A measurement that is not a number counts as over the ratio.
+        if (ratio > 0.0 && S0 > 0.0 && FaultOverLimit(M, ratio * S0)) {
+            int32_t n = t->abortCounter.load(rx) + 1;
+            t->abortCounter.store(n, rx);
+            if (n > AbortPackets) {
+                result |= ToneAborted;
+                t->enabled.store(0, rx);
+                target = down * A;
+            }
+        } else {
+            t->abortCounter.store(0, rx);
+        }
+    }
+    t->transferEstimate.store(E, rx);
+
+    if (A <= 0.0 && target <= 0.0) return result;
+
+    Synthesise(t, drive, W, P, envelope, F0, F1, A, target);
+    t->workCurrent ^= 1;
+    t->scheduledAmplitude.store(float(S1), rx);
+    t->previousFrequency = float(F0);
+    t->frequency.store(float(F1), rx);
+    t->driveAmplitude.store(float(target), rx);
+    return result;
+}
+
+double ToneAuxAmplitude(double current, double toneAmplitude, double upFactor) {
+    double rising = std::max(current, double(LevelFloor)) * upFactor;
+    return std::min(toneAmplitude, rising);
+}
+
+bool ToneAuxPacket(RandomIO* io, double* amplitude, double upFactor, float* out, int32_t P) {
+    constexpr auto rx = std::memory_order_relaxed;
+    const SineTone* t = &io->tone[0];
+    const float* w = ToneAuxWaveform(t);
+    if (io->ToneCount.load(rx) <= 0 || t->enabled.load(rx) == 0 || w == nullptr) {
+        *amplitude = 0.0;
+        return false;
+    }
+    *amplitude = ToneAuxAmplitude(*amplitude, double(t->driveAmplitude.load(rx)), upFactor);
+    const float a = float(*amplitude);
+    for (int32_t i = 0; i < P; ++i) out[i] = w[4 * i] * a;
+    return true;
+}
+
+int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTonePacket& p) {
+    constexpr auto rx = std::memory_order_relaxed;
+    int locked = (io->toneMutex.valid && MutexTryLock(&io->toneMutex) == 0) ? 1 : 0;
+    bool faulted = FaultFlags.load(rx) != 0;
+    ToneBurstEnvelope(s, &io->ToneBurst, &io->burstRestart, faulted, &io->tone[0], p.sampleRate, p.P);
+    int32_t count = io->ToneCount.load(rx);
+    int32_t ceilingBit = count >= 1 ? ToneCeilings(io->tone, count, p.ceiling) : 0;
+    int armed = io->TonesArmed.load(rx) != 0 ? 1 : 0;
+    int32_t slotBit = 0;
+    for (int32_t i = 0; i < RandomToneCount; ++i) {
+        SineTone* t = &io->tone[i];
+        if (t->work[0] == nullptr || t->work[1] == nullptr) continue;
+        if (FaultFlags.load(rx) != 0 && t->enabled.load(rx) != 0) t->enabled.store(0, rx);
+        if (t->enabled.load(rx) == 0 && !(t->driveAmplitude.load(rx) > 0.0f)) continue;
+        int result = SineToneProcess(p.drive, p.response, p.P, p.LineCount, p.lines, p.lineTime, p.DriveGain, t,
+                                     locked, armed, s->envelope, s->restartIndex, s->measureIndex);
+        if (result & ToneHeldAtCeiling) slotBit = ceilingBit;
+        if (result & ToneAborted) FaultRaiseAlone(FaultToneAbort, i + 1);
+    }
+    if (locked) MutexUnlock(&io->toneMutex);
+    return slotBit;
+}
+
+void RandomTonesAllocate(RandomIO* io, RandomToneState* s, int32_t P) {
+    for (SineTone& t : io->tone) {
+        t.work[0] = AllocFloat(4 * P);
+        t.work[1] = AllocFloat(4 * P);
+        t.workCurrent = 0;
+    }
+    s->envelope = AllocFloat(P);
+}
+
+void RandomTonesFree(RandomIO* io, RandomToneState* s) {
+    for (SineTone& t : io->tone) {
+        std::free(t.work[0]);
+        std::free(t.work[1]);
+        t.work[0] = t.work[1] = nullptr;
+    }
+    std::free(s->envelope);
+    s->envelope = nullptr;
+}
+
+void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate) {
+    for (SineTone& t : io->tone) {
+        t.phaseStep = 2.0 * Pi / sampleRate;
+        t.tableStep = 256.0 / sampleRate;
+        t.updatePeriod.store(double(P) / sampleRate, std::memory_order_relaxed);
+    }
+    s->burstCounter = -1;
+    s->envelopeValue = 0.0;
+    s->restartIndex = s->measureIndex = -1;
+}
+
+void SineToneStatusStore(SineToneStatus* status, const SineTone* t, double envelopeValue) {
+    constexpr auto rx = std::memory_order_relaxed;
+    status->enabled.store(t->enabled.load(rx), rx);
+    status->segment.store(t->segment.load(rx), rx);
+    status->frequency.store(t->frequency.load(rx), rx);
+    status->driveAmplitude.store(float(double(t->driveAmplitude.load(rx)) * envelopeValue), rx);
+    status->scheduledAmplitude.store(t->scheduledAmplitude.load(rx), rx);
+    status->measuredAmplitude.store(t->measuredAmplitude.load(rx), rx);
+}

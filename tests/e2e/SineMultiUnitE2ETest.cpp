@@ -1,0 +1,159 @@
+// The sine master with another unit: a fake unit on 127.0.0.2 reports sine
+// unit states through the clock-sync service (its port moved by the test
+// seam); with its channel weighted into the control level the own drive
+// settles at (demand - its level) / |H(f)|, and once its reports are marked
+// stopped, or stop coming, it no longer counts. The fake's channel moves with
+// the master's shaker, as a second shaker on the same test would: a level it
+// reported without any drive would read to the master as noise at the start.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Wire.h"
+#include "tests/e2e/SineHost.h"
+#include "tests/host/FakeClockUnit.h"
+
+namespace {
+
+using namespace sinehost;
+
+uint32_t Bits(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+}
+
+double FlatMagnitude(int channel, int frequency) {
+    std::ifstream in(DataFolder() + "/sine_plant_40000.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        int c;
+        double fr, magnitude, phase;
+        if (line[0] != '#' && (f >> c >> fr >> magnitude >> phase) && c == channel && int(fr) == frequency)
+            return magnitude;
+    }
+    return 0.0;
+}
+
+// A unit 1 whose channel 0 moves with the master's shaker: every 50 ms it
+// reports a sine state with `ratio` times the level the master last
+// published for its own channel 2 (read from the master's replies), flagged
+// "reports stopped" while `flag`; nothing while `send` is clear.
+struct RemoteUnit {
+    host::FakeClockUnit fake;
+    uint16_t port = 0;
+    std::atomic<bool> send{true}, flag{false}, stop{false};
+    float ratio = 0.0f;
+    std::thread thread;
+
+    bool Start(uint16_t udpPort, float r) {
+        port = udpPort;
+        ratio = r;
+        if (!fake.Open("127.0.0.2", udpPort)) return false;
+        thread = std::thread([this] {
+            uint32_t counter = 0;
+            float masterLevel = 0.0f;
+            while (!stop.load()) {
+                if (send.load()) {
+                    host::ClockPacket p;
+                    p.w[0] = 0x55000000u | 0x200u | 1u | (flag.load() ? 0x800000u : 0u);
+                    p.w[1] = ++counter;
+                    p.w[5 + 2] = Bits(250.0f);                    // frequency
+                    p.w[5 + 6] = Bits(ratio * masterLevel);       // level of its channel 0
+                    for (int c = 1; c < 4; ++c) p.w[5 + 6 + c] = Bits(100.0f);  // unweighted
+                    fake.Send(p, "127.0.0.1", port);
+                }
+                std::vector<uint8_t> bytes;
+                uint32_t from = 0;
+                uint16_t fromPort = 0;
+                if (fake.Receive(&bytes, &from, &fromPort, 50) == 76) {
+                    host::ClockPacket reply = host::DecodeClockPacket(bytes.data());
+                    float level;
+                    std::memcpy(&level, &reply.w[5 + 6 + 2], 4);
+                    if ((reply.w[0] >> 24) == 0xAA && std::isfinite(level)) masterLevel = level;
+                }
+            }
+        });
+        return true;
+    }
+    ~RemoteUnit() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+    }
+};
+
+}  // namespace
+
+TEST(SineMultiUnitE2E, MasterCountsAnotherUnitsChannelUntilItsReportsStop) {
+    const int f = 250;
+    const double H = FlatMagnitude(2, f);
+    ASSERT_GT(H, 0.0);
+    const uint16_t udpPort = host::FreeUdpPortOnBoth();
+    RemoteUnit remote;
+    ASSERT_TRUE(remote.Start(udpPort, 0.4f));
+
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH,
+                       {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}}));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Sweep()).status, 1u);
+
+    // Eight global channels: the own flat channel 2 and unit 1's channel 0
+    // weighted, no channel enabled for the limit checks.
+    host::Command set;
+    set.code = Channels;
+    const int32_t n = 8;
+    set.Word(3, n).Word(4, 0).Word(5, 0);
+    for (int i = 0; i < 4; ++i) set.Word(6 + i, 1).Word(10 + i, 0).Float(14 + i, 1.0f);
+    set.payload.resize(size_t(12 * n));
+    PutF32(set.payload.data() + 4 * (n + 2), 1.0f);
+    PutF32(set.payload.data() + 4 * (n + 4), 1.0f);
+    EXPECT_EQ(s.Send(set).status, 1u);
+
+    const float demand = 0.5f;
+    EXPECT_EQ(s.Send(Point(float(f), demand)).status, 1u);
+    auto settlesAt = [&](double drive) {
+        float previous = -1.0f;
+        History h = WaitHistory(&s, [&](const History& h) {
+            bool settled = h.frequency == float(f) && std::fabs(h.control - demand) < 0.005f * demand &&
+                           std::fabs(h.drive - previous) < 1e-3f * h.drive && std::fabs(h.drive - drive) < 0.02 * drive;
+            previous = h.drive;
+            return settled;
+        });
+        EXPECT_NEAR(h.drive, drive, 0.01 * drive);
+        EXPECT_NEAR(h.control, demand, 0.01 * demand);
+    };
+    // Counted: the control level is L2 + 0.4 L2 at the demand.
+    const double shared = demand / 1.4 / H;
+    SCOPED_TRACE("counted");
+    settlesAt(shared);
+    {
+        SCOPED_TRACE("flagged stopped");
+        remote.flag.store(true);
+        settlesAt(demand / H);
+    }
+    {
+        SCOPED_TRACE("reporting again");
+        remote.flag.store(false);
+        settlesAt(shared);
+    }
+    {
+        SCOPED_TRACE("silent");
+        remote.send.store(false);
+        settlesAt(demand / H);
+    }
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    s.connection().Close();
+    EXPECT_EQ(s.server().Wait(), 1);
+}

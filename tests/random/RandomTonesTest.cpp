@@ -1,0 +1,635 @@
+// Sine-on-random tones in process: the tracking filter and oscillator against
+// numpy/scipy, the burst envelope, the ceilings, and a tone closing its loop
+// over a synthetic plant (response = gain x the waveform of two calls back).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "core/FaultLatch.h"
+#include "core/Primitives.h"
+#include "core/Process.h"
+#include "modes/random/Random.h"
+#include "modes/random/RandomTones.h"
+#include "tests/random/Fixtures.h"
+
+namespace {
+
+using randomfixtures::Get;
+
+// A tone with its two work arrays, as the I/O thread sets it up.
+struct ToneRig {
+    explicit ToneRig(int32_t packet, double rate) : P(packet), Fs(rate), work(2, std::vector<float>(4 * packet)) {
+        RandomToneClear(&tone);
+        tone.work[0] = work[0].data();
+        tone.work[1] = work[1].data();
+        tone.phaseStep = 2.0 * M_PI / Fs;
+        tone.tableStep = 256.0 / Fs;
+        tone.updatePeriod.store(double(P) / Fs);
+        ones.assign(P, 1.0f);
+    }
+    // A held schedule: two equal segments at frequency f and level 1, gain g.
+    void Hold(double f, double gain) {
+        ScheduleSegment seg[2] = {{SegmentLinear, 1.0f, float(f), 1.0f}, {SegmentLinear, 1.0f, float(f), 1.0f}};
+        ScheduleBuild(&tone.schedule, seg, 2, double(P) / Fs);
+        tone.segmentCount.store(2);
+        tone.gain.store(float(gain));
+        tone.frequency.store(float(f));
+        tone.scheduledAmplitude.store(float(gain));
+        tone.scheduleRunning.store(1);
+    }
+    int Run(float* drive, const float* response, int locked, int armed, float* lineCount = nullptr,
+            float* driveGain = nullptr, int32_t lines = 0, double T = 0.0) {
+        return SineToneProcess(drive, response, P, lineCount, lines, T, driveGain, &tone, locked, armed,
+                               ones.data(), -1, -1);
+    }
+    int32_t P;
+    double Fs;
+    std::vector<std::vector<float>> work;
+    std::vector<float> ones;
+    SineTone tone;
+};
+
+class RandomTones : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ScalingInit(); }
+    void SetUp() override { FaultClearAtTestStart(); }
+    void TearDown() override { FaultClearAtTestStart(); }
+};
+
+// The tracking filter over one packet from zeroed states, against the same
+// recursion run as a state-space system by scipy, below and above a quarter
+// of the rate (where the second gain changes its form).
+TEST_F(RandomTones, TrackingFilterMatchesStateSpaceReference) {
+    auto fx = randomfixtures::Read("tones.txt");
+    for (const char* name : {"filter", "filter_high"}) {
+        SCOPED_TRACE(name);
+        const std::string n(name);
+        const auto& prm = Get(fx, n + "_params");
+        ASSERT_EQ(prm.size(), 5u);
+        int32_t P = int32_t(prm[4]);
+        const auto& W = Get(fx, n + "_W");
+        const auto& y = Get(fx, n + "_response");
+        const auto& states = Get(fx, n + "_states");
+        ASSERT_EQ(W.size(), size_t(4 * P));
+        ASSERT_EQ(y.size(), size_t(P));
+        ASSERT_EQ(states.size(), 15u);
+        ToneRig rig(P, prm[0]);
+        rig.tone.relativeBandwidth.store(prm[2]);
+        rig.tone.bandwidthLimit.store(prm[3]);
+        rig.tone.frequency.store(float(prm[1]));
+        rig.tone.driveAmplitude.store(0.25f);
+        for (int32_t i = 0; i < 4 * P; ++i) rig.work[0][i] = float(W[i]);
+        std::vector<float> response(y.begin(), y.end()), drive(P, 0.0f);
+        rig.Run(drive.data(), response.data(), 0, 0);
+        for (int k = 0; k < 15; ++k) EXPECT_NEAR(rig.tone.filter[k], states[k], 1e-9 * (1.0 + std::fabs(states[k]))) << k;
+        EXPECT_NEAR(rig.tone.measuredAmplitude.load(), Get(fx, n + "_M").at(0), 1e-6);
+    }
+}
+
+// The table oscillator against numpy's sine: linear interpolation of the
+// 256-step table stays within about 7.5e-5 of full scale.
+TEST_F(RandomTones, OscillatorFollowsTheSine) {
+    auto fx = randomfixtures::Read("tones.txt");
+    const auto& prm = Get(fx, "osc_params");
+    const auto& expected = Get(fx, "osc_expected");
+    ASSERT_EQ(prm.size(), 5u);
+    int32_t P = int32_t(prm[4]);
+    ASSERT_EQ(expected.size(), size_t(P));
+    ToneRig rig(P, prm[0]);
+    rig.tone.frequency.store(float(prm[1]));
+    rig.tone.driveAmplitude.store(float(prm[3]));
+    std::vector<float> drive(P, 0.0f), response(P, 0.0f);
+    rig.Run(drive.data(), response.data(), 0, 0);
+    double worst = 0.0;
+    for (int32_t i = 0; i < P; ++i) worst = std::max(worst, std::fabs(drive[i] - expected[i]));
+    EXPECT_LT(worst, 8e-5 * prm[3]);
+    EXPECT_GT(worst, 0.0);
+    // The auxiliary output reads the packet just played: its sine column
+    // times the amplitude is the drive sample for sample.
+    const float* aux = ToneAuxWaveform(&rig.tone);
+    for (int32_t i = 0; i < P; ++i) EXPECT_FLOAT_EQ(aux[4 * i] * float(prm[3]), drive[i]) << i;
+}
+
+// A frequency that is not a number never reaches the table index; the drive
+// stays finite.
+TEST_F(RandomTones, NonFiniteFrequencyLeavesTheOscillatorFinite) {
+    for (float f : {NAN, INFINITY, -5.0f}) {
+        ToneRig rig(64, 10000.0);
+        rig.tone.frequency.store(f);
+        rig.tone.driveAmplitude.store(0.5f);
+        std::vector<float> drive(64, 0.0f), response(64, 0.0f);
+        rig.Run(drive.data(), response.data(), 0, 0);
+        for (float d : drive) EXPECT_TRUE(std::isfinite(d));
+        EXPECT_TRUE(rig.tone.phase >= 0.0f && rig.tone.phase < 256.0f);
+    }
+}
+
+// A synthetic plant answering the waveform of two calls back with a gain:
+// the transfer estimate converges to the gain, the response to the scheduled
+// amplitude, and the drive amplitude to their ratio.
+TEST_F(RandomTones, ClosedLoopConvergesOnSyntheticPlant) {
+    const int32_t P = 64;
+    const double Fs = 10000.0, gain = 2.5, S = 0.5;
+    ToneRig rig(P, Fs);
+    rig.Hold(300.0, S);
+    float w[7] = {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 60.0f};
+    ToneControlWords k = ToneControlFromWords(w, double(P) / Fs);
+    rig.tone.estimateGain.store(k.estimateGain);
+    rig.tone.trackingGain.store(k.trackingGain);
+    rig.tone.trackingLimit.store(k.trackingLimit);
+    rig.tone.upFactor.store(k.upFactor);
+    rig.tone.stepDownFactor.store(k.stepDownFactor);
+    rig.tone.downFactor.store(k.downFactor);
+    rig.tone.ceiling = 10.0;
+    rig.tone.enabled.store(1);
+    std::vector<std::vector<float>> played(3, std::vector<float>(P, 0.0f));
+    std::vector<float> response(P, 0.0f);
+    for (int k2 = 0; k2 < 3000; ++k2) {
+        // played[k % 3] is this call's drive; the response is two calls back.
+        const std::vector<float>& back = played[(k2 + 1) % 3];
+        for (int32_t i = 0; i < P; ++i) response[i] = float(gain * back[i]);
+        std::vector<float>& now = played[k2 % 3];
+        std::fill(now.begin(), now.end(), 0.0f);
+        int result = rig.Run(now.data(), response.data(), 1, 1);
+        EXPECT_EQ(result & ToneAborted, 0);
+    }
+    EXPECT_NEAR(rig.tone.transferEstimate.load(), gain, 0.02 * gain);
+    EXPECT_NEAR(rig.tone.measuredAmplitude.load(), S, 0.02 * S);
+    EXPECT_NEAR(rig.tone.driveAmplitude.load(), S / gain, 0.02 * S / gain);
+    EXPECT_FLOAT_EQ(rig.tone.frequency.load(), 300.0f);
+}
+
+// The drive amplitude climbs from the floor by the up factor and is held at
+// the ceiling with result bit 0.
+TEST_F(RandomTones, StartAndCeiling) {
+    ToneRig rig(64, 10000.0);
+    rig.Hold(300.0, 0.5);
+    rig.tone.upFactor.store(2.0);
+    rig.tone.stepDownFactor.store(0.5);
+    rig.tone.ceiling = 1e-4;
+    rig.tone.enabled.store(1);
+    std::vector<float> drive(64, 0.0f), response(64, 0.0f);
+    EXPECT_EQ(rig.Run(drive.data(), response.data(), 1, 1), 0);
+    EXPECT_FLOAT_EQ(rig.tone.driveAmplitude.load(), LevelFloor * 2.0f);
+    // An estimate that asks for more than the ceiling (the start cleared it).
+    rig.tone.transferEstimate.store(1.0);
+    int held = 0;
+    for (int i = 0; i < 20; ++i) held |= rig.Run(drive.data(), response.data(), 1, 1);
+    EXPECT_EQ(held & ToneHeldAtCeiling, ToneHeldAtCeiling);
+    EXPECT_FLOAT_EQ(rig.tone.driveAmplitude.load(), 1e-4f);
+}
+
+// Enabled but not armed: silent, the drive untouched. Disabled at 0.5 with
+// down factor 0.9: 0.45, 0.405, ... and 0 in the first packet after it fell
+// below the level floor.
+TEST_F(RandomTones, UnarmedStaysSilentAndDisabledFadesOut) {
+    ToneRig rig(64, 10000.0);
+    rig.Hold(300.0, 0.5);
+    rig.tone.enabled.store(1);
+    rig.tone.ceiling = 10.0;
+    std::vector<float> drive(64, 0.0f), response(64, 0.0f);
+    for (int i = 0; i < 5; ++i) rig.Run(drive.data(), response.data(), 1, 0);
+    EXPECT_EQ(rig.tone.driveAmplitude.load(), 0.0f);
+    for (float d : drive) EXPECT_EQ(d, 0.0f);
+
+    rig.tone.enabled.store(0);
+    rig.tone.driveAmplitude.store(0.5f);
+    rig.tone.downFactor.store(0.9);
+    double expected = 0.5;
+    int packets = 0;
+    while (rig.tone.driveAmplitude.load() > 0.0f && packets < 1000) {
+        float before = rig.tone.driveAmplitude.load();
+        rig.Run(drive.data(), response.data(), 1, 1);
+        ++packets;
+        if (before >= LevelFloor) {
+            expected *= 0.9;
+            ASSERT_NEAR(rig.tone.driveAmplitude.load(), expected, 1e-6 * expected + 1e-12) << packets;
+        } else {
+            EXPECT_EQ(rig.tone.driveAmplitude.load(), 0.0f);
+        }
+    }
+    EXPECT_EQ(rig.tone.driveAmplitude.load(), 0.0f);
+    // 0.5 x 0.9^n falls below the floor after ceil(log(floor / 0.5) / log 0.9) packets, then one more.
+    int below = int(std::ceil(std::log(double(LevelFloor) / 0.5) / std::log(0.9)));
+    EXPECT_EQ(packets, below + 1);
+    // A packet without the tone mutex holds the amplitude.
+    rig.tone.driveAmplitude.store(0.3f);
+    rig.Run(drive.data(), response.data(), 0, 1);
+    EXPECT_FLOAT_EQ(rig.tone.driveAmplitude.load(), 0.3f);
+}
+
+// A schedule loaded into a sounding tone leaves its start point pending: the
+// tone fades, takes the pending frequency and amplitude at 0, and restarts
+// there from the floor once enabled again.
+TEST_F(RandomTones, PendingStartPointTakenAfterFade) {
+    ToneRig rig(64, 10000.0);
+    rig.tone.frequency.store(300.0f);
+    rig.tone.driveAmplitude.store(1e-3f);
+    rig.tone.downFactor.store(0.5);
+    rig.tone.upFactor.store(1.5);
+    rig.tone.stepDownFactor.store(0.5);
+    rig.tone.ceiling = 10.0;
+    rig.tone.transferEstimate.store(3.0);
+    rig.tone.pendingFrequency.store(800.0f);
+    rig.tone.pendingAmplitude.store(0.3f);
+    std::vector<float> drive(64, 0.0f), response(64, 0.0f);
+    for (int i = 0; i < 40 && rig.tone.driveAmplitude.load() > 0.0f; ++i) rig.Run(drive.data(), response.data(), 1, 1);
+    ASSERT_EQ(rig.tone.driveAmplitude.load(), 0.0f);
+    EXPECT_FLOAT_EQ(rig.tone.frequency.load(), 300.0f);  // still fading: nothing taken yet
+    rig.Run(drive.data(), response.data(), 1, 1);
+    EXPECT_FLOAT_EQ(rig.tone.frequency.load(), 800.0f);
+    EXPECT_FLOAT_EQ(rig.tone.scheduledAmplitude.load(), 0.3f);
+    EXPECT_EQ(rig.tone.pendingFrequency.load(), 0.0f);
+    EXPECT_EQ(rig.tone.transferEstimate.load(), 0.0);
+    rig.tone.enabled.store(1);
+    rig.Run(drive.data(), response.data(), 1, 1);
+    EXPECT_FLOAT_EQ(rig.tone.driveAmplitude.load(), float(double(LevelFloor) * 1.5));
+    EXPECT_FLOAT_EQ(rig.tone.frequency.load(), 800.0f);
+}
+
+// A tone with its burst-sync word starts from the control thread's transfer
+// estimate at its line: a tenth of the amplitude it asks for, or a tenth of
+// the ceiling when that is lower.
+TEST_F(RandomTones, BurstSyncStartsFromDriveGain) {
+    struct Case {
+        double ceiling, amplitude, estimate;
+    } cases[] = {
+        {10.0, 0.1 * 0.5 / 5.0, 5.0},  // DriveGain 0.04: E = 5, start 0.1 x S / E
+        {0.05, 0.005, 0.5 / 0.05},     // the ceiling is lower: 0.1 x Cg, E = S / Cg
+    };
+    for (const Case& c : cases) {
+        ToneRig rig(64, 10000.0);
+        rig.Hold(300.0, 0.5);
+        rig.tone.upFactor.store(1.01);
+        rig.tone.stepDownFactor.store(0.99);
+        rig.tone.ceiling = c.ceiling;
+        rig.tone.enabled.store(1);
+        rig.tone.burstSync.store(1);
+        const int32_t lines = 512;
+        const double T = 1024.0 / 10000.0;  // N / Fs
+        std::vector<float> driveGain(lines, 0.0f), lineCount(lines, 8.0f);
+        driveGain[ToneLine(300.0, T, lines)] = 0.04f;
+        std::vector<float> drive(64, 0.0f), response(64, 0.0f);
+        rig.Run(drive.data(), response.data(), 1, 1, lineCount.data(), driveGain.data(), lines, T);
+        EXPECT_NEAR(rig.tone.driveAmplitude.load(), c.amplitude, 1e-6);
+        EXPECT_NEAR(rig.tone.transferEstimate.load(), c.estimate, 1e-4 * c.estimate);
+        EXPECT_EQ(rig.tone.holdCounter.load(), 4);
+        EXPECT_EQ(rig.tone.burstSync.load(), 0);
+    }
+}
+
+// LineCount marking: the lines from the previous to the present frequency
+// are set to 1.0, their neighbours lowered to 4.0 (never raised); a host
+// frequency far above the spectrum marks up to the last line and stops.
+TEST_F(RandomTones, LineMarkingIsBounded) {
+    const int32_t lines = 64;
+    const double T = 1.0;
+    struct Case {
+        float previous, now;
+        int32_t lo, hi;  // marked range
+    } cases[] = {
+        {10.0f, 13.2f, 10, 13},
+        {13.0f, 10.0f, 10, 13},
+        {20.0f, 1e30f, 20, 63},
+        {20.0f, 63.6f, 20, 63},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now);
+        ToneRig rig(32, 10000.0);
+        rig.tone.previousFrequency = c.previous;
+        rig.tone.frequency.store(c.now);
+        rig.tone.driveAmplitude.store(0.1f);
+        std::vector<float> lineCount(lines, 8.0f);
+        lineCount[c.lo - 1] = 2.0f;  // lower than 4: stays
+        std::vector<float> drive(32, 0.0f), response(32, 0.0f);
+        rig.Run(drive.data(), response.data(), 0, 0, lineCount.data(), nullptr, lines, T);
+        for (int32_t l = 0; l < lines; ++l) {
+            float want = (l >= c.lo && l <= c.hi) ? 1.0f : (l == c.lo - 1 ? 2.0f : (l == c.hi + 1 ? 4.0f : 8.0f));
+            EXPECT_EQ(lineCount[l], want) << l;
+        }
+    }
+    EXPECT_EQ(ToneLine(NAN, T, lines), -1);
+    EXPECT_EQ(ToneLine(-1e30, T, lines), -1);
+    EXPECT_EQ(ToneLine(1e300, T, lines), lines);
+}
+
+// The abort: three packets above the ratio do not abort, the fourth does;
+// through the packet step it disables the tone, raises 0x1000000 with the
+// tone's channel and the tone fades by its down factor.
+TEST_F(RandomTones, AbortInTheFourthPacketRaisesTheFault) {
+    static RandomIO io;
+    MutexInit(&io.toneMutex);
+    const int32_t P = 64;
+    const double Fs = 10000.0;
+    std::vector<std::vector<float>> work(2, std::vector<float>(4 * P));
+    for (SineTone& t : io.tone) RandomToneClear(&t);
+    RandomToneState state;
+    std::vector<float> envelope(P);
+    state.envelope = envelope.data();
+    RandomTonesStreamStart(&io, &state, P, Fs);
+    const int index = 3;
+    SineTone* t = &io.tone[index];
+    t->work[0] = work[0].data();
+    t->work[1] = work[1].data();
+    ScheduleSegment seg[2] = {{SegmentLinear, 1.0f, 300.0f, 1.0f}, {SegmentLinear, 1.0f, 300.0f, 1.0f}};
+    ScheduleBuild(&t->schedule, seg, 2, double(P) / Fs);
+    t->segmentCount.store(2);
+    t->gain.store(0.5f);
+    t->frequency.store(300.0f);
+    t->scheduledAmplitude.store(0.5f);
+    t->driveAmplitude.store(0.2f);
+    t->transferEstimate.store(2.5);
+    t->upFactor.store(1.01);
+    t->stepDownFactor.store(0.99);
+    t->downFactor.store(0.9);
+    t->enabled.store(1);
+    t->abortRatio.store(0.5);
+    io.ToneCount.store(index + 1);
+    io.TonesArmed.store(1);
+    io.LevelParams.highestDriveLevel.store(10.0f);
+
+    RandomTonePacket p{};
+    std::vector<float> drive(P), response(P);
+    p.drive = drive.data();
+    p.response = response.data();
+    p.P = P;
+    p.sampleRate = Fs;
+    p.ceiling = ToneCeilingInputs{1.0, 0.0, 1.0, 0.0, 10.0, 0.0, 0.0, 0};
+    std::vector<std::vector<float>> played(3, std::vector<float>(P, 0.0f));
+    // The plant answers 2.5 x: the response sits at S, twice the abort ratio.
+    int k = 0;
+    auto packet = [&] {
+        const std::vector<float>& back = played[(k + 1) % 3];
+        for (int32_t i = 0; i < P; ++i) response[i] = 2.5f * back[i];
+        std::fill(drive.begin(), drive.end(), 0.0f);
+        RandomTonesPacketStep(&io, &state, p);
+        played[k % 3] = drive;
+        ++k;
+    };
+    // The tracking filter needs some packets before M passes the ratio.
+    while (t->abortCounter.load() == 0 && k < 500) packet();
+    ASSERT_EQ(t->abortCounter.load(), 1);
+    packet();
+    packet();
+    EXPECT_EQ(t->abortCounter.load(), 3);
+    EXPECT_EQ(t->enabled.load(), 1);
+    EXPECT_EQ(FaultFlags.load(), 0u);
+    float before = t->driveAmplitude.load();
+    packet();
+    EXPECT_EQ(t->enabled.load(), 0);
+    EXPECT_EQ(FaultFlags.load(), FaultToneAbort);
+    EXPECT_EQ(FaultChannel.load(), index + 1);
+    EXPECT_NEAR(t->driveAmplitude.load(), 0.9 * before, 1e-6);
+    MutexDestroy(&io.toneMutex);
+}
+
+// A latched fault disables every enabled tone at the next packet.
+TEST_F(RandomTones, LatchedFaultDisablesEnabledTones) {
+    static RandomIO io;
+    MutexInit(&io.toneMutex);
+    const int32_t P = 32;
+    std::vector<std::vector<float>> work(4, std::vector<float>(4 * P));
+    for (SineTone& t : io.tone) RandomToneClear(&t);
+    RandomToneState state;
+    std::vector<float> envelope(P), drive(P, 0.0f), response(P, 0.0f);
+    state.envelope = envelope.data();
+    RandomTonesStreamStart(&io, &state, P, 10000.0);
+    for (int i = 0; i < 2; ++i) {
+        io.tone[i].work[0] = work[2 * i].data();
+        io.tone[i].work[1] = work[2 * i + 1].data();
+        io.tone[i].enabled.store(1);
+        io.tone[i].frequency.store(100.0f * float(i + 1));
+        io.tone[i].driveAmplitude.store(0.1f);
+        io.tone[i].downFactor.store(0.5);
+    }
+    io.TonesArmed.store(1);
+    FaultRaise(0x8000, 1);
+    RandomTonePacket p{};
+    p.drive = drive.data();
+    p.response = response.data();
+    p.P = P;
+    p.sampleRate = 10000.0;
+    RandomTonesPacketStep(&io, &state, p);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(io.tone[i].enabled.load(), 0);
+        EXPECT_FLOAT_EQ(io.tone[i].driveAmplitude.load(), 0.05f);
+    }
+    EXPECT_EQ(FaultChannel.load(), 1);
+    MutexDestroy(&io.toneMutex);
+}
+
+// The burst envelope with the words of a 0.1 s on / 0.1 s off burst at
+// 200 dB/s both ways (floor K = -10 dB, ramp 500 samples at 10 kHz): from K
+// to 1.0 in the ramp, 1.0 until the hold end, falling by the down factor, and
+// the cycle again; r at the wrap, m counting to the hold end.
+TEST_F(RandomTones, BurstEnvelopeFollowsItsWords) {
+    const double Fs = 10000.0;
+    const int32_t P = 100;
+    ToneBurstWords b{};
+    ASSERT_TRUE(ToneBurstFromWords(0.1f, 0.1f, 200.0f, 200.0f, Fs, &b));
+    ASSERT_EQ(b.period, 2000);
+    ASSERT_EQ(b.rampLength, 500);
+    ASSERT_EQ(b.holdEnd, 1500);
+    RandomToneBurst burst;
+    burst.period.store(b.period);
+    burst.rampLength.store(b.rampLength);
+    burst.holdEnd.store(b.holdEnd);
+    burst.restart.store(b.restart);
+    burst.upFactor.store(b.upFactor);
+    burst.downFactor.store(b.downFactor);
+    burst.floorLevel.store(b.floorLevel);
+    SineTone tone0;
+    tone0.enabled.store(1);
+    tone0.driveAmplitude.store(0.1f);
+    std::atomic<int32_t> restartWord{0};
+    RandomToneState s;
+    std::vector<float> env(P), all;
+    std::vector<int32_t> rs, ms;
+    s.envelope = env.data();
+    for (int k = 0; k < 60; ++k) {  // three periods
+        ToneBurstEnvelope(&s, &burst, &restartWord, false, &tone0, Fs, P);
+        all.insert(all.end(), env.begin(), env.end());
+        rs.push_back(s.restartIndex);
+        ms.push_back(s.measureIndex);
+    }
+    // The counter starts after the hold (1501, counted before each sample):
+    // the first packet falls from 0 and stays 0 until the cycle wraps at
+    // counter 2000, 498 samples in.
+    EXPECT_EQ(all[0], 0.0f);
+    EXPECT_EQ(rs[0], P);
+    EXPECT_EQ(ms[0], -1);
+    int32_t wrap = b.period - b.holdEnd - 2;
+    EXPECT_EQ(rs[wrap / P], wrap % P);
+    EXPECT_EQ(all[wrap], 0.0f);
+    EXPECT_NEAR(all[wrap + 1], b.floorLevel, 1e-7);
+    // Rise: 1.0 reached after the ramp length (within a sample), held to the hold end.
+    int32_t top = wrap + 1;
+    while (all[top] < 1.0f) ++top;
+    EXPECT_NEAR(top - (wrap + 1), b.rampLength, 1);
+    int32_t fall = wrap + 1 + b.holdEnd - 1;
+    for (int32_t i = top; i < fall; ++i) ASSERT_EQ(all[i], 1.0f) << i;
+    // Fall by the down factor per sample down to the floor.
+    EXPECT_NEAR(all[fall], b.downFactor, 1e-7);
+    EXPECT_NEAR(all[fall + 100] / all[fall + 99], b.downFactor, 1e-6);
+    // Next cycle one period later: same shape.
+    EXPECT_NEAR(all[wrap + 1 + b.period], b.floorLevel, 1e-6);
+    EXPECT_EQ(all[wrap + 1 + b.period + 700], 1.0f);
+    // m = hold end - counter at the packet start: the sample whose counter
+    // passes the hold end.
+    int32_t measured = wrap + b.holdEnd + 1;
+    EXPECT_EQ(ms[measured / P], measured % P);
+}
+
+// A floor above what the fall reaches in the period: below K the envelope
+// drops to 0 at once and comes back at K with the next cycle. A fault, or
+// tone 0 disabled, holds the present value; once tone 0 is silent the value
+// becomes K and the cycle stops.
+TEST_F(RandomTones, BurstEnvelopeDropsBelowFloorAndHoldsOnFault) {
+    const int32_t P = 50;
+    RandomToneBurst burst;
+    burst.period.store(100);
+    burst.rampLength.store(5);
+    burst.holdEnd.store(40);
+    burst.restart.store(100);
+    burst.upFactor.store(2.0);
+    burst.downFactor.store(0.8);
+    burst.floorLevel.store(0.125);
+    SineTone tone0;
+    tone0.enabled.store(1);
+    tone0.driveAmplitude.store(0.1f);
+    std::atomic<int32_t> restartWord{0};
+    RandomToneState s;
+    std::vector<float> env(P), all;
+    s.envelope = env.data();
+    for (int k = 0; k < 6; ++k) {
+        ToneBurstEnvelope(&s, &burst, &restartWord, false, &tone0, 10000.0, P);
+        all.insert(all.end(), env.begin(), env.end());
+    }
+    // The counter (41, counted before each sample) wraps at 100 in sample
+    // 58; the cycle starts at K in sample 59.
+    const int32_t start = 100 - 41;
+    EXPECT_EQ(all[start - 1], 0.0f);
+    EXPECT_FLOAT_EQ(all[start], 0.125f);
+    EXPECT_FLOAT_EQ(all[start + 1], 0.25f);
+    EXPECT_FLOAT_EQ(all[start + 3], 1.0f);
+    // Falls from 1.0 at counter 40: 0.8^n; 0.8^10 = 0.107 < K, so the
+    // following sample is 0 and the rest of the cycle stays 0.
+    const int32_t fallStart = start + 39;
+    EXPECT_FLOAT_EQ(all[fallStart], 0.8f);
+    EXPECT_NEAR(all[fallStart + 9], std::pow(0.8, 10), 1e-6);
+    EXPECT_EQ(all[fallStart + 10], 0.0f);
+    EXPECT_EQ(all[start + 99], 0.0f);
+    EXPECT_FLOAT_EQ(all[start + 100], 0.125f);
+
+    double held = s.envelopeValue;
+    ToneBurstEnvelope(&s, &burst, &restartWord, true, &tone0, 10000.0, P);
+    for (float e : env) EXPECT_EQ(e, float(held));
+    EXPECT_EQ(s.restartIndex, -1);
+    EXPECT_EQ(s.measureIndex, -1);
+    tone0.driveAmplitude.store(0.0f);
+    ToneBurstEnvelope(&s, &burst, &restartWord, true, &tone0, 10000.0, P);
+    EXPECT_EQ(s.envelopeValue, 0.125);
+    EXPECT_EQ(s.burstCounter, -1);
+
+    // No burst: every value 1.0, continuous.
+    burst.period.store(0);
+    ToneBurstEnvelope(&s, &burst, &restartWord, false, &tone0, 10000.0, P);
+    for (float e : env) EXPECT_EQ(e, 1.0f);
+    EXPECT_EQ(s.restartIndex, -1);
+    EXPECT_EQ(s.measureIndex, -1);
+}
+
+// The ceilings and the bit of the limit that set them. Each row: one enabled
+// tone (A, S, M) and a disabled one with A 0.1, and the level words.
+TEST_F(RandomTones, CeilingsTable) {
+    struct Case {
+        const char* name;
+        double A, S, M;
+        double I, g1, w10, w8, w11, w13, w14;
+        int32_t latch;
+        int32_t bit;
+        double Lt;
+    } cases[] = {
+        {"drive level", 0.2, 0.5, 0.5, 1.0, 0.3, 0.1, 0.5, 2.0, 0.0, 0.0, 0, 0x10, 0.6},
+        {"highest level", 0.2, 0.5, 0.5, 1.0, 0.3, 0.1, 0.5, 0.5, 0.0, 0.0, 0, 0x80, 0.5},
+        {"first factor, response low", 0.2, 0.5, 0.05, 1.0, 0.3, 0.1, 0.5, 2.0, 0.2, 0.5, 0, 0x20, 0.4},
+        {"second factor, latched", 0.2, 0.5, 0.5, 1.0, 0.3, 0.1, 0.5, 2.0, 0.2, 0.25, 0x40, 0x40, 0.5},
+        {"factor above the level", 0.2, 0.5, 0.05, 1.0, 0.3, 0.1, 0.5, 2.0, 0.9, 0.0, 0, 0x10, 0.6},
+        {"random above the limit", 0.2, 0.5, 0.5, 1.0, 0.7, 0.1, 0.5, 2.0, 0.0, 0.0, 0, 0x10, 0.6},
+        {"large tones", 2.0, 0.5, 0.5, 1.0, 0.3, 0.1, 0.5, 2.0, 0.0, 0.0, 0, 0x10, 0.6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SineTone tones[2];
+        tones[0].enabled.store(1);
+        tones[0].driveAmplitude.store(float(c.A));
+        tones[0].scheduledAmplitude.store(float(c.S));
+        tones[0].measuredAmplitude.store(float(c.M));
+        tones[1].driveAmplitude.store(0.1f);
+        ToneCeilingInputs in{c.I, c.g1, c.w10, c.w8, c.w11, c.w13, c.w14, c.latch};
+        EXPECT_EQ(ToneCeilings(tones, 2, in), c.bit);
+        double A = double(float(c.A));
+        double D = c.Lt * c.Lt - c.g1 * c.g1, Pa = A * A / 2.0;
+        double X, Y;
+        if (D > 0.0) {
+            X = Pa < 0.09 * D ? 10.0 : (Pa >= 9.0 * D ? 0.1 : 0.9 * D / Pa);
+            Y = std::max(0.1 * D, 0.01 * c.Lt * c.Lt) / 2.0;
+        } else {
+            X = 0.0;
+            Y = 0.01 * c.Lt * c.Lt / 2.0;
+        }
+        EXPECT_NEAR(tones[0].ceiling, std::sqrt(X * A * A + 2.0 * Y), 1e-6);
+        // The disabled tone below the count gets its ceiling as well.
+        double a1 = double(0.1f);
+        EXPECT_NEAR(tones[1].ceiling, std::sqrt(X * a1 * a1 + 2.0 * Y), 1e-6);
+    }
+    // No tone counted: nothing computed, the last ceilings stay.
+    SineTone tones[1];
+    tones[0].ceiling = 0.7;
+    EXPECT_EQ(ToneCeilings(tones, 0, ToneCeilingInputs{1, 0, 1, 1, 1, 0, 0, 0}), 0);
+    EXPECT_EQ(tones[0].ceiling, 0.7);
+}
+
+// The auxiliary output's packet: tone 0's waveform of the packet just played
+// at the amplitude that follows it; nothing while tone 0 is disabled or no
+// tone is counted.
+TEST_F(RandomTones, AuxPacketCarriesToneZero) {
+    static RandomIO io;
+    const int32_t P = 64;
+    std::vector<std::vector<float>> work(2, std::vector<float>(4 * P));
+    for (SineTone& t : io.tone) RandomToneClear(&t);
+    SineTone* t = &io.tone[0];
+    t->work[0] = work[0].data();
+    t->work[1] = work[1].data();
+    t->phaseStep = 2.0 * M_PI / 10000.0;
+    t->tableStep = 256.0 / 10000.0;
+    t->frequency.store(250.0f);
+    t->driveAmplitude.store(0.5f);
+    t->enabled.store(1);
+    io.ToneCount.store(1);
+    std::vector<float> drive(P, 0.0f), response(P, 0.0f), envelope(P, 1.0f), aux(P);
+    SineToneProcess(drive.data(), response.data(), P, nullptr, 0, 0.0, nullptr, t, 0, 1, envelope.data(), -1, -1);
+    double amplitude = 0.4;  // already up: follows the tone's 0.5 by at most x 2
+    ASSERT_TRUE(ToneAuxPacket(&io, &amplitude, 2.0, aux.data(), P));
+    EXPECT_DOUBLE_EQ(amplitude, double(0.5f));
+    for (int32_t i = 0; i < P; ++i) EXPECT_FLOAT_EQ(aux[i], drive[i]) << i;
+    t->enabled.store(0);
+    EXPECT_FALSE(ToneAuxPacket(&io, &amplitude, 2.0, aux.data(), P));
+    EXPECT_EQ(amplitude, 0.0);
+    t->enabled.store(1);
+    io.ToneCount.store(0);
+    EXPECT_FALSE(ToneAuxPacket(&io, &amplitude, 2.0, aux.data(), P));
+}
+
+TEST_F(RandomTones, AuxAmplitudeRisesByItsFactorAndFallsAtOnce) {
+    double a = 0.0;
+    a = ToneAuxAmplitude(a, 1.0, 10.0);
+    EXPECT_FLOAT_EQ(float(a), LevelFloor * 10.0f);
+    a = ToneAuxAmplitude(a, 1.0, 10.0);
+    EXPECT_FLOAT_EQ(float(a), LevelFloor * 100.0f);
+    EXPECT_EQ(ToneAuxAmplitude(0.5, 0.2, 10.0), 0.2);
+}
+
+}  // namespace
