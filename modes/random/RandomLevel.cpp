@@ -254,6 +254,7 @@ bool RandomLevelRampsDown(const RandomLevel* lv) {
 
 void RandomLevelGain(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos) {
     lv->pos = pos;
+    // The second drive plays while the auxiliary output is of type 11.
     lv->secondInUse = AuxOutput.type.load(std::memory_order_relaxed) == 11;
     RandomSlotWords& w = io->slotWords[s];
 
@@ -656,7 +657,9 @@ void RandomUnitStatePublish(RandomLevel* lv, RandomIO* io, ClockSyncRecord* c, i
     RandomUnitStateFill(lv, io, ticks, c->unitState);
     c->flagWord = UnitFlagRandom;
     if (lv->unit == 0) {
-        const bool examine = lv->engaged == 1 || DriveMonitor.status.load(std::memory_order_relaxed) != 0;
+        // The other units' monitor bits count while the monitor is engaged
+        // here or active.
+        const bool examine = lv->engaged == 1 || DriveMonitor.active.load(std::memory_order_acquire) != 0;
         for (int u = 1; u < ClockSyncUnitCount; ++u) {
             uint8_t* report = c->unitSlots[u];
             const uint32_t flag = GetU32(report);

@@ -94,7 +94,7 @@ struct RandomLevel {
     int32_t channels = RandomChannels;  // inputs measured
 
     RandomDriveGain main, second;
-    bool secondInUse = false;  // the auxiliary output plays the second drive
+    bool secondInUse = false;  // the auxiliary output plays the second drive (RandomLevelGain sets it)
     int32_t pos = 0;           // of the sub-block in the frame
     float controlTarget = 0.0f;  // C of the sub-block after the level rescaling
 
