@@ -103,15 +103,16 @@ protected:
     static uint32_t Word(int w) { return ShockIORecord.status[w].load(); }
 
     // A command that waits for the buffer thread, sent while the double is
-    // held: it is taken at the first frame after the release.
-    uint32_t PostHeld(uint32_t code, const std::vector<std::pair<int, uint32_t>>& words) {
+    // held: it is taken at the first frame after the release. The release
+    // lets the double run free, or `frames` more frames when that is 1 or more.
+    uint32_t PostHeld(uint32_t code, const std::vector<std::pair<int, uint32_t>>& words, int64_t frames = 0) {
         uint32_t status = ~0u;
         std::thread post([&] {
             HandlerClient other(ShockHandleCommand);
             status = other.Status(code, words);
         });
         EXPECT_TRUE(Eventually([] { return ShockBufferRecord.commandMailbox.pending.load() == 1; }));
-        Double.allowed = -1;
+        Double.allowed = frames > 0 ? Double.frames.load() + frames : -1;
         post.join();
         return status;
     }
@@ -244,8 +245,12 @@ TEST_F(ShockThreads, ARequestWhileAPulsePlaysCutsItAndIsTakenAFrameLater) {
     const int32_t N = 512;
     Begin(N);
     UploadWave(0, std::vector<float>(N, 1.0f));
-    ASSERT_EQ(c.Status(Play, {{3, 1}, {4, 0}, {5, 0}, {6, F(0.0f)}}), 1u);
+    // The first play is let through four frames (of the pulse's eight), so
+    // the second always arrives while the first still plays, however the
+    // machine schedules the threads.
     Hold();
+    ASSERT_EQ(PostHeld(Play, {{3, 1}, {4, 0}, {5, 0}, {6, F(0.0f)}}, 4), 1u);
+    ASSERT_TRUE(Eventually([] { return Double.atGate.load() == 1; }));
     ASSERT_EQ(PostHeld(Play, {{3, 2}, {4, 0}, {5, 0}, {6, F(0.0f)}}), 1u);
     WaitFrames(N / B + 4);
     Hold();
