@@ -41,13 +41,13 @@ def put(key, values):
 def conv_case(name, N, F, frames):
     h = rng.standard_normal(N).astype(F32)
     stream = rng.standard_normal(frames * F).astype(F32)
-    spec = np.fft.rfft(h.astype(np.float64), 2 * N) * (F / N)
+    spectrum = np.fft.rfft(h.astype(np.float64), 2 * N) * (F / N)
     packed = np.zeros(2 * N)
-    packed[0] = spec[0].real
-    packed[1] = spec[N].real
+    packed[0] = spectrum[0].real
+    packed[1] = spectrum[N].real
     for i in range(1, N):
-        packed[2 * i] = spec[i].real
-        packed[2 * i + 1] = spec[i].imag
+        packed[2 * i] = spectrum[i].real
+        packed[2 * i + 1] = spectrum[i].imag
     full = np.convolve(stream.astype(np.float64), h.astype(np.float64))
     lag = N - F
     out = np.zeros(len(stream))
