@@ -7,6 +7,14 @@
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
+int ChainBoardStart(BoardStream* s, const ChainRates& rates, int32_t packetLength, int32_t blockLength,
+                    int32_t waveBuffers, double controlRate) {
+    s->simWaveBuffers = waveBuffers;
+    s->driveWord = &SlotDriveWord[0];
+    s->scalingRate = controlRate;
+    return BoardStart(s, rates.rate, packetLength, blockLength * rates.factor);
+}
+
 ChainStreamRates ChainStreamStarted(BoardStream* s, ClockSyncStream* clock, const ChainRates& rates,
                                     std::atomic<double>* modeRate, std::atomic<int32_t> (&words)[5],
                                     float scale[2], float offset[2]) {

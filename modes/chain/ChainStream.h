@@ -20,7 +20,15 @@ struct ChainStreamRates {
     double tc;          // stream ticks per control-rate sample
 };
 
-// Once BoardStart has answered 1: Fs = the rate reached over F, published in
+// Starts the board for a stream on the chain, frames of `blockLength`
+// control-rate samples in packets of `packetLength` board samples: the
+// simulated plant's sound-output ring of `waveBuffers`, the slot drive word
+// it reports input clips into, and the channel scaling at the requested
+// control rate until the rate reached is known. Answers BoardStart's answer.
+int ChainBoardStart(BoardStream* s, const ChainRates& rates, int32_t packetLength, int32_t blockLength,
+                    int32_t waveBuffers, double controlRate);
+
+// Once the board has started: Fs = the rate reached over F, published in
 // `modeRate` and taken for the channel scaling (the level floor follows the
 // control rate, not the board's); the clock-sync stream started; the five
 // board-clock words with F as the fifth; the records' rates at Fs and at

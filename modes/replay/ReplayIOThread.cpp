@@ -165,22 +165,7 @@ void TakeSync(IOState* st) {
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
-    if (st->mute > 0) {
-        for (float* b : st->boardInput) std::memset(b, 0, sizeof(float) * size_t(n));
-        return;
-    }
-    ChannelScalingRecord& cs = ChannelScaling;
-    InputChannelTerms terms[ReplayChannels];
-    for (int c = 0; c < ReplayChannels; ++c) {
-        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-        terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
-        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
-    }
-    ConvertInputs(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3], st->stream.pairA,
-                  st->stream.pairB, n);
-    for (int c = 0; c < ReplayChannels; ++c)
-        cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
+    ModeInputPacket(st->boardInput, &st->stream, n, st->mute > 0, false);
 }
 
 void Packet(IOState* st, int32_t j, int32_t k) {
@@ -585,22 +570,15 @@ void* ReplayIOThread(void* record) {
     IOState* st = new IOState();
     st->io = io;
     BoardStreamInit(&st->stream, &tc->ThreadState, ThreadStopRequested);
-    if (!Prepare(st)) {
+    auto failed = [&] {
         IOStateFree(st);
         delete st;
         ThreadStartReport(tc, 0);
         return nullptr;
-    }
+    };
+    if (!Prepare(st)) return failed();
     const ChainGeometry& g = st->g;
-    st->stream.simWaveBuffers = ReplayWaveBuffers;
-    st->stream.driveWord = &SlotDriveWord[0];
-    st->stream.scalingRate = io->sampleRate.load();
-    if (!BoardStart(&st->stream, st->rates.rate, st->P, st->F * st->rates.factor)) {
-        IOStateFree(st);
-        delete st;
-        ThreadStartReport(tc, 0);
-        return nullptr;
-    }
+    if (!ChainBoardStart(&st->stream, st->rates, st->P, st->F, ReplayWaveBuffers, io->sampleRate.load())) return failed();
     const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
                                                   io->clockResults, st->scale, st->offset);
     st->fs = r.fs;

@@ -327,27 +327,9 @@ void CheckLimits(IOState* st, int32_t n) {
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
-    if (st->mute > 0) {
-        for (float* b : st->boardInput) std::memset(b, 0, sizeof(float) * size_t(n));
-    } else {
-        ChannelScalingRecord& cs = ChannelScaling;
-        InputChannelTerms terms[ShockChannels];
-        for (int c = 0; c < ShockChannels; ++c) {
-            terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-            terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
-            terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-            terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
-        }
-        const bool driveOn = (SlotDriveWord[st->s].load() & DriveOn) != 0;
-        if (driveOn && st->io->dcCoupled.load(std::memory_order_relaxed) != 0)
-            ConvertInputsDC(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3],
-                            st->stream.pairA, st->stream.pairB, n);
-        else
-            ConvertInputs(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3],
-                          st->stream.pairA, st->stream.pairB, n);
-        for (int c = 0; c < ShockChannels; ++c)
-            cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
-    }
+    const bool driveOn = (SlotDriveWord[st->s].load() & DriveOn) != 0;
+    const bool keepDC = driveOn && st->io->dcCoupled.load(std::memory_order_relaxed) != 0;
+    ModeInputPacket(st->boardInput, &st->stream, n, st->mute > 0, keepDC);
     for (int c = 0; c < ShockChannels; ++c) DelayBlock(st->boardInput[c], st->carryInput[c], n, st->startDelay);
 }
 
@@ -613,23 +595,15 @@ void* ShockIOThread(void* record) {
     IOState* st = new IOState();
     st->io = io;
     BoardStreamInit(&st->stream, &tc->ThreadState, ThreadStopRequested);
-    if (!Prepare(st)) {
+    auto failed = [&] {
         IOStateFree(st);
         delete st;
         ThreadStartReport(tc, 0);
         return nullptr;
-    }
+    };
+    if (!Prepare(st)) return failed();
     const ChainGeometry& g = st->g;
-    st->stream.simWaveBuffers = ShockWaveBuffers;
-    st->stream.driveWord = &SlotDriveWord[0];
-    // The level floor follows the mode rate, not the board's.
-    st->stream.scalingRate = io->sampleRate.load();
-    if (!BoardStart(&st->stream, st->rates.rate, st->P, st->B * st->rates.factor)) {
-        IOStateFree(st);
-        delete st;
-        ThreadStartReport(tc, 0);
-        return nullptr;
-    }
+    if (!ChainBoardStart(&st->stream, st->rates, st->P, st->B, ShockWaveBuffers, io->sampleRate.load())) return failed();
     const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
                                                   io->clockWords, st->scale, st->offset);
     st->fs = r.fs;
