@@ -493,4 +493,43 @@ TEST_F(ShockSim, CaptureTimeDatesTheSamplesAsTheRecordStampsDo) {
     Finish();
 }
 
+// With the auxiliary output of type 11 the second output word plays the
+// secondary waveform through its own chain, and the simulated plant feeds
+// it to channel 2 (a flat half): channel 2 captures half the secondary
+// pulse while channel 1 still answers the primary one.
+TEST_F(ShockSim, AuxiliaryTypeElevenPlaysTheSecondaryWaveform) {
+    auto reference = ReadRows("shock_plant_capture.txt");
+    ASSERT_EQ(reference.size(), 1024u);
+    StartMode(2048);
+    host::Command aux;
+    aux.code = 0x55AAF027;
+    aux.Word(3, 11);
+    ASSERT_EQ(Send(aux).status, 1u);
+    UploadWaveform(HalfSine(60, 0.5f), 2048);
+    std::vector<float> secondary = HalfSine(100, -0.3f);
+    for (size_t at = 0; at < secondary.size(); at += 50) {
+        host::Command up;
+        up.code = Upload;
+        up.Word(3, uint32_t(at)).Word(4, 1);
+        up.payload.resize(4 * 50);
+        for (size_t i = 0; i < 50; ++i) PutF32(up.payload.data() + 4 * i, secondary[at + i]);
+        ASSERT_EQ(Send(up).status, 1u);
+    }
+    ASSERT_EQ(PlayAt(4, FrameStamp() + uint32_t(0.2 * TicksPerSecond), true).status, 1u);
+    ShockStatus st = WaitStatus([](const ShockStatus& s) { return s.tag == 4 && s.captured >= 1024; });
+    ASSERT_GE(st.captured, 1024);
+    std::vector<float> one = Capture(0, 1024), two = Capture(1, 1024);
+    ASSERT_EQ(one.size(), 1024u);
+    ASSERT_EQ(two.size(), 1024u);
+    double worstOne = 0.0, worstTwo = 0.0;
+    for (size_t i = 0; i < 1024; ++i) {
+        worstOne = std::max(worstOne, std::fabs(double(one[i]) - reference[i][0]));
+        const double expected = i < secondary.size() ? 0.5 * secondary[i] : 0.0;
+        worstTwo = std::max(worstTwo, std::fabs(double(two[i]) - expected));
+    }
+    EXPECT_LT(worstOne, 0.003 * 0.52);
+    EXPECT_LT(worstTwo, 0.003 * 0.15);
+    Finish();
+}
+
 }  // namespace

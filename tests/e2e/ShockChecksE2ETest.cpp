@@ -268,4 +268,80 @@ TEST(ShockUnitsSim, AnotherUnitsInputAbortIsTakenOnceFromEachReport) {
     s.Finish();
 }
 
+// On the software board the inputs are the played drive times each
+// channel's loopback gain, converted with its calibration factor (over the
+// output's factor, which scaled the drive): channel 1 (gain 0.5) with the
+// factor the board's calibration gave, channel 2 (gain 0.25) with a factor
+// of 1.6 that the host sets while the test runs (taken up with the next
+// control weights). The capture holds the pulse at those gains, at the
+// board's own latency.
+TEST(ShockBoard, TheCaptureIsThePulseTimesLoopbackGainAndCalibrationFactor) {
+    Server s;
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0.25,0,0;delay=0,0,0,0;dc=0,0,0,0;speed=4"}}));
+    s.StartMode(2048);
+    host::Reply factors = s.Send(0x55AAF006);
+    ASSERT_EQ(factors.payload.size(), 48u);
+    const float output = GetF32(factors.payload.data() + 8);
+    const float board = GetF32(factors.payload.data() + 32);
+    ASSERT_GT(output, 0.0f);
+    host::Command cal;
+    cal.code = InputCalibration;
+    cal.Float(7, board).Float(8, 1.6f).Float(9, 1.0f).Float(10, 1.0f).Word(11, 1);
+    s.Send(cal);
+    host::Command weights;
+    weights.code = Weights;
+    weights.Float(3, 1.0f);
+    ASSERT_EQ(s.Send(weights).status, 1u);
+    const int32_t length = 200;
+    std::vector<float> pulse(static_cast<size_t>(length));
+    for (int32_t i = 0; i < length; ++i) pulse[size_t(i)] = 0.5f * float(std::sin(M_PI * (i + 0.5) / length));
+    host::Command up;
+    up.code = Upload;
+    up.Word(3, 0).Word(4, 0);
+    up.payload.resize(4 * size_t(length));
+    for (int32_t i = 0; i < length; ++i) PutF32(up.payload.data() + 4 * i, pulse[size_t(i)]);
+    ASSERT_EQ(s.Send(up).status, 1u);
+    host::Command play;
+    play.code = Play;
+    play.Word(3, 1).Word(4, 0).Word(5, 1).Float(6, 0.0f);
+    ASSERT_EQ(s.Send(play).status, 1u);
+    const int32_t n = 40000;  // the board's queues delay the answer by a few of its buffers
+    ASSERT_GE(s.Wait([&](const Status& st) { return st.captured >= n; }).captured, n);
+    const double expected[2] = {0.5 * board / output, 0.25 * 1.6 / output};
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE("channel " + std::to_string(c + 1));
+        host::Command read;
+        read.code = ReadCapture;
+        read.Word(3, uint32_t(c)).Word(4, 0).Word(5, uint32_t(n));
+        host::Reply r = s.Send(read);
+        ASSERT_EQ(r.payload.size(), size_t(4 * n));
+        std::vector<float> x(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) x[size_t(i)] = GetF32(r.payload.data() + 4 * i);
+        size_t top = size_t(std::max_element(x.begin(), x.end()) - x.begin());
+        ASSERT_GT(top, size_t(length));
+        // The least-squares gain of the pulse at the best lag around the peak.
+        double bestGain = 0.0, bestError = 1e30;
+        for (long lag = long(top) - length / 2 - 5; lag <= long(top) - length / 2 + 5; ++lag) {
+            double xy = 0.0, yy = 0.0;
+            for (int32_t i = 0; i < length; ++i) {
+                xy += double(x[size_t(lag + i)]) * pulse[size_t(i)];
+                yy += double(pulse[size_t(i)]) * pulse[size_t(i)];
+            }
+            const double g = xy / yy;
+            double e = 0.0;
+            for (int32_t i = 0; i < length; ++i) {
+                const double d = double(x[size_t(lag + i)]) - g * pulse[size_t(i)];
+                e += d * d;
+            }
+            if (e < bestError) {
+                bestError = e;
+                bestGain = g;
+            }
+        }
+        EXPECT_NEAR(bestGain, expected[c], 0.005 * expected[c]);
+        EXPECT_LT(std::sqrt(bestError / length), 0.01 * expected[c] * 0.5);
+    }
+    s.Finish();
+}
+
 }  // namespace
