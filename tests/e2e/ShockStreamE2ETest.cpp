@@ -377,6 +377,31 @@ TEST_F(ShockRampSim, AHostThatLeavesGetsTheSameRamp) {
     EXPECT_LE(PlayedPeaks().back(), 1.0);
 }
 
+// The stop broadcast (every mode's stop, from the general handler) with a
+// drive on: one reply for all the handlers, and the played drive ramps down
+// to nothing before the threads end.
+TEST_F(ShockRampSim, TheStopBroadcastAnswersOnceAndRampsThePlayedDriveDown) {
+    PlayTone(Running);
+    WaitCaptured(5000);
+    host::Command broadcast;
+    broadcast.code = 0x55AAF000;
+    broadcast.requestId = 777;
+    ASSERT_TRUE(c_.Send(broadcast));
+    host::Reply r;
+    ASSERT_TRUE(c_.ReadReply(&r));
+    EXPECT_EQ(r.code, 0x55AAF000u);
+    EXPECT_EQ(r.requestId, 777u);
+    // The next reply is the next command's.
+    host::Reply st = Send(GetStatus);
+    EXPECT_EQ(st.code, GetStatus);
+    EXPECT_EQ(st.requestId, id_);
+    EXPECT_EQ(st.status, 0u);  // the mode has stopped
+    c_.Close();
+    EXPECT_EQ(server_.Wait(60000), 1);
+    ExpectTheRamp(-40.0);
+    EXPECT_LE(PlayedPeaks().back(), 1.0);
+}
+
 // A fault reset part way down a slow ramp: what is left fades within a
 // packet, and the output stays silent while the tone still plays (until a
 // frame without pulse samples).
