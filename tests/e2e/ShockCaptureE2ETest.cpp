@@ -333,9 +333,17 @@ INSTANTIATE_TEST_SUITE_P(Bursts, ShockLimitFilterSim,
 // Two pulses played 20000.5 samples apart (a second after the newest frame
 // and half a sample, then 20000.5 samples later): on the played output (the
 // board at two samples per sample) their centres lie 40001 board samples
-// apart, to a tenth of a board sample.
+// apart, to a tenth of a board sample; in the recorded drive as sent, dated
+// by the record stamps, 20000.5 samples apart to 0.05 of a sample.
 TEST_F(ShockSim, TwoPlaysLeaveTheBoardAsFarApartAsAsked) {
     StartMode(1024);
+    host::RecordReceiver data;
+    ASSERT_TRUE(data.Start(uint16_t(port_ + 5), host::RecordReceiver::Policy{}));
+    host::Command records;
+    records.code = RecordSetUp;
+    records.Word(10, 1);  // the drive as sent
+    ASSERT_EQ(Send(records).status, 1u);
+    ASSERT_EQ(Send(RecordStart).status, 0u);
     UploadWaveform(HalfSine(60, 0.5f), 1024);
     const uint32_t first = FrameStamp() + uint32_t(std::lround(10000.5 * TicksPerSample));
     const uint32_t second = first + uint32_t(std::lround(20000.5 * TicksPerSample));
@@ -343,7 +351,31 @@ TEST_F(ShockSim, TwoPlaysLeaveTheBoardAsFarApartAsAsked) {
     WaitPast(first, 0.3 * TicksPerSecond);
     ASSERT_EQ(PlayAt(2, second, false).status, 1u);
     WaitPast(second, 0.3 * TicksPerSecond);
+    // The drive column: each pulse's centre in host time, from the stamps.
+    std::vector<host::ReceivedRecord> recorded;
+    for (int i = 0; i < 100; ++i) {
+        recorded = data.Records();
+        size_t late = 0;
+        for (const auto& r : recorded)
+            if (r.slotMask == 0x10u && int32_t(r.stamp - second) > int32_t(0.2 * TicksPerSecond)) ++late;
+        if (late > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    data.Stop();
     Finish();
+    double sum[2] = {}, moment[2] = {};
+    for (const auto& r : recorded) {
+        if (r.slotMask != 0x10u) continue;
+        for (size_t k = 0; k < r.floats.size(); ++k) {
+            const double t = double(int32_t(r.stamp - first)) + double(k) * TicksPerSample;
+            const int which = t < 10000.0 * TicksPerSample ? 0 : 1;
+            sum[which] += r.floats[k];
+            moment[which] += r.floats[k] * t;
+        }
+    }
+    ASSERT_GT(sum[0], 1.0);
+    ASSERT_GT(sum[1], 1.0);
+    EXPECT_NEAR((moment[1] / sum[1] - moment[0] / sum[0]) / TicksPerSample, 20000.5, 0.05);
 
     std::vector<double> d = Played();
     ASSERT_GT(d.size(), 50000u);
