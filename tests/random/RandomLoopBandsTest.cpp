@@ -184,23 +184,28 @@ TEST(RandomLoopBands, ClosedLoopHoldsAStationaryBandAtItsLevelAndReportsIt) {
     rig.Reference(First, Last, Base);
     const float g = 1.0f;
     rig.Control(g, 0.25f, 4.0f);
-    // 10 dB above the reference, 1,500 Hz, 160 Hz wide: lines 88.75 to 98.75.
-    LoadBand(rig, 1500.0f, 1500.0f, 1e-3f, 1.0f, 160.0, true, false);
+    // 10 dB above the reference, 1,500 Hz, 320 Hz wide: lines 83.75 to
+    // 103.75. The drive filter and the analysis resolve a step of 10 dB over
+    // a few lines, so the lines near the band's edges are left out.
+    LoadBand(rig, 1500.0f, 1500.0f, 1e-3f, 1.0f, 320.0, true, false);
     rig.Run(1);
-    for (int frame = 0; frame < 80; ++frame) rig.Frame();
-    ASSERT_EQ(FaultFlags.load(), 0u);
-
+    // After 60 frames to converge, the control spectrum of the next 40.
     double inside = 0.0, outside = 0.0;
     int32_t nIn = 0, nOut = 0;
-    for (int32_t k = First + 2; k <= Last - 2; ++k) {
-        if (k >= 89 && k <= 98) {
-            inside += rig.loop.control[k];
-            ++nIn;
-        } else if (k < 85 || k > 102) {
-            outside += rig.loop.control[k];
-            ++nOut;
+    for (int frame = 0; frame < 100; ++frame) {
+        rig.Frame();
+        if (frame < 60) continue;
+        for (int32_t k = First + 2; k <= Last - 2; ++k) {
+            if (k >= 87 && k <= 100) {
+                inside += rig.loop.control[k];
+                ++nIn;
+            } else if (k < 80 || k > 107) {
+                outside += rig.loop.control[k];
+                ++nOut;
+            }
         }
     }
+    ASSERT_EQ(FaultFlags.load(), 0u);
     EXPECT_NEAR(10.0 * std::log10(inside / nIn / 1e-3), 0.0, 1.0);
     EXPECT_NEAR(10.0 * std::log10(outside / nOut / Base), 0.0, 1.0);
 
@@ -211,7 +216,8 @@ TEST(RandomLoopBands, ClosedLoopHoldsAStationaryBandAtItsLevelAndReportsIt) {
     EXPECT_EQ(st.segment.load(), 0);
     EXPECT_FLOAT_EQ(st.frequency.load(), 1500.0f);
     EXPECT_FLOAT_EQ(st.level.load(), g * g * 1e-3f);
-    EXPECT_NEAR(10.0 * std::log10(st.controlMean.load() / 1e-3), 0.0, 1.0);
+    // The mean over all the inner lines (84 to 103), edges included.
+    EXPECT_NEAR(10.0 * std::log10(st.controlMean.load() / 1e-3), 0.0, 1.5);
 }
 
 }  // namespace
