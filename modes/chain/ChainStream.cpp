@@ -52,3 +52,26 @@ ChainStreamDelays ChainStreamDelaysFor(const ChainGeometry& g, int32_t blockLeng
     d.intermediateRecord = ChainTicks(double(recordPacketLength) * tb * double(g.factorIIR));
     return d;
 }
+
+void ChainRecordsPut(const ChainRecordSources& from, const ChainGeometry& g, const ChainStreamDelays& d,
+                     uint32_t streamTicks, ClockSyncStream* clock) {
+    DataServerRecord* rec = &DataServer;
+    const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
+    if (len <= 0) return;
+    const bool intermediate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0;
+    const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
+    const uint32_t step = intermediate ? d.intermediateRecord : d.controlRecord;
+    uint32_t ticks = streamTicks - (intermediate ? d.packet : d.subBlock);
+    for (int32_t at = 0; at + len <= available; at += len) {
+        const float* columns[RecordColumns] = {};
+        for (int c = 0; c < 4; ++c)
+            columns[c] = intermediate ? from.input[c].ring + g.firLength + from.input[c].position + at
+                                      : from.slotInput[c] + at;
+        columns[4] = intermediate ? from.drive->readBack.ring + g.firLength + from.drive->readBack.position + at
+                                  : from.slotDrive + at;
+        const float* extra = intermediate ? from.extraIntermediate : from.extraControl;
+        if (extra != nullptr) columns[5] = extra + at;
+        RecordPut(rec, columns, RecordStampToMaster(clock, ticks));
+        ticks += step;
+    }
+}

@@ -51,3 +51,20 @@ struct ChainStreamDelays {
 };
 ChainStreamDelays ChainStreamDelaysFor(const ChainGeometry& g, int32_t blockLength, double boardRate,
                                        int32_t recordPacketLength);
+
+// Where the record columns of a sub-block just decimated come from: at the
+// control rate the slot's arrays (from the sub-block's first sample), at the
+// intermediate rate the chain's rings. Columns 0 to 3 are the inputs, 4 the
+// drive as it was sent, 5 the mode's own column at either rate (null: none).
+struct ChainRecordSources {
+    const ChainInput* input;  // the four inputs' decimation rings
+    const ChainOutput* drive;
+    const float* slotInput[4];
+    const float* slotDrive;
+    const float* extraControl;
+    const float* extraIntermediate;
+};
+// Puts the sub-block's record packets, at the rate the host selected,
+// stamped from the stream clock back by the delays.
+void ChainRecordsPut(const ChainRecordSources& from, const ChainGeometry& g, const ChainStreamDelays& d,
+                     uint32_t streamTicks, ClockSyncStream* clock);

@@ -388,28 +388,11 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     ChainOutputReadBack(&st->aux, st->filters, g, k, st->pipelined);
 }
 
-// Record packets of the sub-block just decimated: at the mode rate from the
-// slot's arrays, or at the intermediate rate from the rings.
 void Records(IOState* st, int32_t pos) {
-    DataServerRecord* rec = &DataServer;
-    const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
-    if (len <= 0) return;
-    const ChainGeometry& g = st->g;
-    ShockSlot& slot = st->io->slot[st->s];
-    const bool intermediate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0;
-    const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
-    const uint32_t step = intermediate ? st->delays.intermediateRecord : st->delays.controlRecord;
-    uint32_t ticks = st->stream.StreamTicks - (intermediate ? st->delays.packet : st->delays.subBlock);
-    for (int32_t at = 0; at + len <= available; at += len) {
-        const float* columns[RecordColumns] = {};
-        for (int c = 0; c < ShockChannels; ++c)
-            columns[c] = intermediate ? st->input[c].ring + g.firLength + st->input[c].position + at
-                                      : slot.input[c] + pos + at;
-        columns[4] = intermediate ? st->drive.readBack.ring + g.firLength + st->drive.readBack.position + at
-                                  : slot.drive + pos + at;
-        RecordPut(rec, columns, RecordStampToMaster(&st->clockStream, ticks));
-        ticks += step;
-    }
+    const ShockSlot& slot = st->io->slot[st->s];
+    ChainRecordSources from{st->input, &st->drive, {}, slot.drive + pos, nullptr, nullptr};
+    for (int c = 0; c < ShockChannels; ++c) from.slotInput[c] = slot.input[c] + pos;
+    ChainRecordsPut(from, st->g, st->delays, st->stream.StreamTicks, &st->clockStream);
 }
 
 void Status(IOState* st) {
