@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Bursts, ShockLimitFilterSim,
                                            BurstCase{"Unfiltered", false, 0x4u, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Two pulses played 20000.5 samples apart (a second after the newest frame
+// Two pulses played 20000.5 samples apart (two seconds after the newest frame
 // and half a sample, then 20000.5 samples later): on the played output (the
 // board at two samples per sample) their centres lie 40001 board samples
 // apart, to a tenth of a board sample; in the recorded drive as sent, dated
@@ -345,7 +345,9 @@ TEST_F(ShockSim, TwoPlaysLeaveTheBoardAsFarApartAsAsked) {
     ASSERT_EQ(Send(records).status, 1u);
     ASSERT_EQ(Send(RecordStart).status, 0u);
     UploadWaveform(HalfSine(60, 0.5f), 1024);
-    const uint32_t first = FrameStamp() + uint32_t(std::lround(10000.5 * TicksPerSample));
+    // Far enough ahead that a loaded machine still takes the request before
+    // its time (the stream runs four times faster than the wall clock).
+    const uint32_t first = FrameStamp() + uint32_t(std::lround(20000.5 * TicksPerSample));
     const uint32_t second = first + uint32_t(std::lround(20000.5 * TicksPerSample));
     ASSERT_EQ(PlayAt(1, first, false).status, 1u);
     WaitPast(first, 0.3 * TicksPerSecond);
@@ -491,10 +493,10 @@ TEST_F(ShockSim, CaptureTimeDatesTheSamplesAsTheRecordStampsDo) {
     ASSERT_EQ(Send(records).status, 1u);
     ASSERT_EQ(Send(RecordStart).status, 0u);
     UploadWaveform(HalfSine(60, 0.5f), 2048);
-    for (double ahead : {5000.5, 5000.25}) {
+    for (double ahead : {15000.5, 15000.25}) {
         SCOPED_TRACE(ahead);
         const uint32_t at = FrameStamp() + uint32_t(std::lround(ahead * TicksPerSample));
-        const int32_t tag = ahead == 5000.5 ? 9 : 10;
+        const int32_t tag = ahead == 15000.5 ? 9 : 10;
         ASSERT_EQ(PlayAt(tag, at, true).status, 1u);
         ShockStatus st = WaitStatus([&](const ShockStatus& s) { return s.tag == tag && s.captured >= 1024; });
         ASSERT_GE(st.captured, 1024);
@@ -553,11 +555,21 @@ TEST_F(ShockSim, AuxiliaryTypeElevenPlaysTheSecondaryWaveform) {
     std::vector<float> one = Capture(0, 1024), two = Capture(1, 1024);
     ASSERT_EQ(one.size(), 1024u);
     ASSERT_EQ(two.size(), 1024u);
-    double worstOne = 0.0, worstTwo = 0.0;
-    for (size_t i = 0; i < 1024; ++i) {
-        worstOne = std::max(worstOne, std::fabs(double(one[i]) - reference[i][0]));
-        const double expected = i < secondary.size() ? 0.5 * secondary[i] : 0.0;
-        worstTwo = std::max(worstTwo, std::fabs(double(two[i]) - expected));
+    // Within a sample of ring position 0 (a start step of a whole sample
+    // puts the capture a sample early), the same for both channels.
+    double worstOne = 1e30, worstTwo = 1e30;
+    for (int lag = -1; lag <= 1; ++lag) {
+        double errorOne = 0.0, errorTwo = 0.0;
+        for (size_t i = 1; i + 1 < 1024; ++i) {
+            const size_t k = size_t(long(i) + lag);
+            errorOne = std::max(errorOne, std::fabs(double(one[k]) - reference[i][0]));
+            const double expected = i < secondary.size() ? 0.5 * secondary[i] : 0.0;
+            errorTwo = std::max(errorTwo, std::fabs(double(two[k]) - expected));
+        }
+        if (errorOne < worstOne) {
+            worstOne = errorOne;
+            worstTwo = errorTwo;
+        }
     }
     EXPECT_LT(worstOne, 0.003 * 0.52);
     EXPECT_LT(worstTwo, 0.003 * 0.15);
