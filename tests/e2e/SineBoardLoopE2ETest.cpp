@@ -49,33 +49,62 @@ host::Command ClosedOnChannel0() {
     return c;
 }
 
-// Where a column first leaves the level `above`: the stamp of its packet and
-// the sample within it. Found only when the packet before it came too (by its
-// stamp) and stayed below: a packet the host never saw would move the onset.
-struct Sample {
+// A column around its onset, where it first leaves the level `above`: the
+// samples of the packet before and the Around packets from the onset's on,
+// with the stamp of the first. Found only when all of them came, one after
+// another by their stamps: a packet the host never saw would move the onset.
+constexpr int Around = 8;
+struct Stretch {
     uint32_t stamp = 0;
-    size_t index = 0;
+    std::vector<float> x;
 };
 enum class Found { No, Yes, Gap };
-Found Onset(const std::vector<host::ReceivedRecord>& records, int column, double above, Sample* at) {
+Found Onset(const std::vector<host::ReceivedRecord>& records, int column, double above, Stretch* at) {
     const double ticksPerPacket = Block * TicksPerSecond / Rate;
-    const host::ReceivedRecord* previous = nullptr;
-    for (const auto& r : records) {
-        if (r.slotMask != 0x11u || r.floats.size() != 2 * size_t(Block)) continue;
-        const float* x = r.floats.data() + (column == 0 ? 0 : Block);
-        for (size_t i = 0; i < size_t(Block); ++i)
-            if (std::fabs(x[i]) > above) {
-                *at = {r.stamp, i};
-                const double step = previous ? double(int32_t(r.stamp - previous->stamp)) : 0.0;
-                return std::fabs(step - ticksPerPacket) < 0.01 * ticksPerPacket ? Found::Yes : Found::Gap;
-            }
-        previous = &r;
+    std::vector<const host::ReceivedRecord*> packets;
+    for (const auto& r : records)
+        if (r.slotMask == 0x11u && r.floats.size() == 2 * size_t(Block)) packets.push_back(&r);
+    auto samples = [&](size_t p) { return packets[p]->floats.data() + (column == 0 ? 0 : Block); };
+    for (size_t p = 1; p < packets.size(); ++p) {
+        const float* x = samples(p);
+        if (std::none_of(x, x + Block, [&](float v) { return std::fabs(v) > above; })) continue;
+        if (p + Around > packets.size()) return Found::No;  // not all here yet
+        at->stamp = packets[p - 1]->stamp;
+        at->x.clear();
+        for (size_t q = p - 1; q < p + Around; ++q) {
+            if (q > p - 1 &&
+                std::fabs(double(int32_t(packets[q]->stamp - packets[q - 1]->stamp)) - ticksPerPacket) >
+                    0.01 * ticksPerPacket)
+                return Found::Gap;
+            at->x.insert(at->x.end(), samples(q), samples(q) + Block);
+        }
+        return Found::Yes;
     }
     return Found::No;
 }
-// Seconds from a to b; master-time stamps wrap every 51.5 s.
-double Seconds(const Sample& a, const Sample& b) {
-    return double(int32_t(b.stamp - a.stamp)) / TicksPerSecond + (double(b.index) - double(a.index)) / Rate;
+
+// The lag of the input behind the drive, in samples: the whole packets
+// between the two stretches by their stamps (master-time stamps wrap every
+// 51.5 s), and the shift within that best gives the input as the loopback
+// gain times the drive.
+double LagSamples(const Stretch& drive, const Stretch& input) {
+    const double packets = double(int32_t(input.stamp - drive.stamp)) / (Block * TicksPerSecond / Rate);
+    const int32_t coarse = int32_t(std::lround(packets)) * Block;
+    const int32_t reach = Block / 2;
+    int32_t best = 0;
+    double bestError = 1e300;
+    for (int32_t shift = -reach; shift <= reach; ++shift) {
+        double error = 0.0;
+        for (int32_t k = reach; k + reach < int32_t(input.x.size()); ++k) {
+            const double d = input.x[size_t(k)] - Gain * drive.x[size_t(k - shift)];
+            error += d * d;
+        }
+        if (error < bestError) {
+            bestError = error;
+            best = shift;
+        }
+    }
+    return double(coarse + best);
 }
 
 // Open loop first: a step of the drive shows in the input after the board's
@@ -86,13 +115,17 @@ double Seconds(const Sample& a, const Sample& b) {
 // the demand and stays there, with the drive at demand / loopback gain.
 TEST(SineBoardLoopE2E, ClosedLoopWithTheMeasuredBoardDelay) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0,0,0;dc=0,0,0,0;speed=8"}}));
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0,0,0;dc=0,0,0,0;speed=4"}}));
     s.Send(RateAndLengths(float(Rate), 2048, Block));
     ASSERT_EQ(s.Send(Start).status, 1u);
     host::RecordReceiver data;
     ASSERT_TRUE(data.Start(uint16_t(s.port() + 5), host::RecordReceiver::Policy{}));
     ASSERT_EQ(s.Send(RecordsOn()).status, 1u);
     s.Send(0x55AAF01F);
+    // Opening the records restarts the stream: the step waits until records
+    // of the restarted stream arrive, so that the pipeline it measures is
+    // the one that stays.
+    for (int i = 0; i < 200 && data.RecordCount() < 400; ++i) usleep(20000);
     EXPECT_EQ(s.Send(OpenLoop()).status, 1u);
     // A steep step: the drive's envelope grows by several per cent per cycle,
     // far more than anything on the input path can shift the input's onset.
@@ -104,7 +137,7 @@ TEST(SineBoardLoopE2E, ClosedLoopWithTheMeasuredBoardDelay) {
     // Both onsets at a level the drive passes within its ramp. A step whose
     // onsets fell into a gap of the records is taken again.
     const double level = 0.01;
-    Sample driveAt, inputAt;
+    Stretch driveAt, inputAt;
     bool measured = false;
     for (int attempt = 0; attempt < 3 && !measured; ++attempt) {
         const size_t before = data.Records().size();
@@ -125,7 +158,7 @@ TEST(SineBoardLoopE2E, ClosedLoopWithTheMeasuredBoardDelay) {
         }
     }
     ASSERT_TRUE(measured) << "no whole step in the records";
-    const double lag = Seconds(driveAt, inputAt);
+    const double lag = LagSamples(driveAt, inputAt) / Rate;
     // Four board buffers of 40 packets, less the packet already counted.
     EXPECT_NEAR(lag, (4.0 * 40.0 - 1.0) * Block / Rate, 2.0 / Rate);
     const float delayMs = float(lag * 1000.0);
