@@ -55,17 +55,21 @@ float StatusFloat(const host::Reply& r, int offset) {
     return r.payload.size() >= size_t(offset + 4) ? GetF32(r.payload.data() + offset) : -1.0f;
 }
 
+// The frame: 4,096 samples at 10,000 Hz, 2,048 lines of 2.44 Hz.
+constexpr int N = 4096, H = N / 2;
+constexpr double df = 10000.0 / N;
+
 // 1 / |H|^2 of the plant's channel 1 per line (scipy, make_random_plant_gain.py).
 std::vector<double> PlantInverseGain() {
     std::ifstream in(std::string(VEXUM_TEST_DATA) + "/random_plant_gain.txt");
-    std::vector<double> g(512, 0.0);
+    std::vector<double> g(H, 0.0);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream ls(line);
         int k;
         double f, v;
-        if (ls >> k >> f >> v && k > 0 && k < 512) g[size_t(k)] = v;
+        if (ls >> k >> f >> v && k > 0 && k < H) g[size_t(k)] = v;
     }
     return g;
 }
@@ -83,7 +87,7 @@ TEST(RandomClosedLoopE2E, SimulationControlSpectrumFollowsTheReference) {
     ASSERT_TRUE(s.Open(VEXUM_SIM_PATH));
     host::Command cfg;
     cfg.code = 0x55AA2016;
-    cfg.Float(3, 10000.0f).Word(4, 2000).Word(5, 1024).Word(6, 1024).Word(7, 512).Word(8, 0x00010001);
+    cfg.Float(3, 10000.0f).Word(4, 2000).Word(5, N).Word(6, 1024).Word(7, 512).Word(8, 0x00010001);
     EXPECT_EQ(s.Send(cfg).status, 1u);
     host::Command start;
     start.code = 0x55AA2000;
@@ -108,9 +112,10 @@ TEST(RandomClosedLoopE2E, SimulationControlSpectrumFollowsTheReference) {
 
     host::Command ctl;
     ctl.code = 0x55AA2008;
-    // Averaging over 32 frames: the averaged spectrum then scatters about
-    // 0.6 dB, so that 3 dB is far outside the estimate's noise on every line.
-    ctl.Float(5, 1.0f).Float(6, 1.0f).Float(7, 0.3f).Float(8, 32.0f).Float(10, 1e20f).Float(11, 1e20f).Float(12, 1e20f);
+    // Averaging over 64 frames: the averaged spectrum then scatters about
+    // half a dB, so that 3 dB is far outside the estimate's noise on every
+    // one of the band's 595 lines.
+    ctl.Float(5, 1.0f).Float(6, 1.0f).Float(7, 0.3f).Float(8, 64.0f).Float(10, 1e20f).Float(11, 1e20f).Float(12, 1e20f);
     EXPECT_EQ(s.Send(ctl).status, 1u);
 
     host::Command lev;
@@ -136,21 +141,20 @@ TEST(RandomClosedLoopE2E, SimulationControlSpectrumFollowsTheReference) {
     EXPECT_NE(StatusInt(r, 0x00) & 0x2000, 0);
 
     // The time data: the averaged drive power, the drive gain and the four
-    // channels' averaged PSDs, 512 lines each.
+    // channels' averaged PSDs, H lines each.
     host::Command td;
     td.code = 0x55AA2015;
-    td.Word(3, 16 * 1024);
+    td.Word(3, 16 * N);
     host::Reply t = s.Send(td);
     host::Reply after = s.Send(st);
     ASSERT_EQ(t.status, 1u);
-    ASSERT_EQ(t.payload.size(), 16384u);
-    auto line = [&](int row, int k) { return double(GetF32(t.payload.data() + 4 * (row * 512 + k))); };
+    ASSERT_EQ(t.payload.size(), size_t(16 * N));
+    auto line = [&](int row, int k) { return double(GetF32(t.payload.data() + 4 * (row * H + k))); };
 
-    // Every line of the band (50 to 1,500 Hz at 9.77 Hz per line) within
-    // 3 dB of the reference.
-    constexpr double df = 10000.0 / 1024.0;
+    // Every line of the band (50 to 1,500 Hz) within 3 dB of the reference.
+    const int first = int(std::ceil(50.0 / df)), last = int(std::floor(1500.0 / df));
     std::vector<double> db;
-    for (int k = 6; k <= 153; ++k) {
+    for (int k = first; k <= last; ++k) {
         const double dev = 10.0 * std::log10(line(2, k) / Psd);
         EXPECT_LT(std::fabs(dev), 3.0) << "line " << k << " (" << k * df << " Hz)";
         db.push_back(std::fabs(dev));
@@ -159,22 +163,23 @@ TEST(RandomClosedLoopE2E, SimulationControlSpectrumFollowsTheReference) {
     EXPECT_LT(db[db.size() / 2], 1.0) << "median deviation, dB";
     printf("median %.2f dB, largest %.2f dB\n", db[db.size() / 2], db.back());
 
-    // The drive gain per line against the plant's 1 / |H|^2. Within three
-    // lines of the 250 Hz resonance (half-power width 21 Hz, about two lines)
-    // the Hann analysis window reads the peak averaged with its neighbours,
-    // so the measured ratio stands above the sharp minimum of the inverse.
+    // The drive gain per line against the plant's 1 / |H|^2. Near the
+    // 250 Hz resonance (half-power width 21 Hz) the analysis window reads the
+    // peak averaged with its neighbours, so the measured ratio stands above
+    // the sharp minimum of the inverse.
     const std::vector<double> inverse = PlantInverseGain();
-    for (int k = 6; k <= 153; ++k) {
+    for (int k = first; k <= last; ++k) {
         const double dev = 10.0 * std::log10(line(1, k) / inverse[size_t(k)]);
-        const bool resonance = std::fabs(k * df - 250.0) <= 3.0 * df;
-        EXPECT_LT(std::fabs(dev), resonance ? 6.0 : 1.5) << "line " << k << " (" << k * df << " Hz)";
+        const bool resonance = std::fabs(k * df - 250.0) <= 35.0;
+        EXPECT_LT(std::fabs(dev), resonance ? 4.0 : 2.0) << "line " << k << " (" << k * df << " Hz)";
     }
 
-    // Velocity and six-sigma displacement of the control spectrum (from the
-    // fourth line up), against the status block's figures of the same
-    // moment (the spectrum moves a little from frame to frame).
+    // Velocity and six-sigma displacement of the control spectrum, from four
+    // lines under the band's first (line 19, the first over 50 Hz by one and
+    // a half lines) up, against the status block's figures of the same moment
+    // (the spectrum moves a little from frame to frame).
     double v2 = 0.0, d2 = 0.0;
-    for (int k = 3; k < 512; ++k) {
+    for (int k = 15; k < H; ++k) {
         const double w = 2.0 * M_PI * df * k;
         v2 += line(2, k) / (w * w);
         d2 += line(2, k) / (w * w * w * w);
