@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/Wire.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 #include "tests/host/PlayedDrive.h"
 
 namespace {
@@ -23,54 +23,13 @@ constexpr uint32_t Start = 0x55AA2000, Stop = 0x55AA2001, Reference = 0x55AA2002
                    Control = 0x55AA2008, Level = 0x55AA2009, GetStatus = 0x55AA200C, Configure = 0x55AA2016,
                    GetConfiguration = 0x55AA2017;
 
-std::string RepositoryRoot() {
-    std::string data = VEXUM_TEST_DATA;
-    return data.substr(0, data.rfind("/tests/"));
+using host::Session;
+
+float StatusFloat(Session* s, int offset) {
+    host::Reply r = s->Send(GetStatus);
+    if (r.payload.size() < 244) return -1.0f;
+    return GetF32(r.payload.data() + offset);
 }
-
-class Session {
-public:
-    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
-        port_ = host::FreePortPair();
-        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + program + "' " +
-                           std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
-    float StatusFloat(int offset) {
-        host::Reply r = Send(GetStatus);
-        if (r.payload.size() < 244) return -1.0f;
-        return GetF32(r.payload.data() + offset);
-    }
-    uint32_t StatusWord(int offset) {
-        host::Reply r = Send(GetStatus);
-        if (r.payload.size() < 244) return 0xFFFFFFFFu;
-        return GetU32(r.payload.data() + offset);
-    }
-    int Close() {
-        c_.Close();
-        return server_.Wait();
-    }
-
-private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
-};
 
 host::Command ConfigureWords(float rate, int32_t frame, int32_t block) {
     host::Command c;
@@ -142,7 +101,7 @@ std::string CapturePath(const char* name) {
 // rate reached, the record packet and the total factor read back.
 void RateReached(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
     Session s;
-    ASSERT_TRUE(s.Open(program, env));
+    ASSERT_TRUE(s.Open(program, {.env = env}));
     EXPECT_EQ(s.Send(ConfigureWords(13000.0f, 1024, 1024)).status, 1u);
     ASSERT_EQ(s.Send(Start).status, 1u);
     ConfigurationRead c = ReadConfiguration(&s);
@@ -169,7 +128,7 @@ TEST(RandomStreamE2E, BoardBuildReachesItsRate) {
 void DriveThenEnd(bool hostStops) {
     const std::string capture = CapturePath(hostStops ? "random_stop" : "random_gone");
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {.env = {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}}));
     EXPECT_EQ(s.Send(ConfigureWords(10000.0f, 1024, 1024)).status, 1u);
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(FlatReference(4000.0f, 1e-4f)).status, 1u);
@@ -178,7 +137,7 @@ void DriveThenEnd(bool hostStops) {
     host::Command run;
     run.code = RunTest;
     s.Send(run);
-    ASSERT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) > 0.01f; })) << s.StatusFloat(0x18);
+    ASSERT_TRUE(WaitFor([&] { return StatusFloat(&s, 0x18) > 0.01f; })) << StatusFloat(&s, 0x18);
     if (hostStops) {
         EXPECT_EQ(s.Send(Stop).status, 1u);
     }
