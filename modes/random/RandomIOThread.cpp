@@ -22,7 +22,9 @@
 #include "dsp/Clip.h"
 #include "dsp/DriveMonitor.h"
 #include "dsp/InputConversion.h"
+#include "modes/ModeStream.h"
 #include "modes/chain/Chain.h"
+#include "modes/chain/ChainStream.h"
 #include "modes/random/Random.h"
 #include "modes/random/RandomIO.h"
 #include "modes/random/RandomLevel.h"
@@ -56,7 +58,7 @@ struct IOState {
     int32_t B = 0;                 // OutputBlockLength
     bool pipelined = false;
     int32_t offerMask = ChainOfferNever;
-    RandomStreamDelays delays{};
+    ChainStreamDelays delays{};
     int32_t s = 0;                 // the current slot
     int32_t mute = 2;
     int32_t recorded = 0;          // intermediate-rate samples of the sub-block already recorded
@@ -68,20 +70,6 @@ struct IOState {
     float scale[2] = {};
     float offset[2] = {};
 };
-
-void DriveScalesRefresh(IOState* st) {
-    for (int k = 0; k < 2; ++k) {
-        st->scale[k] = DriveScale(k);
-        st->offset[k] = DriveOffset(k);
-    }
-}
-
-// Calibration, channel scaling with the level floor of the control rate, and
-// the drive scales: after every board start.
-void ScalingRefresh(IOState* st) {
-    BoardStreamStarted(&st->stream, SampleRate.load());
-    DriveScalesRefresh(st);
-}
 
 // What every (re)start of the stream resets.
 void StreamStarted(IOState* st, int restart) {
@@ -374,19 +362,13 @@ void Frame(IOState* st) {
 }
 
 void Stream(IOState* st) {
-    RandomIO* io = st->io;
-    ThreadControl* tc = &io->control.thread;
-    if (IOSlotsBegin(&io->control) != 0) return;
-    do {
-        if (st->stream.failure != 0) {
-            BoardStop(&st->stream);
-            if (!ThreadShouldRun(tc)) return;
-            if (!BoardRestart(&st->stream)) return;
-            ScalingRefresh(st);
+    ModeStreamRun(
+        &st->io->control, &st->stream,
+        [st] {
+            ChainStreamRestarted(&st->stream, st->scale, st->offset);
             StreamStarted(st, 1);
-        }
-        Frame(st);
-    } while (IOFrameNext(&io->control));
+        },
+        [st] { Frame(st); });
 }
 
 // The tones' work arrays and rates, under the tone mutex so that the handler
@@ -556,27 +538,15 @@ void* RandomIOThread(void* record) {
         TonesFree(io);
         return failed();
     }
-    const double sampleRate = SampleRate.load();
-    const double boardRate = BoardRate.load();
-    st->fs = sampleRate / st->rates.factor;
-    io->sampleRate.store(st->fs);
-    st->stream.scalingRate = st->fs;
-    ClockSyncStreamStart(&st->clockStream, &ClockSync, TimeMicros());
-    ScalingRefresh(st);
-    const BoardClockResults& clock = st->stream.clock;
-    io->boardResults[0].store(clock.multiplier);
-    io->boardResults[1].store(clock.preDivider);
-    io->boardResults[2].store(clock.divider);
-    io->boardResults[3].store(clock.divisor);
-    io->boardResults[4].store(st->rates.factor);
-    const double tb = StreamTickRate / boardRate;
-    RecordSetRates(&DataServer, st->fs, tb * st->rates.factor, tb);
-
+    const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
+                                                  io->boardResults, st->scale, st->offset);
+    st->fs = r.fs;
+    const double sampleRate = r.sampleRate;
     const RandomExchangeRule rule = RandomExchangeRuleFor(g, sampleRate, BoardTypeFlag.load() != 0);
     st->pipelined = rule.pipelined;
     st->offerMask = rule.offerMask;
     st->stream.simTwoStage = st->pipelined;
-    st->delays = RandomStreamDelaysFor(g, st->B, boardRate, DataServer.RecordPacketLength.load());
+    st->delays = ChainStreamDelaysFor(g, st->B, r.boardRate, DataServer.RecordPacketLength.load());
     // The tones run at the board rate reached.
     MutexLock(&io->toneMutex);
     for (SineTone& t : io->tone) {
@@ -590,13 +560,7 @@ void* RandomIOThread(void* record) {
 
     Stream(st);
 
-    BoardStop(&st->stream);
-    {
-        DataServer.channelMask.store(0);
-        int32_t none[UnitStateWords] = {};
-        ClockSyncPublishUnitState(&ClockSync, 0, none, false);
-    }
-    IOSlotsEnd(&io->control);
+    ModeStreamEnd(&io->control, &st->stream, true);
     TonesFree(io);
     IOStateFree(st);
     delete st;

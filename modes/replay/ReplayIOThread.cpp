@@ -23,7 +23,9 @@
 #include "core/Status.h"
 #include "dsp/DriveMonitor.h"
 #include "dsp/InputConversion.h"
+#include "modes/ModeStream.h"
 #include "modes/chain/Chain.h"
+#include "modes/chain/ChainStream.h"
 #include "modes/replay/Replay.h"
 #include "modes/replay/ReplayIO.h"
 #include "net/ClockSync.h"
@@ -57,11 +59,7 @@ struct IOState {
     int32_t sourceStep = 0;
     bool pipelined = false;
     int32_t offerMask = ChainOfferNever;
-    uint32_t frameLatency = 0;
-    uint32_t subBlockDelay = 0;
-    uint32_t packetDelay = 0;
-    uint32_t controlRecordTicks = 0;
-    uint32_t intermediateRecordTicks = 0;
+    ChainStreamDelays delays{};    // the record and unit-report stamps' delays
     int32_t unit = 0;
     int32_t s = 0;
     int32_t mute = 2;
@@ -91,13 +89,6 @@ struct IOState {
     int32_t referenceInput = -1;
     ReplayDetector detector;
 };
-
-void DriveScalesRefresh(IOState* st) {
-    for (int k = 0; k < 2; ++k) {
-        st->scale[k] = DriveScale(k);
-        st->offset[k] = DriveOffset(k);
-    }
-}
 
 // The drive, in volts, at which the first output reaches full scale.
 float FullScaleDrive(const IOState* st) {
@@ -142,7 +133,7 @@ void TakeWeights(IOState* st) {
     if (!MailboxTakeBegin(&io->weightsMailbox)) return;
     for (int c = 0; c < ReplayChannels; ++c) st->weights[c] = io->weights[c].load();
     ChannelScalingUpdate(st->fs);
-    DriveScalesRefresh(st);
+    DriveScalesRead(st->scale, st->offset);
     MailboxTakeEnd(&io->weightsMailbox);
 }
 
@@ -253,8 +244,8 @@ void Records(IOState* st, int32_t pos) {
     ReplaySlot& slot = st->io->slot[st->s];
     const bool intermediate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0;
     const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
-    const uint32_t step = intermediate ? st->intermediateRecordTicks : st->controlRecordTicks;
-    uint32_t ticks = st->stream.StreamTicks - (intermediate ? st->packetDelay : st->subBlockDelay);
+    const uint32_t step = intermediate ? st->delays.intermediateRecord : st->delays.controlRecord;
+    uint32_t ticks = st->stream.StreamTicks - (intermediate ? st->delays.packet : st->delays.subBlock);
     for (int32_t at = 0; at + len <= available; at += len) {
         const float* columns[RecordColumns] = {};
         for (int c = 0; c < ReplayChannels; ++c)
@@ -519,32 +510,21 @@ void Frame(IOState* st) {
                         (x > LevelFloor && x > 0.1f * st->level.initialLevel);
     io->driveActive.store(active ? 1 : 0);
     slot.appliedLevel = st->level.g;
-    int32_t stamp = ClockSyncToMaster(st->stream.StreamTicks - st->frameLatency);
+    int32_t stamp = ClockSyncToMaster(st->stream.StreamTicks - st->delays.frame);
     slot.stamp = stamp == 0 ? 1 : stamp;
     ChainOutputBlockEnd(&st->drive, g);
     ChainOutputBlockEnd(&st->second, g);
     if (DataServer.recordSourceSelect.load(std::memory_order_relaxed) != 0) ChainOutputBlockEnd(&st->reference, g);
 }
 
-void ScalingRefresh(IOState* st) {
-    BoardStreamStarted(&st->stream, SampleRate.load());
-    DriveScalesRefresh(st);
-}
-
 void Stream(IOState* st) {
-    ReplayIO* io = st->io;
-    ThreadControl* tc = &io->control.thread;
-    if (IOSlotsBegin(&io->control) != 0) return;
-    do {
-        if (st->stream.failure != 0) {
-            BoardStop(&st->stream);
-            if (!ThreadShouldRun(tc)) return;
-            if (!BoardRestart(&st->stream)) return;
-            ScalingRefresh(st);
+    ModeStreamRun(
+        &st->io->control, &st->stream,
+        [st] {
+            ChainStreamRestarted(&st->stream, st->scale, st->offset);
             StreamStarted(st, 1);
-        }
-        Frame(st);
-    } while (IOFrameNext(&io->control));
+        },
+        [st] { Frame(st); });
 }
 
 void IOStateFree(IOState* st) {
@@ -621,22 +601,10 @@ void* ReplayIOThread(void* record) {
         ThreadStartReport(tc, 0);
         return nullptr;
     }
-    const double sampleRate = SampleRate.load();
-    const double boardRate = BoardRate.load();
-    st->fs = sampleRate / st->rates.factor;
-    io->sampleRate.store(st->fs);
-    st->stream.scalingRate = st->fs;
-    ClockSyncStreamStart(&st->clockStream, &ClockSync, TimeMicros());
-    ScalingRefresh(st);
-    const BoardClockResults& clock = st->stream.clock;
-    io->clockResults[0].store(clock.multiplier);
-    io->clockResults[1].store(clock.preDivider);
-    io->clockResults[2].store(clock.divider);
-    io->clockResults[3].store(clock.divisor);
-    io->clockResults[4].store(st->rates.factor);
-    const double tb = StreamTickRate / boardRate;
-    const double tcx = tb * st->rates.factor;
-    RecordSetRates(&DataServer, st->fs, tcx, tb);
+    const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
+                                                  io->clockResults, st->scale, st->offset);
+    st->fs = r.fs;
+    const double sampleRate = r.sampleRate;
 
     st->pipelined = ChainPipelined(sampleRate, st->P, BoardTypeFlag.load() != 0);
     st->stream.simTwoStage = st->pipelined;
@@ -649,13 +617,7 @@ void* ReplayIOThread(void* record) {
     st->D = st->N / 2 + io->chainLatency.load();
     ReplayDelayInit(&st->referenceDelay, st->D);
     st->sourceStep = -(st->D + 6);
-    const double h = g.factorFIR > 1 ? g.firLength / 2 : 0;
-    st->frameLatency = ChainTicks(double(st->F) * tcx + h * tb);
-    st->subBlockDelay = ChainTicks(double(g.LengthSubBlock) * tcx + h * tb);
-    st->packetDelay = ChainTicks(double(st->P) * tb);
-    const int32_t len = DataServer.RecordPacketLength.load();
-    st->controlRecordTicks = ChainTicks(double(len) * tcx);
-    st->intermediateRecordTicks = ChainTicks(double(len) * tb * g.factorIIR);
+    st->delays = ChainStreamDelaysFor(g, st->F, r.boardRate, DataServer.RecordPacketLength.load());
     st->unit = ClockSync.ownIndex.load();
     st->overLimit = 2 * st->N / g.LengthSubBlock + 1;
     for (int c = 0; c < ReplayChannels; ++c) st->weights[c] = io->weights[c].load();
@@ -679,10 +641,8 @@ void* ReplayIOThread(void* record) {
 
     Stream(st);
 
-    BoardStop(&st->stream);
-    DataServer.channelMask.store(0);
     io->driveActive.store(0);
-    IOSlotsEnd(&io->control);
+    ModeStreamEnd(&io->control, &st->stream, false);
     IOStateFree(st);
     delete st;
     ThreadEnd(tc);

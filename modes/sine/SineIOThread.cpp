@@ -21,6 +21,7 @@
 #include "dsp/DriveMonitor.h"
 #include "dsp/InputConversion.h"
 #include "modes/chain/Chain.h"
+#include "modes/ModeStream.h"
 #include "modes/sine/Sine.h"
 #include "modes/sine/SineAuxOutput.h"
 #include "modes/sine/SineFaultChecks.h"
@@ -144,10 +145,7 @@ double ClipLevel(float scale, float offset) {
 }
 
 void DriveScalesRefresh(IOState* st) {
-    for (int i = 0; i < 2; ++i) {
-        st->scale[i] = DriveScale(i);
-        st->offset[i] = DriveOffset(i);
-    }
+    DriveScalesRead(st->scale, st->offset);
     st->clipLevel = ClipLevel(st->scale[0], st->offset[0]);
     st->secondClipLevel = ClipLevel(st->scale[1], st->offset[1]);
 }
@@ -828,21 +826,18 @@ void FrameEnd(IOState* st) {
 }
 
 void Stream(IOState* st) {
-    SineIO* io = st->io;
-    ThreadControl* tc = &io->control.thread;
-    if (IOSlotsBegin(&io->control) != 0) return;
-    do {
-        if (st->stream.failure != 0) {
-            BoardStop(&st->stream);
-            if (!ThreadShouldRun(tc)) return;
-            if (!BoardRestart(&st->stream)) return;
+    ThreadControl* tc = &st->io->control.thread;
+    ModeStreamRun(
+        &st->io->control, &st->stream,
+        [st] {
             DriveScalesRefresh(st);
             StreamStarted(st, 1);
-        }
-        FrameBegin(st);
-        for (int32_t j = 0; j < st->blocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
-        FrameEnd(st);
-    } while (IOFrameNext(&io->control));
+        },
+        [st, tc] {
+            FrameBegin(st);
+            for (int32_t j = 0; j < st->blocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
+            FrameEnd(st);
+        });
 }
 
 void IOStateFree(IOState* st) {
@@ -977,12 +972,7 @@ void* SineIOThread(void* record) {
     io->sampleRateCopy.store(st->fs);
     double ticksPerSample = StreamTickRate / BoardRate.load();
     RecordSetRates(&DataServer, st->fs, ticksPerSample, ticksPerSample);
-    const BoardClockResults& clock = st->stream.clock;
-    io->clockResults[0].store(clock.multiplier);
-    io->clockResults[1].store(clock.preDivider);
-    io->clockResults[2].store(clock.divider);
-    io->clockResults[3].store(clock.divisor);
-    io->clockResults[4].store(clock.fifth);
+    BoardClockPublish(io->clockResults, st->stream.clock, st->stream.clock.fifth);
     st->offerMask = SineOfferMask(st->fs, n, st->blocks, BoardTypeFlag.load() != 0, &st->delay);
     if (Build.simulation && (st->delay > double(n)) != st->stream.simTwoStage) {
         // The rate came out on the other side of the rule: the plant's
@@ -1000,9 +990,7 @@ void* SineIOThread(void* record) {
 
     Stream(st);
 
-    BoardStop(&st->stream);
-    DataServer.channelMask.store(0);
-    IOSlotsEnd(&io->control);
+    ModeStreamEnd(&io->control, &st->stream, false);
     IOStateFree(st);
     delete st;
     ThreadEnd(tc);
