@@ -29,7 +29,7 @@ void ReplayStreaming(benchmark::State& state) {
     const float fs = 65536.0f;
     const uint32_t N = uint32_t(state.range(0)), F = uint32_t(state.range(1));
     host::Session s;
-    if (!s.Open(VEXUM_DT_PATH, {.env = {{"VEXUM_DAQ", "speed=0"}}, .shakerIni = ""})) {
+    if (!s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "speed=0"}})) {
         state.SkipWithError("server did not start");
         return;
     }

@@ -18,7 +18,7 @@ namespace {
 void ShockIOStreaming(benchmark::State& state) {
     const float fs = float(state.range(0));
     host::Session s;
-    if (!s.Open(VEXUM_DT_PATH, {.env = {{"VEXUM_DAQ", "speed=0"}}, .shakerIni = ""})) {
+    if (!s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "speed=0"}})) {
         state.SkipWithError("server did not start");
         return;
     }

@@ -28,7 +28,7 @@ float StatusFloat(const host::Reply& r, size_t offset) {
 void SineIOStreaming(benchmark::State& state) {
     const float fs = float(state.range(0));
     host::Session s;
-    if (!s.Open(VEXUM_DT_PATH, {.env = {{"VEXUM_DAQ", "gain=0.5,0.5,0.5,0.5;speed=20"}}, .shakerIni = ""})) {
+    if (!s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0.5,0.5,0.5;speed=20"}})) {
         state.SkipWithError("server did not start");
         return;
     }

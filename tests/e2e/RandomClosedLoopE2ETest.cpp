@@ -23,7 +23,7 @@ int32_t StatusInt(const host::Reply& r, int offset) {
 
 TEST(RandomClosedLoopE2E, SimulationControlSpectrumFollowsTheReference) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {.env = {{"VEXUM_DAQ", "speed=8"}, {"VEXUM_WAVE_SPEED", "8"}}}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_DAQ", "speed=8"}, {"VEXUM_WAVE_SPEED", "8"}}));
     host::Command cfg;
     cfg.code = 0x55AA2016;
     cfg.Float(3, 10000.0f).Word(4, 2000).Word(5, 1024).Word(6, 1024).Word(7, 512).Word(8, 0x00010001);

@@ -20,7 +20,7 @@ using host::Session;
 
 // Both programs run fast: the software board and the wave device at eight
 // times real time.
-const host::SessionSetup Fast = {.env = {{"VEXUM_DAQ", "speed=8"}, {"VEXUM_WAVE_SPEED", "8"}}};
+const host::Environment Fast = {{"VEXUM_DAQ", "speed=8"}, {"VEXUM_WAVE_SPEED", "8"}};
 
 host::Command ConfigureWords(float rate, int32_t maximum, int32_t frame, int32_t block, int32_t packet) {
     host::Command c;

@@ -101,7 +101,7 @@ std::string CapturePath(const char* name) {
 // rate reached, the record packet and the total factor read back.
 void RateReached(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
     Session s;
-    ASSERT_TRUE(s.Open(program, {.env = env}));
+    ASSERT_TRUE(s.Open(program, env));
     EXPECT_EQ(s.Send(ConfigureWords(13000.0f, 1024, 1024)).status, 1u);
     ASSERT_EQ(s.Send(Start).status, 1u);
     ConfigurationRead c = ReadConfiguration(&s);
@@ -128,7 +128,7 @@ TEST(RandomStreamE2E, BoardBuildReachesItsRate) {
 void DriveThenEnd(bool hostStops) {
     const std::string capture = CapturePath(hostStops ? "random_stop" : "random_gone");
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {.env = {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
     EXPECT_EQ(s.Send(ConfigureWords(10000.0f, 1024, 1024)).status, 1u);
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(FlatReference(4000.0f, 1e-4f)).status, 1u);

@@ -22,7 +22,7 @@ constexpr uint32_t Start = 0x55AA4000, Stop = 0x55AA4001, Status = 0x55AA400C, S
 
 using host::Session;
 
-const host::SessionSetup Fast = {.env = {{"VEXUM_WAVE_SPEED", "8"}}};
+const host::Environment Fast = {{"VEXUM_WAVE_SPEED", "8"}};
 
 struct Configuration {
     float rate;

@@ -35,8 +35,10 @@ class ChannelRequestWhileStreaming : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ChannelRequestWhileStreaming, RestartsOnlyTheBoard) {
     Session s;
-    ASSERT_TRUE(s.Open(GetParam().program,
-                       {.env = {{"VEXUM_DAQ", "speed=8"}, {"VEXUM_WAVE_SPEED", "8"}}, .shakerIni = ""}));
+    host::SessionSetup setup;
+    setup.env = {{"VEXUM_DAQ", "speed=8"}, {"VEXUM_WAVE_SPEED", "8"}};
+    setup.shakerIni.clear();  // the simulation's plant without a shaker.ini
+    ASSERT_TRUE(s.Open(GetParam().program, setup));
 
     host::Command rate;
     rate.code = 0x55AA5009;

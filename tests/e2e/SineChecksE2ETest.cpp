@@ -111,7 +111,7 @@ std::string CapturePath(const char* name) {
 TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
     const std::string capture = CapturePath("sine_tolerance_");
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Setup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}})));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}})));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Control(1.0f)).status, 1u);
@@ -188,7 +188,7 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
 // that channel, and the drive goes to 0.
 TEST(SineE2E, ANonFiniteReadingOnACheckedChannelTrips) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Setup(SimEnv)));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
@@ -212,7 +212,7 @@ TEST(SineE2E, ANonFiniteReadingOnACheckedChannelTrips) {
 // latched channel limit survives it, and the drive stays at 0.
 TEST(SineE2E, ALatchedLimitSurvivesABoardRestart) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, Setup({{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}})));
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, SineSetup({{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}})));
     s.Send(RateAndLengths(20000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     // Open loop; channel 1 (a quarter of the drive) checked against 0.05.
@@ -296,7 +296,7 @@ void Settle(Session* s, float demand = 0.5f) {
 // aborts with 0x4 and that channel; the drive goes to 0.
 TEST(SineE2E, AnUpperAbortLineAbortsWithItsChannel) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Setup(SimEnv)));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     Settle(&s);
@@ -316,7 +316,7 @@ TEST(SineE2E, AnUpperAbortLineAbortsWithItsChannel) {
 // starts: a line the silent channel is far below leaves the start alone.
 TEST(SineE2E, AnUpperScalingLineHoldsTheControlLevelOnTheLine) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Setup(SimEnv)));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(FlatLine(UpperLine, 0, 1, 0.3f)).status, 1u);
@@ -345,7 +345,7 @@ TEST(SineE2E, AnUpperScalingLineHoldsTheControlLevelOnTheLine) {
 TEST(SineE2E, AuxiliaryOutputTypesOnThePlayedSecondChannel) {
     const std::string capture = CapturePath("sine_aux_");
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Setup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}})));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}})));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Aux(4, 0.5f, 0.002f)).status, 1u);
@@ -429,7 +429,7 @@ TEST(SineE2E, AuxiliaryOutputTypesOnThePlayedSecondChannel) {
 // channel 3 measures from the drive, in phase.
 TEST(SineE2E, SecondLoopCopyingTheDriveFeedsItsChannelInPhase) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Setup(SimEnv)));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Aux(11, 0.0f, 0.0f)).status, 1u);
@@ -458,7 +458,7 @@ TEST(SineE2E, SecondLoopCopyingTheDriveFeedsItsChannelInPhase) {
 // at phi0 against the control channel's phase.
 TEST(SineE2E, SecondLoopPhaseModeSettlesItsLevelAndPhase) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Setup(SimEnv)));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Aux(11, 0.0f, 0.0f)).status, 1u);

@@ -47,7 +47,7 @@ TEST(SineE2E, ClosedLoopReachesTheDemandOnTheSimulatedPlant) {
     for (int32_t block : {256, 64}) {
         SCOPED_TRACE(block);
         Session s;
-        ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Setup(SimEnv)));
+        ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
         s.Send(RateAndLengths(40000.0f, 2048, block));
         ASSERT_EQ(s.Send(Start).status, 1u);
         host::Reply rate = s.Send(GetRate);
@@ -93,7 +93,7 @@ TEST(SineE2E, ClosedLoopReachesTheDemandOnTheSimulatedPlant) {
 TEST(SineE2E, DriveCeilingStopsTheRise) {
     auto plant = Plant();
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Setup(SimEnv)));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     // At 80 Hz a demand of 0.5 needs 0.45 V of drive.
@@ -123,7 +123,7 @@ TEST(SineE2E, DriveCeilingStopsTheRise) {
 // follow it by the loopback gains (the default calibration's factor is 1).
 TEST(SineE2E, BoardBuildOpenLoopMeasuresTheLoopbackGain) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, Setup({{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}})));
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, SineSetup({{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}})));
     s.Send(RateAndLengths(20000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(OpenLoop()).status, 1u);

@@ -40,7 +40,7 @@ inline std::string DataFolder() {
 
 // The server with the tests' plant as its shaker.ini, in `folder` when one
 // is given (made if missing), else in a fresh one.
-inline host::SessionSetup Setup(const std::vector<std::pair<std::string, std::string>>& env,
+inline host::SessionSetup SineSetup(const std::vector<std::pair<std::string, std::string>>& env,
                                 const std::string& folder = "") {
     host::SessionSetup setup;
     setup.env = env;

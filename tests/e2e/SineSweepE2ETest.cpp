@@ -66,8 +66,8 @@ std::string Folder(const char* name) {
 // A session on the simulated board, open loop, started with the profile
 // loaded and the sweep rate 1, not yet running.
 void StartSweep(Session* s, const std::string& folder, const std::vector<Breakpoint>& points, float dbPerSecond) {
-    ASSERT_TRUE(s->Open(VEXUM_SIM_PATH, Setup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", folder + "/played.raw"}},
-                        folder)));
+    ASSERT_TRUE(s->Open(VEXUM_SIM_PATH,
+                        SineSetup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", folder + "/played.raw"}}, folder)));
     s->Send(RateAndLengths(float(Rate), 2048, 256));
     ASSERT_EQ(s->Send(Start).status, 1u);
     host::Reply rate = s->Send(GetRate);

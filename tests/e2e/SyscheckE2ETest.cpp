@@ -98,7 +98,7 @@ const std::vector<std::pair<std::string, std::string>> BoardEnv = {
 
 TEST(SyscheckE2E, BoardBuildMeasuresTheLoopbackGain) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {.env = BoardEnv}));
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, BoardEnv));
     EXPECT_EQ(s.Send(RateAndLengths(20000.0f, 2048, 256)).status, 0u);
     host::Reply start = s.Send(Start);
     ASSERT_EQ(start.status, 1u);
@@ -153,7 +153,7 @@ struct PlantPoint {
 };
 std::map<std::pair<int, int>, PlantPoint> PlantResponse() {
     std::map<std::pair<int, int>, PlantPoint> r;
-    std::ifstream in(RepositoryRoot() + "/tests/sim/data/plant_response.txt");
+    std::ifstream in(host::RepositoryFile("tests/sim/data/plant_response.txt"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -204,7 +204,7 @@ TEST(SyscheckE2E, SimulationMeasuresThePlantResponse) {
     auto plant = PlantResponse();
     ASSERT_FALSE(plant.empty());
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {.env = SimEnv}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
     EXPECT_EQ(s.Send(RateAndLengths(20032.0f, 2048, 256)).status, 0u);
     ASSERT_EQ(s.Send(Start).status, 1u);
     host::Reply rate = s.Send(GetRate);
@@ -247,7 +247,7 @@ TEST(SyscheckE2E, SimulationMeasuresThePlantResponse) {
 TEST(SyscheckE2E, SimulationRampsAtTheSetRateAndRecordsTheDrive) {
     auto plant = PlantResponse();
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {.env = SimEnv}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
     EXPECT_EQ(s.Send(RateAndLengths(20032.0f, 2048, 256)).status, 0u);
     ASSERT_EQ(s.Send(Start).status, 1u);
     host::RecordReceiver data;
@@ -335,7 +335,7 @@ TEST(SyscheckE2E, HostThatVanishesGetsItsDriveRampedDown) {
     for (const char* program : {VEXUM_SIM_PATH, VEXUM_DT_PATH}) {
         SCOPED_TRACE(program);
         Session s;
-        ASSERT_TRUE(s.Open(program, {.env = std::string(program) == VEXUM_SIM_PATH ? SimEnv : BoardEnv}));
+        ASSERT_TRUE(s.Open(program, std::string(program) == VEXUM_SIM_PATH ? SimEnv : BoardEnv));
         EXPECT_EQ(s.Send(RateAndLengths(20000.0f, 2048, 256)).status, 0u);
         ASSERT_EQ(s.Send(Start).status, 1u);
         host::RecordReceiver data;
@@ -363,7 +363,7 @@ TEST(SyscheckE2E, HostThatVanishesGetsItsDriveRampedDown) {
 // 25 times real time) even though main is waiting for the rest of the header.
 TEST(SyscheckE2E, AHostStalledMidCommandIsTimedOutByTheWatchdog) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {.env = {{"VEXUM_WAVE_SPEED", "25"}}}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "25"}}));
     ASSERT_EQ(s.Send(Start).status, 1u);
     uint8_t partial[20] = {0x01, 0x50, 0xAA, 0x55};
     ASSERT_TRUE(s.connection().SendRaw(partial, sizeof partial));

@@ -88,6 +88,12 @@ bool Session::Open(const std::string& program, const SessionSetup& setup) {
     return c_.Handshake(&status) && status == 0;
 }
 
+bool Session::Open(const std::string& program, const Environment& env) {
+    SessionSetup setup;
+    setup.env = env;
+    return Open(program, setup);
+}
+
 Reply Session::Send(Command cmd, int timeoutMs) {
     cmd.requestId = ++id_;
     Reply r;

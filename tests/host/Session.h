@@ -20,8 +20,14 @@ std::string RepositoryFile(const std::string& path);
 // of gain 1, 31 bits, no background noise.
 extern const char* const FlatPlantShakerIni;
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 struct SessionSetup {
-    std::vector<std::pair<std::string, std::string>> env;
+    // Not an aggregate, so that a braced list of environment settings given
+    // to Open means its environment form.
+    SessionSetup() = default;
+
+    Environment env;
     // Copied into the server's folder as shaker.ini; empty: none.
     std::string shakerIni = RepositoryFile("shaker.ini");
     // Written as shaker.ini instead, when not empty.
@@ -29,8 +35,8 @@ struct SessionSetup {
     // The folder the server runs in, made if missing; empty: a fresh one,
     // removed with the session.
     std::string folder;
-    // The simulation's played output appended to PlayedPath() (the wave
-    // device's capture).
+    // The simulation's played output captured to PlayedPath() (the wave
+    // device's capture, started afresh).
     bool capturePlayed = false;
 };
 
@@ -43,7 +49,9 @@ public:
 
     // Starts the program with its port and -q, connects and handshakes;
     // true when the server answered the handshake with status 0.
-    bool Open(const std::string& program, const SessionSetup& setup = {});
+    bool Open(const std::string& program, const SessionSetup& setup = SessionSetup());
+    // The same with the default set-up and these environment settings.
+    bool Open(const std::string& program, const Environment& env);
     // Sends the command with the next request id and reads its reply. A
     // missing reply, or one to another request, goes to the failure report.
     Reply Send(Command cmd, int timeoutMs = 30000);
