@@ -10,12 +10,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "core/Wire.h"
@@ -44,7 +40,7 @@ void ReplayStreaming(benchmark::State& state) {
         return;
     }
     host::RecordReceiver data;
-    if (!data.Start(uint16_t(port + 5), host::RecordReceiver::Policy{})) {
+    if (!data.Start(uint16_t(s.port() + 5), host::RecordReceiver::Policy{})) {
         state.SkipWithError("no data connection");
         return;
     }
