@@ -1,6 +1,9 @@
 #include "modes/ModeStream.h"
 
+#include <cstring>
+
 #include "board/Calibration.h"
+#include "board/ChannelScaling.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -27,4 +30,30 @@ void ModeStreamEnd(IOThreadControl* control, BoardStream* stream, bool clearUnit
         ClockSyncPublishUnitState(&ClockSync, 0, none, false);
     }
     IOSlotsEnd(control);
+}
+
+void InputTermsLoad(InputChannelTerms terms[InputConversionChannels]) {
+    ChannelScalingRecord& cs = ChannelScaling;
+    for (int c = 0; c < InputConversionChannels; ++c) {
+        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
+        terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
+        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
+        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
+    }
+}
+
+void ModeInputPacket(float* const out[InputConversionChannels], const BoardStream* s, int32_t n, bool muted,
+                     bool keepDC) {
+    if (muted) {
+        for (int c = 0; c < InputConversionChannels; ++c) std::memset(out[c], 0, sizeof(float) * size_t(n));
+        return;
+    }
+    InputChannelTerms terms[InputConversionChannels];
+    InputTermsLoad(terms);
+    if (keepDC)
+        ConvertInputsDC(terms, out[0], out[1], out[2], out[3], s->pairA, s->pairB, n);
+    else
+        ConvertInputs(terms, out[0], out[1], out[2], out[3], s->pairA, s->pairB, n);
+    for (int c = 0; c < InputConversionChannels; ++c)
+        ChannelScaling.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
 }

@@ -8,6 +8,7 @@
 
 #include "board/BoardAccess.h"
 #include "core/ThreadControl.h"
+#include "dsp/InputConversion.h"
 
 // The board's divider results as a mode reports them: multiplier,
 // pre-divider, divider, divisor, then the mode's fifth word (the chain's
@@ -40,3 +41,15 @@ void ModeStreamRun(IOThreadControl* control, BoardStream* stream, Restarted&& re
 // records, the unit's clock-sync report emptied when `clearUnitState`, and
 // the slots released so a waiting control or buffer thread can end.
 void ModeStreamEnd(IOThreadControl* control, BoardStream* stream, bool clearUnitState);
+
+// The input conversion's terms of the four channels as the channel scaling
+// holds them now (the housekeeping may have changed them since the last
+// packet).
+void InputTermsLoad(InputChannelTerms terms[InputConversionChannels]);
+
+// A packet of n samples of the four inputs into out: zeros while muted, else
+// the board's counts converted with the channel scaling's terms, the DC kept
+// (`keepDC`) or tracked away, and the running DC estimates carried over to
+// the next packet.
+void ModeInputPacket(float* const out[InputConversionChannels], const BoardStream* s, int32_t n, bool muted,
+                     bool keepDC);

@@ -7,6 +7,14 @@
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
+int ChainBoardStart(BoardStream* s, const ChainRates& rates, int32_t packetLength, int32_t blockLength,
+                    int32_t waveBuffers, double controlRate) {
+    s->simWaveBuffers = waveBuffers;
+    s->driveWord = &SlotDriveWord[0];
+    s->scalingRate = controlRate;
+    return BoardStart(s, rates.rate, packetLength, blockLength * rates.factor);
+}
+
 ChainStreamRates ChainStreamStarted(BoardStream* s, ClockSyncStream* clock, const ChainRates& rates,
                                     std::atomic<double>* modeRate, std::atomic<int32_t> (&words)[5],
                                     float scale[2], float offset[2]) {
@@ -43,4 +51,27 @@ ChainStreamDelays ChainStreamDelaysFor(const ChainGeometry& g, int32_t blockLeng
     d.controlRecord = ChainTicks(double(recordPacketLength) * tc);
     d.intermediateRecord = ChainTicks(double(recordPacketLength) * tb * double(g.factorIIR));
     return d;
+}
+
+void ChainRecordsPut(const ChainRecordSources& from, const ChainGeometry& g, const ChainStreamDelays& d,
+                     uint32_t streamTicks, ClockSyncStream* clock) {
+    DataServerRecord* rec = &DataServer;
+    const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
+    if (len <= 0) return;
+    const bool intermediate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0;
+    const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
+    const uint32_t step = intermediate ? d.intermediateRecord : d.controlRecord;
+    uint32_t ticks = streamTicks - (intermediate ? d.packet : d.subBlock);
+    for (int32_t at = 0; at + len <= available; at += len) {
+        const float* columns[RecordColumns] = {};
+        for (int c = 0; c < 4; ++c)
+            columns[c] = intermediate ? from.input[c].ring + g.firLength + from.input[c].position + at
+                                      : from.slotInput[c] + at;
+        columns[4] = intermediate ? from.drive->readBack.ring + g.firLength + from.drive->readBack.position + at
+                                  : from.slotDrive + at;
+        const float* extra = intermediate ? from.extraIntermediate : from.extraControl;
+        if (extra != nullptr) columns[5] = extra + at;
+        RecordPut(rec, columns, RecordStampToMaster(clock, ticks));
+        ticks += step;
+    }
 }

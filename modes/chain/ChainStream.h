@@ -20,7 +20,15 @@ struct ChainStreamRates {
     double tc;          // stream ticks per control-rate sample
 };
 
-// Once BoardStart has answered 1: Fs = the rate reached over F, published in
+// Starts the board for a stream on the chain, frames of `blockLength`
+// control-rate samples in packets of `packetLength` board samples: the
+// simulated plant's sound-output ring of `waveBuffers`, the slot drive word
+// it reports input clips into, and the channel scaling at the requested
+// control rate until the rate reached is known. Answers BoardStart's answer.
+int ChainBoardStart(BoardStream* s, const ChainRates& rates, int32_t packetLength, int32_t blockLength,
+                    int32_t waveBuffers, double controlRate);
+
+// Once the board has started: Fs = the rate reached over F, published in
 // `modeRate` and taken for the channel scaling (the level floor follows the
 // control rate, not the board's); the clock-sync stream started; the five
 // board-clock words with F as the fifth; the records' rates at Fs and at
@@ -43,3 +51,20 @@ struct ChainStreamDelays {
 };
 ChainStreamDelays ChainStreamDelaysFor(const ChainGeometry& g, int32_t blockLength, double boardRate,
                                        int32_t recordPacketLength);
+
+// Where the record columns of a sub-block just decimated come from: at the
+// control rate the slot's arrays (from the sub-block's first sample), at the
+// intermediate rate the chain's rings. Columns 0 to 3 are the inputs, 4 the
+// drive as it was sent, 5 the mode's own column at either rate (null: none).
+struct ChainRecordSources {
+    const ChainInput* input;  // the four inputs' decimation rings
+    const ChainOutput* drive;
+    const float* slotInput[4];
+    const float* slotDrive;
+    const float* extraControl;
+    const float* extraIntermediate;
+};
+// Puts the sub-block's record packets, at the rate the host selected,
+// stamped from the stream clock back by the delays.
+void ChainRecordsPut(const ChainRecordSources& from, const ChainGeometry& g, const ChainStreamDelays& d,
+                     uint32_t streamTicks, ClockSyncStream* clock);

@@ -111,22 +111,7 @@ void TakeChannels(IOState* st) {
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
-    if (st->mute > 0) {
-        for (float* b : st->boardInput) std::memset(b, 0, sizeof(float) * size_t(n));
-        return;
-    }
-    ChannelScalingRecord& cs = ChannelScaling;
-    InputChannelTerms terms[RandomChannels];
-    for (int c = 0; c < RandomChannels; ++c) {
-        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-        terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
-        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
-    }
-    ConvertInputs(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3],
-                  st->stream.pairA, st->stream.pairB, n);
-    for (int c = 0; c < RandomChannels; ++c)
-        cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
+    ModeInputPacket(st->boardInput, &st->stream, n, st->mute > 0, false);
 }
 
 // Record packets at the intermediate rate: each as soon as the rings hold a
@@ -528,13 +513,9 @@ void* RandomIOThread(void* record) {
     if (!Prepare(st)) return failed();
     const ChainGeometry& g = st->g;
     TonesPrepare(st);
-    st->stream.simWaveBuffers = RandomWaveBuffers;
-    st->stream.driveWord = &SlotDriveWord[0];
-    // The level floor follows the control rate, not the board's.
-    st->stream.scalingRate = io->sampleRate.load();
     const RandomExchangeRule rule0 = RandomExchangeRuleFor(g, NearestBoardRate(st->rates.rate), BoardTypeFlag.load() != 0);
     st->stream.simTwoStage = rule0.pipelined;
-    if (!BoardStart(&st->stream, st->rates.rate, g.packetLength, st->B * st->rates.factor)) {
+    if (!ChainBoardStart(&st->stream, st->rates, g.packetLength, st->B, RandomWaveBuffers, io->sampleRate.load())) {
         TonesFree(io);
         return failed();
     }

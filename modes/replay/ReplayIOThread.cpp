@@ -165,22 +165,7 @@ void TakeSync(IOState* st) {
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
-    if (st->mute > 0) {
-        for (float* b : st->boardInput) std::memset(b, 0, sizeof(float) * size_t(n));
-        return;
-    }
-    ChannelScalingRecord& cs = ChannelScaling;
-    InputChannelTerms terms[ReplayChannels];
-    for (int c = 0; c < ReplayChannels; ++c) {
-        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-        terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
-        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
-    }
-    ConvertInputs(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3], st->stream.pairA,
-                  st->stream.pairB, n);
-    for (int c = 0; c < ReplayChannels; ++c)
-        cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
+    ModeInputPacket(st->boardInput, &st->stream, n, st->mute > 0, false);
 }
 
 void Packet(IOState* st, int32_t j, int32_t k) {
@@ -237,26 +222,11 @@ void Packet(IOState* st, int32_t j, int32_t k) {
 }
 
 void Records(IOState* st, int32_t pos) {
-    DataServerRecord* rec = &DataServer;
-    const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
-    if (len <= 0) return;
-    const ChainGeometry& g = st->g;
-    ReplaySlot& slot = st->io->slot[st->s];
-    const bool intermediate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0;
-    const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
-    const uint32_t step = intermediate ? st->delays.intermediateRecord : st->delays.controlRecord;
-    uint32_t ticks = st->stream.StreamTicks - (intermediate ? st->delays.packet : st->delays.subBlock);
-    for (int32_t at = 0; at + len <= available; at += len) {
-        const float* columns[RecordColumns] = {};
-        for (int c = 0; c < ReplayChannels; ++c)
-            columns[c] = intermediate ? st->input[c].ring + g.firLength + st->input[c].position + at
-                                      : slot.input[c] + pos + at;
-        columns[4] = intermediate ? st->drive.readBack.ring + g.firLength + st->drive.readBack.position + at
-                                  : slot.drive + pos + at;
-        columns[5] = intermediate ? st->reference.intermediate + at : slot.reference + pos + at;
-        RecordPut(rec, columns, RecordStampToMaster(&st->clockStream, ticks));
-        ticks += step;
-    }
+    const ReplaySlot& slot = st->io->slot[st->s];
+    ChainRecordSources from{st->input, &st->drive, {}, slot.drive + pos, slot.reference + pos,
+                            st->reference.intermediate};
+    for (int c = 0; c < ReplayChannels; ++c) from.slotInput[c] = slot.input[c] + pos;
+    ChainRecordsPut(from, st->g, st->delays, st->stream.StreamTicks, &st->clockStream);
 }
 
 bool Tracking(int c) {
@@ -585,22 +555,15 @@ void* ReplayIOThread(void* record) {
     IOState* st = new IOState();
     st->io = io;
     BoardStreamInit(&st->stream, &tc->ThreadState, ThreadStopRequested);
-    if (!Prepare(st)) {
+    auto failed = [&] {
         IOStateFree(st);
         delete st;
         ThreadStartReport(tc, 0);
         return nullptr;
-    }
+    };
+    if (!Prepare(st)) return failed();
     const ChainGeometry& g = st->g;
-    st->stream.simWaveBuffers = ReplayWaveBuffers;
-    st->stream.driveWord = &SlotDriveWord[0];
-    st->stream.scalingRate = io->sampleRate.load();
-    if (!BoardStart(&st->stream, st->rates.rate, st->P, st->F * st->rates.factor)) {
-        IOStateFree(st);
-        delete st;
-        ThreadStartReport(tc, 0);
-        return nullptr;
-    }
+    if (!ChainBoardStart(&st->stream, st->rates, st->P, st->F, ReplayWaveBuffers, io->sampleRate.load())) return failed();
     const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
                                                   io->clockResults, st->scale, st->offset);
     st->fs = r.fs;

@@ -327,27 +327,9 @@ void CheckLimits(IOState* st, int32_t n) {
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
-    if (st->mute > 0) {
-        for (float* b : st->boardInput) std::memset(b, 0, sizeof(float) * size_t(n));
-    } else {
-        ChannelScalingRecord& cs = ChannelScaling;
-        InputChannelTerms terms[ShockChannels];
-        for (int c = 0; c < ShockChannels; ++c) {
-            terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-            terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
-            terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-            terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
-        }
-        const bool driveOn = (SlotDriveWord[st->s].load() & DriveOn) != 0;
-        if (driveOn && st->io->dcCoupled.load(std::memory_order_relaxed) != 0)
-            ConvertInputsDC(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3],
-                            st->stream.pairA, st->stream.pairB, n);
-        else
-            ConvertInputs(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3],
-                          st->stream.pairA, st->stream.pairB, n);
-        for (int c = 0; c < ShockChannels; ++c)
-            cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
-    }
+    const bool driveOn = (SlotDriveWord[st->s].load() & DriveOn) != 0;
+    const bool keepDC = driveOn && st->io->dcCoupled.load(std::memory_order_relaxed) != 0;
+    ModeInputPacket(st->boardInput, &st->stream, n, st->mute > 0, keepDC);
     for (int c = 0; c < ShockChannels; ++c) DelayBlock(st->boardInput[c], st->carryInput[c], n, st->startDelay);
 }
 
@@ -406,28 +388,11 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     ChainOutputReadBack(&st->aux, st->filters, g, k, st->pipelined);
 }
 
-// Record packets of the sub-block just decimated: at the mode rate from the
-// slot's arrays, or at the intermediate rate from the rings.
 void Records(IOState* st, int32_t pos) {
-    DataServerRecord* rec = &DataServer;
-    const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
-    if (len <= 0) return;
-    const ChainGeometry& g = st->g;
-    ShockSlot& slot = st->io->slot[st->s];
-    const bool intermediate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0;
-    const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
-    const uint32_t step = intermediate ? st->delays.intermediateRecord : st->delays.controlRecord;
-    uint32_t ticks = st->stream.StreamTicks - (intermediate ? st->delays.packet : st->delays.subBlock);
-    for (int32_t at = 0; at + len <= available; at += len) {
-        const float* columns[RecordColumns] = {};
-        for (int c = 0; c < ShockChannels; ++c)
-            columns[c] = intermediate ? st->input[c].ring + g.firLength + st->input[c].position + at
-                                      : slot.input[c] + pos + at;
-        columns[4] = intermediate ? st->drive.readBack.ring + g.firLength + st->drive.readBack.position + at
-                                  : slot.drive + pos + at;
-        RecordPut(rec, columns, RecordStampToMaster(&st->clockStream, ticks));
-        ticks += step;
-    }
+    const ShockSlot& slot = st->io->slot[st->s];
+    ChainRecordSources from{st->input, &st->drive, {}, slot.drive + pos, nullptr, nullptr};
+    for (int c = 0; c < ShockChannels; ++c) from.slotInput[c] = slot.input[c] + pos;
+    ChainRecordsPut(from, st->g, st->delays, st->stream.StreamTicks, &st->clockStream);
 }
 
 void Status(IOState* st) {
@@ -613,23 +578,15 @@ void* ShockIOThread(void* record) {
     IOState* st = new IOState();
     st->io = io;
     BoardStreamInit(&st->stream, &tc->ThreadState, ThreadStopRequested);
-    if (!Prepare(st)) {
+    auto failed = [&] {
         IOStateFree(st);
         delete st;
         ThreadStartReport(tc, 0);
         return nullptr;
-    }
+    };
+    if (!Prepare(st)) return failed();
     const ChainGeometry& g = st->g;
-    st->stream.simWaveBuffers = ShockWaveBuffers;
-    st->stream.driveWord = &SlotDriveWord[0];
-    // The level floor follows the mode rate, not the board's.
-    st->stream.scalingRate = io->sampleRate.load();
-    if (!BoardStart(&st->stream, st->rates.rate, st->P, st->B * st->rates.factor)) {
-        IOStateFree(st);
-        delete st;
-        ThreadStartReport(tc, 0);
-        return nullptr;
-    }
+    if (!ChainBoardStart(&st->stream, st->rates, st->P, st->B, ShockWaveBuffers, io->sampleRate.load())) return failed();
     const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
                                                   io->clockWords, st->scale, st->offset);
     st->fs = r.fs;

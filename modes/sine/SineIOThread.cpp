@@ -460,12 +460,7 @@ void Measure(IOState* st, int32_t j) {
     }
     ChannelScalingRecord& cs = ChannelScaling;
     InputChannelTerms terms[SineChannels];
-    for (int c = 0; c < SineChannels; ++c) {
-        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-        terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
-        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
-    }
+    InputTermsLoad(terms);
     ConvertInputs(terms, out[0], out[1], out[2], out[3], st->stream.pairA, st->stream.pairB, n);
     const float* ref = st->pipe[(st->packetCount + Pipeline - uint32_t(st->delayPackets)) % Pipeline];
     const double a = st->t.a, g0 = st->t.g0;

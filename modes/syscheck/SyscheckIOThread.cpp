@@ -315,13 +315,11 @@ void Measure(IOState* st, int32_t p) {
     }
     ChannelScalingRecord& cs = ChannelScaling;
     InputChannelTerms terms[SyscheckChannels];
+    InputTermsLoad(terms);
     for (int c = 0; c < SyscheckChannels; ++c) {
-        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-        terms[c].dcFactor = st->runs ? cs.dcFactor[c].load(std::memory_order_relaxed) : 0.0;
-        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
         if (!st->runs) {
             // No test frequency: the fixed offset, and every filter starts afresh.
+            terms[c].dcFactor = 0.0;
             double fixed = (double(cs.userOffset[c].load(std::memory_order_relaxed)) +
                             double(cs.calibrationOffset[c].load(std::memory_order_relaxed))) *
                            cs.euScale[c].load(std::memory_order_relaxed);
