@@ -290,8 +290,10 @@ void CheckLimits(IOState* st, int32_t n) {
         const float* x = st->boardInput[c];
         for (int32_t i = 0; i < n; ++i) {
             double v = f.order >= 1 ? LimitFilterStep(&f, double(x[i])) : double(x[i]);
-            // A reading that is not a number must trip the checks, not hide.
-            if (!std::isfinite(v)) {
+            // A reading that is not a number must trip the checks, not hide:
+            // the limit filter drops it from its state (its output stays
+            // finite), so the reading itself is looked at too.
+            if (!std::isfinite(v) || !std::isfinite(x[i])) {
                 mx = INFINITY;
                 mn = -INFINITY;
                 continue;
