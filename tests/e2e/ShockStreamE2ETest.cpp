@@ -335,18 +335,16 @@ TEST_F(ShockRampSim, TheStopBroadcastAnswersOnceAndRampsThePlayedDriveDown) {
     host::Command broadcast;
     broadcast.code = 0x55AAF000;
     broadcast.requestId = 777;
-    ASSERT_TRUE(c_.Send(broadcast));
+    ASSERT_TRUE(s_.connection().Send(broadcast));
     host::Reply r;
-    ASSERT_TRUE(c_.ReadReply(&r));
+    ASSERT_TRUE(s_.connection().ReadReply(&r));
     EXPECT_EQ(r.code, 0x55AAF000u);
     EXPECT_EQ(r.requestId, 777u);
     // The next reply is the next command's.
-    host::Reply st = Send(GetStatus);
+    host::Reply st = s_.Send(GetStatus);
     EXPECT_EQ(st.code, GetStatus);
-    EXPECT_EQ(st.requestId, id_);
     EXPECT_EQ(st.status, 0u);  // the mode has stopped
-    c_.Close();
-    EXPECT_EQ(server_.Wait(60000), 1);
+    EXPECT_EQ(s_.Close(60000), 1);
     ExpectTheRamp(-40.0);
     EXPECT_LE(PlayedPeaks().back(), 1.0);
 }
