@@ -22,6 +22,7 @@
 #include "tests/host/DataHost.h"
 #include "tests/host/HostClient.h"
 #include "tests/host/PlayedDrive.h"
+#include "tests/host/Session.h"
 
 namespace {
 
@@ -34,40 +35,26 @@ constexpr uint32_t ToneAbortFault = 0x1000000;
 // background noise: a tone's drive must come out at half its scheduled
 // response, which only the right tracking channel gives.
 const char* const PlantIni =
-    "[Simulation]\\nFilter1=Double\\nFilter2=Flat\\nFilter3=Flat\\nFilter4=Flat\\nBits=31\\nBackground=0\\n"
-    "[Double]\\nPeak1Frequency=0\\nGain=2\\n[Flat]\\nPeak1Frequency=0\\nGain=1\\n";
+    "[Simulation]\nFilter1=Double\nFilter2=Flat\nFilter3=Flat\nFilter4=Flat\nBits=31\nBackground=0\n"
+    "[Double]\nPeak1Frequency=0\nGain=2\n[Flat]\nPeak1Frequency=0\nGain=1\n";
 constexpr double PlantGain = 2.0;
 
+// The shared session on that plant, with the records of input 1 and the
+// drive.
 class Session {
 public:
-    ~Session() {
-        data_.Stop();
-        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+    ~Session() { data_.Stop(); }
+    bool Open(const std::string& program, const host::Environment& env) {
+        host::SessionSetup setup;
+        setup.env = env;
+        setup.shakerIniText = PlantIni;
+        return session_.Open(program, setup);
     }
-    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
-        port_ = host::FreePortPair();
-        folder_ = testing::TempDir() + "random_tones_" + std::to_string(getpid()) + "_" + std::to_string(port_);
-        std::string line = "mkdir -p '" + folder_ + "' && cd '" + folder_ + "' && printf '" + PlantIni +
-                           "' > shaker.ini && exec '" + program + "' " + std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
+    host::Reply Send(host::Command cmd, int timeoutMs = 30000) { return session_.Send(cmd, timeoutMs); }
+    host::Reply Send(uint32_t code) { return session_.Send(code); }
     // The records of input 1 and the drive, from now on.
     bool Record() {
-        if (!data_.Start(uint16_t(port_ + 5), host::RecordReceiver::Policy{})) return false;
+        if (!data_.Start(uint16_t(session_.port() + 5), host::RecordReceiver::Policy{})) return false;
         host::Command records;
         records.code = 0x55AAF01D;
         records.Word(6, 1).Word(10, 1);
@@ -76,17 +63,10 @@ public:
         return true;
     }
     std::vector<host::ReceivedRecord> Records() { return data_.Records(); }
-    int Close() {
-        c_.Close();
-        return server_.Wait();
-    }
+    int Close() { return session_.Close(); }
 
 private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    std::string folder_;
-    host::ServerProcess server_;
-    host::Connection c_;
+    host::Session session_;
     host::RecordReceiver data_;
 };
 
