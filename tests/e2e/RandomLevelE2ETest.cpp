@@ -280,6 +280,29 @@ TEST(RandomLevelE2E, PlayedDriveFollowsTheHostsRatesAndTheTestLevel) {
     std::remove(capture.c_str());
 }
 
+// The host's stop raises a slow decay (10 dB/s here) to 40 dB/s: the played
+// drive falls at that rate to silence.
+TEST(RandomLevelE2E, StopRampsAtTheRaisedDecayRate) {
+    const std::string capture = CapturePath("random_stop_rate_");
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    LevelSet level;
+    level.decay = 10.0f;
+    StartAndSettle(&s, level);
+    usleep(300000);
+    const size_t stopMark = CaptureMark(capture);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+
+    const std::vector<double> db = WindowDb(host::PlayedDrive(capture));
+    const size_t stop = stopMark / Window;
+    ASSERT_GT(stop, 30u);
+    const double plateau = Median(std::vector<double>(db.begin() + long(stop) - 25, db.begin() + long(stop)));
+    const Fit fall = SlopeBetween(db, stop, plateau - 3.0, plateau - 40.0);
+    EXPECT_NEAR(fall.slope, -40.0, 4.0) << "windows " << fall.first << ".." << fall.last;
+    std::remove(capture.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Status against the records
 
