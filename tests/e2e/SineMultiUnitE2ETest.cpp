@@ -5,6 +5,7 @@
 // stopped, or stop coming, it no longer counts. The fake's channel moves with
 // the master's shaker, as a second shaker on the same test would: a level it
 // reported without any drive would read to the master as noise at the start.
+// Its channel also meets the abort line of its global channel on the master.
 #include <gtest/gtest.h>
 
 #include <atomic>
