@@ -103,8 +103,8 @@ TEST(SineMultiUnitE2E, MasterCountsAnotherUnitsChannelUntilItsReportsStop) {
     ASSERT_TRUE(remote.Start(udpPort, 0.4f));
 
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH,
-                       {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_WAVE_SPEED", "8"},
+                                                  {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}})));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
@@ -155,8 +155,7 @@ TEST(SineMultiUnitE2E, MasterCountsAnotherUnitsChannelUntilItsReportsStop) {
         settlesAt(demand / H);
     }
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 // The master checks another unit's channel against the limit line of its
@@ -167,8 +166,8 @@ TEST(SineMultiUnitE2E, AnotherUnitsChannelAboveItsAbortLineAbortsTheMaster) {
     RemoteUnit remote;
     ASSERT_TRUE(remote.Start(udpPort, 0.4f));
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH,
-                       {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_WAVE_SPEED", "8"},
+                                                  {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}})));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
@@ -177,7 +176,7 @@ TEST(SineMultiUnitE2E, AnotherUnitsChannelAboveItsAbortLineAbortsTheMaster) {
     // about 0.2 on the own flat channel 2, so unit 1 reports about 0.08.
     EXPECT_EQ(s.Send(Point(100.0f, 0.5f)).status, 1u);
     WaitHistory(&s, [](const History& h) { return std::fabs(h.control - 0.5f) < 0.005f; });
-    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
 
     // A flat abort line at 0.05 on global channel 4, 10 Hz to 1 kHz.
     host::Command line;
@@ -193,7 +192,7 @@ TEST(SineMultiUnitE2E, AnotherUnitsChannelAboveItsAbortLineAbortsTheMaster) {
     EXPECT_EQ(s.Send(line).status, 1u);
     SineStatus st;
     for (int i = 0; i < 200; ++i) {
-        st = s.Status();
+        st = Status(&s);
         if (st.faultFlags != 0) break;
         usleep(50000);
     }
@@ -201,6 +200,5 @@ TEST(SineMultiUnitE2E, AnotherUnitsChannelAboveItsAbortLineAbortsTheMaster) {
     EXPECT_EQ(st.faultChannel, 4 * 1 + 0 + 1);
     WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
