@@ -3,13 +3,17 @@
 // slots and keeps every completed frame: the inputs come back as the drive
 // read back, at one fixed lag and scale, on the plain and the FIR path; the
 // mute after a start and after each option change; the record stamps; a
-// restart that keeps the fault latch; a geometry without a whole sub-block.
+// restart that keeps the fault latch; a geometry without a whole sub-block;
+// records of a block shorter than a record packet; the board clock reported
+// after starts at many rates.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@
 #include "modes/random/RandomIO.h"
 #include "net/RecordRing.h"
 #include "platform/daq/DaqTest.h"
+#include "tests/random/RandomClient.h"
 
 namespace {
 
@@ -37,6 +42,7 @@ struct Frames {
     std::vector<float> input[RandomChannels];
     std::vector<float> readBack;
     std::vector<uint32_t> stamps;  // record stamps, in ring order
+    std::vector<float> recordDrive;  // the drive column of the records, in ring order
     int32_t frames = 0;
 };
 
@@ -130,7 +136,14 @@ private:
         static thread_local std::vector<float> buf(size_t(RecordColumns) * 1024);
         int32_t mask = 0, stamp = 0;
         while (RecordReadSlotFull(rec)) {
-            if (RecordReadSlot(rec, buf.data(), &mask, &stamp) >= 0) result.stamps.push_back(uint32_t(stamp));
+            const int32_t floats = RecordReadSlot(rec, buf.data(), &mask, &stamp);
+            if (floats >= 0) result.stamps.push_back(uint32_t(stamp));
+            const int columns = std::popcount(uint32_t(mask & 0x3F));
+            if (floats > 0 && (mask & 0x10) != 0) {
+                const int32_t len = floats / columns;
+                const float* drive = buf.data() + size_t(std::popcount(uint32_t(mask & 0xF))) * size_t(len);
+                result.recordDrive.insert(result.recordDrive.end(), drive, drive + len);
+            }
             RecordReadSlotRelease(rec);
         }
     }
@@ -375,6 +388,50 @@ TEST_F(RandomIOThreadTest, ControlRateRecordStampsAreOnePacketApart) {
     for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(uint32_t(s[i] - s[i - 1]), 2133331u) << i;
 }
 
+// A block of 32 samples is one sub-block per frame, shorter than the
+// shortest record packet (64): the control-rate records gather two frames
+// each. None is lost: the records' drive column is the drive read back,
+// sample for sample, and the stamps step by the packet's 64 samples.
+TEST_F(RandomIOThreadTest, ControlRateRecordsGatherSubBlocksShorterThanAPacket) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(10000.0);
+    io->frameLength.store(32);
+    io->OutputBlockLength.store(32);
+    Worker w(io);
+    w.records = true;
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(400));
+    w.Stop();
+    EXPECT_EQ(DataServer.RecordPacketLength.load(), 64);
+    const std::vector<float>& rec = w.result.recordDrive;
+    const std::vector<float>& rb = w.result.readBack;
+    ASSERT_GE(rec.size(), 100u * 64u);
+    // The records begin before the stand-in keeps frames (from its second
+    // wake on): find a stretch of the read-back in them, then every sample
+    // they share must agree.
+    const size_t q = 64u * 20u, probe = 256;
+    ASSERT_GE(rb.size(), q + probe);
+    size_t o = 0;
+    while (o + probe <= rec.size() && !std::equal(rec.begin() + long(o), rec.begin() + long(o + probe), rb.begin() + long(q)))
+        ++o;
+    ASSERT_LE(o + probe, rec.size()) << "the records' drive is not the drive read back";
+    const long shift = long(o) - long(q);
+    size_t compared = 0;
+    for (size_t i = 0; i < rb.size(); ++i) {
+        const long r = long(i) + shift;
+        if (r < 0 || size_t(r) >= rec.size()) continue;
+        ASSERT_EQ(rec[size_t(r)], rb[i]) << i;
+        ++compared;
+    }
+    EXPECT_GE(compared, 100u * 64u);
+    const std::vector<uint32_t>& s = w.result.stamps;
+    // 64 samples at 10 kHz, from two board packets' whole ticks each.
+    const double step = 2.0 * std::floor(64.0 * 83333250.0 / BoardRate.load() + 0.5);
+    for (size_t i = 1; i < s.size(); ++i) ASSERT_EQ(double(uint32_t(s[i] - s[i - 1])), step) << i;
+}
+
 // At 100 Hz a board packet brings 32 intermediate samples, fewer than a
 // record packet of 64: records come as soon as two packets have filled one,
 // 6,666,660 ticks apart (64 samples at 3,200 Hz).
@@ -506,6 +563,49 @@ TEST_F(RandomIOThreadTest, ShortestBlockPlaysOneSubBlockPerFrame) {
     double energy = 0.0;
     for (float v : w.result.readBack) energy += double(v) * double(v);
     EXPECT_GT(energy, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration the host reads (0x55AA2017) after a stream start at each
+// requested rate, with and without the board-type flag: the rate reached and
+// the five board results, against make_clock_fixtures.py (the rate choice and
+// a brute-force divider search written apart from the server).
+TEST_F(RandomIOThreadTest, ConfigurationAfterAStartReportsTheBoardClock) {
+    std::ifstream in(std::string(VEXUM_TEST_DATA) + "/clock_results.txt");
+    ASSERT_TRUE(in.good());
+    RandomClient host;
+    int cases = 0;
+    float requested;
+    int flag;
+    while (in >> requested >> flag) {
+        double reached;
+        int32_t want[5];
+        in >> reached >> want[0] >> want[1] >> want[2] >> want[3] >> want[4];
+        SCOPED_TRACE(testing::Message() << requested << " Hz, flag " << flag);
+        BoardTypeFlag.store(flag);
+        Open();
+        // Frame 1,024, block 1,024, packet limit 512, window types 1 and 2.
+        EXPECT_EQ(host.Send(0x55AA2016, {{3, F(requested)}, {4, 1000}, {5, 1024}, {6, 1024}, {7, 512}, {8, 0x10002}})
+                      .status,
+                  1u);
+        Worker w(&RandomIORecord);
+        ASSERT_EQ(w.Start(0.0f), 1);
+        ASSERT_TRUE(w.WaitFrames(1));
+        w.Stop();
+        RandomAnswer a = host.Send(0x55AA2017);
+        ASSERT_EQ(a.payload.size(), 44u);
+        EXPECT_EQ(GetF32(a.payload.data()), float(reached));
+        EXPECT_EQ(GetI32(a.payload.data() + 8), 1024);
+        EXPECT_EQ(GetI32(a.payload.data() + 12), 1024);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(GetI32(a.payload.data() + 24 + 4 * i), want[i]) << "board result " << i;
+        BoardClose();
+        ++cases;
+    }
+    BoardTypeFlag.store(0);
+    EXPECT_EQ(cases, 16);
 }
 
 }  // namespace
