@@ -28,6 +28,8 @@
 #include "modes/random/Random.h"
 #include "modes/random/RandomIO.h"
 #include "modes/random/RandomLevel.h"
+#include "modes/random/RandomSecondDrive.h"
+#include "modes/random/RandomTones.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -75,6 +77,14 @@ struct IOState {
     bool secondInUse = false;
     float scale[2] = {};
     float offset[2] = {};
+
+    // Tones: the burst state and envelope, the tracking channel (the first
+    // with a positive weight, from each channel hand-over), and the second
+    // output's copy of tone 0 with the amplitude it plays it at.
+    RandomToneState tones;
+    int32_t trackingChannel = 0;
+    float* toneAux = nullptr;  // P
+    double toneAuxAmplitude = 0.0;
 };
 
 // What every (re)start of the stream resets.
@@ -115,6 +125,7 @@ void TakeChannels(IOState* st) {
     RandomIO* io = st->io;
     if (!MailboxTakeBegin(&io->channelMailbox)) return;
     RandomLevelTakeChannels(&st->level, &io->ChannelParams);
+    st->trackingChannel = MainControlChannel(st->level.weight);
     MailboxTakeEnd(&io->channelMailbox);
 }
 
@@ -206,17 +217,53 @@ void ControlRecords(IOState* st, int32_t pos) {
 
 // The tone-burst envelope at the end of the sub-block (1 without a burst).
 float ToneEnvelope(IOState* st) {
-    (void)st;
-    return 1.0f;
+    return float(st->tones.envelopeValue);
 }
 
-// The tones at the board rate, on the packet's drive. The tone processing
-// adds each enabled tone and leaves tone 0's column for the second output.
-float* TonesPacket(IOState* st, float* drive, int32_t n) {
-    (void)st;
-    (void)drive;
-    (void)n;
-    return nullptr;
+// The auxiliary-output types that play tone 0.
+bool AuxCarriesTone(int32_t type) {
+    return type == 2 || type == 3 || (type >= 6 && type <= 10);
+}
+
+// The tones at the board rate, added to the packet's drive: their ceilings
+// from the level work's words, the ceiling bit into the slot's drive word
+// (and, for a limit factor, into the level work's latch, so that the random
+// gain and the tones keep to the same limit). Answers tone 0's samples for
+// the second output, or null when that output carries no tone.
+const float* TonesPacket(IOState* st, float* drive, int32_t n) {
+    RandomIO* io = st->io;
+    RandomLevel* lv = &st->level;
+    RandomTonePacket p{};
+    p.drive = drive;
+    p.response = st->boardInput[st->trackingChannel];
+    p.P = n;
+    // The control thread's per-line arrays: the control spectrum's N / 2
+    // lines at a line period of N / Fs.
+    p.LineCount = io->LineCount;
+    p.DriveGain = io->DriveGain;
+    p.lines = io->LineCount != nullptr && io->DriveGain != nullptr ? io->lines : 0;
+    p.lineTime = st->fs > 0.0 ? 2.0 * double(p.lines) / st->fs : 0.0;
+    p.sampleRate = SampleRate.load(std::memory_order_relaxed);
+    p.ceiling.controlLevel = lv->level;
+    p.ceiling.randomGain = lv->main.g1;
+    p.ceiling.lowestDriveLevel = lv->w10;
+    p.ceiling.driveResponseLimit = lv->w8;
+    p.ceiling.highestDriveLevel = lv->w11;
+    p.ceiling.firstLimitFactor = lv->firstLimitOn ? lv->w13 : 0.0;
+    p.ceiling.secondLimitFactor = lv->secondLimitOn ? lv->w14 : 0.0;
+    p.ceiling.limitLatch = lv->latch;
+    const int32_t bit = RandomTonesPacketStep(io, &st->tones, p);
+    if (bit != 0) {
+        SlotDriveWord[st->s].fetch_or(uint32_t(bit), std::memory_order_relaxed);
+        if (bit == ToneCeilingFirst || bit == ToneCeilingSecond) lv->latch = bit;
+    }
+    if (!AuxCarriesTone(AuxOutput.type.load(std::memory_order_relaxed))) {
+        // Taken up again later, the output rises from the floor.
+        st->toneAuxAmplitude = 0.0;
+        return nullptr;
+    }
+    if (!ToneAuxPacket(io, &st->toneAuxAmplitude, lv->upSecond, st->toneAux, n)) return nullptr;
+    return st->toneAux;
 }
 
 void Packet(IOState* st, int32_t j, int32_t k) {
@@ -398,21 +445,15 @@ void Stream(IOState* st) {
         [st] { Frame(st); });
 }
 
-// The tones' work arrays and rates, under the tone mutex so that the handler
-// never meets a tone half set up or half freed.
+// The tone records as a new thread finds them, with their work arrays and
+// the envelope, under the tone mutex so that the handler never meets a tone
+// half set up or half freed. The rates follow at the board start.
 void TonesPrepare(IOState* st) {
     RandomIO* io = st->io;
-    const int32_t P = st->g.packetLength;
-    const double rate = SampleRate.load();
     MutexLock(&io->toneMutex);
     io->ToneCount.store(0);
     for (int i = 0; i < RandomToneCount; ++i) {
-        SineTone& t = io->tone[i];
-        RandomToneClear(&t);
-        for (float*& w : t.work) w = AllocFloat(4 * P);
-        t.phaseStep = 2.0 * M_PI / rate;
-        t.tableStep = 256.0 / rate;
-        t.updatePeriod.store(double(P) / rate);
+        RandomToneClear(&io->tone[i]);
         SineToneStatus& s = io->toneStatus[i];
         s.enabled.store(0);
         s.segment.store(0);
@@ -421,23 +462,25 @@ void TonesPrepare(IOState* st) {
         s.scheduledAmplitude.store(0.0f);
         s.measuredAmplitude.store(0.0f);
     }
+    RandomTonesAllocate(io, &st->tones, st->g.packetLength);
     MutexUnlock(&io->toneMutex);
+    st->toneAux = AllocFloat(st->g.packetLength);
+    st->toneAuxAmplitude = 0.0;
 }
 
-void TonesFree(RandomIO* io) {
+void TonesFree(IOState* st) {
+    RandomIO* io = st->io;
     MutexLock(&io->toneMutex);
-    for (SineTone& t : io->tone) {
-        for (float*& w : t.work) {
-            std::free(w);
-            w = nullptr;
-        }
-        t.enabled.store(0);
-    }
+    RandomTonesFree(io, &st->tones);
+    for (SineTone& t : io->tone) t.enabled.store(0);
     io->ToneCount.store(0);
     MutexUnlock(&io->toneMutex);
+    std::free(st->toneAux);
+    st->toneAux = nullptr;
 }
 
 void IOStateFree(IOState* st) {
+    TonesFree(st);
     ChainOutputFree(&st->drive);
     ChainOutputFree(&st->second);
     for (ChainInput& in : st->input) ChainInputFree(&in);
@@ -564,10 +607,8 @@ void* RandomIOThread(void* record) {
     TonesPrepare(st);
     const RandomExchangeRule rule0 = RandomExchangeRuleFor(g, NearestBoardRate(st->rates.rate), BoardTypeFlag.load() != 0);
     st->stream.simTwoStage = rule0.pipelined;
-    if (!ChainBoardStart(&st->stream, st->rates, g.packetLength, st->B, RandomWaveBuffers, io->sampleRate.load())) {
-        TonesFree(io);
+    if (!ChainBoardStart(&st->stream, st->rates, g.packetLength, st->B, RandomWaveBuffers, io->sampleRate.load()))
         return failed();
-    }
     const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
                                                   io->boardResults, st->scale, st->offset);
     st->fs = r.fs;
@@ -579,11 +620,7 @@ void* RandomIOThread(void* record) {
     st->delays = ChainStreamDelaysFor(g, st->B, r.boardRate, DataServer.RecordPacketLength.load());
     // The tones run at the board rate reached.
     MutexLock(&io->toneMutex);
-    for (SineTone& t : io->tone) {
-        t.phaseStep = 2.0 * M_PI / sampleRate;
-        t.tableStep = 256.0 / sampleRate;
-        t.updatePeriod.store(double(g.packetLength) / sampleRate);
-    }
+    RandomTonesStreamStart(io, &st->tones, g.packetLength, sampleRate);
     MutexUnlock(&io->toneMutex);
     StreamStarted(st, 0);
     ThreadStartReport(tc, 1);
@@ -591,7 +628,6 @@ void* RandomIOThread(void* record) {
     Stream(st);
 
     ModeStreamEnd(&io->control, &st->stream, true);
-    TonesFree(io);
     IOStateFree(st);
     delete st;
     ThreadEnd(tc);

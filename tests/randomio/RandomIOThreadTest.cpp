@@ -565,6 +565,160 @@ TEST_F(RandomIOThreadTest, ShortestBlockPlaysOneSubBlockPerFrame) {
     EXPECT_GT(energy, 0.0);
 }
 
+// ---------------------------------------------------------------------------
+// Tones in the running thread, loaded and enabled through the handler as the
+// host does. The random drive's target is 0, so the drive read back holds
+// the tones alone. The software board's loopback arrives about 40,000 board
+// samples late, so a tone rises to its ceiling before any response comes.
+
+// Level words: fast ramps, drive mode 1 (the tones arm at once), lowest
+// drive level 1 and no drive-to-response term (the tones' level limit is 1).
+void ToneLevelWords(float abortRatio, float highest, float firstFactor, float secondFactor) {
+    RandomIO* io = &RandomIORecord;
+    MailboxLock(&io->levelMailbox);
+    RandomLevelParams& p = io->LevelParams;
+    p.decayRate.store(1000.0f);
+    p.upRate.store(1000.0f);
+    p.rateLimit.store(1000.0f);
+    p.toneAbortRatio.store(abortRatio);
+    p.driveResponseLimit.store(0.0f);
+    p.lowestDriveLevel.store(1.0f);
+    p.highestDriveLevel.store(highest);
+    p.firstLimitFactor.store(firstFactor);
+    p.secondLimitFactor.store(secondFactor);
+    p.driveMode.store(1);
+    p.clipMode.store(0);
+    RandomSignalLevelUpdate(io, 0);
+    MailboxUnlock(&io->levelMailbox);
+}
+
+// A steady tone: two segments at one frequency and level, gain 1, rising at
+// 200 dB/s and fading at 100 dB/s.
+void LoadSteadyTone(RandomClient* client, int32_t index, float frequency, float level) {
+    std::vector<uint8_t> b(32);
+    for (int k = 0; k < 2; ++k) {
+        PutI32(b.data() + 16 * k, SegmentLinear);
+        PutF32(b.data() + 16 * k + 4, 1.0f);
+        PutF32(b.data() + 16 * k + 8, frequency);
+        PutF32(b.data() + 16 * k + 12, level);
+    }
+    Words w = {{3, uint32_t(index)}, {4, 2}, {5, 0}, {6, F(0.0f)}, {7, F(1.0f)}, {8, F(0.0f)}, {9, F(0.0f)},
+               {10, F(0.1f)}, {11, F(100.0f)}, {12, F(100.0f)}, {13, F(200.0f)}};
+    EXPECT_EQ(client->Send(0x55AA2019, w, b).status, 1u);
+}
+
+void EnableTones(RandomClient* client, int32_t count, uint32_t bits) {
+    client->Send(0x55AA201A, {{3, uint32_t(count)}, {4, bits}, {5, bits}, {6, 0}});
+}
+
+// The amplitude of the frequency f (Hz at rate) in x[from, to).
+double LockIn(const std::vector<float>& x, size_t from, size_t to, double f, double rate) {
+    double re = 0.0, im = 0.0;
+    for (size_t i = from; i < to; ++i) {
+        const double a = 2.0 * M_PI * f * double(i) / rate;
+        re += double(x[i]) * std::cos(a);
+        im += double(x[i]) * std::sin(a);
+    }
+    return 2.0 * std::hypot(re, im) / double(to - from);
+}
+
+// Waits (generous bound) until the tone plays.
+bool WaitToneSounds(RandomIO* io, int32_t index) {
+    for (int i = 0; i < 60000; ++i) {
+        WatchdogAccumulator = 0;
+        if (io->tone[index].driveAmplitude.load() > 0.0f) return true;
+        SleepMillis(1);
+    }
+    return false;
+}
+
+// A tone held by the first limit factor keeps that limit: the ceiling's bit
+// 0x20 becomes the level work's latch, so once the response shows the tone
+// at a quarter of its target the ceiling does not move up to the second
+// factor's (0x40). With limit 0.2 (0.2 x highest level 1) the one tone
+// settles where its ceiling meets itself: amplitude sqrt(1.8 x 0.04 + 2 x
+// 0.004) = 0.2828 (0.2 rms). Without the latch it would climb to 0.7071.
+TEST_F(RandomIOThreadTest, ToneHeldByTheFirstLimitFactorKeepsThatLimit) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    ASSERT_EQ(w.Start(0.0f), 1);
+    ToneLevelWords(0.0f, 1.0f, 0.2f, 0.5f);
+    RandomClient client;
+    LoadSteadyTone(&client, 0, 1000.0f, 1.0f);
+    EnableTones(&client, 1, 1);
+    // Sounding, then the loopback's delay and time to settle.
+    ASSERT_TRUE(WaitToneSounds(io, 0));
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 80));
+    w.Stop();
+    const uint32_t bits = SlotDriveWord[0].load() | SlotDriveWord[1].load();
+    EXPECT_NE(bits & 0x20u, 0u);
+    EXPECT_EQ(bits & 0x40u, 0u);
+    EXPECT_EQ(FaultFlags.load(), 0u);
+    const std::vector<float>& d = w.result.readBack;
+    // The last ten frames: 512 whole cycles.
+    const double a = LockIn(d, d.size() - 10240, d.size(), 1000.0, 20000.0);
+    EXPECT_NEAR(a, std::sqrt(0.08), 0.01);
+    // The response the tone measured on its tracking channel agrees.
+    EXPECT_NEAR(io->tone[0].measuredAmplitude.load() / a,
+                double(DriveScale(0)) * double(ChannelScaling.inputScale[0].load()), 0.02);
+}
+
+// A tone whose response passes the abort ratio times its scheduled
+// amplitude (here from the first response on: the tone has risen to its
+// ceiling, far above 0.1) aborts in the running thread: fault 0x1000000
+// with the channel word tone + 1, the tone disabled and faded out (a ramp
+// over many frames, not a cut). A board restart afterwards keeps the latch;
+// the tone stays off and the drive silent.
+TEST_F(RandomIOThreadTest, ToneAbortRampsDownAndItsLatchSurvivesARestart) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    ASSERT_EQ(w.Start(0.0f), 1);
+    ToneLevelWords(0.5f, 5.0f, 0.0f, 0.0f);
+    RandomClient client;
+    LoadSteadyTone(&client, 2, 1000.0f, 0.1f);
+    EnableTones(&client, 3, 0x4);
+    for (int i = 0; i < 60000 && FaultFlags.load() == 0; ++i) {
+        WatchdogAccumulator = 0;
+        SleepMillis(1);
+    }
+    ASSERT_EQ(FaultFlags.load(), 0x1000000u);
+    EXPECT_EQ(FaultChannel.load(), 3);
+    const int32_t abortedAt = w.Completed();
+    ASSERT_TRUE(w.WaitFrames(abortedAt + 40));
+    EXPECT_EQ(io->tone[2].enabled.load(), 0);
+    EXPECT_EQ(io->tone[2].driveAmplitude.load(), 0.0f);
+
+    const uint32_t before = StatRead(StatRestartSettings);
+    BoardRestartFlag.store(2);
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 10));
+    EXPECT_EQ(StatRead(StatRestartSettings), before + 1);
+    EXPECT_EQ(FaultFlags.load(), 0x1000000u);
+    EXPECT_EQ(FaultChannel.load(), 3);
+    EXPECT_EQ(io->tone[2].enabled.load(), 0);
+    w.Stop();
+
+    // Per frame, the tone's amplitude in the drive sent: loud before the
+    // abort, then falling frame by frame to nothing.
+    const std::vector<float>& d = w.result.readBack;
+    const size_t B = 1024;
+    std::vector<double> a;
+    for (size_t f = 0; (f + 1) * B <= d.size(); ++f) a.push_back(LockIn(d, f * B, (f + 1) * B, 1000.0, 20000.0));
+    const size_t top = size_t(std::max_element(a.begin(), a.end()) - a.begin());
+    ASSERT_GT(a[top], 0.2);
+    size_t quiet = top;
+    while (quiet < a.size() && a[quiet] > 0.0) ++quiet;
+    ASSERT_LT(quiet, a.size());
+    // 100 dB/s from about -10 dB down to the level floor (-118 dB): about a
+    // second of fade, some twenty frames.
+    EXPECT_GE(quiet - top, 15u);
+    for (size_t f = top + 1; f < quiet; ++f) EXPECT_LT(a[f], a[f - 1] * 1.01) << f;
+    for (size_t f = quiet; f < a.size(); ++f) EXPECT_EQ(a[f], 0.0) << f;
+}
+
 }  // namespace
 
 namespace {
