@@ -1,6 +1,10 @@
 #include "modes/chain/ChainStream.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "board/BoardAccess.h"
+#include "core/Alloc.h"
 #include "core/Primitives.h"
 #include "core/Process.h"
 #include "modes/ModeStream.h"
@@ -53,12 +57,59 @@ ChainStreamDelays ChainStreamDelaysFor(const ChainGeometry& g, int32_t blockLeng
     return d;
 }
 
+void ChainRecordStageInit(ChainRecordStage* st, const ChainGeometry& g, int32_t recordPacketLength) {
+    ChainRecordStageFree(st);
+    // Both are powers of two: whole sub-blocks fill the packet.
+    if (g.LengthSubBlock <= 0 || recordPacketLength <= g.LengthSubBlock || recordPacketLength % g.LengthSubBlock != 0)
+        return;
+    st->samples = AllocFloat(RecordColumns * recordPacketLength);
+    st->capacity = recordPacketLength;
+}
+
+void ChainRecordStageFree(ChainRecordStage* st) {
+    std::free(st->samples);
+    *st = ChainRecordStage{};
+}
+
+void ChainRecordStageAdd(ChainRecordStage* st, const float* const columns[RecordColumns], int32_t n, uint32_t ticks,
+                         ClockSyncStream* clock) {
+    DataServerRecord* rec = &DataServer;
+    const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
+    if (st->samples == nullptr || len != st->capacity || n <= 0 || st->filled + n > len) {
+        st->filled = 0;
+        return;
+    }
+    if (st->filled == 0) st->stamp = ticks;
+    for (int c = 0; c < RecordColumns; ++c) {
+        float* to = st->samples + size_t(c) * size_t(len) + size_t(st->filled);
+        if (columns[c] != nullptr)
+            std::memcpy(to, columns[c], sizeof(float) * size_t(n));
+        else
+            std::memset(to, 0, sizeof(float) * size_t(n));
+    }
+    st->filled += n;
+    if (st->filled < len) return;
+    const float* packet[RecordColumns];
+    for (int c = 0; c < RecordColumns; ++c) packet[c] = st->samples + size_t(c) * size_t(len);
+    RecordPut(rec, packet, RecordStampToMaster(clock, st->stamp));
+    st->filled = 0;
+}
+
 void ChainRecordsPut(const ChainRecordSources& from, const ChainGeometry& g, const ChainStreamDelays& d,
                      uint32_t streamTicks, ClockSyncStream* clock) {
     DataServerRecord* rec = &DataServer;
     const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
     if (len <= 0) return;
     const bool intermediate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0;
+    if (from.stage != nullptr && (intermediate || len <= g.LengthSubBlock)) from.stage->filled = 0;
+    if (!intermediate && from.stage != nullptr && len > g.LengthSubBlock) {
+        const float* columns[RecordColumns] = {};
+        for (int c = 0; c < 4; ++c) columns[c] = from.slotInput[c];
+        columns[4] = from.slotDrive;
+        columns[5] = from.extraControl;
+        ChainRecordStageAdd(from.stage, columns, g.LengthSubBlock, streamTicks - d.subBlock, clock);
+        return;
+    }
     const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
     const uint32_t step = intermediate ? d.intermediateRecord : d.controlRecord;
     uint32_t ticks = streamTicks - (intermediate ? d.packet : d.subBlock);

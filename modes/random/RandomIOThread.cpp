@@ -65,12 +65,7 @@ struct IOState {
     int32_t mute = 2;
     int32_t recorded = 0;          // intermediate-rate samples of the sub-block already recorded
     uint32_t recordBase = 0;       // the stamp of the sub-block's first intermediate-rate record
-    // Control-rate record packets longer than a sub-block are gathered here,
-    // sub-block by sub-block (and across frames), before they go out.
-    float* staged = nullptr;       // RecordColumns x the record packet length
-    int32_t stagedCapacity = 0;    // the packet length it was made for
-    int32_t stagedLength = 0;      // samples gathered of the packet
-    uint32_t stagedStamp = 0;      // stream ticks of its first sample
+    ChainRecordStage recordStage;  // control-rate record packets longer than a sub-block
 
     RandomClipState clip{};        // of the last level hand-over
     RandomLevel level;             // gains, measurement, limits, monitor, unit state, status
@@ -96,7 +91,7 @@ void StreamStarted(IOState* st, int restart) {
     FaultAtStreamStart(restart);
     st->mute = 2;
     // A packet begun before the restart would join two stretches of stream.
-    st->stagedLength = 0;
+    st->recordStage.filled = 0;
     RandomLevelGeometry(&st->level, st->fs, st->g.LengthSubBlock, st->B, st->g.SubBlocks, st->g.factorFIR,
                         ClockSync.ownIndex.load(), std::min(InputChannelCount, RandomChannels));
 }
@@ -163,32 +158,10 @@ void IntermediateRecords(IOState* st, int32_t k) {
     }
 }
 
-// A record packet longer than the sub-block (a block below 64 samples
-// raises the packet to 64): the sub-block's samples join the packet being
-// gathered, which goes out once full, stamped at its first sample.
-void ControlRecordsStaged(IOState* st, DataServerRecord* rec, const float* const columns[RecordColumns], int32_t len) {
-    const int32_t n = st->g.LengthSubBlock;
-    if (st->staged == nullptr || len > st->stagedCapacity) return;
-    if (st->stagedLength == 0) st->stagedStamp = st->stream.StreamTicks - st->delays.subBlock;
-    for (int c = 0; c < RecordColumns; ++c) {
-        float* to = st->staged + size_t(c) * size_t(len) + size_t(st->stagedLength);
-        if (columns[c] != nullptr)
-            std::memcpy(to, columns[c], sizeof(float) * size_t(n));
-        else
-            std::memset(to, 0, sizeof(float) * size_t(n));
-    }
-    st->stagedLength += n;
-    if (st->stagedLength < len) return;
-    const float* packet[RecordColumns];
-    for (int c = 0; c < RecordColumns; ++c) packet[c] = st->staged + size_t(c) * size_t(len);
-    RecordPut(rec, packet, RecordStampToMaster(&st->clockStream, st->stagedStamp));
-    st->stagedLength = 0;
-}
-
 void ControlRecords(IOState* st, int32_t pos) {
     DataServerRecord* rec = &DataServer;
     if (rec->recordSourceSelect.load(std::memory_order_relaxed) != 0) {
-        st->stagedLength = 0;
+        st->recordStage.filled = 0;
         return;
     }
     const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
@@ -201,9 +174,11 @@ void ControlRecords(IOState* st, int32_t pos) {
         if (st->secondInUse) columns[5] = slot.secondDrive + pos + at;
     };
     if (len > st->g.LengthSubBlock) {
+        // A block below 64 samples: the packet gathers sub-blocks.
         const float* columns[RecordColumns] = {};
         columnsAt(0, columns);
-        ControlRecordsStaged(st, rec, columns, len);
+        ChainRecordStageAdd(&st->recordStage, columns, st->g.LengthSubBlock,
+                            st->stream.StreamTicks - st->delays.subBlock, &st->clockStream);
         return;
     }
     uint32_t ticks = st->stream.StreamTicks - st->delays.subBlock;
@@ -492,7 +467,7 @@ void IOStateFree(IOState* st) {
     std::free(st->words);
     std::free(st->peakWork);
     std::free(st->secondPeakWork);
-    std::free(st->staged);
+    ChainRecordStageFree(&st->recordStage);
     BoardStreamFree(&st->stream);
 }
 
@@ -512,12 +487,7 @@ bool Prepare(IOState* st) {
     RecordGeometry(&DataServer, g.LengthSubBlock, "ERROR: RecordPacketLength = %d < %d\n");
     RecordGeometryCheck(&DataServer, g.LengthSubBlock);
     if (!streams) return false;
-    const int32_t recordLength = DataServer.RecordPacketLength.load();
-    // Both are powers of two: whole sub-blocks fill the packet.
-    if (recordLength > g.LengthSubBlock && recordLength % g.LengthSubBlock == 0) {
-        st->staged = AllocFloat(RecordColumns * recordLength);
-        st->stagedCapacity = recordLength;
-    }
+    ChainRecordStageInit(&st->recordStage, g, DataServer.RecordPacketLength.load());
     ChainShiftLengthChecks(g);
     ChainFiltersBuild(&st->filters, g);
     ChainOutputInit(&st->drive, g);

@@ -40,6 +40,7 @@ struct IOState {
     ReplayIO* io;
     BoardStream stream;
     ClockSyncStream clockStream;
+    ChainRecordStage recordStage;  // control-rate record packets longer than a sub-block
     ChainRates rates;
     ChainGeometry g;
     ChainFilters filters;
@@ -104,6 +105,8 @@ void StreamStarted(IOState* st, int restart) {
     io->preloadRequest.store(0);
     FaultAtStreamStart(restart);
     st->mute = 2;
+    // A record packet begun before a restart would join two stretches of stream.
+    st->recordStage.filled = 0;
 }
 
 // The level parameters, drive limits and channel limits as they stand.
@@ -226,6 +229,7 @@ void Records(IOState* st, int32_t pos) {
     ChainRecordSources from{st->input, &st->drive, {}, slot.drive + pos, slot.reference + pos,
                             st->reference.intermediate};
     for (int c = 0; c < ReplayChannels; ++c) from.slotInput[c] = slot.input[c] + pos;
+    from.stage = &st->recordStage;
     ChainRecordsPut(from, st->g, st->delays, st->stream.StreamTicks, &st->clockStream);
 }
 
@@ -510,6 +514,7 @@ void IOStateFree(IOState* st) {
     std::free(st->words);
     ReplayDelayFree(&st->referenceDelay);
     ReplayDelayFree(&st->auxDelay);
+    ChainRecordStageFree(&st->recordStage);
     BoardStreamFree(&st->stream);
 }
 
@@ -531,6 +536,7 @@ bool Prepare(IOState* st) {
     DataServer.recordSourceSelect.store(0);
     DataServer.channelMask.store(0);
     if (!streams) return false;
+    ChainRecordStageInit(&st->recordStage, g, DataServer.RecordPacketLength.load());
     const int32_t latency = g.factorFIR > 1 ? (g.firLength + st->P / g.factorIIR) / g.factorFIR : st->P;
     io->chainLatency.store(latency);
     ChainFiltersBuild(&st->filters, g);
