@@ -92,6 +92,7 @@ public:
         }
         return s;
     }
+    uint16_t port() const { return port_; }  // the data connection's is port() + 5
     host::Connection& connection() { return c_; }
     host::ServerProcess& server() { return server_; }
 
