@@ -752,26 +752,11 @@ void HistoryRecord(IOState* st, uint32_t rec[SineHistoryWords], int32_t stamp) {
         rec[14 + c] = FloatWord(float(st->level[c]));
         rec[18 + c] = FloatWord(float(st->phase[c]));
     }
-    uint32_t options = ClockSync.params[0].load(std::memory_order_relaxed);
-    if (st->unit > 0 && (options & ClockOptionStatusClock) != 0) {
-        float rate = float(ClockSync.rate.load(std::memory_order_relaxed) * 1e6);
-        auto stat = [](int i) { return ClockSync.statistics[i].load(std::memory_order_relaxed); };
-        float a, b;
-        if ((options & 0x20) != 0) {
-            a = rate;
-            b = stat(3);
-        } else if ((options & 0x10) != 0) {
-            a = stat(1);
-            b = stat(0);
-        } else {
-            a = rate;
-            b = stat(0);
-        }
-        rec[14] = FloatWord(a);
-        rec[15] = FloatWord(b);
-        rec[16] = FloatWord(stat(4));
-        rec[17] = FloatWord(stat(5));
-    }
+    // A unit that follows a master shows its clock figures in place of the
+    // first channel levels.
+    float figures[4];
+    if (ClockSyncFigures(&ClockSync, st->unit, figures))
+        for (int c = 0; c < 4; ++c) rec[14 + c] = FloatWord(figures[c]);
 }
 
 void FrameEnd(IOState* st) {

@@ -15,37 +15,11 @@
 #include <vector>
 
 #include "core/Wire.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 
 namespace {
 
-std::string RepositoryRoot() {
-    std::string data = VEXUM_TEST_DATA;
-    return data.substr(0, data.rfind("/tests/"));
-}
-
-struct Session {
-    uint16_t port = 0;
-    uint32_t id = 0;
-    host::ServerProcess server;
-    host::Connection c;
-    bool Open(const std::string& program) {
-        port = host::FreePortPair();
-        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + program + "' " +
-                           std::to_string(port) + " -q";
-        if (!server.Start("/bin/sh", {"-c", line}, {{"VEXUM_DAQ", "speed=8"}, {"VEXUM_WAVE_SPEED", "8"}}))
-            return false;
-        if (!c.Connect(port)) return false;
-        int32_t status = -1;
-        return c.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd) {
-        cmd.requestId = ++id;
-        host::Reply r;
-        EXPECT_TRUE(c.Transact(cmd, &r, 30000)) << std::hex << cmd.code;
-        return r;
-    }
-};
+using host::Session;
 
 int32_t StatusInt(const host::Reply& r, int offset) {
     return r.payload.size() >= size_t(offset + 4) ? GetI32(r.payload.data() + offset) : -1;
@@ -84,7 +58,7 @@ std::vector<double> PlantInverseGain() {
 // inverse).
 TEST(RandomClosedLoopE2E, SimulationControlSpectrumFollowsTheReference) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_DAQ", "speed=8"}, {"VEXUM_WAVE_SPEED", "8"}}));
     host::Command cfg;
     cfg.code = 0x55AA2016;
     cfg.Float(3, 10000.0f).Word(4, 2000).Word(5, N).Word(6, 1024).Word(7, 512).Word(8, 0x00010001);
@@ -191,8 +165,7 @@ TEST(RandomClosedLoopE2E, SimulationControlSpectrumFollowsTheReference) {
     host::Command stop;
     stop.code = 0x55AA2001;
     EXPECT_EQ(s.Send(stop).status, 1u);
-    s.c.Close();
-    s.server.Wait();
+    s.Close();
 }
 
 }  // namespace

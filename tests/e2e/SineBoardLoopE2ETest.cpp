@@ -115,7 +115,7 @@ double LagSamples(const Stretch& drive, const Stretch& input) {
 // the demand and stays there, with the drive at demand / loopback gain.
 TEST(SineBoardLoopE2E, ClosedLoopWithTheMeasuredBoardDelay) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0,0,0;dc=0,0,0,0;speed=4"}}));
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, SineSetup({{"VEXUM_DAQ", "gain=0.5,0,0,0;dc=0,0,0,0;speed=4"}})));
     s.Send(RateAndLengths(float(Rate), 2048, Block));
     ASSERT_EQ(s.Send(Start).status, 1u);
     host::RecordReceiver data;
@@ -179,7 +179,7 @@ TEST(SineBoardLoopE2E, ClosedLoopWithTheMeasuredBoardDelay) {
     float lowest = h.control, highest = h.control;
     for (int i = 0; i < 40; ++i) {
         usleep(25000);
-        SineStatus st = s.Status();
+        SineStatus st = Status(&s);
         for (const History& x : st.history) {
             lowest = std::min(lowest, x.control);
             highest = std::max(highest, x.control);
@@ -190,12 +190,11 @@ TEST(SineBoardLoopE2E, ClosedLoopWithTheMeasuredBoardDelay) {
     EXPECT_LT(highest, 1.01f * demand);
     EXPECT_NEAR(h.drive, demand / Gain, 0.01 * demand / Gain);
     EXPECT_NEAR(h.gain, 1.0 / Gain, 0.02 / Gain);
-    SineStatus st = s.Status();
+    SineStatus st = Status(&s);
     EXPECT_EQ(st.faultFlags, 0u);
     EXPECT_EQ(s.Send(Stop).status, 1u);
     data.Stop();
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 }  // namespace

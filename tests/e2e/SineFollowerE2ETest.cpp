@@ -70,10 +70,9 @@ TEST(SineFollowerE2E, PlaysTheMastersReportedSweep) {
 
     const std::string folder = testing::TempDir() + "sine_follower" + std::to_string(getpid());
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH,
-                       {{"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)},
-                        {"VEXUM_WAVE_CAPTURE", folder + "/played.raw"}},
-                       folder));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)},
+                                                  {"VEXUM_WAVE_CAPTURE", folder + "/played.raw"}},
+                                                 folder)));
     // Unit 1, its master on 127.0.0.2.
     host::Command follow;
     follow.code = 0x55AAF01E;
@@ -93,7 +92,7 @@ TEST(SineFollowerE2E, PlaysTheMastersReportedSweep) {
     std::vector<History> late;
     for (int i = 0; i < 100; ++i) {
         usleep(50000);
-        SineStatus st = s.Status();
+        SineStatus st = Status(&s);
         if (i >= 60)
             for (const History& h : st.history) late.push_back(h);
     }
@@ -104,8 +103,7 @@ TEST(SineFollowerE2E, PlaysTheMastersReportedSweep) {
         EXPECT_NEAR(h.frequency, MasterFrequency(t), 0.003 * MasterFrequency(t)) << t;
     }
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
     master.StopMaster();
 
     // On the played output: the frequency rises at the master's rate over

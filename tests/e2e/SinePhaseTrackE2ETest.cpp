@@ -56,7 +56,7 @@ TEST(SinePhaseTrackE2E, DwellsWhereTheResonanceReachesTheTargetPhase) {
     ASSERT_EQ(fs, Rate);
 
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_WAVE_SPEED", "8"}})));
     s.Send(RateAndLengths(float(Rate), 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(OpenLoop()).status, 1u);
@@ -79,8 +79,7 @@ TEST(SinePhaseTrackE2E, DwellsWhereTheResonanceReachesTheTargetPhase) {
     EXPECT_NEAR(h.frequency, expected, 0.002 * expected);
     EXPECT_NEAR(std::remainder(double(h.phase[0] - h.phase[1]) - target, 2.0 * M_PI), 0.0, 0.02);
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 }  // namespace
