@@ -13,6 +13,7 @@
 #include "dsp/DriveMonitor.h"
 #include "dsp/FFT.h"
 #include "dsp/Window.h"
+#include "modes/random/RandomBands.h"
 
 namespace {
 
@@ -71,9 +72,12 @@ double UnitScale(int32_t ch) {
                      ChannelScaling.euScale[ch].load(std::memory_order_relaxed));
 }
 
+// The working reference and its base from the stored reference.
 void ReferenceFromStore(RandomLoop* loop) {
     const float* stored = loop->c->ReferenceProfile;
-    for (int32_t k = 0; k < loop->H; ++k) loop->reference[k] = stored != nullptr ? LineLoad(const_cast<float*>(stored), k) : 0.0f;
+    for (int32_t k = 0; k < loop->H; ++k)
+        loop->referenceBase[k] = stored != nullptr ? LineLoad(const_cast<float*>(stored), k) : 0.0f;
+    std::memcpy(loop->reference, loop->referenceBase, sizeof(float) * size_t(loop->H));
 }
 
 double ValidLevelFactor(float w) {
@@ -159,27 +163,8 @@ void WriteStatus(RandomLoop* loop, int32_t s) {
     for (int32_t ch = 0; ch < RandomChannels; ++ch) RandomStatusSetFloat(io, RandomStatusPeaks + ch, loop->peaks[ch]);
     int32_t bands = std::clamp(c->BandCount.load(std::memory_order_relaxed), 0, RandomBandCount);
     RandomStatusSetWord(io, RandomStatusBands, uint32_t(bands));
-    for (int32_t i = 0; i < bands; ++i) {
-        NarrowbandBand& b = c->band[i];
-        NarrowbandStatus& st = c->bandStatus[i];
-        st.enabled.store(b.enabled.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        st.segment.store(b.segment.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        st.frequency.store(float(b.frequency.load(std::memory_order_relaxed)), std::memory_order_relaxed);
-        st.level.store(float(loop->levelSquared * b.level.load(std::memory_order_relaxed)), std::memory_order_relaxed);
-        // The band's edges in lines, held inside the spectrum.
-        double lo = std::clamp(b.lowEdge.load(std::memory_order_relaxed), 0.0, double(loop->H - 1));
-        double hi = std::clamp(b.highEdge.load(std::memory_order_relaxed), lo, double(loop->H - 1));
-        int32_t a = int32_t(std::floor(lo)) + 1, z = int32_t(std::ceil(hi)) - 1;
-        double mean;
-        if (a <= z) {
-            double sum = 0.0;
-            for (int32_t k = a; k <= z; ++k) sum += loop->control[k];
-            mean = sum / double(z - a + 1);
-        } else {
-            mean = (double(loop->control[int32_t(std::floor(lo))]) + loop->control[int32_t(std::ceil(hi))]) / 2.0;
-        }
-        st.controlMean.store(float(mean), std::memory_order_relaxed);
-    }
+    for (int32_t i = 0; i < bands; ++i)
+        NarrowbandStatusStore(&c->bandStatus[i], &c->band[i], loop->control, loop->H, float(loop->levelSquared));
     MutexUnlock(&io->statusMutex);
 }
 
@@ -242,6 +227,7 @@ bool RandomLoopCreate(RandomLoop* loop, RandomControl* c) {
     loop->analysisWindow = AllocFloat(N);
     loop->filterWindow = AllocFloat(N);
     loop->reference = AllocFloat(H);
+    loop->referenceBase = AllocFloat(H);
     loop->driveGain = AllocFloat(H);
     loop->amplitude = AllocFloat(H);
     loop->control = AllocFloat(H);
@@ -360,7 +346,7 @@ void RandomLoopDestroy(RandomLoop* loop, bool slots) {
         FreeArray(&loop->driveGain);
         FreeArray(&loop->lineCount);
     }
-    for (float** p : {&loop->analysisWindow, &loop->filterWindow, &loop->reference, &loop->amplitude, &loop->control,
+    for (float** p : {&loop->analysisWindow, &loop->filterWindow, &loop->reference, &loop->referenceBase, &loop->amplitude, &loop->control,
                       &loop->averagePower, &loop->driveRe, &loop->driveIm, &loop->work, &loop->impulse,
                       &loop->filterWork})
         FreeArray(p);
@@ -397,6 +383,7 @@ void RandomTakeControl(RandomLoop* loop) {
     if (p.referenceMuted.load() != 0) {
         loop->muted = true;
         Zero(loop->reference, loop->H);
+        Zero(loop->referenceBase, loop->H);
     } else if (loop->muted) {
         loop->muted = false;
         ReferenceFromStore(loop);
@@ -445,13 +432,14 @@ void RandomRunStart(RandomLoop* loop) {
     RandomControl* c = loop->c;
     RandomIO* io = loop->io;
     const int32_t H = loop->H;
-    loop->first = c->FirstControlLine.load();
-    loop->last = c->LastControlLine.load();
+    loop->first = loop->runFirst = c->FirstControlLine.load();
+    loop->last = loop->runLast = c->LastControlLine.load();
     EqualiseBand band = EqualiseClampBand(loop->first, loop->last, H);
     loop->justStarted = true;
     loop->updateGain = 1.0;
     double sum = c->ReferenceSum.load();
     loop->referenceRms = sum > 0.0 && std::isfinite(sum) ? std::sqrt(sum * loop->df) : 0.0;
+    loop->runReferenceRms = loop->referenceRms;
 
     loop->openLoop = c->runOption.load() != 0;
     if (loop->openLoop) {
@@ -640,9 +628,34 @@ void RandomAborts(RandomLoop* loop) {
     if (FaultOverLimit(loop->displacement, loop->displacementAbort)) FaultRaise(0x400, 0);
 }
 
+void RandomLoopBands(RandomLoop* loop) {
+    RandomControl* c = loop->c;
+    const int32_t H = loop->H;
+    const int32_t count = std::clamp(c->BandCount.load(std::memory_order_relaxed), 0, RandomBandCount);
+    if (count == 0 && !loop->bandsApplied) return;
+    // Restored first, so that the bands never accumulate.
+    std::memcpy(loop->reference, loop->referenceBase, sizeof(float) * size_t(H));
+    loop->first = loop->runFirst;
+    loop->last = loop->runLast;
+    loop->bandsApplied = count > 0;
+    if (count == 0) {
+        loop->referenceRms = loop->runReferenceRms;
+        return;
+    }
+    const double linesPerHz = loop->Fs > 0.0 ? double(loop->N) / loop->Fs : 0.0;
+    BandWidening w = NarrowbandFrame(c, loop->reference, loop->control, H, float(loop->levelSquared),
+                                     loop->lineCount, linesPerHz, loop->first, loop->last);
+    loop->first = w.first;
+    loop->last = w.last;
+    double sum = 0.0;
+    for (int32_t k = w.first; k <= w.last; ++k) sum += loop->reference[k];
+    loop->referenceRms = sum > 0.0 && std::isfinite(sum) ? std::sqrt(sum * loop->df) : 0.0;
+}
+
 void RandomEqualisation(RandomLoop* loop, int32_t s) {
     RandomIO* io = loop->io;
     const int32_t H = loop->H;
+    RandomLoopBands(loop);
     EqualiseBand band = EqualiseClampBand(loop->first, loop->last, H);
     const double scale = loop->Fs / 2.0;
     float* K = loop->amplitude;

@@ -35,6 +35,7 @@ struct RandomLoop {
     float* analysisWindow = nullptr;  // RMS-normalised, x sqrt(1/Fs) once Fs is known
     float* filterWindow = nullptr;    // peak-normalised
     float* reference = nullptr;       // ReferenceCopy: the reference the loop works with
+    float* referenceBase = nullptr;   // the reference as taken (stored, or zeros while muted), before the bands
     float* driveGain = nullptr;       // G (also RandomControl::DriveGain, RandomIO::DriveGain)
     float* amplitude = nullptr;       // K
     float* control = nullptr;         // ControlSpectrum
@@ -70,7 +71,10 @@ struct RandomLoop {
     bool running = false;
     bool flagA = true;           // alternate-frame flag of the equalisation and filter build
     bool equalisationHeld = false;  // control word 0
-    int32_t first = 0, last = 0;    // the band of the run
+    int32_t first = 0, last = 0;    // the band of the run, widened over the bands in use
+    int32_t runFirst = 0, runLast = 0;  // the reference band of the run start, before any widening
+    double runReferenceRms = 0.0;   // the reference rms of the run start, before the bands
+    bool bandsApplied = false;      // the working reference carries bands
     double levelFactor = 0.0;    // g
     double levelSquared = 0.0;   // g^2
     double limitFactor = 0.0;    // b
@@ -114,6 +118,11 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
 void RandomLimitProfiles(RandomLoop* loop);
 void RandomLevels(RandomLoop* loop);
 void RandomAborts(RandomLoop* loop);
+// The bands' part of an equalisation frame: the working reference restored
+// from its base, every band in use stepped over it, the band [first, last]
+// widened over the enabled bands and the reference rms recomputed over it.
+// Once the bands are gone the base, the run's band and rms come back.
+void RandomLoopBands(RandomLoop* loop);
 void RandomEqualisation(RandomLoop* loop, int32_t s);
 void RandomFilterBuild(RandomLoop* loop);
 

@@ -44,17 +44,6 @@ double RandomSmoothing(double averageNumber, int32_t lengthSubBlock, int32_t blo
 int32_t RandomSecondWord(int32_t type, float drive, float second, bool secondInUse, float tone0, float parameter,
                          float offset, float scale, bool* finite, bool* secondBroken);
 
-// The stream clock steps of one thread start, all modulo 2^32.
-struct RandomStreamDelays {
-    uint32_t frame;               // a frame's stamp: its length at Fs plus the FIR delay
-    uint32_t subBlock;            // a control-rate record packet: one sub-block plus the FIR delay
-    uint32_t packet;              // an intermediate-rate record packet: one board packet
-    uint32_t controlRecord;       // between two control-rate record packets
-    uint32_t intermediateRecord;  // between two intermediate-rate record packets
-};
-RandomStreamDelays RandomStreamDelaysFor(const ChainGeometry& g, int32_t blockLength, double boardRate,
-                                          int32_t recordPacketLength);
-
 // The pipeline flag and the offer mask of a geometry at the board rate.
 struct RandomExchangeRule {
     bool pipelined;

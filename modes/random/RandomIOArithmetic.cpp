@@ -68,21 +68,6 @@ int32_t RandomSecondWord(int32_t type, float drive, float second, bool secondInU
     }
 }
 
-RandomStreamDelays RandomStreamDelaysFor(const ChainGeometry& g, int32_t blockLength, double boardRate,
-                                          int32_t recordPacketLength) {
-    const double tb = 83333250.0 / boardRate;
-    const double tc = tb * double(g.factor);
-    // The FIR stages' delay, in board samples.
-    const double D = g.factorFIR > 1 ? double(g.firLength / 2) : 0.0;
-    RandomStreamDelays d;
-    d.frame = ChainTicks(double(blockLength) * tc + D * tb);
-    d.subBlock = ChainTicks(double(g.LengthSubBlock) * tc + D * tb);
-    d.packet = ChainTicks(double(g.packetLength) * tb);
-    d.controlRecord = ChainTicks(double(recordPacketLength) * tc);
-    d.intermediateRecord = ChainTicks(double(recordPacketLength) * tb * double(g.factorIIR));
-    return d;
-}
-
 RandomExchangeRule RandomExchangeRuleFor(const ChainGeometry& g, double sampleRate, bool boardTypeFlag) {
     RandomExchangeRule r;
     r.pipelined = ChainPipelined(sampleRate, g.packetLength, boardTypeFlag);

@@ -22,10 +22,14 @@
 #include "dsp/Clip.h"
 #include "dsp/DriveMonitor.h"
 #include "dsp/InputConversion.h"
+#include "modes/ModeStream.h"
 #include "modes/chain/Chain.h"
+#include "modes/chain/ChainStream.h"
 #include "modes/random/Random.h"
 #include "modes/random/RandomIO.h"
 #include "modes/random/RandomLevel.h"
+#include "modes/random/RandomSecondDrive.h"
+#include "modes/random/RandomTones.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -56,32 +60,27 @@ struct IOState {
     int32_t B = 0;                 // OutputBlockLength
     bool pipelined = false;
     int32_t offerMask = ChainOfferNever;
-    RandomStreamDelays delays{};
+    ChainStreamDelays delays{};
     int32_t s = 0;                 // the current slot
     int32_t mute = 2;
     int32_t recorded = 0;          // intermediate-rate samples of the sub-block already recorded
     uint32_t recordBase = 0;       // the stamp of the sub-block's first intermediate-rate record
+    ChainRecordStage recordStage;  // control-rate record packets longer than a sub-block
 
     RandomClipState clip{};        // of the last level hand-over
     RandomLevel level;             // gains, measurement, limits, monitor, unit state, status
     bool secondInUse = false;
     float scale[2] = {};
     float offset[2] = {};
+
+    // Tones: the burst state and envelope, the tracking channel (the first
+    // with a positive weight, from each channel hand-over), and the second
+    // output's copy of tone 0 with the amplitude it plays it at.
+    RandomToneState tones;
+    int32_t trackingChannel = 0;
+    float* toneAux = nullptr;  // P
+    double toneAuxAmplitude = 0.0;
 };
-
-void DriveScalesRefresh(IOState* st) {
-    for (int k = 0; k < 2; ++k) {
-        st->scale[k] = DriveScale(k);
-        st->offset[k] = DriveOffset(k);
-    }
-}
-
-// Calibration, channel scaling with the level floor of the control rate, and
-// the drive scales: after every board start.
-void ScalingRefresh(IOState* st) {
-    BoardStreamStarted(&st->stream, SampleRate.load());
-    DriveScalesRefresh(st);
-}
 
 // What every (re)start of the stream resets.
 void StreamStarted(IOState* st, int restart) {
@@ -91,6 +90,8 @@ void StreamStarted(IOState* st, int restart) {
     io->request.store(0);
     FaultAtStreamStart(restart);
     st->mute = 2;
+    // A packet begun before the restart would join two stretches of stream.
+    st->recordStage.filled = 0;
     RandomLevelGeometry(&st->level, st->fs, st->g.LengthSubBlock, st->B, st->g.SubBlocks, st->g.factorFIR,
                         ClockSync.ownIndex.load(), std::min(InputChannelCount, RandomChannels));
 }
@@ -119,26 +120,12 @@ void TakeChannels(IOState* st) {
     RandomIO* io = st->io;
     if (!MailboxTakeBegin(&io->channelMailbox)) return;
     RandomLevelTakeChannels(&st->level, &io->ChannelParams);
+    st->trackingChannel = MainControlChannel(st->level.weight);
     MailboxTakeEnd(&io->channelMailbox);
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
-    if (st->mute > 0) {
-        for (float* b : st->boardInput) std::memset(b, 0, sizeof(float) * size_t(n));
-        return;
-    }
-    ChannelScalingRecord& cs = ChannelScaling;
-    InputChannelTerms terms[RandomChannels];
-    for (int c = 0; c < RandomChannels; ++c) {
-        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-        terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
-        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
-    }
-    ConvertInputs(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3],
-                  st->stream.pairA, st->stream.pairB, n);
-    for (int c = 0; c < RandomChannels; ++c)
-        cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
+    ModeInputPacket(st->boardInput, &st->stream, n, st->mute > 0, false);
 }
 
 // Record packets at the intermediate rate: each as soon as the rings hold a
@@ -173,17 +160,31 @@ void IntermediateRecords(IOState* st, int32_t k) {
 
 void ControlRecords(IOState* st, int32_t pos) {
     DataServerRecord* rec = &DataServer;
-    if (rec->recordSourceSelect.load(std::memory_order_relaxed) != 0) return;
+    if (rec->recordSourceSelect.load(std::memory_order_relaxed) != 0) {
+        st->recordStage.filled = 0;
+        return;
+    }
     const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
     if (len <= 0) return;
     const RandomSlot& slot = st->io->slot[st->s];
     const int32_t channels = std::min(InputChannelCount, RandomChannels);
-    uint32_t ticks = st->stream.StreamTicks - st->delays.subBlock;
-    for (int32_t at = 0; at + len <= st->g.LengthSubBlock; at += len) {
-        const float* columns[RecordColumns] = {};
+    auto columnsAt = [&](int32_t at, const float* columns[RecordColumns]) {
         for (int c = 0; c < channels; ++c) columns[c] = slot.input[c] + pos + at;
         columns[4] = slot.drive + pos + at;
         if (st->secondInUse) columns[5] = slot.secondDrive + pos + at;
+    };
+    if (len > st->g.LengthSubBlock) {
+        // A block below 64 samples: the packet gathers sub-blocks.
+        const float* columns[RecordColumns] = {};
+        columnsAt(0, columns);
+        ChainRecordStageAdd(&st->recordStage, columns, st->g.LengthSubBlock,
+                            st->stream.StreamTicks - st->delays.subBlock, &st->clockStream);
+        return;
+    }
+    uint32_t ticks = st->stream.StreamTicks - st->delays.subBlock;
+    for (int32_t at = 0; at + len <= st->g.LengthSubBlock; at += len) {
+        const float* columns[RecordColumns] = {};
+        columnsAt(at, columns);
         RecordPut(rec, columns, RecordStampToMaster(&st->clockStream, ticks));
         ticks += st->delays.controlRecord;
     }
@@ -191,17 +192,53 @@ void ControlRecords(IOState* st, int32_t pos) {
 
 // The tone-burst envelope at the end of the sub-block (1 without a burst).
 float ToneEnvelope(IOState* st) {
-    (void)st;
-    return 1.0f;
+    return float(st->tones.envelopeValue);
 }
 
-// The tones at the board rate, on the packet's drive. The tone processing
-// adds each enabled tone and leaves tone 0's column for the second output.
-float* TonesPacket(IOState* st, float* drive, int32_t n) {
-    (void)st;
-    (void)drive;
-    (void)n;
-    return nullptr;
+// The auxiliary-output types that play tone 0.
+bool AuxCarriesTone(int32_t type) {
+    return type == 2 || type == 3 || (type >= 6 && type <= 10);
+}
+
+// The tones at the board rate, added to the packet's drive: their ceilings
+// from the level work's words, the ceiling bit into the slot's drive word
+// (and, for a limit factor, into the level work's latch, so that the random
+// gain and the tones keep to the same limit). Answers tone 0's samples for
+// the second output, or null when that output carries no tone.
+const float* TonesPacket(IOState* st, float* drive, int32_t n) {
+    RandomIO* io = st->io;
+    RandomLevel* lv = &st->level;
+    RandomTonePacket p{};
+    p.drive = drive;
+    p.response = st->boardInput[st->trackingChannel];
+    p.P = n;
+    // The control thread's per-line arrays: the control spectrum's N / 2
+    // lines at a line period of N / Fs.
+    p.LineCount = io->LineCount;
+    p.DriveGain = io->DriveGain;
+    p.lines = io->LineCount != nullptr && io->DriveGain != nullptr ? io->lines : 0;
+    p.lineTime = st->fs > 0.0 ? 2.0 * double(p.lines) / st->fs : 0.0;
+    p.sampleRate = SampleRate.load(std::memory_order_relaxed);
+    p.ceiling.controlLevel = lv->level;
+    p.ceiling.randomGain = lv->main.g1;
+    p.ceiling.lowestDriveLevel = lv->w10;
+    p.ceiling.driveResponseLimit = lv->w8;
+    p.ceiling.highestDriveLevel = lv->w11;
+    p.ceiling.firstLimitFactor = lv->firstLimitOn ? lv->w13 : 0.0;
+    p.ceiling.secondLimitFactor = lv->secondLimitOn ? lv->w14 : 0.0;
+    p.ceiling.limitLatch = lv->latch;
+    const int32_t bit = RandomTonesPacketStep(io, &st->tones, p);
+    if (bit != 0) {
+        SlotDriveWord[st->s].fetch_or(uint32_t(bit), std::memory_order_relaxed);
+        if (bit == ToneCeilingFirst || bit == ToneCeilingSecond) lv->latch = bit;
+    }
+    if (!AuxCarriesTone(AuxOutput.type.load(std::memory_order_relaxed))) {
+        // Taken up again later, the output rises from the floor.
+        st->toneAuxAmplitude = 0.0;
+        return nullptr;
+    }
+    if (!ToneAuxPacket(io, &st->toneAuxAmplitude, lv->upSecond, st->toneAux, n)) return nullptr;
+    return st->toneAux;
 }
 
 void Packet(IOState* st, int32_t j, int32_t k) {
@@ -374,36 +411,24 @@ void Frame(IOState* st) {
 }
 
 void Stream(IOState* st) {
-    RandomIO* io = st->io;
-    ThreadControl* tc = &io->control.thread;
-    if (IOSlotsBegin(&io->control) != 0) return;
-    do {
-        if (st->stream.failure != 0) {
-            BoardStop(&st->stream);
-            if (!ThreadShouldRun(tc)) return;
-            if (!BoardRestart(&st->stream)) return;
-            ScalingRefresh(st);
+    ModeStreamRun(
+        &st->io->control, &st->stream,
+        [st] {
+            ChainStreamRestarted(&st->stream, st->scale, st->offset);
             StreamStarted(st, 1);
-        }
-        Frame(st);
-    } while (IOFrameNext(&io->control));
+        },
+        [st] { Frame(st); });
 }
 
-// The tones' work arrays and rates, under the tone mutex so that the handler
-// never meets a tone half set up or half freed.
+// The tone records as a new thread finds them, with their work arrays and
+// the envelope, under the tone mutex so that the handler never meets a tone
+// half set up or half freed. The rates follow at the board start.
 void TonesPrepare(IOState* st) {
     RandomIO* io = st->io;
-    const int32_t P = st->g.packetLength;
-    const double rate = SampleRate.load();
     MutexLock(&io->toneMutex);
     io->ToneCount.store(0);
     for (int i = 0; i < RandomToneCount; ++i) {
-        SineTone& t = io->tone[i];
-        RandomToneClear(&t);
-        for (float*& w : t.work) w = AllocFloat(4 * P);
-        t.phaseStep = 2.0 * M_PI / rate;
-        t.tableStep = 256.0 / rate;
-        t.updatePeriod.store(double(P) / rate);
+        RandomToneClear(&io->tone[i]);
         SineToneStatus& s = io->toneStatus[i];
         s.enabled.store(0);
         s.segment.store(0);
@@ -412,23 +437,25 @@ void TonesPrepare(IOState* st) {
         s.scheduledAmplitude.store(0.0f);
         s.measuredAmplitude.store(0.0f);
     }
+    RandomTonesAllocate(io, &st->tones, st->g.packetLength);
     MutexUnlock(&io->toneMutex);
+    st->toneAux = AllocFloat(st->g.packetLength);
+    st->toneAuxAmplitude = 0.0;
 }
 
-void TonesFree(RandomIO* io) {
+void TonesFree(IOState* st) {
+    RandomIO* io = st->io;
     MutexLock(&io->toneMutex);
-    for (SineTone& t : io->tone) {
-        for (float*& w : t.work) {
-            std::free(w);
-            w = nullptr;
-        }
-        t.enabled.store(0);
-    }
+    RandomTonesFree(io, &st->tones);
+    for (SineTone& t : io->tone) t.enabled.store(0);
     io->ToneCount.store(0);
     MutexUnlock(&io->toneMutex);
+    std::free(st->toneAux);
+    st->toneAux = nullptr;
 }
 
 void IOStateFree(IOState* st) {
+    TonesFree(st);
     ChainOutputFree(&st->drive);
     ChainOutputFree(&st->second);
     for (ChainInput& in : st->input) ChainInputFree(&in);
@@ -440,6 +467,7 @@ void IOStateFree(IOState* st) {
     std::free(st->words);
     std::free(st->peakWork);
     std::free(st->secondPeakWork);
+    ChainRecordStageFree(&st->recordStage);
     BoardStreamFree(&st->stream);
 }
 
@@ -459,6 +487,7 @@ bool Prepare(IOState* st) {
     RecordGeometry(&DataServer, g.LengthSubBlock, "ERROR: RecordPacketLength = %d < %d\n");
     RecordGeometryCheck(&DataServer, g.LengthSubBlock);
     if (!streams) return false;
+    ChainRecordStageInit(&st->recordStage, g, DataServer.RecordPacketLength.load());
     ChainShiftLengthChecks(g);
     ChainFiltersBuild(&st->filters, g);
     ChainOutputInit(&st->drive, g);
@@ -546,58 +575,29 @@ void* RandomIOThread(void* record) {
     if (!Prepare(st)) return failed();
     const ChainGeometry& g = st->g;
     TonesPrepare(st);
-    st->stream.simWaveBuffers = RandomWaveBuffers;
-    st->stream.driveWord = &SlotDriveWord[0];
-    // The level floor follows the control rate, not the board's.
-    st->stream.scalingRate = io->sampleRate.load();
     const RandomExchangeRule rule0 = RandomExchangeRuleFor(g, NearestBoardRate(st->rates.rate), BoardTypeFlag.load() != 0);
     st->stream.simTwoStage = rule0.pipelined;
-    if (!BoardStart(&st->stream, st->rates.rate, g.packetLength, st->B * st->rates.factor)) {
-        TonesFree(io);
+    if (!ChainBoardStart(&st->stream, st->rates, g.packetLength, st->B, RandomWaveBuffers, io->sampleRate.load()))
         return failed();
-    }
-    const double sampleRate = SampleRate.load();
-    const double boardRate = BoardRate.load();
-    st->fs = sampleRate / st->rates.factor;
-    io->sampleRate.store(st->fs);
-    st->stream.scalingRate = st->fs;
-    ClockSyncStreamStart(&st->clockStream, &ClockSync, TimeMicros());
-    ScalingRefresh(st);
-    const BoardClockResults& clock = st->stream.clock;
-    io->boardResults[0].store(clock.multiplier);
-    io->boardResults[1].store(clock.preDivider);
-    io->boardResults[2].store(clock.divider);
-    io->boardResults[3].store(clock.divisor);
-    io->boardResults[4].store(st->rates.factor);
-    const double tb = StreamTickRate / boardRate;
-    RecordSetRates(&DataServer, st->fs, tb * st->rates.factor, tb);
-
+    const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
+                                                  io->boardResults, st->scale, st->offset);
+    st->fs = r.fs;
+    const double sampleRate = r.sampleRate;
     const RandomExchangeRule rule = RandomExchangeRuleFor(g, sampleRate, BoardTypeFlag.load() != 0);
     st->pipelined = rule.pipelined;
     st->offerMask = rule.offerMask;
     st->stream.simTwoStage = st->pipelined;
-    st->delays = RandomStreamDelaysFor(g, st->B, boardRate, DataServer.RecordPacketLength.load());
+    st->delays = ChainStreamDelaysFor(g, st->B, r.boardRate, DataServer.RecordPacketLength.load());
     // The tones run at the board rate reached.
     MutexLock(&io->toneMutex);
-    for (SineTone& t : io->tone) {
-        t.phaseStep = 2.0 * M_PI / sampleRate;
-        t.tableStep = 256.0 / sampleRate;
-        t.updatePeriod.store(double(g.packetLength) / sampleRate);
-    }
+    RandomTonesStreamStart(io, &st->tones, g.packetLength, sampleRate);
     MutexUnlock(&io->toneMutex);
     StreamStarted(st, 0);
     ThreadStartReport(tc, 1);
 
     Stream(st);
 
-    BoardStop(&st->stream);
-    {
-        DataServer.channelMask.store(0);
-        int32_t none[UnitStateWords] = {};
-        ClockSyncPublishUnitState(&ClockSync, 0, none, false);
-    }
-    IOSlotsEnd(&io->control);
-    TonesFree(io);
+    ModeStreamEnd(&io->control, &st->stream, true);
     IOStateFree(st);
     delete st;
     ThreadEnd(tc);

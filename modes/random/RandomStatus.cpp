@@ -7,6 +7,7 @@
 #include "core/FaultLatch.h"
 #include "core/ThreadControl.h"
 #include "modes/random/RandomLevel.h"
+#include "modes/random/RandomTones.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
 
@@ -98,16 +99,6 @@ void RandomStatusWrite(RandomLevel* lv, RandomIO* io, int32_t s, float envelope)
     RandomStatusSetFloat(io, RandomStatusSecondShortTerm, float(lv->shortTerm[lv->secondChannel]));
     RandomStatusSetFloat(io, RandomStatusSecondGainRatio, Ratio(lv->second.g, lv->second.target));
 
-    for (int32_t i = 0; i < tones; ++i) {
-        const SineTone& t = io->tone[i];
-        SineToneStatus& r = io->toneStatus[i];
-        r.enabled.store(t.enabled.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        r.segment.store(t.segment.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        r.frequency.store(t.frequency.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        r.driveAmplitude.store(t.driveAmplitude.load(std::memory_order_relaxed) * envelope,
-                               std::memory_order_relaxed);
-        r.scheduledAmplitude.store(t.scheduledAmplitude.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        r.measuredAmplitude.store(t.measuredAmplitude.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    }
+    for (int32_t i = 0; i < tones; ++i) SineToneStatusStore(&io->toneStatus[i], &io->tone[i], envelope);
     MutexUnlock(&io->statusMutex);
 }

@@ -23,7 +23,9 @@
 #include "core/Status.h"
 #include "dsp/DriveMonitor.h"
 #include "dsp/InputConversion.h"
+#include "modes/ModeStream.h"
 #include "modes/chain/Chain.h"
+#include "modes/chain/ChainStream.h"
 #include "modes/replay/Replay.h"
 #include "modes/replay/ReplayIO.h"
 #include "net/ClockSync.h"
@@ -38,6 +40,7 @@ struct IOState {
     ReplayIO* io;
     BoardStream stream;
     ClockSyncStream clockStream;
+    ChainRecordStage recordStage;  // control-rate record packets longer than a sub-block
     ChainRates rates;
     ChainGeometry g;
     ChainFilters filters;
@@ -57,11 +60,7 @@ struct IOState {
     int32_t sourceStep = 0;
     bool pipelined = false;
     int32_t offerMask = ChainOfferNever;
-    uint32_t frameLatency = 0;
-    uint32_t subBlockDelay = 0;
-    uint32_t packetDelay = 0;
-    uint32_t controlRecordTicks = 0;
-    uint32_t intermediateRecordTicks = 0;
+    ChainStreamDelays delays{};    // the record and unit-report stamps' delays
     int32_t unit = 0;
     int32_t s = 0;
     int32_t mute = 2;
@@ -92,13 +91,6 @@ struct IOState {
     ReplayDetector detector;
 };
 
-void DriveScalesRefresh(IOState* st) {
-    for (int k = 0; k < 2; ++k) {
-        st->scale[k] = DriveScale(k);
-        st->offset[k] = DriveOffset(k);
-    }
-}
-
 // The drive, in volts, at which the first output reaches full scale.
 float FullScaleDrive(const IOState* st) {
     if (!(std::fabs(st->scale[0]) > 0.0f)) return 0.0f;
@@ -113,6 +105,8 @@ void StreamStarted(IOState* st, int restart) {
     io->preloadRequest.store(0);
     FaultAtStreamStart(restart);
     st->mute = 2;
+    // A record packet begun before a restart would join two stretches of stream.
+    st->recordStage.filled = 0;
 }
 
 // The level parameters, drive limits and channel limits as they stand.
@@ -142,7 +136,7 @@ void TakeWeights(IOState* st) {
     if (!MailboxTakeBegin(&io->weightsMailbox)) return;
     for (int c = 0; c < ReplayChannels; ++c) st->weights[c] = io->weights[c].load();
     ChannelScalingUpdate(st->fs);
-    DriveScalesRefresh(st);
+    DriveScalesRead(st->scale, st->offset);
     MailboxTakeEnd(&io->weightsMailbox);
 }
 
@@ -174,22 +168,7 @@ void TakeSync(IOState* st) {
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
-    if (st->mute > 0) {
-        for (float* b : st->boardInput) std::memset(b, 0, sizeof(float) * size_t(n));
-        return;
-    }
-    ChannelScalingRecord& cs = ChannelScaling;
-    InputChannelTerms terms[ReplayChannels];
-    for (int c = 0; c < ReplayChannels; ++c) {
-        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-        terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
-        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
-    }
-    ConvertInputs(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3], st->stream.pairA,
-                  st->stream.pairB, n);
-    for (int c = 0; c < ReplayChannels; ++c)
-        cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
+    ModeInputPacket(st->boardInput, &st->stream, n, st->mute > 0, false);
 }
 
 void Packet(IOState* st, int32_t j, int32_t k) {
@@ -246,26 +225,12 @@ void Packet(IOState* st, int32_t j, int32_t k) {
 }
 
 void Records(IOState* st, int32_t pos) {
-    DataServerRecord* rec = &DataServer;
-    const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
-    if (len <= 0) return;
-    const ChainGeometry& g = st->g;
-    ReplaySlot& slot = st->io->slot[st->s];
-    const bool intermediate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0;
-    const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
-    const uint32_t step = intermediate ? st->intermediateRecordTicks : st->controlRecordTicks;
-    uint32_t ticks = st->stream.StreamTicks - (intermediate ? st->packetDelay : st->subBlockDelay);
-    for (int32_t at = 0; at + len <= available; at += len) {
-        const float* columns[RecordColumns] = {};
-        for (int c = 0; c < ReplayChannels; ++c)
-            columns[c] = intermediate ? st->input[c].ring + g.firLength + st->input[c].position + at
-                                      : slot.input[c] + pos + at;
-        columns[4] = intermediate ? st->drive.readBack.ring + g.firLength + st->drive.readBack.position + at
-                                  : slot.drive + pos + at;
-        columns[5] = intermediate ? st->reference.intermediate + at : slot.reference + pos + at;
-        RecordPut(rec, columns, RecordStampToMaster(&st->clockStream, ticks));
-        ticks += step;
-    }
+    const ReplaySlot& slot = st->io->slot[st->s];
+    ChainRecordSources from{st->input, &st->drive, {}, slot.drive + pos, slot.reference + pos,
+                            st->reference.intermediate};
+    for (int c = 0; c < ReplayChannels; ++c) from.slotInput[c] = slot.input[c] + pos;
+    from.stage = &st->recordStage;
+    ChainRecordsPut(from, st->g, st->delays, st->stream.StreamTicks, &st->clockStream);
 }
 
 bool Tracking(int c) {
@@ -519,32 +484,21 @@ void Frame(IOState* st) {
                         (x > LevelFloor && x > 0.1f * st->level.initialLevel);
     io->driveActive.store(active ? 1 : 0);
     slot.appliedLevel = st->level.g;
-    int32_t stamp = ClockSyncToMaster(st->stream.StreamTicks - st->frameLatency);
+    int32_t stamp = ClockSyncToMaster(st->stream.StreamTicks - st->delays.frame);
     slot.stamp = stamp == 0 ? 1 : stamp;
     ChainOutputBlockEnd(&st->drive, g);
     ChainOutputBlockEnd(&st->second, g);
     if (DataServer.recordSourceSelect.load(std::memory_order_relaxed) != 0) ChainOutputBlockEnd(&st->reference, g);
 }
 
-void ScalingRefresh(IOState* st) {
-    BoardStreamStarted(&st->stream, SampleRate.load());
-    DriveScalesRefresh(st);
-}
-
 void Stream(IOState* st) {
-    ReplayIO* io = st->io;
-    ThreadControl* tc = &io->control.thread;
-    if (IOSlotsBegin(&io->control) != 0) return;
-    do {
-        if (st->stream.failure != 0) {
-            BoardStop(&st->stream);
-            if (!ThreadShouldRun(tc)) return;
-            if (!BoardRestart(&st->stream)) return;
-            ScalingRefresh(st);
+    ModeStreamRun(
+        &st->io->control, &st->stream,
+        [st] {
+            ChainStreamRestarted(&st->stream, st->scale, st->offset);
             StreamStarted(st, 1);
-        }
-        Frame(st);
-    } while (IOFrameNext(&io->control));
+        },
+        [st] { Frame(st); });
 }
 
 void IOStateFree(IOState* st) {
@@ -560,6 +514,7 @@ void IOStateFree(IOState* st) {
     std::free(st->words);
     ReplayDelayFree(&st->referenceDelay);
     ReplayDelayFree(&st->auxDelay);
+    ChainRecordStageFree(&st->recordStage);
     BoardStreamFree(&st->stream);
 }
 
@@ -581,6 +536,7 @@ bool Prepare(IOState* st) {
     DataServer.recordSourceSelect.store(0);
     DataServer.channelMask.store(0);
     if (!streams) return false;
+    ChainRecordStageInit(&st->recordStage, g, DataServer.RecordPacketLength.load());
     const int32_t latency = g.factorFIR > 1 ? (g.firLength + st->P / g.factorIIR) / g.factorFIR : st->P;
     io->chainLatency.store(latency);
     ChainFiltersBuild(&st->filters, g);
@@ -605,38 +561,19 @@ void* ReplayIOThread(void* record) {
     IOState* st = new IOState();
     st->io = io;
     BoardStreamInit(&st->stream, &tc->ThreadState, ThreadStopRequested);
-    if (!Prepare(st)) {
+    auto failed = [&] {
         IOStateFree(st);
         delete st;
         ThreadStartReport(tc, 0);
         return nullptr;
-    }
+    };
+    if (!Prepare(st)) return failed();
     const ChainGeometry& g = st->g;
-    st->stream.simWaveBuffers = ReplayWaveBuffers;
-    st->stream.driveWord = &SlotDriveWord[0];
-    st->stream.scalingRate = io->sampleRate.load();
-    if (!BoardStart(&st->stream, st->rates.rate, st->P, st->F * st->rates.factor)) {
-        IOStateFree(st);
-        delete st;
-        ThreadStartReport(tc, 0);
-        return nullptr;
-    }
-    const double sampleRate = SampleRate.load();
-    const double boardRate = BoardRate.load();
-    st->fs = sampleRate / st->rates.factor;
-    io->sampleRate.store(st->fs);
-    st->stream.scalingRate = st->fs;
-    ClockSyncStreamStart(&st->clockStream, &ClockSync, TimeMicros());
-    ScalingRefresh(st);
-    const BoardClockResults& clock = st->stream.clock;
-    io->clockResults[0].store(clock.multiplier);
-    io->clockResults[1].store(clock.preDivider);
-    io->clockResults[2].store(clock.divider);
-    io->clockResults[3].store(clock.divisor);
-    io->clockResults[4].store(st->rates.factor);
-    const double tb = StreamTickRate / boardRate;
-    const double tcx = tb * st->rates.factor;
-    RecordSetRates(&DataServer, st->fs, tcx, tb);
+    if (!ChainBoardStart(&st->stream, st->rates, st->P, st->F, ReplayWaveBuffers, io->sampleRate.load())) return failed();
+    const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
+                                                  io->clockResults, st->scale, st->offset);
+    st->fs = r.fs;
+    const double sampleRate = r.sampleRate;
 
     st->pipelined = ChainPipelined(sampleRate, st->P, BoardTypeFlag.load() != 0);
     st->stream.simTwoStage = st->pipelined;
@@ -649,13 +586,7 @@ void* ReplayIOThread(void* record) {
     st->D = st->N / 2 + io->chainLatency.load();
     ReplayDelayInit(&st->referenceDelay, st->D);
     st->sourceStep = -(st->D + 6);
-    const double h = g.factorFIR > 1 ? g.firLength / 2 : 0;
-    st->frameLatency = ChainTicks(double(st->F) * tcx + h * tb);
-    st->subBlockDelay = ChainTicks(double(g.LengthSubBlock) * tcx + h * tb);
-    st->packetDelay = ChainTicks(double(st->P) * tb);
-    const int32_t len = DataServer.RecordPacketLength.load();
-    st->controlRecordTicks = ChainTicks(double(len) * tcx);
-    st->intermediateRecordTicks = ChainTicks(double(len) * tb * g.factorIIR);
+    st->delays = ChainStreamDelaysFor(g, st->F, r.boardRate, DataServer.RecordPacketLength.load());
     st->unit = ClockSync.ownIndex.load();
     st->overLimit = 2 * st->N / g.LengthSubBlock + 1;
     for (int c = 0; c < ReplayChannels; ++c) st->weights[c] = io->weights[c].load();
@@ -679,10 +610,8 @@ void* ReplayIOThread(void* record) {
 
     Stream(st);
 
-    BoardStop(&st->stream);
-    DataServer.channelMask.store(0);
     io->driveActive.store(0);
-    IOSlotsEnd(&io->control);
+    ModeStreamEnd(&io->control, &st->stream, false);
     IOStateFree(st);
     delete st;
     ThreadEnd(tc);

@@ -26,7 +26,9 @@
 #include "dsp/DriveMonitor.h"
 #include "dsp/IIR.h"
 #include "dsp/InputConversion.h"
+#include "modes/ModeStream.h"
 #include "modes/chain/Chain.h"
+#include "modes/chain/ChainStream.h"
 #include "modes/shock/Shock.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
@@ -165,11 +167,7 @@ struct IOState {
     int32_t P = 0;
     bool pipelined = false;
     int32_t offerMask = ChainOfferNever;
-    uint32_t frameLatency = 0;     // ticks from a frame's first input sample to the frame end
-    uint32_t subBlockDelay = 0;    // ticks: the stamp of a control-rate record packet
-    uint32_t packetDelay = 0;      // ticks: the stamp of an intermediate-rate record packet
-    uint32_t controlRecordTicks = 0;
-    uint32_t intermediateRecordTicks = 0;
+    ChainStreamDelays delays{};    // the record and unit-report stamps' delays
     int32_t unit = 0;
     int32_t s = 0;  // the current slot
 
@@ -191,20 +189,6 @@ struct IOState {
     float offset[2] = {};
     int32_t levelCount = 0;
 };
-
-void DriveScalesRefresh(IOState* st) {
-    for (int k = 0; k < 2; ++k) {
-        st->scale[k] = DriveScale(k);
-        st->offset[k] = DriveOffset(k);
-    }
-}
-
-// Calibration, channel scaling with the level floor of the mode rate, and
-// the drive scales: after every board start.
-void ScalingRefresh(IOState* st) {
-    BoardStreamStarted(&st->stream, SampleRate.load());
-    DriveScalesRefresh(st);
-}
 
 // What every (re)start of the stream resets.
 void StreamStarted(IOState* st, int restart) {
@@ -265,7 +249,7 @@ void TakeWeights(IOState* st) {
     if (!MailboxTakeBegin(&io->weightsMailbox)) return;
     for (int c = 0; c < ShockChannels; ++c) st->weights[c] = io->weights[c].load();
     ChannelScalingUpdate(st->fs);
-    DriveScalesRefresh(st);
+    DriveScalesRead(st->scale, st->offset);
     MailboxTakeEnd(&io->weightsMailbox);
 }
 
@@ -287,7 +271,7 @@ void ScanUnits(bool examine) {
 void PublishUnitState(IOState* st) {
     ClockSyncRecord* c = &ClockSync;
     if (MutexTryLock(&c->unitStateLock) == LockBusy) return;
-    c->unitState[0] = ClockSyncToMaster(st->stream.StreamTicks - st->frameLatency);
+    c->unitState[0] = ClockSyncToMaster(st->stream.StreamTicks - st->delays.frame);
     int32_t bits = DriveMonitor.channelBits.load(std::memory_order_relaxed);
     int32_t status = DriveMonitor.status.load(std::memory_order_relaxed);
     if ((status & MonitorInputAlarm) != 0 && (bits & 0xF00) == 0) bits |= 0xF00;
@@ -306,8 +290,10 @@ void CheckLimits(IOState* st, int32_t n) {
         const float* x = st->boardInput[c];
         for (int32_t i = 0; i < n; ++i) {
             double v = f.order >= 1 ? LimitFilterStep(&f, double(x[i])) : double(x[i]);
-            // A reading that is not a number must trip the checks, not hide.
-            if (!std::isfinite(v)) {
+            // A reading that is not a number must trip the checks, not hide:
+            // the limit filter drops it from its state (its output stays
+            // finite), so the reading itself is looked at too.
+            if (!std::isfinite(v) || !std::isfinite(x[i])) {
                 mx = INFINITY;
                 mn = -INFINITY;
                 continue;
@@ -343,27 +329,9 @@ void CheckLimits(IOState* st, int32_t n) {
 }
 
 void ConvertPacket(IOState* st, int32_t n) {
-    if (st->mute > 0) {
-        for (float* b : st->boardInput) std::memset(b, 0, sizeof(float) * size_t(n));
-    } else {
-        ChannelScalingRecord& cs = ChannelScaling;
-        InputChannelTerms terms[ShockChannels];
-        for (int c = 0; c < ShockChannels; ++c) {
-            terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-            terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
-            terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-            terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
-        }
-        const bool driveOn = (SlotDriveWord[st->s].load() & DriveOn) != 0;
-        if (driveOn && st->io->dcCoupled.load(std::memory_order_relaxed) != 0)
-            ConvertInputsDC(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3],
-                            st->stream.pairA, st->stream.pairB, n);
-        else
-            ConvertInputs(terms, st->boardInput[0], st->boardInput[1], st->boardInput[2], st->boardInput[3],
-                          st->stream.pairA, st->stream.pairB, n);
-        for (int c = 0; c < ShockChannels; ++c)
-            cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
-    }
+    const bool driveOn = (SlotDriveWord[st->s].load() & DriveOn) != 0;
+    const bool keepDC = driveOn && st->io->dcCoupled.load(std::memory_order_relaxed) != 0;
+    ModeInputPacket(st->boardInput, &st->stream, n, st->mute > 0, keepDC);
     for (int c = 0; c < ShockChannels; ++c) DelayBlock(st->boardInput[c], st->carryInput[c], n, st->startDelay);
 }
 
@@ -422,28 +390,11 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     ChainOutputReadBack(&st->aux, st->filters, g, k, st->pipelined);
 }
 
-// Record packets of the sub-block just decimated: at the mode rate from the
-// slot's arrays, or at the intermediate rate from the rings.
 void Records(IOState* st, int32_t pos) {
-    DataServerRecord* rec = &DataServer;
-    const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
-    if (len <= 0) return;
-    const ChainGeometry& g = st->g;
-    ShockSlot& slot = st->io->slot[st->s];
-    const bool intermediate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0;
-    const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
-    const uint32_t step = intermediate ? st->intermediateRecordTicks : st->controlRecordTicks;
-    uint32_t ticks = st->stream.StreamTicks - (intermediate ? st->packetDelay : st->subBlockDelay);
-    for (int32_t at = 0; at + len <= available; at += len) {
-        const float* columns[RecordColumns] = {};
-        for (int c = 0; c < ShockChannels; ++c)
-            columns[c] = intermediate ? st->input[c].ring + g.firLength + st->input[c].position + at
-                                      : slot.input[c] + pos + at;
-        columns[4] = intermediate ? st->drive.readBack.ring + g.firLength + st->drive.readBack.position + at
-                                  : slot.drive + pos + at;
-        RecordPut(rec, columns, RecordStampToMaster(&st->clockStream, ticks));
-        ticks += step;
-    }
+    const ShockSlot& slot = st->io->slot[st->s];
+    ChainRecordSources from{st->input, &st->drive, {}, slot.drive + pos, nullptr, nullptr};
+    for (int c = 0; c < ShockChannels; ++c) from.slotInput[c] = slot.input[c] + pos;
+    ChainRecordsPut(from, st->g, st->delays, st->stream.StreamTicks, &st->clockStream);
 }
 
 void Status(IOState* st) {
@@ -547,26 +498,20 @@ void Frame(IOState* st) {
         st->gain = 0.0f;
     }
     for (int32_t j = 0; j < g.SubBlocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
-    uint32_t stamp = uint32_t(ClockSyncToMaster(st->stream.StreamTicks - st->frameLatency));
+    uint32_t stamp = uint32_t(ClockSyncToMaster(st->stream.StreamTicks - st->delays.frame));
     slot.frameStamp.store(stamp == 0 ? 1u : stamp, std::memory_order_relaxed);
     ChainOutputBlockEnd(&st->drive, g);
     ChainOutputBlockEnd(&st->aux, g);
 }
 
 void Stream(IOState* st) {
-    ShockIO* io = st->io;
-    ThreadControl* tc = &io->control.thread;
-    if (IOSlotsBegin(&io->control) != 0) return;
-    do {
-        if (st->stream.failure != 0) {
-            BoardStop(&st->stream);
-            if (!ThreadShouldRun(tc)) return;
-            if (!BoardRestart(&st->stream)) return;
-            ScalingRefresh(st);
+    ModeStreamRun(
+        &st->io->control, &st->stream,
+        [st] {
+            ChainStreamRestarted(&st->stream, st->scale, st->offset);
             StreamStarted(st, 1);
-        }
-        Frame(st);
-    } while (IOFrameNext(&io->control));
+        },
+        [st] { Frame(st); });
 }
 
 void IOStateFree(IOState* st) {
@@ -635,39 +580,19 @@ void* ShockIOThread(void* record) {
     IOState* st = new IOState();
     st->io = io;
     BoardStreamInit(&st->stream, &tc->ThreadState, ThreadStopRequested);
-    if (!Prepare(st)) {
+    auto failed = [&] {
         IOStateFree(st);
         delete st;
         ThreadStartReport(tc, 0);
         return nullptr;
-    }
+    };
+    if (!Prepare(st)) return failed();
     const ChainGeometry& g = st->g;
-    st->stream.simWaveBuffers = ShockWaveBuffers;
-    st->stream.driveWord = &SlotDriveWord[0];
-    // The level floor follows the mode rate, not the board's.
-    st->stream.scalingRate = io->sampleRate.load();
-    if (!BoardStart(&st->stream, st->rates.rate, st->P, st->B * st->rates.factor)) {
-        IOStateFree(st);
-        delete st;
-        ThreadStartReport(tc, 0);
-        return nullptr;
-    }
-    const double sampleRate = SampleRate.load();
-    const double boardRate = BoardRate.load();
-    st->fs = sampleRate / st->rates.factor;
-    io->sampleRate.store(st->fs);
-    st->stream.scalingRate = st->fs;
-    ClockSyncStreamStart(&st->clockStream, &ClockSync, TimeMicros());
-    ScalingRefresh(st);
-    const BoardClockResults& clock = st->stream.clock;
-    io->clockWords[0].store(clock.multiplier);
-    io->clockWords[1].store(clock.preDivider);
-    io->clockWords[2].store(clock.divider);
-    io->clockWords[3].store(clock.divisor);
-    io->clockWords[4].store(st->rates.factor);
-    const double tb = StreamTickRate / boardRate;
-    const double tc_ = tb * st->rates.factor;
-    RecordSetRates(&DataServer, st->fs, tc_, tb);
+    if (!ChainBoardStart(&st->stream, st->rates, st->P, st->B, ShockWaveBuffers, io->sampleRate.load())) return failed();
+    const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
+                                                  io->clockWords, st->scale, st->offset);
+    st->fs = r.fs;
+    const double sampleRate = r.sampleRate;
 
     const bool boardType = BoardTypeFlag.load() != 0;
     st->pipelined = boardType ? st->fs > 13000.0 : sampleRate * 0.0022 + 16.0 > double(st->P);
@@ -678,13 +603,7 @@ void* ShockIOThread(void* record) {
         st->offerMask = st->fs < 27000.0 ? ChainOfferMaskPipelined(g.SubBlocks) : ChainOfferNever;
         io->chainLatency.store(io->chainLatency.load() + st->P / st->rates.factor);
     }
-    const double h = g.factorFIR > 1 ? g.firLength / 2 : 0;
-    st->frameLatency = ChainTicks(double(st->B) * tc_ + h * tb);
-    st->subBlockDelay = ChainTicks(double(g.LengthSubBlock) * tc_ + h * tb);
-    st->packetDelay = ChainTicks(double(st->P) * tb);
-    const int32_t len = DataServer.RecordPacketLength.load();
-    st->controlRecordTicks = ChainTicks(double(len) * tc_);
-    st->intermediateRecordTicks = ChainTicks(double(len) * tb * g.factorIIR);
+    st->delays = ChainStreamDelaysFor(g, st->B, r.boardRate, DataServer.RecordPacketLength.load());
     st->unit = ClockSync.ownIndex.load();
     DriveMonitor.unit.store(st->unit, std::memory_order_relaxed);
     // The starter's defaults are in force from the first packet on, so a
@@ -696,13 +615,7 @@ void* ShockIOThread(void* record) {
 
     Stream(st);
 
-    BoardStop(&st->stream);
-    {
-        DataServer.channelMask.store(0);
-        int32_t none[UnitStateWords] = {};
-        ClockSyncPublishUnitState(&ClockSync, 0, none, false);
-    }
-    IOSlotsEnd(&io->control);
+    ModeStreamEnd(&io->control, &st->stream, true);
     IOStateFree(st);
     delete st;
     ThreadEnd(tc);

@@ -21,6 +21,7 @@
 #include "dsp/DriveMonitor.h"
 #include "dsp/InputConversion.h"
 #include "modes/chain/Chain.h"
+#include "modes/ModeStream.h"
 #include "modes/sine/Sine.h"
 #include "modes/sine/SineAuxOutput.h"
 #include "modes/sine/SineFaultChecks.h"
@@ -144,10 +145,7 @@ double ClipLevel(float scale, float offset) {
 }
 
 void DriveScalesRefresh(IOState* st) {
-    for (int i = 0; i < 2; ++i) {
-        st->scale[i] = DriveScale(i);
-        st->offset[i] = DriveOffset(i);
-    }
+    DriveScalesRead(st->scale, st->offset);
     st->clipLevel = ClipLevel(st->scale[0], st->offset[0]);
     st->secondClipLevel = ClipLevel(st->scale[1], st->offset[1]);
 }
@@ -462,12 +460,7 @@ void Measure(IOState* st, int32_t j) {
     }
     ChannelScalingRecord& cs = ChannelScaling;
     InputChannelTerms terms[SineChannels];
-    for (int c = 0; c < SineChannels; ++c) {
-        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-        terms[c].dcFactor = cs.dcFactor[c].load(std::memory_order_relaxed);
-        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
-    }
+    InputTermsLoad(terms);
     ConvertInputs(terms, out[0], out[1], out[2], out[3], st->stream.pairA, st->stream.pairB, n);
     const float* ref = st->pipe[(st->packetCount + Pipeline - uint32_t(st->delayPackets)) % Pipeline];
     const double a = st->t.a, g0 = st->t.g0;
@@ -843,21 +836,18 @@ void FrameEnd(IOState* st) {
 }
 
 void Stream(IOState* st) {
-    SineIO* io = st->io;
-    ThreadControl* tc = &io->control.thread;
-    if (IOSlotsBegin(&io->control) != 0) return;
-    do {
-        if (st->stream.failure != 0) {
-            BoardStop(&st->stream);
-            if (!ThreadShouldRun(tc)) return;
-            if (!BoardRestart(&st->stream)) return;
+    ThreadControl* tc = &st->io->control.thread;
+    ModeStreamRun(
+        &st->io->control, &st->stream,
+        [st] {
             DriveScalesRefresh(st);
             StreamStarted(st, 1);
-        }
-        FrameBegin(st);
-        for (int32_t j = 0; j < st->blocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
-        FrameEnd(st);
-    } while (IOFrameNext(&io->control));
+        },
+        [st, tc] {
+            FrameBegin(st);
+            for (int32_t j = 0; j < st->blocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
+            FrameEnd(st);
+        });
 }
 
 void IOStateFree(IOState* st) {
@@ -992,12 +982,7 @@ void* SineIOThread(void* record) {
     io->sampleRateCopy.store(st->fs);
     double ticksPerSample = StreamTickRate / BoardRate.load();
     RecordSetRates(&DataServer, st->fs, ticksPerSample, ticksPerSample);
-    const BoardClockResults& clock = st->stream.clock;
-    io->clockResults[0].store(clock.multiplier);
-    io->clockResults[1].store(clock.preDivider);
-    io->clockResults[2].store(clock.divider);
-    io->clockResults[3].store(clock.divisor);
-    io->clockResults[4].store(clock.fifth);
+    BoardClockPublish(io->clockResults, st->stream.clock, st->stream.clock.fifth);
     st->offerMask = SineOfferMask(st->fs, n, st->blocks, BoardTypeFlag.load() != 0, &st->delay);
     if (Build.simulation && (st->delay > double(n)) != st->stream.simTwoStage) {
         // The rate came out on the other side of the rule: the plant's
@@ -1015,9 +1000,7 @@ void* SineIOThread(void* record) {
 
     Stream(st);
 
-    BoardStop(&st->stream);
-    DataServer.channelMask.store(0);
-    IOSlotsEnd(&io->control);
+    ModeStreamEnd(&io->control, &st->stream, false);
     IOStateFree(st);
     delete st;
     ThreadEnd(tc);

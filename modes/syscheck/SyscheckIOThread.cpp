@@ -20,6 +20,7 @@
 #include "dsp/InputConversion.h"
 #include "dsp/TableOscillator.h"
 #include "modes/chain/Chain.h"
+#include "modes/ModeStream.h"
 #include "modes/syscheck/Syscheck.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
@@ -210,10 +211,7 @@ struct IOState {
 };
 
 void DriveScalesRefresh(IOState* st) {
-    for (int k = 0; k < 2; ++k) {
-        st->scale[k] = DriveScale(k);
-        st->offset[k] = DriveOffset(k);
-    }
+    DriveScalesRead(st->scale, st->offset);
     st->clipLevel = SyscheckClipLevel(st->scale[0]);
 }
 
@@ -317,13 +315,11 @@ void Measure(IOState* st, int32_t p) {
     }
     ChannelScalingRecord& cs = ChannelScaling;
     InputChannelTerms terms[SyscheckChannels];
+    InputTermsLoad(terms);
     for (int c = 0; c < SyscheckChannels; ++c) {
-        terms[c].inputScale = cs.inputScale[c].load(std::memory_order_relaxed);
-        terms[c].dcFactor = st->runs ? cs.dcFactor[c].load(std::memory_order_relaxed) : 0.0;
-        terms[c].offsetTerm = cs.offsetTerm[c].load(std::memory_order_relaxed);
-        terms[c].offsetTermCopy = cs.offsetTermCopy[c].load(std::memory_order_relaxed);
         if (!st->runs) {
             // No test frequency: the fixed offset, and every filter starts afresh.
+            terms[c].dcFactor = 0.0;
             double fixed = (double(cs.userOffset[c].load(std::memory_order_relaxed)) +
                             double(cs.calibrationOffset[c].load(std::memory_order_relaxed))) *
                            cs.euScale[c].load(std::memory_order_relaxed);
@@ -534,20 +530,18 @@ int32_t OfferMask(double rate, int32_t packets) {
 void Stream(IOState* st) {
     SyscheckIO* io = st->io;
     ThreadControl* tc = &io->control.thread;
-    if (IOSlotsBegin(&io->control) != 0) return;
-    do {
-        if (st->stream.failure != 0) {
-            BoardStop(&st->stream);
-            if (!ThreadShouldRun(tc)) return;
-            if (!BoardRestart(&st->stream)) return;
+    ModeStreamRun(
+        &io->control, &st->stream,
+        [st] {
             DriveScalesRefresh(st);
             StreamStarted(st, 1);
-        }
-        FrameBegin(st);
-        for (int32_t p = 0; p < st->packets && ThreadShouldRun(tc); ++p) Packet(st, p);
-        for (int c = 0; c < SyscheckChannels; ++c) io->slotValues[st->k][c] = st->value[c];
-        io->slotLevel[st->k] = st->sign * st->level;
-    } while (IOFrameNext(&io->control));
+        },
+        [st, io, tc] {
+            FrameBegin(st);
+            for (int32_t p = 0; p < st->packets && ThreadShouldRun(tc); ++p) Packet(st, p);
+            for (int c = 0; c < SyscheckChannels; ++c) io->slotValues[st->k][c] = st->value[c];
+            io->slotLevel[st->k] = st->sign * st->level;
+        });
 }
 
 void IOStateFree(IOState* st) {
@@ -625,12 +619,7 @@ void* SyscheckIOThread(void* record) {
     io->sampleRate.store(st->rate);
     double ticksPerSample = StreamTickRate / BoardRate.load();
     RecordSetRates(&DataServer, st->rate, ticksPerSample, ticksPerSample);
-    const BoardClockResults& clock = st->stream.clock;
-    io->clockResults[0].store(clock.multiplier);
-    io->clockResults[1].store(clock.preDivider);
-    io->clockResults[2].store(clock.divider);
-    io->clockResults[3].store(clock.divisor);
-    io->clockResults[4].store(clock.fifth);
+    BoardClockPublish(io->clockResults, st->stream.clock, st->stream.clock.fifth);
     st->packets = st->stream.packetsPerFrame;
     // The board plays a packet after the four queued output buffers and the
     // one being filled; the simulated board after its wave buffers.
@@ -645,9 +634,7 @@ void* SyscheckIOThread(void* record) {
 
     Stream(st);
 
-    BoardStop(&st->stream);
-    DataServer.channelMask.store(0);
-    IOSlotsEnd(&io->control);
+    ModeStreamEnd(&io->control, &st->stream, false);
     IOStateFree(st);
     delete st;
     ThreadEnd(tc);

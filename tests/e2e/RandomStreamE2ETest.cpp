@@ -2,7 +2,8 @@
 // reaches, the record packet and the total factor after a start (both
 // programs), and on the simulated plant a running test whose played drive
 // (the sound device's capture) ramps down to silence when the host stops
-// it and when the host leaves without a word.
+// it and when the host leaves without a word. On the board build, a latched
+// limit that survives a stream restart and a reading that is not a number.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -177,7 +178,7 @@ void DriveThenEnd(bool hostStops) {
     EXPECT_EQ(s.Send(LevelWords(10.0f, 1)).status, 1u);
     host::Command run;
     run.code = RunTest;
-    s.Send(run);
+    EXPECT_EQ(s.Send(run).status, 1u);
     ASSERT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) > 0.01f; })) << s.StatusFloat(0x18);
     if (hostStops) {
         EXPECT_EQ(s.Send(Stop).status, 1u);
@@ -218,6 +219,98 @@ TEST(RandomStreamE2E, SimulationStopRampsThePlayedDriveDown) {
 
 TEST(RandomStreamE2E, SimulationHostThatLeavesGetsThePlayedDriveRampedDown) {
     DriveThenEnd(false);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Faults on the board build (the software board loops the drive back)
+
+uint32_t SettingsRestarts(Session* s) {
+    host::Command c;
+    c.code = 0x55AAF023;
+    host::Reply r = s->Send(c);
+    return r.payload.size() == 280u ? GetU32(r.payload.data() + 12) : 0u;
+}
+
+// Channel weights (channel 0 controls) and the absolute-limit enables.
+host::Command Channels(uint32_t absoluteMask) {
+    host::Command c;
+    c.code = 0x55AA200E;
+    c.Word(3, 0).Word(4, 0).Word(5, 0).Word(6, 0).Float(7, 1.0f);
+    for (int ch = 0; ch < 4; ++ch) c.Word(11 + ch, (absoluteMask >> ch) & 1u);
+    return c;
+}
+
+// A running test on the board build with the channels' absolute limit at
+// `limit` (control word w7) and the checks enabled by `absoluteMask`.
+void RunOnBoard(Session* s, const char* daq, float limit, uint32_t absoluteMask) {
+    ASSERT_TRUE(s->Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", daq}}));
+    EXPECT_EQ(s->Send(ConfigureWords(10000.0f, 1024, 1024)).status, 1u);
+    ASSERT_EQ(s->Send(Start).status, 1u);
+    EXPECT_EQ(s->Send(FlatReference(4000.0f, 1e-4f)).status, 1u);
+    host::Command control = ControlWords();
+    control.Float(10, limit);
+    EXPECT_EQ(s->Send(control).status, 1u);
+    EXPECT_EQ(s->Send(Channels(absoluteMask)).status, 1u);
+    EXPECT_EQ(s->Send(LevelWords(40.0f, 1)).status, 1u);
+    host::Command run;
+    run.code = RunTest;
+    EXPECT_EQ(s->Send(run).status, 1u);
+}
+
+// Channel 1 carries half the drive and is checked against an absolute limit
+// it passes: the fault latches with its channel and the drive ramps to 0. A
+// range request restarts the board's stream; the fault stays latched and
+// the drive stays off long after.
+TEST(RandomStreamE2E, BoardBuildLatchedLimitSurvivesARestart) {
+    Session s;
+    RunOnBoard(&s, "gain=1,0.5,0,0;speed=8", 0.05f, 0x2);
+    ASSERT_TRUE(WaitFor([&] { return s.StatusWord(0x0C) != 0; }));
+    EXPECT_EQ(s.StatusWord(0x0C), 0x100u);
+    EXPECT_EQ(s.StatusWord(0x10), 2u);
+    ASSERT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) == 0.0f; }));
+
+    const uint32_t before = SettingsRestarts(&s);
+    host::Command range;
+    range.code = 0x55AAF00D;
+    range.Word(3, 0x101).Word(4, 0x100).Word(5, 0).Word(6, 0);
+    EXPECT_EQ(s.Send(range).status, 1u);
+    ASSERT_TRUE(WaitFor([&] { return SettingsRestarts(&s) > before; }));
+    for (int i = 0; i < 20; ++i) {
+        usleep(50000);
+        EXPECT_EQ(s.StatusWord(0x0C), 0x100u);
+        EXPECT_EQ(s.StatusWord(0x10), 2u);
+        EXPECT_EQ(s.StatusFloat(0x18), 0.0f);
+    }
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+}
+
+// Channel 2 on a fixed offset that is not a number: every reading of it is
+// not a number, which counts as over its absolute limit (far above any
+// level here): the fault latches with channel 3 and the drive ramps to 0.
+TEST(RandomStreamE2E, BoardBuildNonFiniteReadingOnACheckedChannelTrips) {
+    Session s;
+    RunOnBoard(&s, "gain=1,0,0,0;speed=8", 1e6f, 0x4);
+    ASSERT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) > 0.01f; })) << s.StatusFloat(0x18);
+    EXPECT_EQ(s.StatusWord(0x0C), 0u);
+    host::Command corners;
+    corners.code = 0x55AAF013;
+    corners.Float(3, 1.0f).Float(4, 1.0f).Float(5, 0.0f).Float(6, 1.0f);
+    EXPECT_EQ(s.Send(corners).status, 1u);
+    host::Command offsets;
+    offsets.code = 0x55AAF014;
+    offsets.Float(3, 0.0f).Float(4, 0.0f).Float(5, std::nanf("")).Float(6, 0.0f);
+    EXPECT_EQ(s.Send(offsets).status, 1u);
+    ASSERT_TRUE(WaitFor([&] { return s.StatusWord(0x0C) != 0; }));
+    EXPECT_EQ(s.StatusWord(0x0C), 0x100u);
+    EXPECT_EQ(s.StatusWord(0x10), 3u);
+    EXPECT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) == 0.0f; }));
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 }  // namespace

@@ -16,106 +16,11 @@
 #include "modes/ModeHandlers.h"
 #include "modes/random/Random.h"
 #include "modes/random/RandomControlLoop.h"
+#include "tests/random/LoopRig.h"
 
 namespace {
 
 constexpr double Pi = 3.141592653589793;
-
-// A plant y[n] = a (x[n] + b x[n-1]) on every input channel.
-struct Plant {
-    double a = 1.0, b = 0.0;
-    float last = 0.0f;
-    double PowerGain(double f, double Fs) const {
-        std::complex<double> h = a * (1.0 + b * std::exp(std::complex<double>(0.0, -2.0 * Pi * f / Fs)));
-        return std::norm(h);
-    }
-};
-
-struct LoopRig {
-    std::unique_ptr<RandomControl> c = std::make_unique<RandomControl>();
-    std::unique_ptr<RandomIO> io = std::make_unique<RandomIO>();
-    RandomLoop loop;
-    bool created = false;
-    Plant plant;
-    int32_t slot = 0;
-
-    LoopRig(int32_t N, int32_t M, double Fs, int32_t window = 0) {
-        c->io = io.get();
-        MailboxInit(&c->runMailbox);
-        MailboxInit(&c->controlMailbox);
-        MutexInit(&c->bandMutex);
-        MutexInit(&c->timeDataMutex);
-        MutexInit(&io->statusMutex);
-        MutexInit(&io->toneMutex);
-        io->frameLength.store(N);
-        io->OutputBlockLength.store(M);
-        io->sampleRate.store(Fs);
-        io->windowFirst.store(window);
-        io->windowSecond.store(window);
-        c->MaximumFrequency.store(float(Fs / 2));
-        FaultClearAtTestStart();
-        RandomControlArraysCreate(c.get());
-        created = RandomLoopCreate(&loop, c.get());
-        RandomLoopRates(&loop);
-    }
-    ~LoopRig() {
-        if (created) RandomLoopDestroy(&loop, true);
-        RandomControlArraysFree(c.get());
-        FaultClearAtTestStart();
-        for (int k = 0; k < 2; ++k) SlotDriveWord[k].store(0);
-    }
-
-    // A flat reference over [first, last].
-    void Reference(int32_t first, int32_t last, float level) {
-        double sum = 0.0;
-        for (int32_t k = 0; k < c->lines; ++k) {
-            float v = k >= first && k <= last ? level : 0.0f;
-            c->ReferenceProfile[k] = v;
-            sum += v;
-        }
-        c->FirstControlLine.store(first);
-        c->LastControlLine.store(last);
-        c->ReferenceSum.store(float(sum));
-        c->ReferencePending.store(1);
-        RandomTakeReference(&loop);
-    }
-    void Control(float level, float minimumGain, float averageTarget) {
-        RandomControlParams& p = c->ControlParams;
-        p.levelFactor.store(level);
-        p.limitScale.store(1.0f);
-        p.minimumUpdateGain.store(minimumGain);
-        p.averageTarget.store(averageTarget);
-        c->controlMailbox.pending.store(1);
-        RandomTakeControl(&loop);
-    }
-    void Run(int32_t word, int32_t option = 0) {
-        c->runWord.store(word);
-        c->runOption.store(option);
-        c->runMailbox.pending.store(1);
-        RandomTakeRun(&loop);
-    }
-    // The I/O thread's part of one frame: play the slot's drive at its gain
-    // target through the plant, write back the drive sent and the inputs;
-    // then the control thread's frame.
-    void Frame() {
-        RandomSlot& s = io->slot[slot];
-        RandomSlotWords& w = io->slotWords[slot];
-        const float gain = w.gainTarget.load();
-        const bool on = (SlotDriveWord[slot].load() & DriveOn) != 0;
-        double power = 0.0;
-        for (int32_t i = 0; i < loop.M; ++i) {
-            float x = on ? s.drive[i] * gain : 0.0f;
-            s.drive[i] = x;
-            float y = float(plant.a * (x + plant.b * plant.last));
-            plant.last = x;
-            for (float* in : s.input) in[i] = y;
-            power += double(x) * x;
-        }
-        RandomStatusSetFloat(io.get(), RandomStatusDriveLevel, float(std::sqrt(power / loop.M)));
-        RandomLoopFrame(&loop, slot);
-        slot ^= 1;
-    }
-};
 
 TEST(RandomControlLoop, StartGeometryAndInitialFilter) {
     LoopRig rig(256, 64, 8192.0);

@@ -8,6 +8,7 @@
 
 #include "core/Process.h"
 #include "modes/chain/Chain.h"
+#include "modes/chain/ChainStream.h"
 #include "modes/random/RandomIO.h"
 
 namespace {
@@ -111,10 +112,10 @@ TEST(RandomSecondWord, ByAuxiliaryType) {
 // Stream delays from independent arithmetic: ticks per board sample
 // 83333250 / board rate, per control sample times the factor, the FIR delay
 // half the FIR length in board samples.
-TEST(RandomStreamDelays, TicksAtTenKilohertzAndAFrameBeyondHalfTheClock) {
+TEST(ChainStreamDelays, TicksAtTenKilohertzAndAFrameBeyondHalfTheClock) {
     ChainGeometry g = GeometryFor(10000.0, 1024);
     ASSERT_EQ(g.LengthSubBlock, 256);
-    RandomStreamDelays d = RandomStreamDelaysFor(g, 1024, 20000.0, 256);
+    ChainStreamDelays d = ChainStreamDelaysFor(g, 1024, 20000.0, 256);
     EXPECT_EQ(d.controlRecord, 2133331u);
     EXPECT_EQ(d.frame, 8649991u);
     EXPECT_EQ(d.subBlock, 2249998u);
@@ -124,15 +125,15 @@ TEST(RandomStreamDelays, TicksAtTenKilohertzAndAFrameBeyondHalfTheClock) {
     // Fs 100, N 4096: 41 s of frame, past 2^31 ticks, still exact modulo 2^32.
     ChainGeometry h = GeometryFor(100.0, 4096);
     ASSERT_EQ(h.factor, 256);
-    d = RandomStreamDelaysFor(h, 4096, 25600.0, 64);
+    d = ChainStreamDelaysFor(h, 4096, 25600.0, 64);
     const double tb = 83333250.0 / 25600.0;
     const double frame = std::floor(4096.0 * 256.0 * tb + 112.0 * tb + 0.5);
     ASSERT_GT(frame, 2147483648.0);
     EXPECT_EQ(d.frame, uint32_t(frame));
     // Fs 100 at the default frame: 10.24 s.
     h = GeometryFor(100.0, 1024);
-    EXPECT_EQ(RandomStreamDelaysFor(h, 1024, 25600.0, 64).frame, 853697063u);
-    EXPECT_EQ(RandomStreamDelaysFor(h, 1024, 25600.0, 64).packet, 3333330u);
+    EXPECT_EQ(ChainStreamDelaysFor(h, 1024, 25600.0, 64).frame, 853697063u);
+    EXPECT_EQ(ChainStreamDelaysFor(h, 1024, 25600.0, 64).packet, 3333330u);
 }
 
 TEST(RandomExchangeRule, PipelineAndOfferPerGeometry) {

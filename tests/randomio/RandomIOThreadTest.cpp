@@ -3,13 +3,17 @@
 // slots and keeps every completed frame: the inputs come back as the drive
 // read back, at one fixed lag and scale, on the plain and the FIR path; the
 // mute after a start and after each option change; the record stamps; a
-// restart that keeps the fault latch; a geometry without a whole sub-block.
+// restart that keeps the fault latch; a geometry without a whole sub-block;
+// records of a block shorter than a record packet; the board clock reported
+// after starts at many rates.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +33,7 @@
 #include "modes/random/RandomIO.h"
 #include "net/RecordRing.h"
 #include "platform/daq/DaqTest.h"
+#include "tests/random/RandomClient.h"
 
 namespace {
 
@@ -37,6 +42,7 @@ struct Frames {
     std::vector<float> input[RandomChannels];
     std::vector<float> readBack;
     std::vector<uint32_t> stamps;  // record stamps, in ring order
+    std::vector<float> recordDrive;  // the drive column of the records, in ring order
     int32_t frames = 0;
 };
 
@@ -130,7 +136,14 @@ private:
         static thread_local std::vector<float> buf(size_t(RecordColumns) * 1024);
         int32_t mask = 0, stamp = 0;
         while (RecordReadSlotFull(rec)) {
-            if (RecordReadSlot(rec, buf.data(), &mask, &stamp) >= 0) result.stamps.push_back(uint32_t(stamp));
+            const int32_t floats = RecordReadSlot(rec, buf.data(), &mask, &stamp);
+            if (floats >= 0) result.stamps.push_back(uint32_t(stamp));
+            const int columns = std::popcount(uint32_t(mask & 0x3F));
+            if (floats > 0 && (mask & 0x10) != 0) {
+                const int32_t len = floats / columns;
+                const float* drive = buf.data() + size_t(std::popcount(uint32_t(mask & 0xF))) * size_t(len);
+                result.recordDrive.insert(result.recordDrive.end(), drive, drive + len);
+            }
             RecordReadSlotRelease(rec);
         }
     }
@@ -375,6 +388,50 @@ TEST_F(RandomIOThreadTest, ControlRateRecordStampsAreOnePacketApart) {
     for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(uint32_t(s[i] - s[i - 1]), 2133331u) << i;
 }
 
+// A block of 32 samples is one sub-block per frame, shorter than the
+// shortest record packet (64): the control-rate records gather two frames
+// each. None is lost: the records' drive column is the drive read back,
+// sample for sample, and the stamps step by the packet's 64 samples.
+TEST_F(RandomIOThreadTest, ControlRateRecordsGatherSubBlocksShorterThanAPacket) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(10000.0);
+    io->frameLength.store(32);
+    io->OutputBlockLength.store(32);
+    Worker w(io);
+    w.records = true;
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(400));
+    w.Stop();
+    EXPECT_EQ(DataServer.RecordPacketLength.load(), 64);
+    const std::vector<float>& rec = w.result.recordDrive;
+    const std::vector<float>& rb = w.result.readBack;
+    ASSERT_GE(rec.size(), 100u * 64u);
+    // The records begin before the stand-in keeps frames (from its second
+    // wake on): find a stretch of the read-back in them, then every sample
+    // they share must agree.
+    const size_t q = 64u * 20u, probe = 256;
+    ASSERT_GE(rb.size(), q + probe);
+    size_t o = 0;
+    while (o + probe <= rec.size() && !std::equal(rec.begin() + long(o), rec.begin() + long(o + probe), rb.begin() + long(q)))
+        ++o;
+    ASSERT_LE(o + probe, rec.size()) << "the records' drive is not the drive read back";
+    const long shift = long(o) - long(q);
+    size_t compared = 0;
+    for (size_t i = 0; i < rb.size(); ++i) {
+        const long r = long(i) + shift;
+        if (r < 0 || size_t(r) >= rec.size()) continue;
+        ASSERT_EQ(rec[size_t(r)], rb[i]) << i;
+        ++compared;
+    }
+    EXPECT_GE(compared, 100u * 64u);
+    const std::vector<uint32_t>& s = w.result.stamps;
+    // 64 samples at 10 kHz, from two board packets' whole ticks each.
+    const double step = 2.0 * std::floor(64.0 * 83333250.0 / BoardRate.load() + 0.5);
+    for (size_t i = 1; i < s.size(); ++i) ASSERT_EQ(double(uint32_t(s[i] - s[i - 1])), step) << i;
+}
+
 // At 100 Hz a board packet brings 32 intermediate samples, fewer than a
 // record packet of 64: records come as soon as two packets have filled one,
 // 6,666,660 ticks apart (64 samples at 3,200 Hz).
@@ -506,6 +563,203 @@ TEST_F(RandomIOThreadTest, ShortestBlockPlaysOneSubBlockPerFrame) {
     double energy = 0.0;
     for (float v : w.result.readBack) energy += double(v) * double(v);
     EXPECT_GT(energy, 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// Tones in the running thread, loaded and enabled through the handler as the
+// host does. The random drive's target is 0, so the drive read back holds
+// the tones alone. The software board's loopback arrives about 40,000 board
+// samples late, so a tone rises to its ceiling before any response comes.
+
+// Level words: fast ramps, drive mode 1 (the tones arm at once), lowest
+// drive level 1 and no drive-to-response term (the tones' level limit is 1).
+void ToneLevelWords(float abortRatio, float highest, float firstFactor, float secondFactor) {
+    RandomIO* io = &RandomIORecord;
+    MailboxLock(&io->levelMailbox);
+    RandomLevelParams& p = io->LevelParams;
+    p.decayRate.store(1000.0f);
+    p.upRate.store(1000.0f);
+    p.rateLimit.store(1000.0f);
+    p.toneAbortRatio.store(abortRatio);
+    p.driveResponseLimit.store(0.0f);
+    p.lowestDriveLevel.store(1.0f);
+    p.highestDriveLevel.store(highest);
+    p.firstLimitFactor.store(firstFactor);
+    p.secondLimitFactor.store(secondFactor);
+    p.driveMode.store(1);
+    p.clipMode.store(0);
+    RandomSignalLevelUpdate(io, 0);
+    MailboxUnlock(&io->levelMailbox);
+}
+
+// A steady tone: two segments at one frequency and level, gain 1, rising at
+// 200 dB/s and fading at 100 dB/s.
+void LoadSteadyTone(RandomClient* client, int32_t index, float frequency, float level) {
+    std::vector<uint8_t> b(32);
+    for (int k = 0; k < 2; ++k) {
+        PutI32(b.data() + 16 * k, SegmentLinear);
+        PutF32(b.data() + 16 * k + 4, 1.0f);
+        PutF32(b.data() + 16 * k + 8, frequency);
+        PutF32(b.data() + 16 * k + 12, level);
+    }
+    Words w = {{3, uint32_t(index)}, {4, 2}, {5, 0}, {6, F(0.0f)}, {7, F(1.0f)}, {8, F(0.0f)}, {9, F(0.0f)},
+               {10, F(0.1f)}, {11, F(100.0f)}, {12, F(100.0f)}, {13, F(200.0f)}};
+    EXPECT_EQ(client->Send(0x55AA2019, w, b).status, 1u);
+}
+
+void EnableTones(RandomClient* client, int32_t count, uint32_t bits) {
+    client->Send(0x55AA201A, {{3, uint32_t(count)}, {4, bits}, {5, bits}, {6, 0}});
+}
+
+// The amplitude of the frequency f (Hz at rate) in x[from, to).
+double LockIn(const std::vector<float>& x, size_t from, size_t to, double f, double rate) {
+    double re = 0.0, im = 0.0;
+    for (size_t i = from; i < to; ++i) {
+        const double a = 2.0 * M_PI * f * double(i) / rate;
+        re += double(x[i]) * std::cos(a);
+        im += double(x[i]) * std::sin(a);
+    }
+    return 2.0 * std::hypot(re, im) / double(to - from);
+}
+
+// Waits (generous bound) until the tone plays.
+bool WaitToneSounds(RandomIO* io, int32_t index) {
+    for (int i = 0; i < 60000; ++i) {
+        WatchdogAccumulator = 0;
+        if (io->tone[index].driveAmplitude.load() > 0.0f) return true;
+        SleepMillis(1);
+    }
+    return false;
+}
+
+// A tone held by the first limit factor keeps that limit: the ceiling's bit
+// 0x20 becomes the level work's latch, so once the response shows the tone
+// at a quarter of its target the ceiling does not move up to the second
+// factor's (0x40). With limit 0.2 (0.2 x highest level 1) the one tone
+// settles where its ceiling meets itself: amplitude sqrt(1.8 x 0.04 + 2 x
+// 0.004) = 0.2828 (0.2 rms). Without the latch it would climb to 0.7071.
+TEST_F(RandomIOThreadTest, ToneHeldByTheFirstLimitFactorKeepsThatLimit) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    ASSERT_EQ(w.Start(0.0f), 1);
+    ToneLevelWords(0.0f, 1.0f, 0.2f, 0.5f);
+    RandomClient client;
+    LoadSteadyTone(&client, 0, 1000.0f, 1.0f);
+    EnableTones(&client, 1, 1);
+    // Sounding, then the loopback's delay and time to settle.
+    ASSERT_TRUE(WaitToneSounds(io, 0));
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 80));
+    w.Stop();
+    const uint32_t bits = SlotDriveWord[0].load() | SlotDriveWord[1].load();
+    EXPECT_NE(bits & 0x20u, 0u);
+    EXPECT_EQ(bits & 0x40u, 0u);
+    EXPECT_EQ(FaultFlags.load(), 0u);
+    const std::vector<float>& d = w.result.readBack;
+    // The last ten frames: 512 whole cycles.
+    const double a = LockIn(d, d.size() - 10240, d.size(), 1000.0, 20000.0);
+    EXPECT_NEAR(a, std::sqrt(0.08), 0.01);
+    // The response the tone measured on its tracking channel agrees.
+    EXPECT_NEAR(io->tone[0].measuredAmplitude.load() / a,
+                double(DriveScale(0)) * double(ChannelScaling.inputScale[0].load()), 0.02);
+}
+
+// A tone whose response passes the abort ratio times its scheduled
+// amplitude (here from the first response on: the tone has risen to its
+// ceiling, far above 0.1) aborts in the running thread: fault 0x1000000
+// with the channel word tone + 1, the tone disabled and faded out (a ramp
+// over many frames, not a cut). A board restart afterwards keeps the latch;
+// the tone stays off and the drive silent.
+TEST_F(RandomIOThreadTest, ToneAbortRampsDownAndItsLatchSurvivesARestart) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    ASSERT_EQ(w.Start(0.0f), 1);
+    ToneLevelWords(0.5f, 5.0f, 0.0f, 0.0f);
+    RandomClient client;
+    LoadSteadyTone(&client, 2, 1000.0f, 0.1f);
+    EnableTones(&client, 3, 0x4);
+    for (int i = 0; i < 60000 && FaultFlags.load() == 0; ++i) {
+        WatchdogAccumulator = 0;
+        SleepMillis(1);
+    }
+    ASSERT_EQ(FaultFlags.load(), 0x1000000u);
+    EXPECT_EQ(FaultChannel.load(), 3);
+    const int32_t abortedAt = w.Completed();
+    ASSERT_TRUE(w.WaitFrames(abortedAt + 40));
+    EXPECT_EQ(io->tone[2].enabled.load(), 0);
+    EXPECT_EQ(io->tone[2].driveAmplitude.load(), 0.0f);
+
+    const uint32_t before = StatRead(StatRestartSettings);
+    BoardRestartFlag.store(2);
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 10));
+    EXPECT_EQ(StatRead(StatRestartSettings), before + 1);
+    EXPECT_EQ(FaultFlags.load(), 0x1000000u);
+    EXPECT_EQ(FaultChannel.load(), 3);
+    EXPECT_EQ(io->tone[2].enabled.load(), 0);
+    w.Stop();
+
+    // Per frame, the tone's amplitude in the drive sent: loud before the
+    // abort, then falling frame by frame to nothing.
+    const std::vector<float>& d = w.result.readBack;
+    const size_t B = 1024;
+    std::vector<double> a;
+    for (size_t f = 0; (f + 1) * B <= d.size(); ++f) a.push_back(LockIn(d, f * B, (f + 1) * B, 1000.0, 20000.0));
+    const size_t top = size_t(std::max_element(a.begin(), a.end()) - a.begin());
+    ASSERT_GT(a[top], 0.2);
+    size_t quiet = top;
+    while (quiet < a.size() && a[quiet] > 0.0) ++quiet;
+    ASSERT_LT(quiet, a.size());
+    // 100 dB/s from about -10 dB down to the level floor (-118 dB): about a
+    // second of fade, some twenty frames.
+    EXPECT_GE(quiet - top, 15u);
+    for (size_t f = top + 1; f < quiet; ++f) EXPECT_LT(a[f], a[f - 1] * 1.01) << f;
+    for (size_t f = quiet; f < a.size(); ++f) EXPECT_EQ(a[f], 0.0) << f;
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration the host reads (0x55AA2017) after a stream start at each
+// requested rate, with and without the board-type flag: the rate reached and
+// the five board results, against make_clock_fixtures.py (the rate choice and
+// a brute-force divider search written apart from the server).
+TEST_F(RandomIOThreadTest, ConfigurationAfterAStartReportsTheBoardClock) {
+    std::ifstream in(std::string(VEXUM_TEST_DATA) + "/clock_results.txt");
+    ASSERT_TRUE(in.good());
+    RandomClient host;
+    int cases = 0;
+    float requested;
+    int flag;
+    while (in >> requested >> flag) {
+        double reached;
+        int32_t want[5];
+        in >> reached >> want[0] >> want[1] >> want[2] >> want[3] >> want[4];
+        SCOPED_TRACE(testing::Message() << requested << " Hz, flag " << flag);
+        BoardTypeFlag.store(flag);
+        Open();
+        // Frame 1,024, block 1,024, packet limit 512, window types 1 and 2.
+        EXPECT_EQ(host.Send(0x55AA2016, {{3, F(requested)}, {4, 1000}, {5, 1024}, {6, 1024}, {7, 512}, {8, 0x10002}})
+                      .status,
+                  1u);
+        Worker w(&RandomIORecord);
+        ASSERT_EQ(w.Start(0.0f), 1);
+        ASSERT_TRUE(w.WaitFrames(1));
+        w.Stop();
+        RandomAnswer a = host.Send(0x55AA2017);
+        ASSERT_EQ(a.payload.size(), 44u);
+        EXPECT_EQ(GetF32(a.payload.data()), float(reached));
+        EXPECT_EQ(GetI32(a.payload.data() + 8), 1024);
+        EXPECT_EQ(GetI32(a.payload.data() + 12), 1024);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(GetI32(a.payload.data() + 24 + 4 * i), want[i]) << "board result " << i;
+        BoardClose();
+        ++cases;
+    }
+    BoardTypeFlag.store(0);
+    EXPECT_EQ(cases, 16);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// The chain's control-rate record packets when the sub-block is shorter than
+// a record packet (a hop or block below 64 samples): whole sub-blocks gather
+// into the packet, across frames, and nothing is lost.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/Primitives.h"
+#include "modes/chain/Chain.h"
+#include "modes/chain/ChainStream.h"
+#include "net/ClockSync.h"
+#include "net/RecordRing.h"
+
+namespace {
+
+struct Read {
+    std::vector<float> input, drive;
+    std::vector<uint32_t> stamps;
+};
+
+Read Drain() {
+    Read r;
+    DataServerRecord* rec = &DataServer;
+    std::vector<float> buf(size_t(RecordColumns) * 1024);
+    int32_t mask = 0, stamp = 0;
+    while (RecordReadSlotFull(rec)) {
+        const int32_t floats = RecordReadSlot(rec, buf.data(), &mask, &stamp);
+        if (floats == 128 && mask == 0x11) {
+            r.input.insert(r.input.end(), buf.begin(), buf.begin() + 64);
+            r.drive.insert(r.drive.end(), buf.begin() + 64, buf.begin() + 128);
+            r.stamps.push_back(uint32_t(stamp));
+        }
+        RecordReadSlotRelease(rec);
+    }
+    return r;
+}
+
+// Sub-blocks of 16 samples into packets of 64: ten sub-blocks give two
+// packets of four whole sub-blocks each, in order, each stamped at its first
+// sample (the sub-block's stream time less its delay); the last two wait.
+// A restart (the stage emptied) drops the half packet rather than joining
+// two stretches of stream.
+TEST(ChainRecords, ControlRatePacketsGatherSubBlocksShorterThanAPacket) {
+    DataServerDefaults(&DataServer, 10000.0);
+    RecordRingAllocate(&DataServer);
+    RecordGeometry(&DataServer, 16, "ERROR: RecordPacketLength = %d < %d\n");
+    ASSERT_EQ(DataServer.RecordPacketLength.load(), 64);
+    DataServer.channelMask.store(0x11);
+    DataServer.recordSourceSelect.store(0);
+    RecordDiscardSlots(&DataServer);  // the consumer takes the geometry over
+    ClockSyncStream clock;
+    ClockSyncStreamStart(&clock, &ClockSync, TimeMicros());
+
+    ChainGeometry g{};
+    g.LengthSubBlock = 16;
+    ChainRecordStage stage;
+    ChainRecordStageInit(&stage, g, 64);
+    ASSERT_NE(stage.samples, nullptr);
+    ChainStreamDelays d{};
+    d.subBlock = 300;
+    const ChainInput none[4] = {};
+    std::vector<float> in(16), drive(16);
+    auto subBlock = [&](int k) {
+        for (int i = 0; i < 16; ++i) {
+            in[size_t(i)] = float(16 * k + i);
+            drive[size_t(i)] = -float(16 * k + i);
+        }
+        ChainRecordSources from{none, nullptr, {in.data(), in.data(), in.data(), in.data()}, drive.data(), nullptr,
+                                nullptr};
+        from.stage = &stage;
+        ChainRecordsPut(from, g, d, 1000u * uint32_t(k + 1), &clock);
+    };
+    for (int k = 0; k < 10; ++k) subBlock(k);
+    Read r = Drain();
+    ASSERT_EQ(r.stamps.size(), 2u);
+    for (size_t i = 0; i < 128; ++i) {
+        EXPECT_EQ(r.input[i], float(i)) << i;
+        EXPECT_EQ(r.drive[i], -float(i)) << i;
+    }
+    EXPECT_EQ(uint32_t(r.stamps[1] - r.stamps[0]), 4000u);
+    EXPECT_EQ(stage.filled, 32);
+
+    // Restart: the two waiting sub-blocks go; the next packet begins afresh.
+    stage.filled = 0;
+    for (int k = 20; k < 24; ++k) subBlock(k);
+    r = Drain();
+    ASSERT_EQ(r.stamps.size(), 1u);
+    EXPECT_EQ(r.input[0], float(16 * 20));
+    EXPECT_EQ(r.input[63], float(16 * 24 - 1));
+    ChainRecordStageFree(&stage);
+    EXPECT_EQ(stage.samples, nullptr);
+}
+
+}  // namespace

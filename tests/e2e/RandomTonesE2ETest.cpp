@@ -1,0 +1,375 @@
+// Sine-on-random from the host's side. On the simulated plant (input 1 at
+// twice the drive, the others at the drive): two tones over the random drive
+// sit at their frequencies in the recorded control channel and drive, each
+// reaches its scheduled response amplitude with the drive the plant asks for,
+// and the tone status reports what the records show; the host's stop fades
+// tones and random to silence on the played output. A low tone abort ratio
+// latches 0x1000000 with the tone's channel word and ramps the played drive
+// down; on the board build the latch survives the board restart that a
+// channel range request brings.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/Wire.h"
+#include "tests/host/DataHost.h"
+#include "tests/host/HostClient.h"
+#include "tests/host/PlayedDrive.h"
+
+namespace {
+
+constexpr uint32_t Start = 0x55AA2000, Stop = 0x55AA2001, Reference = 0x55AA2002, RunTest = 0x55AA2004,
+                   Control = 0x55AA2008, Level = 0x55AA2009, GetStatus = 0x55AA200C, Configure = 0x55AA2016,
+                   GetConfiguration = 0x55AA2017, ToneSchedule = 0x55AA2019, ToneEnable = 0x55AA201A;
+constexpr uint32_t ToneAbortFault = 0x1000000;
+
+// Input 1 answers twice the drive, inputs 2 to 4 the drive itself, with no
+// background noise: a tone's drive must come out at half its scheduled
+// response, which only the right tracking channel gives.
+const char* const PlantIni =
+    "[Simulation]\\nFilter1=Double\\nFilter2=Flat\\nFilter3=Flat\\nFilter4=Flat\\nBits=31\\nBackground=0\\n"
+    "[Double]\\nPeak1Frequency=0\\nGain=2\\n[Flat]\\nPeak1Frequency=0\\nGain=1\\n";
+constexpr double PlantGain = 2.0;
+
+class Session {
+public:
+    ~Session() {
+        data_.Stop();
+        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+    }
+    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
+        port_ = host::FreePortPair();
+        folder_ = testing::TempDir() + "random_tones_" + std::to_string(getpid()) + "_" + std::to_string(port_);
+        std::string line = "mkdir -p '" + folder_ + "' && cd '" + folder_ + "' && printf '" + PlantIni +
+                           "' > shaker.ini && exec '" + program + "' " + std::to_string(port_) + " -q";
+        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
+        if (!c_.Connect(port_)) return false;
+        int32_t status = -1;
+        return c_.Handshake(&status) && status == 0;
+    }
+    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
+        cmd.requestId = ++id_;
+        host::Reply r;
+        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
+        return r;
+    }
+    host::Reply Send(uint32_t code) {
+        host::Command cmd;
+        cmd.code = code;
+        return Send(cmd);
+    }
+    // The records of input 1 and the drive, from now on.
+    bool Record() {
+        if (!data_.Start(uint16_t(port_ + 5), host::RecordReceiver::Policy{})) return false;
+        host::Command records;
+        records.code = 0x55AAF01D;
+        records.Word(6, 1).Word(10, 1);
+        if (Send(records).status != 1u) return false;
+        Send(0x55AAF01F);
+        return true;
+    }
+    std::vector<host::ReceivedRecord> Records() { return data_.Records(); }
+    int Close() {
+        c_.Close();
+        return server_.Wait();
+    }
+
+private:
+    uint16_t port_ = 0;
+    uint32_t id_ = 0;
+    std::string folder_;
+    host::ServerProcess server_;
+    host::Connection c_;
+    host::RecordReceiver data_;
+};
+
+std::string CapturePath(const char* name) {
+    std::string path = testing::TempDir() + name + std::to_string(getpid()) + ".raw";
+    std::remove(path.c_str());
+    return path;
+}
+
+bool WaitFor(const std::function<bool()>& done, int tries = 400) {
+    for (int i = 0; i < tries; ++i) {
+        if (done()) return true;
+        usleep(50000);
+    }
+    return done();
+}
+
+// The status block's words and the tone records appended to it.
+struct ToneStatus {
+    int32_t enabled = 0, segment = 0;
+    float frequency = 0, drive = 0, scheduled = 0, measured = 0;
+};
+struct Status {
+    uint32_t driveWord = 0, faultFlags = 0, faultChannel = 0;
+    float driveLevel = 0;
+    std::vector<ToneStatus> tones;
+};
+Status ReadStatus(Session* s) {
+    host::Reply r = s->Send(GetStatus);
+    Status st;
+    if (r.payload.size() < 244) return st;
+    const uint8_t* p = r.payload.data();
+    st.driveWord = GetU32(p);
+    st.faultFlags = GetU32(p + 0x0C);
+    st.faultChannel = GetU32(p + 0x10);
+    st.driveLevel = GetF32(p + 0x18);
+    const uint32_t bands = GetU32(p + 0xD8), tones = GetU32(p + 0xDC);
+    EXPECT_EQ(r.payload.size(), 244u + 20u * bands + 24u * tones);
+    if (r.payload.size() != 244u + 20u * bands + 24u * tones) return st;
+    for (uint32_t i = 0; i < tones; ++i) {
+        const uint8_t* t = p + 244 + 20 * bands + 24 * i;
+        st.tones.push_back({GetI32(t), GetI32(t + 4), GetF32(t + 8), GetF32(t + 12), GetF32(t + 16), GetF32(t + 20)});
+    }
+    return st;
+}
+
+// A random test at Fs 10 kHz (the board at 20 kHz) that follows its target:
+// a flat reference from 20 Hz to 4 kHz at 1e-7 per Hz (0.02 rms at the
+// control channel, about 0.006 rms inside a tone's tracking band); drive
+// limit 2; tone abort ratio `abortRatio` (0: off).
+void StartRandom(Session* s, float abortRatio) {
+    host::Command cfg;
+    cfg.code = Configure;
+    cfg.Float(3, 10000.0f).Word(4, 4000).Word(5, 1024).Word(6, 1024).Word(7, 512).Word(8, 0x00010002);
+    EXPECT_EQ(s->Send(cfg).status, 1u);
+    ASSERT_EQ(s->Send(Start).status, 1u);
+    host::Command ref;
+    ref.code = Reference;
+    ref.Float(3, 1e20f).Float(4, 1e20f);
+    ref.payload.assign(32, 0);
+    PutF32(ref.payload.data(), 20.0f);
+    PutF32(ref.payload.data() + 4, 4000.0f);
+    PutF32(ref.payload.data() + 8, 1e-7f);
+    PutF32(ref.payload.data() + 12, 1e-7f);
+    EXPECT_EQ(s->Send(ref).status, 1u);
+    host::Command ctl;
+    ctl.code = Control;
+    ctl.Word(3, 0).Word(4, 0).Float(5, 1.0f).Float(6, 1.0f).Float(7, 0.1f).Float(8, 8.0f).Float(9, 0.0f);
+    ctl.Float(10, 1e20f).Float(11, 1e20f).Float(12, 1e20f);
+    EXPECT_EQ(s->Send(ctl).status, 1u);
+    // Decay 10 dB/s, up 60 dB/s, no limit factors, highest drive level 2.
+    host::Command lev;
+    lev.code = Level;
+    lev.Float(3, 10.0f).Float(4, 60.0f).Float(5, 60.0f).Float(6, 1.0f).Float(7, 0.0f).Float(8, 0.0f);
+    lev.Float(9, abortRatio).Float(10, 0.0f).Float(11, 1e6f).Float(12, 0.0f).Float(13, 0.001f).Float(14, 2.0f);
+    lev.Float(15, 1.0f).Float(16, 0.0f).Float(17, 0.0f).Word(18, 1);
+    EXPECT_EQ(s->Send(lev).status, 1u);
+    host::Command run;
+    run.code = RunTest;
+    s->Send(run);
+}
+
+// A steady tone at `frequency` with response amplitude `level`, rising at
+// 60 dB/s and fading at 40 dB/s.
+void LoadTone(Session* s, int32_t index, float frequency, float level) {
+    host::Command c;
+    c.code = ToneSchedule;
+    c.Word(3, uint32_t(index)).Word(4, 2).Word(5, 0).Float(6, 0.0f);
+    c.Float(7, 1.0f).Float(8, 4.0f).Float(9, 10.0f).Float(10, 0.1f).Float(11, 100.0f).Float(12, 40.0f).Float(13, 60.0f);
+    c.payload.assign(32, 0);
+    for (int k = 0; k < 2; ++k) {
+        PutI32(c.payload.data() + 16 * k, 1);
+        PutF32(c.payload.data() + 16 * k + 4, 1.0f);
+        PutF32(c.payload.data() + 16 * k + 8, frequency);
+        PutF32(c.payload.data() + 16 * k + 12, level);
+    }
+    EXPECT_EQ(s->Send(c).status, 1u);
+}
+
+void EnableTones(Session* s, int32_t count, uint32_t bits) {
+    host::Command c;
+    c.code = ToneEnable;
+    c.Word(3, uint32_t(count)).Word(4, bits).Word(5, bits).Word(6, 0);
+    s->Send(c);
+}
+
+// Input 1 and the drive joined from the records (columns 0 and 4), in order.
+struct Columns {
+    std::vector<double> input, drive;
+};
+Columns Join(const std::vector<host::ReceivedRecord>& records) {
+    Columns c;
+    for (const auto& r : records) {
+        if (r.slotMask != 0x11u || r.floats.size() % 2 != 0) continue;
+        const size_t len = r.floats.size() / 2;
+        for (size_t k = 0; k < len; ++k) {
+            c.input.push_back(r.floats[k]);
+            c.drive.push_back(r.floats[len + k]);
+        }
+    }
+    return c;
+}
+
+// The amplitude of frequency f (Hz at rate) in the last n samples of x.
+double LockIn(const std::vector<double>& x, size_t n, double f, double rate) {
+    double re = 0.0, im = 0.0;
+    const size_t from = x.size() - n;
+    for (size_t i = 0; i < n; ++i) {
+        const double a = 2.0 * M_PI * f * double(i) / rate;
+        re += x[from + i] * std::cos(a);
+        im += x[from + i] * std::sin(a);
+    }
+    return 2.0 * std::hypot(re, im) / double(n);
+}
+
+// The played drive from its loudest 20-ms window on falls to silence as a
+// ramp: many windows from half the top to quiet, none climbing back over
+// 0.6 of the top, and the capture ends quiet.
+void ExpectRampToSilence(const std::string& capture) {
+    std::vector<double> drive = host::PlayedDrive(capture);
+    const size_t window = 400;  // 20 ms at the board's 20 kHz
+    std::vector<double> raw = host::WindowPeaks(drive, window);
+    ASSERT_GT(raw.size(), 50u);
+    std::vector<double> peaks(raw.size() - 9);
+    for (size_t i = 0; i < peaks.size(); ++i) peaks[i] = *std::max_element(raw.begin() + long(i), raw.begin() + long(i + 10));
+    const size_t top = size_t(std::max_element(peaks.begin(), peaks.end()) - peaks.begin());
+    ASSERT_GT(peaks[top], 300.0);
+    constexpr double Silence = 8.0;
+    size_t half = top;
+    while (half < peaks.size() && peaks[half] >= 0.5 * peaks[top]) ++half;
+    size_t silent = half;
+    while (silent < peaks.size() && peaks[silent] > Silence) ++silent;
+    ASSERT_LT(silent + 10, peaks.size()) << "top " << top << " half " << half;
+    EXPECT_GE(silent - half, 10u) << "top " << top << " half " << half << " silent " << silent;
+    for (size_t i = half; i < peaks.size(); ++i) EXPECT_LT(peaks[i], 0.6 * peaks[top]) << i;
+    EXPECT_LE(peaks.back(), Silence);
+}
+
+// Two tones on the simulated plant: 300 Hz at 0.5 and 1,250 Hz at 0.2
+// response units, over the random drive.
+TEST(RandomTonesE2E, SimulationTonesReachTheirScheduleAndTheStopFadesThem) {
+    const std::string capture = CapturePath("random_tones_stop");
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    StartRandom(&s, 0.0f);
+    ASSERT_TRUE(s.Record());
+    const double frequency[2] = {300.0, 1250.0}, level[2] = {0.5, 0.2};
+    for (int k = 0; k < 2; ++k) LoadTone(&s, k, float(frequency[k]), float(level[k]));
+    EnableTones(&s, 2, 0x3);
+
+    // Both measure their response within 2 % of the schedule, then a while
+    // longer to record.
+    Status st;
+    ASSERT_TRUE(WaitFor([&] {
+        st = ReadStatus(&s);
+        if (st.tones.size() != 2) return false;
+        for (int k = 0; k < 2; ++k)
+            if (!(std::fabs(st.tones[k].measured / level[k] - 1.0) < 0.02)) return false;
+        return true;
+    })) << (st.tones.size() == 2 ? st.tones[1].measured : -1.0f);
+    const size_t n = 32768;  // 3.3 s at 10 kHz
+    ASSERT_TRUE(WaitFor([&] { return Join(s.Records()).input.size() > 3 * n; }));
+    st = ReadStatus(&s);
+    const Columns c = Join(s.Records());
+    EXPECT_EQ(st.faultFlags, 0u);
+
+    host::Reply cfg = s.Send(GetConfiguration);
+    ASSERT_EQ(cfg.payload.size(), 44u);
+    const double fs = GetF32(cfg.payload.data());
+    const double line = fs / double(n);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(frequency[k]);
+        // The spectral peak of the control channel lies on the tone's line:
+        // every neighbour up to five lines away is far weaker.
+        const double at = LockIn(c.input, n, frequency[k], fs);
+        for (int d = 1; d <= 5; ++d) {
+            EXPECT_LT(LockIn(c.input, n, frequency[k] + d * line, fs), 0.1 * at) << d;
+            EXPECT_LT(LockIn(c.input, n, frequency[k] - d * line, fs), 0.1 * at) << d;
+        }
+        // The response at its schedule (within 0.5 dB), the drive at what
+        // the plant asks for, and the status on what the records show (the
+        // status is one moment, the records' figure a 3-s mean: the random
+        // background in the tracking band moves the tone's measurement and
+        // so its drive by a few per cent).
+        const double drive = LockIn(c.drive, n, frequency[k], fs);
+        EXPECT_NEAR(20.0 * std::log10(at / level[k]), 0.0, 0.5) << at;
+        EXPECT_NEAR(at / drive, PlantGain, 0.02 * PlantGain);
+        const ToneStatus& t = st.tones[size_t(k)];
+        EXPECT_EQ(t.enabled, 1);
+        EXPECT_EQ(t.frequency, float(frequency[k]));
+        EXPECT_EQ(t.scheduled, float(level[k]));
+        EXPECT_NEAR(t.measured / at, 1.0, 0.1);
+        EXPECT_NEAR(t.drive / drive, 1.0, 0.1);
+    }
+
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+    ExpectRampToSilence(capture);
+    std::remove(capture.c_str());
+}
+
+// A tone abort ratio of 0.5: a tone whose response passes half its
+// scheduled amplitude for four packets aborts. Tone 1 gives channel word 2;
+// the tone is disabled and the drive ramps down.
+void ToneAbort(const char* program, const std::vector<std::pair<std::string, std::string>>& env, Session* s) {
+    ASSERT_TRUE(s->Open(program, env));
+    StartRandom(s, 0.5f);
+    LoadTone(s, 1, 500.0f, 0.3f);
+    EnableTones(s, 2, 0x2);
+    Status st;
+    ASSERT_TRUE(WaitFor([&] {
+        st = ReadStatus(s);
+        return st.faultFlags != 0;
+    }));
+    EXPECT_EQ(st.faultFlags, ToneAbortFault);
+    EXPECT_EQ(st.faultChannel, 2u);
+    ASSERT_TRUE(WaitFor([&] {
+        st = ReadStatus(s);
+        return st.driveLevel == 0.0f;
+    })) << st.driveLevel;
+    ASSERT_EQ(st.tones.size(), 2u);
+    EXPECT_EQ(st.tones[1].enabled, 0);
+    EXPECT_EQ(st.tones[1].drive, 0.0f);
+}
+
+TEST(RandomTonesE2E, SimulationToneAbortLatchesItsChannelAndRampsTheDriveDown) {
+    const std::string capture = CapturePath("random_tones_abort");
+    Session s;
+    ToneAbort(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}, &s);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+    ExpectRampToSilence(capture);
+    std::remove(capture.c_str());
+}
+
+// The board build restarts its stream for a channel range request: the
+// tone's abort stays latched with its channel, and the drive stays at 0.
+TEST(RandomTonesE2E, BoardBuildToneAbortSurvivesABoardRestart) {
+    Session s;
+    ToneAbort(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=2,1,1,1;dc=0,0,0,0;speed=8"}}, &s);
+    auto restarts = [&] {
+        host::Command c;
+        c.code = 0x55AAF023;
+        host::Reply r = s.Send(c);
+        return r.payload.size() == 280u ? GetU32(r.payload.data() + 12) : 0u;
+    };
+    const uint32_t before = restarts();
+    host::Command range;
+    range.code = 0x55AAF00D;
+    range.Word(3, 0x101).Word(4, 0x100).Word(5, 0).Word(6, 0);
+    EXPECT_EQ(s.Send(range).status, 1u);
+    ASSERT_TRUE(WaitFor([&] { return restarts() > before; }));
+    // Well after the restart: still latched, the tone off, no drive.
+    for (int i = 0; i < 10; ++i) {
+        usleep(50000);
+        Status st = ReadStatus(&s);
+        EXPECT_EQ(st.faultFlags, ToneAbortFault);
+        EXPECT_EQ(st.faultChannel, 2u);
+        EXPECT_EQ(st.driveLevel, 0.0f);
+        ASSERT_EQ(st.tones.size(), 2u);
+        EXPECT_EQ(st.tones[1].enabled, 0);
+    }
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,496 @@
+// The shock mode's capture on the simulated plant of tests/e2e/data
+// (shock_shaker.ini: a different pair of sections on each channel): a timed
+// pulse comes back on every channel as scipy computes it through that
+// channel's sections, two timed pulses leave the board as far apart as the
+// host asked to half a sample, the capture's host time agrees with the
+// record stamps, a DC-coupled capture keeps a plateau that DC tracking
+// removes, a channel's limit filter keeps a burst from the checks while the
+// capture keeps it, and the level trigger fires where its filter crosses
+// the level.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Wire.h"
+#include "tests/host/DataHost.h"
+#include "tests/host/HostClient.h"
+#include "tests/host/PlayedDrive.h"
+
+namespace {
+
+constexpr uint32_t Start = 0x55AA3000, Stop = 0x55AA3001, Play = 0x55AA3004, StopOutput = 0x55AA3005,
+                   Upload = 0x55AA3006, GetStatus = 0x55AA300C, ReadCapture = 0x55AA3015, Configure = 0x55AA3017,
+                   GetConfiguration = 0x55AA3018, FrameTime = 0x55AA301F, ChannelFilter = 0x55AA3022,
+                   ChannelLimits = 0x55AA3023, ArmTrigger = 0x55AA301D, TriggerFilter = 0x55AA3020,
+                   Corners = 0x55AAF013, UserOffsets = 0x55AAF014, RecordSetUp = 0x55AAF01D,
+                   RecordStart = 0x55AAF01F;
+
+constexpr double Fs = 10000.0;
+constexpr double TicksPerSecond = 83333250.0;
+constexpr double TicksPerSample = TicksPerSecond / Fs;
+
+std::string DataFolder() {
+    return VEXUM_TEST_DATA;
+}
+
+// Status words of the 192-byte block.
+struct ShockStatus {
+    uint32_t driveWord = 0, faultFlags = 0;
+    int32_t faultChannel = 0, captured = 0, tag = 0;
+    uint32_t captureTime = 0;
+    bool ok = false;
+};
+
+// The mode on vexum_sim with the test plant, run four times faster than real
+// time (the timing the tests judge is the stream's, not the wall clock's),
+// the played drive captured.
+class ShockSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = host::FreePortPair();
+        const uint16_t port = port_;
+        dir_ = testing::TempDir() + "shock_capture_" + std::to_string(port);
+        std::string line = "mkdir -p '" + dir_ + "' && cd '" + dir_ + "' && cp '" + DataFolder() +
+                           "/shock_shaker.ini' shaker.ini && exec '" + std::string(VEXUM_SIM_PATH) + "' " +
+                           std::to_string(port) + " -q";
+        ASSERT_TRUE(server_.Start("/bin/sh", {"-c", line},
+                                  {{"VEXUM_WAVE_SPEED", "4"}, {"VEXUM_WAVE_CAPTURE", dir_ + "/played.raw"}}));
+        ASSERT_TRUE(c_.Connect(port));
+        int32_t status = -1;
+        ASSERT_TRUE(c_.Handshake(&status));
+    }
+    host::Reply Send(host::Command cmd) {
+        cmd.requestId = ++id_;
+        host::Reply r;
+        EXPECT_TRUE(c_.Transact(cmd, &r)) << std::hex << cmd.code;
+        return r;
+    }
+    host::Reply Send(uint32_t code) {
+        host::Command cmd;
+        cmd.code = code;
+        return Send(cmd);
+    }
+    // Fs 10 kHz (the board at 20 kHz), frames of 1024, a waveform of n.
+    void StartMode(int32_t n) {
+        host::Command cfg;
+        cfg.code = Configure;
+        cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, uint32_t(n)).Word(6, 1024).Word(7, 1024);
+        Send(cfg);
+        ASSERT_EQ(Send(Start).status, 1u);
+        host::Reply r = Send(GetConfiguration);
+        ASSERT_EQ(r.payload.size(), 44u);
+        ASSERT_EQ(GetF32(r.payload.data()), float(Fs));
+        ASSERT_EQ(GetI32(r.payload.data() + 40), 2);  // two board samples per sample
+    }
+    // The primary waveform, in pieces of at most `piece` samples.
+    void UploadWaveform(const std::vector<float>& w, size_t piece) {
+        for (size_t at = 0; at < w.size(); at += piece) {
+            const size_t n = std::min(piece, w.size() - at);
+            host::Command up;
+            up.code = Upload;
+            up.Word(3, uint32_t(at)).Word(4, 0);
+            up.payload.resize(4 * n);
+            for (size_t i = 0; i < n; ++i) PutF32(up.payload.data() + 4 * i, w[at + i]);
+            ASSERT_EQ(Send(up).status, 1u) << "piece at " << at;
+        }
+    }
+    // The stamp of the newest frame (host time).
+    uint32_t FrameStamp() { return Send(FrameTime).status; }
+    host::Reply PlayAt(int32_t tag, uint32_t time, bool dcCoupled) {
+        host::Command play;
+        play.code = Play;
+        play.Word(3, uint32_t(tag)).Word(4, time).Word(5, dcCoupled ? 1 : 0).Float(6, 0.0f);
+        return Send(play);
+    }
+    ShockStatus Status() {
+        ShockStatus s;
+        host::Reply r = Send(GetStatus);
+        if (r.payload.size() != 192) return s;
+        const uint8_t* p = r.payload.data();
+        s.driveWord = GetU32(p);
+        s.faultFlags = GetU32(p + 12);
+        s.faultChannel = GetI32(p + 16);
+        s.captured = GetI32(p + 20);
+        s.tag = GetI32(p + 24);
+        s.captureTime = GetU32(p + 28);
+        s.ok = true;
+        return s;
+    }
+    // Polls the status (at most 20 s) until `done`.
+    ShockStatus WaitStatus(const std::function<bool(const ShockStatus&)>& done) {
+        ShockStatus s;
+        for (int i = 0; i < 400; ++i) {
+            s = Status();
+            if (s.ok && done(s)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return s;
+    }
+    // Waits until the newest frame is at least `after` ticks past `time`.
+    void WaitPast(uint32_t time, double after) {
+        for (int i = 0; i < 400; ++i) {
+            if (double(int32_t(FrameStamp() - time)) > after) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "the stream did not pass the time";
+    }
+    std::vector<float> Capture(int channel, int32_t n) {
+        host::Command read;
+        read.code = ReadCapture;
+        read.Word(3, uint32_t(channel)).Word(4, 0).Word(5, uint32_t(n));
+        host::Reply r = Send(read);
+        EXPECT_EQ(r.status, 1u);
+        std::vector<float> x;
+        for (size_t i = 0; i + 4 <= r.payload.size(); i += 4) x.push_back(GetF32(r.payload.data() + i));
+        return x;
+    }
+    // Ends the test and the server (a host that leaves ends it with 1).
+    void Finish() {
+        Send(StopOutput);
+        EXPECT_EQ(Send(Stop).status, 1u);
+        c_.Close();
+        EXPECT_EQ(server_.Wait(60000), 1);
+    }
+    std::vector<double> Played() { return host::PlayedDrive(dir_ + "/played.raw"); }
+
+    std::string dir_;
+    uint16_t port_ = 0;
+    uint32_t id_ = 0;
+    host::ServerProcess server_;
+    host::Connection c_;
+};
+
+// A half-sine pulse of `length` samples.
+std::vector<float> HalfSine(int32_t length, float amplitude) {
+    std::vector<float> w(static_cast<size_t>(length));
+    for (int32_t i = 0; i < length; ++i)
+        w[size_t(i)] = amplitude * float(std::sin(M_PI * (i + 0.5) / length));
+    return w;
+}
+
+// Rows of numbers of a fixture file, comment lines skipped.
+std::vector<std::vector<double>> ReadRows(const std::string& name) {
+    std::ifstream in(DataFolder() + "/" + name);
+    std::vector<std::vector<double>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream f(line);
+        std::vector<double> row;
+        double v;
+        while (f >> v) row.push_back(v);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A pulse played a second after the newest frame, DC-coupled, comes back on
+// each channel as scipy's lfilter of the pulse (interpolated to the board
+// rate) through that channel's two sections, taken back to Fs: from ring
+// position 0 on, within a sample, and within 0.3 % of the channel's peak.
+TEST_F(ShockSim, EveryChannelCapturesThePulseThroughItsSections) {
+    auto reference = ReadRows("shock_plant_capture.txt");
+    ASSERT_EQ(reference.size(), 1024u);
+    StartMode(2048);
+    UploadWaveform(HalfSine(60, 0.5f), 20);
+    const uint32_t at = FrameStamp() + uint32_t(TicksPerSecond);
+    ASSERT_EQ(PlayAt(5, at, true).status, 1u);
+    ShockStatus st = WaitStatus([](const ShockStatus& s) { return s.captured >= 1024; });
+    ASSERT_GE(st.captured, 1024);
+    EXPECT_EQ(st.tag, 5);
+    EXPECT_EQ(st.faultFlags, 0u);
+    for (int c = 0; c < 4; ++c) {
+        SCOPED_TRACE("channel " + std::to_string(c + 1));
+        std::vector<float> x = Capture(c, 1024);
+        ASSERT_EQ(x.size(), 1024u);
+        double peak = 0.0;
+        for (const auto& row : reference) peak = std::max(peak, std::fabs(row[size_t(c)]));
+        int bestLag = 0;
+        double best = 1e30;
+        for (int lag = -3; lag <= 3; ++lag) {
+            double worst = 0.0;
+            for (int i = 3; i < 1021; ++i)
+                worst = std::max(worst, std::fabs(double(x[size_t(i + lag)]) - reference[size_t(i)][size_t(c)]));
+            if (worst < best) {
+                best = worst;
+                bestLag = lag;
+            }
+        }
+        EXPECT_LE(std::abs(bestLag), 1);
+        EXPECT_LT(best, 0.003 * peak) << "lag " << bestLag << ", peak " << peak;
+    }
+    Finish();
+}
+
+// A plateau (0.2 V for most of a second between raised-cosine edges): with
+// the DC-coupled capture each channel keeps it at its section's DC gain;
+// with the DC tracking (its corner is still above 1 Hz this early in the
+// stream) it is tracked away long before the plateau ends.
+TEST_F(ShockSim, DcCoupledCaptureKeepsAPlateauThatTrackingRemoves) {
+    const double dcGain[4] = {1.0, 0.5, 2.0, 1.5};  // the sections' DC gains in shock_shaker.ini
+    const int32_t n = 10240, edge = 500, end = 8500;
+    std::vector<float> w(static_cast<size_t>(n), 0.0f);
+    for (int32_t i = 0; i < end; ++i) {
+        double k = i < edge ? 0.5 - 0.5 * std::cos(M_PI * i / edge)
+                            : (i > end - edge ? 0.5 - 0.5 * std::cos(M_PI * (end - i) / edge) : 1.0);
+        w[size_t(i)] = float(0.2 * k);
+    }
+    StartMode(n);
+    UploadWaveform(w, 4096);
+    for (bool coupled : {true, false}) {
+        SCOPED_TRACE(coupled ? "DC-coupled" : "DC-tracked");
+        const int32_t tag = coupled ? 1 : 2;
+        ASSERT_EQ(PlayAt(tag, FrameStamp() + uint32_t(0.2 * TicksPerSecond), coupled).status, 1u);
+        ShockStatus st = WaitStatus([&](const ShockStatus& s) { return s.tag == tag && s.captured >= end; });
+        ASSERT_GE(st.captured, end);
+        for (int c = 0; c < 4; ++c) {
+            std::vector<float> x = Capture(c, end);
+            ASSERT_EQ(x.size(), size_t(end));
+            // The mean over 50 ms just before the falling edge.
+            double mean = 0.0;
+            for (int32_t i = end - edge - 500; i < end - edge; ++i) mean += x[size_t(i)];
+            mean /= 500.0;
+            const double plateau = 0.2 * dcGain[c];
+            if (coupled)
+                EXPECT_NEAR(mean, plateau, 0.01 * plateau) << "channel " << c + 1;
+            else
+                EXPECT_LT(std::fabs(mean), 0.1 * plateau) << "channel " << c + 1;
+        }
+        // Let the pulse end before the next request (a request cuts a pulse
+        // still playing).
+        WaitPast(st.captureTime, double(n) * TicksPerSample + 0.2 * TicksPerSecond);
+    }
+    Finish();
+}
+
+// Channel 2 (half the drive) holds a 12.5 Hz half-sine of 0.1 with a 3 kHz
+// burst riding on it to 0.3, against an upper limit of 0.2. A second-order
+// limit filter at 200 Hz leaves the checks the half-sine alone: no fault,
+// while the capture keeps the burst. Without the filter the burst trips
+// the limit on channel 2.
+struct BurstCase {
+    const char* name;
+    bool filter;
+    uint32_t fault;
+    int32_t channel;
+};
+
+class ShockLimitFilterSim : public ShockSim, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(ShockLimitFilterSim, TheFilterDecidesWhetherABurstTrips) {
+    const BurstCase& k = GetParam();
+    const int32_t n = 2048, length = 800, burst = 60;
+    std::vector<float> w(static_cast<size_t>(n), 0.0f);
+    for (int32_t i = 0; i < length; ++i) w[size_t(i)] = 0.2f * float(std::sin(M_PI * (i + 0.5) / length));
+    for (int32_t i = 0; i < burst; ++i) {
+        double envelope = std::sin(M_PI * (i + 0.5) / burst);
+        w[size_t(length / 2 + i)] += float(0.4 * envelope * envelope * std::sin(2.0 * M_PI * 3000.0 * i / Fs));
+    }
+    StartMode(n);
+    host::Command limits;
+    limits.code = ChannelLimits;
+    limits.Word(4, 1).Float(8, -100.0f).Float(12, 0.2f);
+    ASSERT_EQ(Send(limits).status, 1u);
+    if (k.filter) {
+        // A Butterworth prototype of order 2 (denominator 1 + sqrt(2) s + s^2)
+        // at 200 Hz, for channel 2 (the channel in the high half of word 3).
+        host::Command f;
+        f.code = ChannelFilter;
+        f.Word(3, (1u << 16) | 2u).Float(4, 200.0f).Float(5, 1.0f).Float(6, float(M_SQRT2)).Float(7, 1.0f);
+        f.Float(12, 1.0f);
+        ASSERT_EQ(Send(f).status, 1u);
+    }
+    UploadWaveform(w, 2048);
+    ASSERT_EQ(PlayAt(3, FrameStamp() + uint32_t(0.2 * TicksPerSecond), true).status, 1u);
+    ShockStatus st = WaitStatus([&](const ShockStatus& s) { return s.captured >= n; });
+    ASSERT_GE(st.captured, n);
+    EXPECT_EQ(st.faultFlags, k.fault);
+    EXPECT_EQ(st.faultChannel, k.channel);
+    // The capture holds the raw samples: the burst is there (before the trip
+    // ramps it down, where the limit trips).
+    std::vector<float> x = Capture(1, length);
+    ASSERT_EQ(x.size(), size_t(length));
+    float peak = 0.0f;
+    for (float v : x) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.25f);
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, ShockLimitFilterSim,
+                         ::testing::Values(BurstCase{"FilteredAway", true, 0u, 0},
+                                           BurstCase{"Unfiltered", false, 0x4u, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two pulses played 20000.5 samples apart (a second after the newest frame
+// and half a sample, then 20000.5 samples later): on the played output (the
+// board at two samples per sample) their centres lie 40001 board samples
+// apart, to a tenth of a board sample.
+TEST_F(ShockSim, TwoPlaysLeaveTheBoardAsFarApartAsAsked) {
+    StartMode(1024);
+    UploadWaveform(HalfSine(60, 0.5f), 1024);
+    const uint32_t first = FrameStamp() + uint32_t(std::lround(10000.5 * TicksPerSample));
+    const uint32_t second = first + uint32_t(std::lround(20000.5 * TicksPerSample));
+    ASSERT_EQ(PlayAt(1, first, false).status, 1u);
+    WaitPast(first, 0.3 * TicksPerSecond);
+    ASSERT_EQ(PlayAt(2, second, false).status, 1u);
+    WaitPast(second, 0.3 * TicksPerSecond);
+    Finish();
+
+    std::vector<double> d = Played();
+    ASSERT_GT(d.size(), 50000u);
+    // Each pulse: its highest sample, then the centre of the samples within
+    // 150 board samples of it.
+    auto centre = [&](size_t from, size_t to) {
+        size_t top = from;
+        for (size_t i = from; i < to; ++i)
+            if (d[i] > d[top]) top = i;
+        double sum = 0.0, moment = 0.0;
+        for (size_t i = top - 150; i <= top + 150; ++i) {
+            sum += d[i];
+            moment += d[i] * double(i);
+        }
+        EXPECT_GT(d[top], 1000.0);
+        return moment / sum;
+    };
+    size_t split = 0;
+    for (size_t i = 0; i < d.size(); ++i)
+        if (std::fabs(d[i]) > 100.0) {
+            split = i + 20000;  // a second of board samples after the first pulse began
+            break;
+        }
+    ASSERT_GT(split, 20000u);
+    ASSERT_LT(split + 150, d.size());
+    const double a = centre(200, split), b = centre(split, d.size() - 200);
+    EXPECT_NEAR(b - a, 40001.0, 0.1);
+}
+
+// A level trigger on channel 1 (|v| against 0.15, 200 samples of
+// pre-trigger) fired by a step of the input offset (the channel's DC corner
+// 0, so the offset is subtracted as it stands). Without the trigger filter
+// the capture's sample 200 is the step's first at or past the level; with
+// it, sample 200 is the first whose value through scipy's Butterworth (the
+// filter the host set, at 100 Hz) reaches the level, later than the raw step.
+class ShockTriggerSim : public ShockSim, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShockTriggerSim, FiresWhereItsFilterCrossesTheLevel) {
+    auto butter = ReadRows("shock_trigger_butter.txt");
+    ASSERT_EQ(butter.size(), 2u);
+    ASSERT_EQ(butter[0].size(), 3u);
+    ASSERT_EQ(butter[1].size(), 3u);
+    const std::vector<double>& b = butter[0];
+    const std::vector<double>& a = butter[1];
+    constexpr int32_t pre = 200;
+    constexpr float level = 0.15f;
+    const bool filtered = GetParam();
+    StartMode(2048);
+    host::Command corners;
+    corners.code = Corners;
+    for (int i = 0; i < 4; ++i) corners.Float(3 + i, 0.0f);
+    ASSERT_EQ(Send(corners).status, 1u);
+    host::Command offsets;
+    offsets.code = UserOffsets;
+    for (int i = 0; i < 4; ++i) offsets.Float(3 + i, 0.0f);
+    ASSERT_EQ(Send(offsets).status, 1u);
+    host::Command f;
+    f.code = TriggerFilter;
+    f.Word(3, 2).Float(4, 100.0f).Float(5, 1.0f).Float(6, float(M_SQRT2)).Float(7, 1.0f).Float(12, 1.0f);
+    ASSERT_EQ(Send(f).status, 1u);
+    const int32_t tag = filtered ? 12 : 11;
+    host::Command arm;
+    arm.code = ArmTrigger;
+    arm.Word(3, 0).Word(4, pre).Word(5, 0).Float(6, level).Word(7, filtered ? 1 : 0).Word(8, uint32_t(tag));
+    ASSERT_EQ(Send(arm).status, 1u);
+    // Well past the pre-trigger samples: the step.
+    WaitPast(FrameStamp(), 0.3 * TicksPerSecond);
+    offsets.Float(3, 0.3f);
+    ASSERT_EQ(Send(offsets).status, 1u);
+    ShockStatus st = WaitStatus([&](const ShockStatus& s) { return s.tag == tag && s.captured >= 1024; });
+    ASSERT_GE(st.captured, 1024);
+    std::vector<float> x = Capture(0, 1024);
+    ASSERT_EQ(x.size(), 1024u);
+    EXPECT_NEAR(std::fabs(x[1000]), 0.3f, 0.003f);  // the step, settled
+    auto firstAtLevel = [&](const std::vector<double>& v) {
+        for (size_t i = 0; i < v.size(); ++i)
+            if (std::fabs(v[i]) >= level) return long(i);
+        return -1L;
+    };
+    std::vector<double> raw(x.begin(), x.end()), y(x.size(), 0.0);
+    for (size_t n = 0; n < x.size(); ++n) {
+        double acc = b[0] * raw[n];
+        for (size_t k = 1; k < 3; ++k)
+            if (n >= k) acc += b[k] * raw[n - k] - a[k] * y[n - k];
+        y[n] = acc;
+    }
+    if (filtered) {
+        EXPECT_EQ(firstAtLevel(y), pre);
+        EXPECT_LT(firstAtLevel(raw), pre - 5);
+    } else {
+        EXPECT_EQ(firstAtLevel(raw), pre);
+    }
+    Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(TriggerFilter, ShockTriggerSim, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Filtered" : "Raw"); });
+
+// The capture start's host time (status word 7) against the record stamps
+// of the same samples. Word 7 is the requested time plus the fixed path of
+// a timed pulse (two frames and the chain latency, 2 x 1024 + 284 samples
+// here), on the host's grid; the records date the stream's samples, which
+// the fractional start moved by f, the part of a sample by which the
+// requested time falls before the frames' sample grid. So the records date
+// capture sample k at word 7 + (k + f) samples, to a small part of a sample.
+TEST_F(ShockSim, CaptureTimeDatesTheSamplesAsTheRecordStampsDo) {
+    StartMode(2048);
+    host::RecordReceiver data;
+    ASSERT_TRUE(data.Start(uint16_t(port_ + 5), host::RecordReceiver::Policy{}));
+    host::Command records;
+    records.code = RecordSetUp;
+    records.Word(6, 1).Word(10, 1);  // channel 1 and the drive
+    ASSERT_EQ(Send(records).status, 1u);
+    ASSERT_EQ(Send(RecordStart).status, 0u);
+    UploadWaveform(HalfSine(60, 0.5f), 2048);
+    for (double ahead : {5000.5, 5000.25}) {
+        SCOPED_TRACE(ahead);
+        const uint32_t at = FrameStamp() + uint32_t(std::lround(ahead * TicksPerSample));
+        const int32_t tag = ahead == 5000.5 ? 9 : 10;
+        ASSERT_EQ(PlayAt(tag, at, true).status, 1u);
+        ShockStatus st = WaitStatus([&](const ShockStatus& s) { return s.tag == tag && s.captured >= 1024; });
+        ASSERT_GE(st.captured, 1024);
+        EXPECT_NEAR(double(int32_t(st.captureTime - at)) / TicksPerSample, 2 * 1024 + 284, 0.01);
+        std::vector<float> x = Capture(0, 1024);
+        ASSERT_EQ(x.size(), 1024u);
+        size_t top = 1;
+        for (size_t i = 1; i + 1 < x.size(); ++i)
+            if (std::fabs(x[i]) > std::fabs(x[top])) top = i;
+        // The same three samples in the records, and their time there.
+        double found = NAN;
+        for (int i = 0; i < 100 && std::isnan(found); ++i) {
+            for (const host::ReceivedRecord& r : data.Records()) {
+                if (r.slotMask != 0x11u || r.floats.size() % 2 != 0) continue;
+                const size_t len = r.floats.size() / 2;
+                for (size_t k = 1; k + 1 < len; ++k)
+                    if (r.floats[k] == x[top] && r.floats[k - 1] == x[top - 1] && r.floats[k + 1] == x[top + 1])
+                        found = double(int32_t(r.stamp - st.captureTime)) + double(k) * TicksPerSample;
+            }
+            if (std::isnan(found)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_FALSE(std::isnan(found)) << "the capture's peak is not in the records";
+        const double f = std::ceil(ahead) - ahead;
+        EXPECT_NEAR(found / TicksPerSample, double(top) + f, 0.02);
+        WaitPast(st.captureTime, 0.2 * TicksPerSecond);
+    }
+    data.Stop();
+    Finish();
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// What ends a shock test besides its own limits: a reading that is not a
+// number on a checked channel (the software board), and another unit's
+// input abort reported to the master while its drive monitor runs (the
+// simulated board, with a fake unit 1).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Wire.h"
+#include "tests/host/FakeClockUnit.h"
+#include "tests/host/HostClient.h"
+
+namespace {
+
+constexpr uint32_t Start = 0x55AA3000, Stop = 0x55AA3001, Play = 0x55AA3004, StopOutput = 0x55AA3005,
+                   Upload = 0x55AA3006, GetStatus = 0x55AA300C, Weights = 0x55AA300E,
+                   ReadCapture = 0x55AA3015, Configure = 0x55AA3017, ResetFaults = 0x55AA3021,
+                   ChannelFilter = 0x55AA3022, ChannelLimits = 0x55AA3023, InputCalibration = 0x55AAF019,
+                   MonitorArm = 0x55AAF03C, MonitorRead = 0x55AAF03D;
+
+constexpr double Fs = 10000.0;
+
+struct Status {
+    uint32_t faultFlags = 0;
+    int32_t faultChannel = 0, captured = 0;
+    bool ok = false;
+};
+
+// One server and its command connection.
+class Server {
+public:
+    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
+        const uint16_t port = host::FreePortPair();
+        if (!server_.Start(program, {std::to_string(port), "-q"}, env)) return false;
+        if (!c_.Connect(port)) return false;
+        int32_t status = -1;
+        return c_.Handshake(&status) && status == 0;
+    }
+    host::Reply Send(host::Command cmd) {
+        cmd.requestId = ++id_;
+        host::Reply r;
+        EXPECT_TRUE(c_.Transact(cmd, &r)) << std::hex << cmd.code;
+        return r;
+    }
+    host::Reply Send(uint32_t code) {
+        host::Command cmd;
+        cmd.code = code;
+        return Send(cmd);
+    }
+    void StartMode(int32_t n) {
+        host::Command cfg;
+        cfg.code = Configure;
+        cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, uint32_t(n)).Word(6, 1024).Word(7, 1024);
+        Send(cfg);
+        ASSERT_EQ(Send(Start).status, 1u);
+    }
+    Status Read() {
+        Status s;
+        host::Reply r = Send(GetStatus);
+        if (r.payload.size() != 192) return s;
+        s.faultFlags = GetU32(r.payload.data() + 12);
+        s.faultChannel = GetI32(r.payload.data() + 16);
+        s.captured = GetI32(r.payload.data() + 20);
+        s.ok = true;
+        return s;
+    }
+    Status Wait(const std::function<bool(const Status&)>& done) {
+        Status s;
+        for (int i = 0; i < 400; ++i) {
+            s = Read();
+            if (s.ok && done(s)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return s;
+    }
+    void Finish() {
+        Send(StopOutput);
+        EXPECT_EQ(Send(Stop).status, 1u);
+        c_.Close();
+        EXPECT_EQ(server_.Wait(60000), 1);
+    }
+
+private:
+    uint32_t id_ = 0;
+    host::ServerProcess server_;
+    host::Connection c_;
+};
+
+// A reading that is not a number (channel 2's calibration factor made one,
+// taken up with the next control weights) counts as over the limits of a
+// checked channel, through its limit filter too: 0x4 on channel 2, and the
+// tone (looped back to channel 1) ramps down. On a channel nobody checks
+// it changes nothing.
+struct NonFiniteCase {
+    const char* name;
+    bool checked, filtered;
+    uint32_t fault;
+    int32_t channel;
+};
+
+class ShockNonFiniteBoard : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(ShockNonFiniteBoard, AReadingThatIsNotANumber) {
+    const NonFiniteCase& k = GetParam();
+    Server s;
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=1,1,0,0;delay=0,0,0,0;dc=0,0,0,0;speed=4"}}));
+    const int32_t n = 81920;  // 8 s of a 100 Hz tone at 0.5 V
+    s.StartMode(n);
+    host::Command levels;
+    levels.code = 0x55AA3009;
+    levels.Float(8, 40.0f);
+    ASSERT_EQ(s.Send(levels).status, 1u);
+    if (k.checked) {
+        host::Command limits;
+        limits.code = ChannelLimits;
+        limits.Word(4, 1).Float(8, -5.0f).Float(12, 5.0f);
+        ASSERT_EQ(s.Send(limits).status, 1u);
+    }
+    if (k.filtered) {
+        // Second-order Butterworth at 1 kHz on channel 2.
+        host::Command f;
+        f.code = ChannelFilter;
+        f.Word(3, (1u << 16) | 2u).Float(4, 1000.0f).Float(5, 1.0f).Float(6, float(M_SQRT2)).Float(7, 1.0f);
+        f.Float(12, 1.0f);
+        ASSERT_EQ(s.Send(f).status, 1u);
+    }
+    for (int32_t at = 0; at < n; at += 16384) {
+        host::Command up;
+        up.code = Upload;
+        up.Word(3, uint32_t(at)).Word(4, 0);
+        const int32_t len = std::min(16384, n - at);
+        up.payload.resize(size_t(4 * len));
+        for (int32_t i = 0; i < len; ++i)
+            PutF32(up.payload.data() + 4 * i, 0.5f * float(std::sin(2.0 * M_PI * 100.0 * (at + i) / Fs)));
+        ASSERT_EQ(s.Send(up).status, 1u);
+    }
+    host::Command play;
+    play.code = Play;
+    play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
+    ASSERT_EQ(s.Send(play).status, 1u);
+    ASSERT_GE(s.Wait([](const Status& st) { return st.captured >= 5000; }).captured, 5000);
+    EXPECT_EQ(s.Read().faultFlags, 0u);
+
+    host::Command cal;
+    cal.code = InputCalibration;
+    cal.Float(7, 1.0f).Float(8, std::nanf("")).Float(9, 1.0f).Float(10, 1.0f).Word(11, 1);
+    s.Send(cal);
+    host::Command weights;
+    weights.code = Weights;
+    weights.Float(3, 1.0f);
+    ASSERT_EQ(s.Send(weights).status, 1u);
+
+    // Three seconds of stream later (120 dB at 40 dB/s).
+    Status st = s.Wait([](const Status& st) { return st.captured >= 45000; });
+    ASSERT_GE(st.captured, 45000);
+    EXPECT_EQ(st.faultFlags, k.fault);
+    EXPECT_EQ(st.faultChannel, k.channel);
+    host::Command read;
+    read.code = ReadCapture;
+    read.Word(3, 0).Word(4, 40000).Word(5, 5000);
+    host::Reply r = s.Send(read);
+    ASSERT_EQ(r.payload.size(), 20000u);
+    float peak = 0.0f;
+    for (size_t i = 0; i < r.payload.size(); i += 4) peak = std::max(peak, std::fabs(GetF32(r.payload.data() + i)));
+    if (k.fault != 0)
+        EXPECT_LT(peak, 0.005f) << "the tone is still there";
+    else
+        EXPECT_NEAR(peak, 0.5f, 0.01f);
+    s.Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, ShockNonFiniteBoard,
+                         ::testing::Values(NonFiniteCase{"Checked", true, false, 0x4u, 2},
+                                           NonFiniteCase{"CheckedThroughALimitFilter", true, true, 0x4u, 2},
+                                           NonFiniteCase{"Unchecked", false, false, 0u, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The master in the shock mode with its drive monitor running (armed while
+// nothing plays, so it drives the shaker) and a fake unit 1: unit 1's report
+// of an input abort on its channel 1 shuts the monitor down (mode abort)
+// with the fault code of that channel, 4 x 1 + 1. A stored report is
+// examined once: once the host has cleared the monitor and armed it again
+// the same report, still stored, does not shut it down again; a new report
+// (its channel 2) does. A report of a unit in another mode is not the shock
+// mode's to examine.
+TEST(ShockUnitsSim, AnotherUnitsInputAbortIsTakenOnceFromEachReport) {
+    const uint16_t udpPort = host::FreeUdpPortOnBoth();
+    host::FakeClockUnit fake;
+    ASSERT_TRUE(fake.Open("127.0.0.2", udpPort));
+    Server s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH,
+                       {{"VEXUM_WAVE_SPEED", "4"}, {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}}));
+    s.StartMode(2048);
+    auto arm = [&] {
+        host::Command c;
+        c.code = MonitorArm;
+        const float schedule[11] = {0.5f, 60.0f, 0.5f, 20.0f, 0.1f, -20.0f, -40.0f, 20.0f, 40.0f, 1000.0f, 2000.0f};
+        for (int i = 0; i < 11; ++i) c.Float(3 + i, schedule[i]);
+        c.Word(14, 2).Word(15, 4);
+        return s.Send(c).status;
+    };
+    auto report = [&](uint32_t modeFlag, uint32_t state) {
+        host::ClockPacket p;
+        p.w[0] = 0x55000000u | modeFlag | 1u;
+        p.w[6] = state;
+        ASSERT_TRUE(fake.Send(p, "127.0.0.1", udpPort));
+    };
+    struct Monitor {
+        int32_t status = 0, code = 0;
+    };
+    auto monitor = [&] {
+        host::Reply r = s.Send(MonitorRead);
+        Monitor m;
+        if (r.payload.size() == 36u) {
+            m.status = GetI32(r.payload.data());
+            m.code = GetI32(r.payload.data() + 8);
+        }
+        return m;
+    };
+    auto waitMonitor = [&](const std::function<bool(const Monitor&)>& done) {
+        Monitor m;
+        for (int i = 0; i < 200; ++i) {
+            m = monitor();
+            if (done(m)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return m;
+    };
+    // Half a second (two seconds of stream) without a mode abort.
+    auto runsOn = [&] {
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Monitor m = monitor();
+            EXPECT_EQ(m.status & 0x800, 0) << "poll " << i << ", status 0x" << std::hex << m.status;
+            EXPECT_NE(m.status & 0x1, 0) << "poll " << i << ", status 0x" << std::hex << m.status;
+        }
+    };
+    ASSERT_EQ(arm(), 1u) << "the shock mode did not take the schedule up";
+
+    report(0x200u, 0x1000u);  // a sine unit's
+    runsOn();
+
+    report(0x800u, 0x1000u);
+    Monitor m = waitMonitor([](const Monitor& m) { return (m.status & 0x800) != 0; });
+    EXPECT_NE(m.status & 0x800, 0) << std::hex << m.status;
+    EXPECT_EQ(m.code, 5);
+
+    host::Command clear;
+    clear.code = 0x55AAF041;
+    s.Send(clear);
+    m = waitMonitor([](const Monitor& m) { return m.status == 0; });
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.code, 0);
+    ASSERT_EQ(arm(), 1u);
+    runsOn();
+    EXPECT_EQ(monitor().code, 0);
+
+    report(0x800u, 0x2000u);
+    m = waitMonitor([](const Monitor& m) { return (m.status & 0x800) != 0; });
+    EXPECT_NE(m.status & 0x800, 0) << std::hex << m.status;
+    EXPECT_EQ(m.code, 6);
+    s.Finish();
+}
+
+}  // namespace
