@@ -10,73 +10,47 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "core/Wire.h"
 #include "tests/host/DataHost.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/ProcessCpu.h"
+#include "tests/host/Session.h"
 
 namespace {
-
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    unsigned long utime = 0, stime = 0;
-    const char* p = s.c_str() + close + 2;
-    for (int field = 3; field < 14; ++field) p = std::strchr(p, ' ') + 1;
-    std::sscanf(p, "%lu %lu", &utime, &stime);
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 void ReplayStreaming(benchmark::State& state) {
     const float fs = 65536.0f;
     const uint32_t N = uint32_t(state.range(0)), F = uint32_t(state.range(1));
-    host::ServerProcess server;
-    uint16_t port = host::FreePortPair();
-    server.Start(VEXUM_DT_PATH, {std::to_string(port), "-q"}, {{"VEXUM_DAQ", "speed=0"}});
-    host::Connection c;
-    int32_t status = -1;
-    if (!c.Connect(port) || !c.Handshake(&status) || status != 0) {
+    host::Session s;
+    if (!s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "speed=0"}})) {
         state.SkipWithError("server did not start");
         return;
     }
-    uint32_t id = 0;
-    auto send = [&](host::Command cmd) {
-        cmd.requestId = ++id;
-        host::Reply r;
-        c.Transact(cmd, &r);
-        return r;
-    };
     host::Command cfg;
     cfg.code = 0x55AA4016;
     cfg.Float(3, fs).Word(4, 20000).Word(5, N).Word(6, F).Word(7, 1024);
-    send(cfg);
+    s.Send(cfg);
     host::Command start;
     start.code = 0x55AA4000;
-    if (send(start).status != 1) {
+    if (s.Send(start).status != 1) {
         state.SkipWithError("replay mode did not start");
         return;
     }
     host::RecordReceiver data;
-    if (!data.Start(uint16_t(port + 5), host::RecordReceiver::Policy{})) {
+    if (!data.Start(uint16_t(s.port() + 5), host::RecordReceiver::Policy{})) {
         state.SkipWithError("no data connection");
         return;
     }
     host::Command records;
     records.code = 0x55AAF01D;
     for (int w = 6; w <= 11; ++w) records.Word(w, 1);
-    send(records);
+    s.Send(records);
     host::Command go;
     go.code = 0x55AAF01F;
-    send(go);
+    s.Send(go);
     const int32_t length = 65536;
     uint32_t sequence = 100;
     data.Send(host::DataEncode(0x302, 40 << 12, sequence, 7, 0, host::IntBytes({length, 0, 0, 0, 0})));
@@ -95,43 +69,42 @@ void ReplayStreaming(benchmark::State& state) {
     pl.code = 0x55AA4020;
     pl.Word(3, 1);
     pl.payload = list;
-    send(pl);
+    s.Send(pl);
     host::Command level;
     level.code = 0x55AA4009;
     level.Float(3, 20.0f).Float(4, 20.0f).Float(5, 1.4f).Float(8, 2.0f).Float(11, 5.0f).Word(14, 1);
-    send(level);
+    s.Send(level);
     host::Command run;
     run.code = 0x55AA4004;
     run.Word(3, 1).Word(17, 0xFFFFFFFFu);
-    send(run);
+    s.Send(run);
 
     host::Command ping;
     ping.code = 0x55AA400C;  // ReplayStatus: word 15 is the latest frame stamp
     auto stamp = [&] {
-        host::Reply r = send(ping);
+        host::Reply r = s.Send(ping);
         return r.payload.size() >= 64 ? GetU32(r.payload.data() + 60) : 0u;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double cpu = 0.0, streamed = 0.0;
     for (auto _ : state) {
         uint32_t s0 = stamp();
-        double c0 = ProcessCpuSeconds(server.pid());
+        double c0 = host::ProcessCpuSeconds(s.server().pid());
         for (int i = 0; i < 10; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             stamp();
         }
         uint32_t s1 = stamp();
-        cpu += ProcessCpuSeconds(server.pid()) - c0;
+        cpu += host::ProcessCpuSeconds(s.server().pid()) - c0;
         streamed += double(uint32_t(s1 - s0)) / 83333250.0;
     }
     state.counters["CPUPerStreamedSecond"] = streamed > 0.0 ? cpu / streamed : 0.0;
     state.counters["StreamedSeconds"] = streamed;
     host::Command stop;
     stop.code = 0x55AA4001;
-    send(stop);
-    c.Close();
+    s.Send(stop);
     data.Stop();
-    server.Wait();
+    s.Close();
 }
 
 }  // namespace

@@ -10,36 +10,25 @@
 #include <string>
 #include <thread>
 
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 #include "tests/host/ProcessCpu.h"
 
 namespace {
 
 void ShockIOStreaming(benchmark::State& state) {
     const float fs = float(state.range(0));
-    host::ServerProcess server;
-    uint16_t port = host::FreePortPair();
-    server.Start(VEXUM_DT_PATH, {std::to_string(port), "-q"}, {{"VEXUM_DAQ", "speed=0"}});
-    host::Connection c;
-    int32_t status = -1;
-    if (!c.Connect(port) || !c.Handshake(&status) || status != 0) {
+    host::Session s;
+    if (!s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "speed=0"}})) {
         state.SkipWithError("server did not start");
         return;
     }
-    uint32_t id = 0;
-    auto send = [&](host::Command cmd) {
-        cmd.requestId = ++id;
-        host::Reply r;
-        c.Transact(cmd, &r);
-        return r;
-    };
     host::Command cfg;
     cfg.code = 0x55AA3017;
     cfg.Float(3, fs).Word(4, 1000).Word(5, 10240).Word(6, 1024).Word(7, 1024);
-    send(cfg);
+    s.Send(cfg);
     host::Command start;
     start.code = 0x55AA3000;
-    if (send(start).status != 1) {
+    if (s.Send(start).status != 1) {
         state.SkipWithError("shock mode did not start");
         return;
     }
@@ -51,31 +40,30 @@ void ShockIOStreaming(benchmark::State& state) {
         f.Word(3, (ch << 16) | 6).Float(4, 0.2f * fs);
         for (int i = 0; i < 7; ++i) f.Float(5 + i, den[i]);
         f.Float(12, 1.0f);
-        send(f);
+        s.Send(f);
     }
     host::Command ping;
     ping.code = 0x55AA301F;  // the latest frame stamp, also keeping the watchdog quiet
-    auto stamp = [&] { return send(ping).status; };
+    auto stamp = [&] { return s.Send(ping).status; };
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double cpu = 0.0, streamed = 0.0;
     for (auto _ : state) {
         uint32_t s0 = stamp();
-        double c0 = host::ProcessCpuSeconds(server.pid());
+        double c0 = host::ProcessCpuSeconds(s.server().pid());
         for (int i = 0; i < 10; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             stamp();
         }
         uint32_t s1 = stamp();
-        cpu += host::ProcessCpuSeconds(server.pid()) - c0;
+        cpu += host::ProcessCpuSeconds(s.server().pid()) - c0;
         streamed += double(uint32_t(s1 - s0)) / 83333250.0;
     }
     state.counters["CPUPerStreamedSecond"] = streamed > 0.0 ? cpu / streamed : 0.0;
     state.counters["StreamedSeconds"] = streamed;
     host::Command stop;
     stop.code = 0x55AA3001;
-    send(stop);
-    c.Close();
-    server.Wait();
+    s.Send(stop);
+    s.Close();
 }
 
 }  // namespace

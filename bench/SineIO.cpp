@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 #include "tests/host/ProcessCpu.h"
 
 namespace {
@@ -27,29 +27,18 @@ float StatusFloat(const host::Reply& r, size_t offset) {
 
 void SineIOStreaming(benchmark::State& state) {
     const float fs = float(state.range(0));
-    host::ServerProcess server;
-    uint16_t port = host::FreePortPair();
-    server.Start(VEXUM_DT_PATH, {std::to_string(port), "-q"}, {{"VEXUM_DAQ", "gain=0.5,0.5,0.5,0.5;speed=20"}});
-    host::Connection c;
-    int32_t status = -1;
-    if (!c.Connect(port) || !c.Handshake(&status) || status != 0) {
+    host::Session s;
+    if (!s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0.5,0.5,0.5;speed=20"}})) {
         state.SkipWithError("server did not start");
         return;
     }
-    uint32_t id = 0;
-    auto send = [&](host::Command cmd) {
-        cmd.requestId = ++id;
-        host::Reply r;
-        c.Transact(cmd, &r);
-        return r;
-    };
     host::Command rate;
     rate.code = 0x55AA1016;
     rate.Float(3, fs).Word(4, 20000).Word(6, 4096).Word(7, 256);
-    send(rate);
+    s.Send(rate);
     host::Command start;
     start.code = 0x55AA1000;
-    if (send(start).status != 1) {
+    if (s.Send(start).status != 1) {
         state.SkipWithError("sine mode did not start");
         return;
     }
@@ -57,11 +46,11 @@ void SineIOStreaming(benchmark::State& state) {
     control.code = 0x55AA1008;
     control.Float(3, 100.0f).Float(4, 1e-3f).Float(5, 5.0f).Float(8, 60.0f).Float(9, 120.0f).Float(10, 60.0f);
     control.Float(11, 10.0f).Float(12, 20.0f).Float(17, 0.1f).Float(18, 100.0f);
-    send(control);
+    s.Send(control);
     host::Command sweep;
     sweep.code = 0x55AA1009;
     sweep.Float(3, 1.0f).Float(4, 1.0f).Float(6, 1e20f).Float(7, 1e20f).Float(8, 1e20f).Float(10, 1.0f);
-    send(sweep);
+    s.Send(sweep);
     // A one-point profile: the sweep stands at the frequency.
     host::Command profile;
     profile.code = 0x55AA1002;
@@ -70,33 +59,32 @@ void SineIOStreaming(benchmark::State& state) {
     const float level = 0.2f, upper = 1e20f;
     std::memcpy(profile.payload.data() + 12, &level, 4);
     std::memcpy(profile.payload.data() + 20, &upper, 4);
-    send(profile);
+    s.Send(profile);
     host::Command run;
     run.code = 0x55AA1004;
-    send(run);
+    s.Send(run);
     host::Command get;
     get.code = 0x55AA100C;  // also keeps the watchdog quiet
-    auto streamed = [&] { return double(StatusFloat(send(get), 24)) / Frequency; };
+    auto streamed = [&] { return double(StatusFloat(s.Send(get), 24)) / Frequency; };
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double cpu = 0.0, seconds = 0.0;
     for (auto _ : state) {
         double t0 = streamed();
-        double c0 = host::ProcessCpuSeconds(server.pid());
+        double c0 = host::ProcessCpuSeconds(s.server().pid());
         for (int i = 0; i < 10; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             streamed();
         }
         double t1 = streamed();
-        cpu += host::ProcessCpuSeconds(server.pid()) - c0;
+        cpu += host::ProcessCpuSeconds(s.server().pid()) - c0;
         seconds += t1 - t0;
     }
     state.counters["CPUPerStreamedSecond"] = seconds > 0.0 ? cpu / seconds : 0.0;
     state.counters["StreamedSeconds"] = seconds;
     host::Command stop;
     stop.code = 0x55AA1001;
-    send(stop);
-    c.Close();
-    server.Wait();
+    s.Send(stop);
+    s.Close();
 }
 
 }  // namespace

@@ -165,6 +165,26 @@ int32_t ClockSyncToMaster(uint32_t t) {
     return int32_t(ClockMappingApply(ClockSyncMappingRead(&ClockSync), t));
 }
 
+bool ClockSyncFigures(const ClockSyncRecord* c, int32_t unit, float out[4]) {
+    const uint32_t options = c->params[0].load(std::memory_order_relaxed);
+    if (unit == 0 || (options & ClockOptionStatusClock) == 0) return false;
+    const float rate = float(c->rate.load(std::memory_order_relaxed) * 1e6);
+    auto stat = [c](int i) { return c->statistics[i].load(std::memory_order_relaxed); };
+    if ((options & ClockOptionFiguresForgetting) != 0) {
+        out[0] = rate;
+        out[1] = stat(3);
+    } else if ((options & ClockOptionFiguresBias) != 0) {
+        out[0] = stat(1);
+        out[1] = stat(0);
+    } else {
+        out[0] = rate;
+        out[1] = stat(0);
+    }
+    out[2] = stat(4);
+    out[3] = stat(5);
+    return true;
+}
+
 void ClockSyncStreamStart(ClockSyncStream* s, const ClockSyncRecord* c, uint32_t nowMicros) {
     s->anchored = c->masterAddress.load(std::memory_order_relaxed) != 0 ||
                   c->followersSeen.load(std::memory_order_relaxed) != 0;

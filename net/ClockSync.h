@@ -97,6 +97,9 @@ constexpr uint32_t ClockOptionAsymmetry2 = 0x04;
 constexpr uint32_t ClockOptionSquareRatio = 0x08;
 constexpr uint32_t ClockOptionDelayBias = 0x40;
 constexpr uint32_t ClockOptionFitSlope = 0x80;
+// Which clock figures a follower's status block shows (see ClockSyncFigures).
+constexpr uint32_t ClockOptionFiguresBias = 0x10;
+constexpr uint32_t ClockOptionFiguresForgetting = 0x20;
 
 // The local-to-master time mapping: master(t) = t + round((int32)(t - ref) x
 // rate + offset). Published whole: a reader never combines two updates.
@@ -209,6 +212,15 @@ double ClockMappingCorrection(const ClockMapping& m, uint32_t t);
 // Local microseconds to master microseconds, wrapping 32-bit.
 uint32_t ClockMappingApply(const ClockMapping& m, uint32_t t);
 int32_t ClockSyncToMaster(uint32_t t);
+
+// The four clock figures a follower unit (unit != 0) with clock reporting on
+// (ClockOptionStatusClock) shows in its status block in place of its first
+// four channel values: the rate in parts per million and the mean delay; or,
+// with ClockOptionFiguresForgetting, the rate and the forgetting factor; or,
+// with ClockOptionFiguresBias (and not the former), the delay bias and the
+// mean delay; then the offset and delay variances. Answers false, and leaves
+// `out` alone, when the unit shows its channel values.
+bool ClockSyncFigures(const ClockSyncRecord* c, int32_t unit, float out[4]);
 
 // Stream ticks in master time. While this unit takes part in a multi-unit
 // set-up (it has a master, or it has answered another unit's report) when a

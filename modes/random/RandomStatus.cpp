@@ -13,25 +13,6 @@
 
 namespace {
 
-// A follower unit with clock reporting on shows four clock figures in place
-// of its channel values; which ones, bits 0x10 and 0x20 of the options say.
-void ClockFigures(uint32_t options, float out[4]) {
-    const float rate = float(ClockSync.rate.load(std::memory_order_relaxed) * 1e6);
-    auto stat = [](int i) { return ClockSync.statistics[i].load(std::memory_order_relaxed); };
-    if ((options & 0x20) != 0) {
-        out[0] = rate;
-        out[1] = stat(3);
-    } else if ((options & 0x10) != 0) {
-        out[0] = stat(1);
-        out[1] = stat(0);
-    } else {
-        out[0] = rate;
-        out[1] = stat(0);
-    }
-    out[2] = stat(4);
-    out[3] = stat(5);
-}
-
 float Ratio(float value, float reference) {
     return reference > 0.0f ? value / reference : 1.0f;
 }
@@ -70,11 +51,10 @@ void RandomStatusWrite(RandomLevel* lv, RandomIO* io, int32_t s, float envelope)
     RandomStatusSetFloat(io, RandomStatusControlTarget, lv->controlTarget);
 
     const ChannelScalingRecord& cs = ChannelScaling;
-    const uint32_t options = ClockSync.params[0].load(std::memory_order_relaxed);
-    const bool clock = lv->unit != 0 && (options & ClockOptionStatusClock) != 0;
-    if (clock) {
-        float figures[4];
-        ClockFigures(options, figures);
+    // A follower unit with clock reporting on shows its clock figures in
+    // place of its channel values.
+    float figures[4];
+    if (ClockSyncFigures(&ClockSync, lv->unit, figures)) {
         for (int c = 0; c < 4; ++c) RandomStatusSetFloat(io, RandomStatusShortTerm + c, figures[c]);
     } else {
         for (int c = 0; c < RandomChannels; ++c) {

@@ -22,6 +22,30 @@ uint32_t DriveLimitBit(double level, const SineCheckInputs* in) {
 
 }  // namespace
 
+uint32_t SineLineCheck(double x, int32_t channel, int32_t upperKind, double u, int32_t lowerKind, double v,
+                       bool holdOff, SineLineScales* scales) {
+    uint32_t raised = 0;
+    if (upperKind == LineScale) {
+        if (u > 0.0 && x > 0.01 * u && std::isfinite(x)) {
+            scales->upper = std::fmin(scales->upper, u / x);
+            scales->upperActive = true;
+        }
+    } else if (upperKind == LineAbort && u > 0.0 && FaultOverLimit(x, u)) {
+        raised |= Raise(SineUpperLineAbort, channel);
+    }
+    if (lowerKind == LineScale) {
+        // A silent channel (or a gated sub-block) asks for nothing: its
+        // scale would be infinite.
+        if (v > 0.0 && x > 0.0 && x < 100.0 * v) {
+            scales->lower = std::fmax(scales->lower, v / x);
+            scales->lowerActive = true;
+        }
+    } else if (lowerKind == LineAbort && v > 0.0 && !holdOff && !(x >= v)) {
+        raised |= Raise(SineLowerLineAbort, channel);
+    }
+    return raised;
+}
+
 uint32_t SineFaultChecks(SineCheckState* st, const SineCheckInputs* in, uint32_t* slotBits, SineLineScales* scales) {
     uint32_t raised = 0;
     *scales = SineLineScales{};
@@ -66,28 +90,8 @@ uint32_t SineFaultChecks(SineCheckState* st, const SineCheckInputs* in, uint32_t
     }
 
     // Limit lines: kind 1 scales the demand onto the line, kind 2 aborts.
-    for (int c = 0; c < SineChannels; ++c) {
-        const double x = in->level[c];
-        const int32_t k = FaultChannelOf(in->unit, c);
-        const double u = in->upperLine[c], v = in->lowerLine[c];
-        if (in->upperKind[c] == LineScale) {
-            if (u > 0.0 && x > 0.01 * u && std::isfinite(x)) {
-                scales->upper = std::fmin(scales->upper, u / x);
-                scales->upperActive = true;
-            }
-        } else if (in->upperKind[c] == LineAbort && u > 0.0 && FaultOverLimit(x, u)) {
-            raised |= Raise(SineUpperLineAbort, k);
-        }
-        if (in->lowerKind[c] == LineScale) {
-            // A silent channel (or a gated sub-block) asks for nothing: its
-            // scale would be infinite.
-            if (v > 0.0 && x > 0.0 && x < 100.0 * v) {
-                scales->lower = std::fmax(scales->lower, v / x);
-                scales->lowerActive = true;
-            }
-        } else if (in->lowerKind[c] == LineAbort && v > 0.0 && !in->holdOff && !(x >= v)) {
-            raised |= Raise(SineLowerLineAbort, k);
-        }
-    }
+    for (int c = 0; c < SineChannels; ++c)
+        raised |= SineLineCheck(in->level[c], FaultChannelOf(in->unit, c), in->upperKind[c], in->upperLine[c],
+                                in->lowerKind[c], in->lowerLine[c], in->holdOff, scales);
     return raised;
 }

@@ -65,6 +65,13 @@ struct SineLineScales {
     bool lowerActive = false;
 };
 
+// One channel's limit lines at its level x (FaultChannel k + 1 given as
+// `channel`): kind 1 folds its scale into *scales, kind 2 raises 0x4 above
+// the upper line or 0x8 below the lower one (not while holdOff). Answers the
+// fault bits raised.
+uint32_t SineLineCheck(double x, int32_t channel, int32_t upperKind, double u, int32_t lowerKind, double v,
+                       bool holdOff, SineLineScales* scales);
+
 // All checks of one sub-block in their order (channel limits, tolerances,
 // drive limits of L, limit lines). Faults go into the latch; alarm bits are
 // ORed into *slotBits; the limit-line scales into *scales. Answers the fault

@@ -104,6 +104,7 @@ struct IOState {
     float* secondColumn;
 
     SineRemoteLevels units;  // the other units' last levels (master)
+    bool unitsHoldOff = false;  // the combination chose another unit's level above the own
     SineTracker tracker[SineChannels];
     SineTracker driveTracker, secondTracker;
     double level[SineChannels];
@@ -416,30 +417,6 @@ void Output(IOState* st, int32_t j, double v, double v2, bool secondLoop, uint32
     }
 }
 
-// The second loop's control level L2: this unit's channels with the second
-// weights, by the same strategy.
-double SecondControlLevel(const IOState* st) {
-    if (st->loop.followMonitor) return 1.0;
-    if (st->ch.openLoop != 0) return st->secondLevel;
-    double L = 0.0;
-    bool any = false;
-    for (int c = 0; c < SineChannels; ++c) {
-        double w = st->ch.secondWeight[st->unit * SineChannels + c];
-        if (!(w > 0.0)) continue;
-        double x = w * st->level[c];
-        if (st->ch.strategy == 0)
-            L += x;
-        else if (!any)
-            L = x;
-        else if (st->ch.strategy == 2)
-            L = std::min(L, x);
-        else
-            L = std::max(L, x);
-        any = true;
-    }
-    return L;
-}
-
 // The inputs of the packet just exchanged: converted into the slot's arrays
 // at sub-block j, measured against the drive that they answer.
 void Measure(IOState* st, int32_t j) {
@@ -493,46 +470,33 @@ void Measure(IOState* st, int32_t j) {
     st->phiRing[st->ringPos] = st->second.phi;
     st->ringPos = (st->ringPos + 1) % SineDelayRing;
 
-    // The control level.
+    // The control levels of both loops. The master takes the other units'
+    // weighted channels in (their last levels when the clock-sync lock is
+    // busy).
+    if (st->unit == 0) {
+        SineRemoteLevels now;
+        if (SineUnitLevelsRead(&now, 0)) {
+            st->units = now;
+            // The other units' drive monitors, while this one runs.
+            if (DriveMonitor.status.load(std::memory_order_relaxed) != 0)
+                for (int u = 1; u < ClockSyncUnitCount; ++u)
+                    if (now.reporting[u]) DriveMonitorUnitReport(&DriveMonitor, u, uint32_t(now.flags[u]));
+        }
+        SineRemoteLimitCheck(&st->units, st->ch.enable, &io->slot[st->slot]);
+    }
+    SineControlLevels levels;
+    SineControlLevelsCombine(st->level, st->ch.weight, st->ch.secondWeight, st->unit, st->ch.strategy, &st->units,
+                             &levels);
+    st->unitsHoldOff = levels.holdOff;
     if (st->loop.followMonitor) {
-        st->control = 1.0;
+        st->control = st->secondControl = 1.0;
     } else if (st->ch.openLoop != 0) {
         st->control = st->driveLevel;
+        st->secondControl = st->secondLevel;
     } else {
-        double L = 0.0;
-        bool any = false;
-        for (int c = 0; c < SineChannels; ++c) {
-            double w = st->ch.weight[st->unit * SineChannels + c];
-            if (!(w > 0.0)) continue;
-            double x = w * st->level[c];
-            if (st->ch.strategy == 0)
-                L += x;
-            else if (!any)
-                L = x;
-            else if (st->ch.strategy == 2)
-                L = std::min(L, x);
-            else
-                L = std::max(L, x);
-            any = true;
-        }
-        // The master takes the other units' weighted channels in (their last
-        // levels when the clock-sync lock is busy).
-        if (st->unit == 0) {
-            SineRemoteLevels now;
-            if (SineUnitLevelsRead(&now, 0)) {
-                st->units = now;
-                // The other units' drive monitors, while this one runs.
-                if (DriveMonitor.status.load(std::memory_order_relaxed) != 0)
-                    for (int u = 1; u < ClockSyncUnitCount; ++u)
-                        if (now.reporting[u]) DriveMonitorUnitReport(&DriveMonitor, u, uint32_t(now.flags[u]));
-            }
-            bool holdOff = false;
-            L = SineUnitsControlLevel(L, any, st->ch.strategy, st->ch.weight, &st->units, &holdOff);
-            SineRemoteLimitCheck(&st->units, st->ch.enable, &io->slot[st->slot]);
-        }
-        st->control = L;
+        st->control = levels.first;
+        st->secondControl = levels.second;
     }
-    st->secondControl = SecondControlLevel(st);
 }
 
 int32_t DelayedPosition(const IOState* st) {
@@ -660,9 +624,19 @@ void Checks(IOState* st) {
     in.displacementLimit = s.displacementLimit;
     in.limitCheck = st->ch.limitCheck != 0;
     in.monitorRunning = st->monitorFlag || st->loop.followMonitor;
-    in.holdOff = st->loop.holdOff || st->second.loop.holdOff || st->ch.holdOff != 0;
+    in.holdOff = st->loop.holdOff || st->second.loop.holdOff || st->ch.holdOff != 0 || st->unitsHoldOff;
     uint32_t bits = 0;
     SineFaultChecks(&st->checks, &in, &bits, &st->scales);
+    if (st->unit == 0) {
+        // The other units' channels against the lines of their global
+        // channels; their targets join the master's.
+        int32_t upperKind[SineLineChannels], lowerKind[SineLineChannels];
+        for (int k = 0; k < SineLineChannels; ++k) {
+            upperKind[k] = io->upperLineKind[k].load(std::memory_order_acquire);
+            lowerKind[k] = io->lowerLineKind[k].load(std::memory_order_acquire);
+        }
+        SineRemoteLineChecks(&st->units, upperKind, lowerKind, s.upperLine, s.lowerLine, in.holdOff, &st->scales);
+    }
     if (bits != 0) SlotDriveWord[st->slot].fetch_or(bits);
     if (FaultFlags.load() != 0) {
         s.demand = 0.0f;
@@ -778,26 +752,11 @@ void HistoryRecord(IOState* st, uint32_t rec[SineHistoryWords], int32_t stamp) {
         rec[14 + c] = FloatWord(float(st->level[c]));
         rec[18 + c] = FloatWord(float(st->phase[c]));
     }
-    uint32_t options = ClockSync.params[0].load(std::memory_order_relaxed);
-    if (st->unit > 0 && (options & ClockOptionStatusClock) != 0) {
-        float rate = float(ClockSync.rate.load(std::memory_order_relaxed) * 1e6);
-        auto stat = [](int i) { return ClockSync.statistics[i].load(std::memory_order_relaxed); };
-        float a, b;
-        if ((options & 0x20) != 0) {
-            a = rate;
-            b = stat(3);
-        } else if ((options & 0x10) != 0) {
-            a = stat(1);
-            b = stat(0);
-        } else {
-            a = rate;
-            b = stat(0);
-        }
-        rec[14] = FloatWord(a);
-        rec[15] = FloatWord(b);
-        rec[16] = FloatWord(stat(4));
-        rec[17] = FloatWord(stat(5));
-    }
+    // A unit that follows a master shows its clock figures in place of the
+    // first channel levels.
+    float figures[4];
+    if (ClockSyncFigures(&ClockSync, st->unit, figures))
+        for (int c = 0; c < 4; ++c) rec[14 + c] = FloatWord(figures[c]);
 }
 
 void FrameEnd(IOState* st) {

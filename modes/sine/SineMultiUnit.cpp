@@ -301,6 +301,54 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
     return L;
 }
 
+double SineOwnControlLevel(const double level[SineChannels], const float weight[SineLineChannels], int32_t unit,
+                           int32_t strategy, bool* any) {
+    double L = 0.0;
+    *any = false;
+    for (int c = 0; c < SineChannels; ++c) {
+        const double w = weight[unit * SineChannels + c];
+        if (!(w > 0.0)) continue;
+        const double x = w * level[c];
+        if (strategy == 0)
+            L += x;
+        else if (!*any)
+            L = x;
+        else if (strategy == 2)
+            L = std::min(L, x);
+        else
+            L = std::max(L, x);
+        *any = true;
+    }
+    return L;
+}
+
+void SineControlLevelsCombine(const double level[SineChannels], const float weight[SineLineChannels],
+                              const float secondWeight[SineLineChannels], int32_t unit, int32_t strategy,
+                              const SineRemoteLevels* u, SineControlLevels* out) {
+    bool any = false, secondAny = false;
+    out->first = SineOwnControlLevel(level, weight, unit, strategy, &any);
+    out->second = SineOwnControlLevel(level, secondWeight, unit, strategy, &secondAny);
+    out->holdOff = false;
+    if (unit != 0) return;
+    out->first = SineUnitsControlLevel(out->first, any, strategy, weight, u, &out->holdOff);
+    out->second = SineUnitsControlLevel(out->second, secondAny, strategy, secondWeight, u, &out->holdOff);
+}
+
+uint32_t SineRemoteLineChecks(const SineRemoteLevels* u, const int32_t upperKind[SineLineChannels],
+                              const int32_t lowerKind[SineLineChannels], const float upperLine[SineLineChannels],
+                              const float lowerLine[SineLineChannels], bool holdOff, SineLineScales* scales) {
+    uint32_t raised = 0;
+    for (int unit = 0; unit < ClockSyncUnitCount; ++unit) {
+        if (!u->present[unit]) continue;
+        for (int c = 0; c < SineChannels; ++c) {
+            const int32_t k = unit * SineChannels + c;
+            raised |= SineLineCheck(u->level[unit][c], FaultChannelOf(unit, c), upperKind[k], upperLine[k],
+                                    lowerKind[k], lowerLine[k], holdOff, scales);
+        }
+    }
+    return raised;
+}
+
 uint32_t SineRemoteLimitCheck(const SineRemoteLevels* u, const int32_t enable[SineLineChannels],
                               const SineSlot* slot) {
     for (int unit = 0; unit < ClockSyncUnitCount; ++unit) {

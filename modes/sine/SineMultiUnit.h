@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "modes/sine/Sine.h"
+#include "modes/sine/SineFaultChecks.h"
 #include "net/ClockSync.h"
 
 // UnitState words of a sine unit.
@@ -110,6 +111,34 @@ bool SineUnitLevelsRead(SineRemoteLevels* u, int32_t ownUnit);
 // above the own one is chosen (the largest-level strategies).
 double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const float weight[SineLineChannels],
                              const SineRemoteLevels* u, bool* holdOff);
+
+// The control level of one unit's own channels (global channels 4 x unit to
+// 4 x unit + 3) by the strategy: 0 the sum, 2 the smallest, other the largest
+// of the weighted levels. *any: one of them carries a weight.
+double SineOwnControlLevel(const double level[SineChannels], const float weight[SineLineChannels], int32_t unit,
+                           int32_t strategy, bool* any);
+
+// The control levels of both loops from the own channels' levels and, on the
+// master (unit 0), the other units' weighted channels: the first with the
+// control weights, the second with the second weights, each combined by
+// SineUnitsControlLevel. holdOff: either combination chose another unit's
+// level above the own one.
+struct SineControlLevels {
+    double first = 0.0;
+    double second = 0.0;
+    bool holdOff = false;
+};
+void SineControlLevelsCombine(const double level[SineChannels], const float weight[SineLineChannels],
+                              const float secondWeight[SineLineChannels], int32_t unit, int32_t strategy,
+                              const SineRemoteLevels* u, SineControlLevels* out);
+
+// The master's limit lines on the other units' channels: each present unit's
+// levels against the lines of its global channels (SineLineCheck), kind 1
+// folding into *scales beside the master's own, kind 2 raising 0x4 or 0x8 with
+// FaultChannel the global channel + 1. Answers the fault bits raised.
+uint32_t SineRemoteLineChecks(const SineRemoteLevels* u, const int32_t upperKind[SineLineChannels],
+                              const int32_t lowerKind[SineLineChannels], const float upperLine[SineLineChannels],
+                              const float lowerLine[SineLineChannels], bool holdOff, SineLineScales* scales);
 
 // The master's drive-limit checks of the other units' enabled channels
 // against the frame's limits: above the acceleration limit 0x100, else the

@@ -448,28 +448,11 @@ void StatusUpdate(IOState* st, bool clearing) {
     StatusSetFloat(io, StatusFrequency, st->frequency);
     StatusSetFloat(io, StatusLevel, st->sign * st->level);
     for (int c = 0; c < SyscheckChannels; ++c) StatusSetFloat(io, StatusValues + c, io->slotValues[k][c]);
-    uint32_t options = ClockSync.params[0].load(std::memory_order_relaxed);
-    if (st->unit != 0 && (options & ClockOptionStatusClock) != 0) {
-        // A unit that follows a master shows its clock figures in place of
-        // the channel values.
-        float rate = float(ClockSync.rate.load(std::memory_order_relaxed) * 1e6);
-        auto stat = [](int i) { return ClockSync.statistics[i].load(std::memory_order_relaxed); };
-        float a, b;
-        if ((options & 0x20) != 0) {
-            a = rate;
-            b = stat(3);
-        } else if ((options & 0x10) != 0) {
-            a = stat(1);
-            b = stat(0);
-        } else {
-            a = rate;
-            b = stat(0);
-        }
-        StatusSetFloat(io, StatusValues, a);
-        StatusSetFloat(io, StatusValues + 1, b);
-        StatusSetFloat(io, StatusValues + 2, stat(4));
-        StatusSetFloat(io, StatusValues + 3, stat(5));
-    }
+    // A unit that follows a master shows its clock figures in place of the
+    // channel values.
+    float figures[4];
+    if (ClockSyncFigures(&ClockSync, st->unit, figures))
+        for (int c = 0; c < 4; ++c) StatusSetFloat(io, StatusValues + c, figures[c]);
     const ChannelScalingRecord& cs = ChannelScaling;
     for (int c = 0; c < SyscheckChannels; ++c) {
         StatusSetFloat(io, StatusPhases + c, st->phase[c]);

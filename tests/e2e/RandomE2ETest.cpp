@@ -9,52 +9,18 @@
 #include <vector>
 
 #include "core/Wire.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 
 namespace {
 
 constexpr uint32_t Start = 0x55AA2000, Stop = 0x55AA2001, GetStatus = 0x55AA200C, TimeData = 0x55AA2015,
                    Configure = 0x55AA2016, GetConfiguration = 0x55AA2017, Results = 0x55AA2029;
 
-std::string RepositoryRoot() {
-    std::string data = VEXUM_TEST_DATA;
-    return data.substr(0, data.rfind("/tests/"));
-}
+using host::Session;
 
-class Session {
-public:
-    bool Open(const std::string& program) {
-        port_ = host::FreePortPair();
-        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + program + "' " +
-                           std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, {{"VEXUM_DAQ", "speed=8"}, {"VEXUM_WAVE_SPEED", "8"}}))
-            return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
-    int Close() {
-        c_.Close();
-        return server_.Wait();
-    }
-
-private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
-};
+// Both programs run fast: the software board and the wave device at eight
+// times real time.
+const host::Environment Fast = {{"VEXUM_DAQ", "speed=8"}, {"VEXUM_WAVE_SPEED", "8"}};
 
 host::Command ConfigureWords(float rate, int32_t maximum, int32_t frame, int32_t block, int32_t packet) {
     host::Command c;
@@ -80,7 +46,7 @@ Configuration ReadConfiguration(Session* s) {
 
 void CommandTableWhileStopped(const std::string& program) {
     Session s;
-    ASSERT_TRUE(s.Open(program));
+    ASSERT_TRUE(s.Open(program, Fast));
 
     for (uint32_t code : {0x55AA2003u, 0x55AA2006u, 0x55AA200Du, 0x55AA2012u, 0x55AA2018u, 0x55AA201Bu,
                           0x55AA202Au}) {

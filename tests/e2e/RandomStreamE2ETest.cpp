@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/Wire.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 #include "tests/host/PlayedDrive.h"
 
 namespace {
@@ -24,54 +24,19 @@ constexpr uint32_t Start = 0x55AA2000, Stop = 0x55AA2001, Reference = 0x55AA2002
                    Control = 0x55AA2008, Level = 0x55AA2009, GetStatus = 0x55AA200C, Configure = 0x55AA2016,
                    GetConfiguration = 0x55AA2017;
 
-std::string RepositoryRoot() {
-    std::string data = VEXUM_TEST_DATA;
-    return data.substr(0, data.rfind("/tests/"));
+using host::Session;
+
+float StatusFloat(Session* s, int offset) {
+    host::Reply r = s->Send(GetStatus);
+    if (r.payload.size() < 244) return -1.0f;
+    return GetF32(r.payload.data() + offset);
 }
 
-class Session {
-public:
-    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
-        port_ = host::FreePortPair();
-        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + program + "' " +
-                           std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
-    float StatusFloat(int offset) {
-        host::Reply r = Send(GetStatus);
-        if (r.payload.size() < 244) return -1.0f;
-        return GetF32(r.payload.data() + offset);
-    }
-    uint32_t StatusWord(int offset) {
-        host::Reply r = Send(GetStatus);
-        if (r.payload.size() < 244) return 0xFFFFFFFFu;
-        return GetU32(r.payload.data() + offset);
-    }
-    int Close() {
-        c_.Close();
-        return server_.Wait();
-    }
-
-private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
-};
+uint32_t StatusWord(Session* s, int offset) {
+    host::Reply r = s->Send(GetStatus);
+    if (r.payload.size() < 244) return 0xFFFFFFFFu;
+    return GetU32(r.payload.data() + offset);
+}
 
 host::Command ConfigureWords(float rate, int32_t frame, int32_t block) {
     host::Command c;
@@ -179,7 +144,7 @@ void DriveThenEnd(bool hostStops) {
     host::Command run;
     run.code = RunTest;
     EXPECT_EQ(s.Send(run).status, 1u);
-    ASSERT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) > 0.01f; })) << s.StatusFloat(0x18);
+    ASSERT_TRUE(WaitFor([&] { return StatusFloat(&s, 0x18) > 0.01f; })) << StatusFloat(&s, 0x18);
     if (hostStops) {
         EXPECT_EQ(s.Send(Stop).status, 1u);
     }
@@ -268,10 +233,10 @@ void RunOnBoard(Session* s, const char* daq, float limit, uint32_t absoluteMask)
 TEST(RandomStreamE2E, BoardBuildLatchedLimitSurvivesARestart) {
     Session s;
     RunOnBoard(&s, "gain=1,0.5,0,0;speed=8", 0.05f, 0x2);
-    ASSERT_TRUE(WaitFor([&] { return s.StatusWord(0x0C) != 0; }));
-    EXPECT_EQ(s.StatusWord(0x0C), 0x100u);
-    EXPECT_EQ(s.StatusWord(0x10), 2u);
-    ASSERT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) == 0.0f; }));
+    ASSERT_TRUE(WaitFor([&] { return StatusWord(&s, 0x0C) != 0; }));
+    EXPECT_EQ(StatusWord(&s, 0x0C), 0x100u);
+    EXPECT_EQ(StatusWord(&s, 0x10), 2u);
+    ASSERT_TRUE(WaitFor([&] { return StatusFloat(&s, 0x18) == 0.0f; }));
 
     const uint32_t before = SettingsRestarts(&s);
     host::Command range;
@@ -281,9 +246,9 @@ TEST(RandomStreamE2E, BoardBuildLatchedLimitSurvivesARestart) {
     ASSERT_TRUE(WaitFor([&] { return SettingsRestarts(&s) > before; }));
     for (int i = 0; i < 20; ++i) {
         usleep(50000);
-        EXPECT_EQ(s.StatusWord(0x0C), 0x100u);
-        EXPECT_EQ(s.StatusWord(0x10), 2u);
-        EXPECT_EQ(s.StatusFloat(0x18), 0.0f);
+        EXPECT_EQ(StatusWord(&s, 0x0C), 0x100u);
+        EXPECT_EQ(StatusWord(&s, 0x10), 2u);
+        EXPECT_EQ(StatusFloat(&s, 0x18), 0.0f);
     }
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
@@ -295,8 +260,8 @@ TEST(RandomStreamE2E, BoardBuildLatchedLimitSurvivesARestart) {
 TEST(RandomStreamE2E, BoardBuildNonFiniteReadingOnACheckedChannelTrips) {
     Session s;
     RunOnBoard(&s, "gain=1,0,0,0;speed=8", 1e6f, 0x4);
-    ASSERT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) > 0.01f; })) << s.StatusFloat(0x18);
-    EXPECT_EQ(s.StatusWord(0x0C), 0u);
+    ASSERT_TRUE(WaitFor([&] { return StatusFloat(&s, 0x18) > 0.01f; })) << StatusFloat(&s, 0x18);
+    EXPECT_EQ(StatusWord(&s, 0x0C), 0u);
     host::Command corners;
     corners.code = 0x55AAF013;
     corners.Float(3, 1.0f).Float(4, 1.0f).Float(5, 0.0f).Float(6, 1.0f);
@@ -305,10 +270,10 @@ TEST(RandomStreamE2E, BoardBuildNonFiniteReadingOnACheckedChannelTrips) {
     offsets.code = 0x55AAF014;
     offsets.Float(3, 0.0f).Float(4, 0.0f).Float(5, std::nanf("")).Float(6, 0.0f);
     EXPECT_EQ(s.Send(offsets).status, 1u);
-    ASSERT_TRUE(WaitFor([&] { return s.StatusWord(0x0C) != 0; }));
-    EXPECT_EQ(s.StatusWord(0x0C), 0x100u);
-    EXPECT_EQ(s.StatusWord(0x10), 3u);
-    EXPECT_TRUE(WaitFor([&] { return s.StatusFloat(0x18) == 0.0f; }));
+    ASSERT_TRUE(WaitFor([&] { return StatusWord(&s, 0x0C) != 0; }));
+    EXPECT_EQ(StatusWord(&s, 0x0C), 0x100u);
+    EXPECT_EQ(StatusWord(&s, 0x10), 3u);
+    EXPECT_TRUE(WaitFor([&] { return StatusFloat(&s, 0x18) == 0.0f; }));
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
 }

@@ -13,54 +13,16 @@
 
 #include "core/Wire.h"
 #include "tests/host/DataHost.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 
 namespace {
 
 constexpr uint32_t Start = 0x55AA4000, Stop = 0x55AA4001, Status = 0x55AA400C, Spectra = 0x55AA4015,
                    Configure = 0x55AA4016, GetConfiguration = 0x55AA4017, WaitResult = 0x55AA4023;
 
-std::string RepositoryRoot() {
-    std::string data = VEXUM_TEST_DATA;
-    return data.substr(0, data.rfind("/tests/"));
-}
+using host::Session;
 
-class Session {
-public:
-    bool Open(const std::string& program = VEXUM_SIM_PATH) {
-        port_ = host::FreePortPair();
-        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + program + "' " +
-                           std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, {{"VEXUM_WAVE_SPEED", "8"}})) return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, 30000)) << std::hex << cmd.code;
-        EXPECT_EQ(r.requestId, id_);
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command c;
-        c.code = code;
-        return Send(c);
-    }
-    uint16_t port() const { return port_; }
-    host::ServerProcess& server() { return server_; }
-    int Close() {
-        c_.Close();
-        return server_.Wait(20000);
-    }
-
-private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
-};
+const host::Environment Fast = {{"VEXUM_WAVE_SPEED", "8"}};
 
 struct Configuration {
     float rate;
@@ -88,7 +50,7 @@ class ReplayPrograms : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReplayPrograms, ConfigurationRulesAndRefusals) {
     Session s;
-    ASSERT_TRUE(s.Open(GetParam()));
+    ASSERT_TRUE(s.Open(GetParam(), Fast));
     uint32_t status = 0;
     Configuration d = Read(&s, &status);
     // The board build applies the calibration factors when it opens the
@@ -149,12 +111,12 @@ TEST_P(ReplayPrograms, ConfigurationRulesAndRefusals) {
         EXPECT_EQ(now.F, 512);
         EXPECT_EQ(now.window, 1);
     }
-    EXPECT_EQ(s.Close(), 1);
+    EXPECT_EQ(s.Close(20000), 1);
 }
 
 TEST(ReplayE2E, RepliesWithoutThreadsAndUnservedCodes) {
     Session s;
-    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Fast));
 
     // Unserved codes: {0, id, 0, 0}; 0x55AA4014 echoes its code.
     for (uint32_t code : {0x55AA4002u, 0x55AA4006u, 0x55AA4007u, 0x55AA400Du, 0x55AA4011u, 0x55AA4012u,
@@ -218,14 +180,14 @@ TEST(ReplayE2E, RepliesWithoutThreadsAndUnservedCodes) {
     for (uint8_t byte : result.payload) EXPECT_EQ(byte, 0);
     EXPECT_GE(waited, 3.5);
 
-    EXPECT_EQ(s.Close(), 1);
+    EXPECT_EQ(s.Close(20000), 1);
 }
 
 // A start streams; the stop ends both threads, so that the configuration
 // may change and the next start streams again.
 TEST_P(ReplayPrograms, StartAndStopLeaveNoThreadBehind) {
     Session s;
-    ASSERT_TRUE(s.Open(GetParam()));
+    ASSERT_TRUE(s.Open(GetParam(), Fast));
     for (int attempt = 0; attempt < 2; ++attempt) {
         host::Reply r = s.Send(Start);
         EXPECT_EQ(r.code, Start);
@@ -235,7 +197,7 @@ TEST_P(ReplayPrograms, StartAndStopLeaveNoThreadBehind) {
         EXPECT_EQ(s.Send(Stop).status, 0u) << "nothing left to stop";
         EXPECT_EQ(s.Send(Config(10000.0f, 2000, 1024, 512, 512, 0)).status, 1u);
     }
-    EXPECT_EQ(s.Close(), 1);
+    EXPECT_EQ(s.Close(20000), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ReplayPrograms, ::testing::Values(VEXUM_SIM_PATH, VEXUM_DT_PATH),
@@ -245,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ReplayPrograms, ::testing::Values(VEXUM_SIM_P
 
 TEST(ReplayE2E, FieldDataSentAsResidentSourcesIsAcknowledged) {
     Session s;
-    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Fast));
     host::DataLink data;
     ASSERT_TRUE(data.Connect(uint16_t(s.port() + 5)));
     host::DataFrame f;
@@ -273,7 +235,7 @@ TEST(ReplayE2E, FieldDataSentAsResidentSourcesIsAcknowledged) {
         if (f.Type() == 0x30F && f.Ack() != 0) acked = f.Ack();
     }
     EXPECT_EQ(acked, sequence);
-    EXPECT_EQ(s.Close(), 1);
+    EXPECT_EQ(s.Close(20000), 1);
 }
 
 }  // namespace

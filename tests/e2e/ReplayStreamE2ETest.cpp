@@ -17,7 +17,7 @@
 
 #include "core/Wire.h"
 #include "tests/host/DataHost.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 
 namespace {
 
@@ -72,42 +72,20 @@ struct Program {
 class ReplayStream : public ::testing::TestWithParam<Program> {
 protected:
     void SetUp() override {
-        port_ = host::FreePortPair();
-        dir_ = testing::TempDir() + "replay_stream_" + std::to_string(port_);
-        capture_ = dir_ + "/played.raw";
         // The simulated plant: flat, gain 1 on every channel. The software
         // board: a loopback of gain 0.75 on channel 1, 1 on the others.
-        std::string line = "mkdir -p '" + dir_ + "' && cd '" + dir_ +
-                           "' && printf '[Simulation]\\nFilter1=Flat\\nFilter2=Flat\\nFilter3=Flat\\nFilter4=Flat\\n"
-                           "Bits=31\\nBackground=0\\n[Flat]\\nPeak1Frequency=0\\nGain=1\\n' > shaker.ini && exec '" +
-                           std::string(GetParam().path) + "' " + std::to_string(port_) + " -q";
-        ASSERT_TRUE(server_.Start("/bin/sh", {"-c", line},
-                                  {{"VEXUM_DAQ", "gain=0.75,1,1,1;delay=0,0,0,0;dc=0,0,0,0;speed=4"},
-                                   {"VEXUM_WAVE_SPEED", "4"},
-                                   {"VEXUM_WAVE_CAPTURE", capture_}}));
-        ASSERT_TRUE(c_.Connect(port_));
-        int32_t status = -1;
-        ASSERT_TRUE(c_.Handshake(&status));
-        ASSERT_EQ(status, 0);
+        host::SessionSetup setup;
+        setup.env = {{"VEXUM_DAQ", "gain=0.75,1,1,1;delay=0,0,0,0;dc=0,0,0,0;speed=4"}, {"VEXUM_WAVE_SPEED", "4"}};
+        setup.shakerIniText = host::FlatPlantShakerIni;
+        setup.capturePlayed = true;
+        ASSERT_TRUE(s_.Open(GetParam().path, setup));
     }
     void TearDown() override {
-        c_.Close();
-        if (exitCode_ < 0) exitCode_ = server_.Wait(60000);
+        if (exitCode_ < 0) exitCode_ = s_.Close(60000);
         data_.Stop();
         EXPECT_EQ(exitCode_, 1);
     }
     void EndRunAndCheckTheRampDown(bool vanish);
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code, int timeoutMs = 30000) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd, timeoutMs);
-    }
     host::Command LevelWords(int32_t run, float down = 20.0f) {
         host::Command c;
         c.code = Level;
@@ -123,14 +101,14 @@ protected:
         host::Command cfg;
         cfg.code = Configure;
         cfg.Float(3, Fs).Word(4, 2000).Word(5, N).Word(6, F).Word(7, 512).Word(8, 0);
-        ASSERT_EQ(Send(cfg).status, 1u);
-        ASSERT_EQ(Send(Start).status, 1u);
-        ASSERT_TRUE(data_.Start(uint16_t(port_ + 5), host::RecordReceiver::Policy{}));
+        ASSERT_EQ(s_.Send(cfg).status, 1u);
+        ASSERT_EQ(s_.Send(Start).status, 1u);
+        ASSERT_TRUE(data_.Start(uint16_t(s_.port() + 5), host::RecordReceiver::Policy{}));
         host::Command records;
         records.code = 0x55AAF01D;
         records.Word(6, 1).Word(7, 1).Word(10, 1).Word(11, 1);
-        ASSERT_EQ(Send(records).status, 1u);
-        ASSERT_EQ(Send(0x55AAF01F).status, 0u);
+        ASSERT_EQ(s_.Send(records).status, 1u);
+        ASSERT_EQ(s_.Send(0x55AAF01F).status, 0u);
 
         uint32_t sequence = 100;
         ASSERT_TRUE(data_.Send(
@@ -158,20 +136,20 @@ protected:
         pl.code = Playlist;
         pl.Word(3, 2);
         pl.payload = list;
-        Send(pl);
+        s_.Send(pl);
     }
     void RunPlayback() {
-        ASSERT_EQ(Send(LevelWords(1)).status, 1u);
+        ASSERT_EQ(s_.Send(LevelWords(1)).status, 1u);
         host::Command run;
         run.code = RunCode;
         run.Word(3, 1).Word(17, 0xFFFFFFFFu);  // open loop, from entry 0, empty loop stack
-        ASSERT_EQ(Send(run).status, 1u);
+        ASSERT_EQ(s_.Send(run).status, 1u);
     }
     // Polls the status block until the condition holds (at most 30 s).
     host::Reply WaitStatus(const std::function<bool(const host::Reply&)>& done) {
         host::Reply st;
         for (int i = 0; i < 600; ++i) {
-            st = Send(Status);
+            st = s_.Send(Status);
             if (st.payload.size() == 280 && done(st)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -239,7 +217,7 @@ protected:
     }
     // The played left channel (the drive) as a peak per window of frames.
     std::vector<double> PlayedPeaks(size_t window) {
-        std::ifstream f(capture_, std::ios::binary);
+        std::ifstream f(s_.PlayedPath(), std::ios::binary);
         std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         std::vector<double> peaks;
         const size_t frames = raw.size() / 4;
@@ -255,12 +233,8 @@ protected:
         return peaks;
     }
 
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
     int exitCode_ = -1;
-    std::string dir_, capture_;
-    host::ServerProcess server_;
-    host::Connection c_;
+    host::Session s_;
     host::RecordReceiver data_;
 };
 
@@ -301,7 +275,7 @@ TEST_P(ReplayStream, AFieldRecordingIsPlayedOpenLoopAndLinesUpInTheRecords) {
     // Long enough for the software board's queues (about 2 s) to bring the
     // played drive back on its inputs.
     WaitRecords(GetParam().simulation ? 60 : 160, 0.2);
-    host::Reply st = Send(Status);
+    host::Reply st = s_.Send(Status);
     EXPECT_EQ(StatusWord(st, 3), 0u) << "no fault";
     EXPECT_NE(StatusWord(st, 0) & 0x2000u, 0u) << "the drive is on";
     Columns c = Join(data_.Records());
@@ -343,7 +317,7 @@ TEST_P(ReplayStream, AFieldRecordingIsPlayedOpenLoopAndLinesUpInTheRecords) {
         best = std::min(best, std::sqrt(e / s));
     }
     EXPECT_LT(best, 0.01);
-    EXPECT_EQ(Send(Stop).status, 1u);
+    EXPECT_EQ(s_.Send(Stop).status, 1u);
 }
 
 // The drive column's envelope: the peak of every block of `block` samples.
@@ -371,13 +345,13 @@ double FallAfterTheTop(const std::vector<double>& env) {
 // requested level of the frames notwithstanding, to silence.
 TEST_P(ReplayStream, HaltRampsTheDriveDownAtTheDownRate) {
     StartMode();
-    ASSERT_EQ(Send(LevelWords(1, 15.0f)).status, 1u);
+    ASSERT_EQ(s_.Send(LevelWords(1, 15.0f)).status, 1u);
     host::Command run;
     run.code = RunCode;
     run.Word(3, 1).Word(17, 0xFFFFFFFFu);
-    ASSERT_EQ(Send(run).status, 1u);
+    ASSERT_EQ(s_.Send(run).status, 1u);
     WaitRecords(20, 0.2);
-    ASSERT_EQ(Send(Halt).status, 1u);
+    ASSERT_EQ(s_.Send(Halt).status, 1u);
     // 15 dB/s from about 0.5 to 1e-3 takes about 3.6 s of stream time.
     const size_t at = data_.RecordCount();
     for (int i = 0; i < 800 && data_.RecordCount() < at + 4 * 10000 / 256; ++i)
@@ -437,18 +411,17 @@ TEST_P(ReplayStream, ANewRunAfterAHaltPlaysAgain) {
 // sent on both programs and on the played output of the simulated board.
 void ReplayStream::EndRunAndCheckTheRampDown(bool vanish) {
     StartMode();
-    ASSERT_EQ(Send(LevelWords(1, 5.0f)).status, 1u);
+    ASSERT_EQ(s_.Send(LevelWords(1, 5.0f)).status, 1u);
     host::Command run;
     run.code = RunCode;
     run.Word(3, 1).Word(17, 0xFFFFFFFFu);
-    ASSERT_EQ(Send(run).status, 1u);
+    ASSERT_EQ(s_.Send(run).status, 1u);
     WaitRecords(20, 0.2);
     if (vanish) {
-        c_.Close();
-        exitCode_ = server_.Wait(60000);
+        exitCode_ = s_.Close(60000);
         EXPECT_EQ(exitCode_, 1);
     } else {
-        EXPECT_EQ(Send(Stop, 60000).status, 1u);
+        EXPECT_EQ(s_.Send(Stop, 60000).status, 1u);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<double> env = Envelope(Join(data_.Records()).drive, 1000);

@@ -9,58 +9,26 @@
 #include <vector>
 
 #include "core/Wire.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 
 namespace {
 
 constexpr uint32_t Configure = 0x55AA3017, GetConfiguration = 0x55AA3018, GetStatus = 0x55AA300C,
                    WaitResult = 0x55AA3024;
 
-std::string RepositoryRoot() {
-    std::string data = VEXUM_TEST_DATA;
-    return data.substr(0, data.rfind("/tests/"));
-}
-
 class ShockE2E : public ::testing::TestWithParam<const char*> {
 protected:
-    void SetUp() override {
-        port_ = host::FreePortPair();
-        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + GetParam() + "' " +
-                           std::to_string(port_) + " -q";
-        ASSERT_TRUE(server_.Start("/bin/sh", {"-c", line}));
-        ASSERT_TRUE(c_.Connect(port_));
-        int32_t status = -1;
-        ASSERT_TRUE(c_.Handshake(&status));
-        ASSERT_EQ(status, 0);
-    }
-    void TearDown() override {
-        c_.Close();
-        EXPECT_EQ(server_.Wait(), 1);
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        EXPECT_EQ(r.requestId, cmd.requestId);
-        return r;
-    }
-    host::Reply Send(uint32_t code, int timeoutMs = 30000) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd, timeoutMs);
-    }
+    void SetUp() override { ASSERT_TRUE(s_.Open(GetParam())); }
+    void TearDown() override { EXPECT_EQ(s_.Close(), 1); }
 
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
+    host::Session s_;
 };
 
 // Before a start only the configuration, its read-back and the result wait
 // act; every other code answers status 0 without payload (the status block
 // 192 zero bytes), and the codes the mode does not serve answer code 0.
 TEST_P(ShockE2E, EveryCodeBeforeAStart) {
-    host::Reply status = Send(GetStatus);
+    host::Reply status = s_.Send(GetStatus);
     EXPECT_EQ(status.code, GetStatus);
     EXPECT_EQ(status.status, 0u);
     EXPECT_EQ(status.payload, std::vector<uint8_t>(192, 0));
@@ -73,7 +41,7 @@ TEST_P(ShockE2E, EveryCodeBeforeAStart) {
         host::Command cmd;
         cmd.code = code;
         cmd.Word(3, 0).Word(5, 4);  // a read of 4 samples, where it applies
-        host::Reply r = Send(cmd);
+        host::Reply r = s_.Send(cmd);
         EXPECT_EQ(r.code, code) << std::hex << code;
         EXPECT_EQ(r.status, 0u) << std::hex << code;
         EXPECT_EQ(r.length, 0u) << std::hex << code;
@@ -81,14 +49,14 @@ TEST_P(ShockE2E, EveryCodeBeforeAStart) {
     const uint32_t unserved[] = {0x55AA3002, 0x55AA3003, 0x55AA3007, 0x55AA300D, 0x55AA300F, 0x55AA3012,
                                  0x55AA3014, 0x55AA3016, 0x55AA3019, 0x55AA301A, 0x55AA3025, 0x55AA3FFF};
     for (uint32_t code : unserved) {
-        host::Reply r = Send(code);
+        host::Reply r = s_.Send(code);
         EXPECT_EQ(r.code, 0u) << std::hex << code;
         EXPECT_EQ(r.status, 0u) << std::hex << code;
         EXPECT_EQ(r.length, 0u) << std::hex << code;
     }
 
     // The result wait runs its full 4 s without a stream and answers zeros.
-    host::Reply result = Send(WaitResult, 10000);
+    host::Reply result = s_.Send(WaitResult, 10000);
     EXPECT_EQ(result.code, WaitResult);
     EXPECT_EQ(result.status, 0u);
     EXPECT_EQ(result.payload, std::vector<uint8_t>(24, 0));
@@ -114,7 +82,7 @@ Configuration ReadBack(const host::Reply& r) {
 }
 
 TEST_P(ShockE2E, ConfigurationRulesReadBack) {
-    Configuration d = ReadBack(Send(GetConfiguration));
+    Configuration d = ReadBack(s_.Send(GetConfiguration));
     EXPECT_EQ(d.rate, 10000.0f);
     EXPECT_EQ(d.N, 10240);
     EXPECT_EQ(d.B, 1024);
@@ -144,8 +112,8 @@ TEST_P(ShockE2E, ConfigurationRulesReadBack) {
         host::Command cmd;
         cmd.code = Configure;
         cmd.Float(3, k.rate).Word(4, uint32_t(k.highest)).Word(5, uint32_t(k.N)).Word(6, uint32_t(k.B)).Word(7, 512);
-        EXPECT_EQ(Send(cmd).status, 0u);
-        Configuration r = ReadBack(Send(GetConfiguration));
+        EXPECT_EQ(s_.Send(cmd).status, 0u);
+        Configuration r = ReadBack(s_.Send(GetConfiguration));
         EXPECT_EQ(r.rate, k.wantRate) << k.rate << " " << k.N << " " << k.B;
         EXPECT_EQ(r.highest, k.wantHighest) << k.highest;
         EXPECT_EQ(r.N, k.wantN) << k.rate << " " << k.N << " " << k.B;

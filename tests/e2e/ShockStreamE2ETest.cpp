@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Wire.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 #include "tests/host/PlayedDrive.h"
 
 namespace {
@@ -38,44 +38,20 @@ struct Program {
 class ShockStream : public ::testing::TestWithParam<Program> {
 protected:
     void SetUp() override {
-        port_ = host::FreePortPair();
         // The software board: a unit loopback on every channel, run fast.
         // The simulated plant: a flat plant of gain 1 on every channel.
-        std::string line = std::string("printf '[Simulation]\\nFilter1=Flat\\nFilter2=Flat\\nFilter3=Flat\\n"
-                                       "Filter4=Flat\\nBits=31\\nBackground=0\\n[Flat]\\nPeak1Frequency=0\\n"
-                                       "Gain=1\\n' > shaker.ini && exec '") +
-                           GetParam().path + "' " + std::to_string(port_) + " -q";
-        dir_ = testing::TempDir() + "shock_stream_" + std::to_string(port_);
-        std::string mk = "mkdir -p '" + dir_ + "' && cd '" + dir_ + "' && " + line;
-        ASSERT_TRUE(server_.Start("/bin/sh", {"-c", mk},
-                                  {{"VEXUM_DAQ", "gain=1,1,1,1;delay=0,0,0,0;dc=0,0,0,0;speed=4"},
-                                   {"VEXUM_WAVE_SPEED", "4"}}));
-        ASSERT_TRUE(c_.Connect(port_));
-        int32_t status = -1;
-        ASSERT_TRUE(c_.Handshake(&status));
-        ASSERT_EQ(status, 0);
+        host::SessionSetup setup;
+        setup.env = {{"VEXUM_DAQ", "gain=1,1,1,1;delay=0,0,0,0;dc=0,0,0,0;speed=4"}, {"VEXUM_WAVE_SPEED", "4"}};
+        setup.shakerIniText = host::FlatPlantShakerIni;
+        ASSERT_TRUE(s_.Open(GetParam().path, setup));
     }
-    void TearDown() override {
-        c_.Close();
-        EXPECT_EQ(server_.Wait(60000), 1);
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
+    void TearDown() override { EXPECT_EQ(s_.Close(60000), 1); }
     void StartMode() {
         host::Command cfg;
         cfg.code = Configure;
         cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, N).Word(6, B).Word(7, 1024);
-        Send(cfg);
-        ASSERT_EQ(Send(Start).status, 1u);
+        s_.Send(cfg);
+        ASSERT_EQ(s_.Send(Start).status, 1u);
     }
     void UploadPulse() {
         std::vector<uint8_t> bytes(size_t(4 * PulseLength));
@@ -85,28 +61,24 @@ protected:
         up.code = Upload;
         up.Word(3, 0).Word(4, 0);
         up.payload = bytes;
-        ASSERT_EQ(Send(up).status, 1u);
+        ASSERT_EQ(s_.Send(up).status, 1u);
     }
     // Plays the pulse at once, DC-coupled, and waits for a capture of n samples.
     host::Reply PlayAndWait(int32_t n) {
         host::Command play;
         play.code = Play;
         play.Word(3, 7).Word(4, 0).Word(5, 1).Float(6, 0.0f);
-        EXPECT_EQ(Send(play).status, 1u);
+        EXPECT_EQ(s_.Send(play).status, 1u);
         host::Reply st;
         for (int i = 0; i < 400; ++i) {
-            st = Send(GetStatus);
+            st = s_.Send(GetStatus);
             if (st.payload.size() == 192 && int32_t(StatusWord(st, 5)) >= n) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return st;
     }
 
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    std::string dir_;
-    host::ServerProcess server_;
-    host::Connection c_;
+    host::Session s_;
 };
 
 // The pulse comes back through the whole chain (up to the board rate and
@@ -117,7 +89,7 @@ TEST_P(ShockStream, APulsePlayedAtOnceIsCapturedFromItsStart) {
     const bool sim = GetParam().simulation;
     const int32_t n = sim ? 1024 : 40000;
     StartMode();
-    host::Reply cfg = Send(GetConfiguration);
+    host::Reply cfg = s_.Send(GetConfiguration);
     ASSERT_EQ(cfg.payload.size(), 44u);
     EXPECT_EQ(GetI32(cfg.payload.data() + 16), 256);  // record packets of one sub-block
     EXPECT_EQ(GetI32(cfg.payload.data() + 40), 2);    // the board runs at 2 Fs
@@ -130,7 +102,7 @@ TEST_P(ShockStream, APulsePlayedAtOnceIsCapturedFromItsStart) {
     host::Command read;
     read.code = ReadCapture;
     read.Word(3, 0).Word(4, 0).Word(5, uint32_t(n));
-    host::Reply cap = Send(read);
+    host::Reply cap = s_.Send(read);
     ASSERT_EQ(cap.status, 1u);
     ASSERT_EQ(cap.payload.size(), size_t(4 * n));
     std::vector<float> x(static_cast<size_t>(n));
@@ -163,8 +135,8 @@ TEST_P(ShockStream, APulsePlayedAtOnceIsCapturedFromItsStart) {
     for (int i = 0; i < n; ++i)
         if (i < bestLag - 50 || i > bestLag + PulseLength + 50) rest = std::max(rest, double(std::fabs(x[size_t(i)])));
     EXPECT_LT(rest, 0.01 * PulseAmplitude);
-    Send(StopOutput);
-    EXPECT_EQ(Send(Stop).status, 1u);
+    s_.Send(StopOutput);
+    EXPECT_EQ(s_.Send(Stop).status, 1u);
 }
 
 // A channel whose peak passes its upper limit latches 0x4 on that channel;
@@ -174,17 +146,17 @@ TEST_P(ShockStream, AChannelOverItsLimitLatchesItsFault) {
     host::Command limits;
     limits.code = ChannelLimits;
     limits.Word(3, 1).Float(7, -100.0f).Float(11, 0.25f);  // channel 1: upper 0.25
-    EXPECT_EQ(Send(limits).status, 1u);
+    EXPECT_EQ(s_.Send(limits).status, 1u);
     UploadPulse();
     host::Reply st = PlayAndWait(1024);
     for (int i = 0; i < 400 && (st.payload.size() != 192 || StatusWord(st, 3) == 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        st = Send(GetStatus);
+        st = s_.Send(GetStatus);
     }
     ASSERT_EQ(st.payload.size(), 192u);
     EXPECT_EQ(StatusWord(st, 3) & 0xFFFu, 0x4u);
     EXPECT_EQ(StatusWord(st, 4), 1u);
-    EXPECT_EQ(Send(Stop).status, 1u);
+    EXPECT_EQ(s_.Send(Stop).status, 1u);
 }
 
 // Levels and limits are read back; a host that leaves mid-test gets exit 1.
@@ -193,12 +165,12 @@ TEST_P(ShockStream, AHostThatVanishesMidTestEndsTheServer) {
     host::Command levels;
     levels.code = Levels;
     levels.Float(3, 10.0f).Float(8, 40.0f);
-    EXPECT_EQ(Send(levels).status, 1u);
+    EXPECT_EQ(s_.Send(levels).status, 1u);
     UploadPulse();
     host::Command play;
     play.code = Play;
     play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
-    Send(play);
+    s_.Send(play);
     // TearDown closes the connection at once.
 }
 
@@ -210,11 +182,11 @@ TEST_P(ShockStream, FramesThatSubBlocksDoNotTileAreRefused) {
         host::Command cfg;
         cfg.code = Configure;
         cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, 10 * frame).Word(6, uint32_t(frame)).Word(7, 1024);
-        Send(cfg);
-        EXPECT_EQ(Send(Start).status, 0u) << "frame " << frame;
+        s_.Send(cfg);
+        EXPECT_EQ(s_.Send(Start).status, 0u) << "frame " << frame;
     }
     StartMode();
-    EXPECT_EQ(Send(Stop).status, 1u);
+    EXPECT_EQ(s_.Send(Stop).status, 1u);
 }
 
 // What ends a tone and how the drive falls: the limits and levels of the
@@ -236,28 +208,11 @@ struct Trip {
 class ShockRampSim : public ::testing::Test {
 protected:
     void SetUp() override {
-        uint16_t port = host::FreePortPair();
-        dir_ = testing::TempDir() + "shock_ramp_" + std::to_string(port);
-        std::string line = "mkdir -p '" + dir_ + "' && cd '" + dir_ +
-                           "' && printf '[Simulation]\\nFilter1=Flat\\nFilter2=Flat\\nFilter3=Flat\\nFilter4=Flat\\n"
-                           "Bits=31\\nBackground=0\\n[Flat]\\nPeak1Frequency=0\\nGain=1\\n' > shaker.ini && exec '" +
-                           std::string(VEXUM_SIM_PATH) + "' " + std::to_string(port) + " -q";
-        ASSERT_TRUE(server_.Start("/bin/sh", {"-c", line},
-                                  {{"VEXUM_WAVE_SPEED", "4"}, {"VEXUM_WAVE_CAPTURE", dir_ + "/played.raw"}}));
-        ASSERT_TRUE(c_.Connect(port));
-        int32_t status = -1;
-        ASSERT_TRUE(c_.Handshake(&status));
-    }
-    host::Reply Send(host::Command cmd) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r));
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
+        host::SessionSetup setup;
+        setup.env = {{"VEXUM_WAVE_SPEED", "4"}};
+        setup.shakerIniText = host::FlatPlantShakerIni;
+        setup.capturePlayed = true;
+        ASSERT_TRUE(s_.Open(VEXUM_SIM_PATH, setup));
     }
     // Eight seconds of a 100 Hz tone (long enough to outlast the second the
     // server waits before it stops a test whose host left), played at once,
@@ -267,17 +222,17 @@ protected:
         host::Command cfg;
         cfg.code = Configure;
         cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, n).Word(6, B).Word(7, 1024);
-        Send(cfg);
-        ASSERT_EQ(Send(Start).status, 1u);
+        s_.Send(cfg);
+        ASSERT_EQ(s_.Send(Start).status, 1u);
         host::Command levels;
         levels.code = Levels;
         levels.Float(3, t.upper).Float(4, t.lower).Float(5, t.alarm).Float(8, t.rate).Word(12, uint32_t(t.alarmEnable));
-        Send(levels);
+        s_.Send(levels);
         if (t.channelUpper > 0.0f) {
             host::Command limits;
             limits.code = ChannelLimits;
             limits.Word(3, 1).Float(7, -100.0f).Float(11, t.channelUpper);
-            Send(limits);
+            s_.Send(limits);
         }
         std::vector<uint8_t> bytes(size_t(4 * n));
         for (int i = 0; i < n; ++i)
@@ -286,24 +241,24 @@ protected:
         up.code = Upload;
         up.Word(3, 0).Word(4, 0);
         up.payload = bytes;
-        ASSERT_EQ(Send(up).status, 1u);
+        ASSERT_EQ(s_.Send(up).status, 1u);
         host::Command play;
         play.code = Play;
         play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
-        Send(play);
+        s_.Send(play);
     }
     // Waits until `samples` have been captured since the play (at most 20 s).
     host::Reply WaitCaptured(int32_t samples) {
         host::Reply st;
         for (int i = 0; i < 400; ++i) {
-            st = Send(GetStatus);
+            st = s_.Send(GetStatus);
             if (st.payload.size() == 192 && int32_t(StatusWord(st, 5)) >= samples) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return st;
     }
     // The played drive's peaks per 20 ms (the board plays at 20 kHz).
-    std::vector<double> PlayedPeaks() { return host::WindowPeaks(host::PlayedDrive(dir_ + "/played.raw"), Window); }
+    std::vector<double> PlayedPeaks() { return host::WindowPeaks(host::PlayedDrive(s_.PlayedPath()), Window); }
     // From its highest window on, the played drive falls at `slope` for
     // 30 dB and never climbs back (a count of rounding aside).
     void ExpectTheRamp(double slope) {
@@ -322,10 +277,7 @@ protected:
     static constexpr size_t Window = 400;
     static constexpr int32_t ToneLength = 81920;  // samples at Fs
     static constexpr Trip Running{"no trip", 0.0f, 0.0f, 0.0f, 0, 0.0f, 40.0f, 0, 0, -40.0};
-    std::string dir_;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
+    host::Session s_;
 };
 
 class ShockTripSim : public ShockRampSim, public ::testing::WithParamInterface<Trip> {};
@@ -337,9 +289,8 @@ TEST_P(ShockTripSim, LatchesItsFaultAndRampsThePlayedDriveDown) {
     ASSERT_EQ(st.payload.size(), 192u);
     EXPECT_EQ(StatusWord(st, 3), t.fault);
     EXPECT_EQ(StatusWord(st, 4), t.channel);
-    Send(Stop);
-    c_.Close();
-    EXPECT_EQ(server_.Wait(60000), 1);
+    s_.Send(Stop);
+    EXPECT_EQ(s_.Close(60000), 1);
     ExpectTheRamp(t.slope);
 }
 
@@ -360,10 +311,9 @@ TEST_F(ShockRampSim, TheHostsStopRampsThePlayedDriveDown) {
     PlayTone(Running);
     WaitCaptured(5000);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Send(Stop).status, 1u);
+    EXPECT_EQ(s_.Send(Stop).status, 1u);
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
-    c_.Close();
-    EXPECT_EQ(server_.Wait(60000), 1);
+    EXPECT_EQ(s_.Close(60000), 1);
     ExpectTheRamp(-40.0);
     EXPECT_LE(PlayedPeaks().back(), 1.0);
 }
@@ -371,8 +321,7 @@ TEST_F(ShockRampSim, TheHostsStopRampsThePlayedDriveDown) {
 TEST_F(ShockRampSim, AHostThatLeavesGetsTheSameRamp) {
     PlayTone(Running);
     WaitCaptured(5000);
-    c_.Close();
-    EXPECT_EQ(server_.Wait(60000), 1);
+    EXPECT_EQ(s_.Close(60000), 1);
     ExpectTheRamp(-40.0);
     EXPECT_LE(PlayedPeaks().back(), 1.0);
 }
@@ -385,12 +334,11 @@ TEST_F(ShockRampSim, AFaultResetMidRampLeavesTheOutputSilent) {
     host::Reply st = WaitCaptured(15000);
     ASSERT_EQ(st.payload.size(), 192u);
     ASSERT_EQ(StatusWord(st, 3), 0x1u);
-    EXPECT_EQ(Send(ResetFaults).status, 0u);
+    EXPECT_EQ(s_.Send(ResetFaults).status, 0u);
     // Another two seconds of the tone's frames.
     WaitCaptured(35000);
-    EXPECT_EQ(Send(Stop).status, 1u);
-    c_.Close();
-    EXPECT_EQ(server_.Wait(60000), 1);
+    EXPECT_EQ(s_.Send(Stop).status, 1u);
+    EXPECT_EQ(s_.Close(60000), 1);
     std::vector<double> peak = PlayedPeaks();
     ASSERT_FALSE(peak.empty());
     const size_t top = size_t(std::max_element(peak.begin(), peak.end()) - peak.begin());

@@ -76,7 +76,7 @@ host::Command ChannelSetUp(uint32_t options, const int32_t enable[4], const int3
 SineStatus WaitStatus(Session* s, const std::function<bool(const SineStatus&)>& done) {
     SineStatus st{};
     for (int i = 0; i < 400; ++i) {
-        st = s->Status();
+        st = Status(s);
         if (done(st)) return st;
         usleep(50000);
     }
@@ -87,7 +87,7 @@ SineStatus WaitStatus(Session* s, const std::function<bool(const SineStatus&)>& 
 // Waits until the drive has run `cycles` more cycles of stream time (the
 // status record's cycle count), however fast the stream runs.
 void WaitCycles(Session* s, float cycles) {
-    const float from = s->Status().cycles;
+    const float from = Status(s).cycles;
     WaitStatus(s, [&](const SineStatus& st) { return st.cycles >= from + cycles; });
 }
 
@@ -111,7 +111,7 @@ std::string CapturePath(const char* name) {
 TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
     const std::string capture = CapturePath("sine_tolerance_");
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}})));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Control(1.0f)).status, 1u);
@@ -130,7 +130,7 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
         previous = h.control;
         return settled;
     });
-    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
 
     EXPECT_EQ(s.Send(Sweep(1)).status, 1u);
     SineStatus st = WaitStatus(&s, [](const SineStatus& st) { return st.faultFlags != 0; });
@@ -143,7 +143,7 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
     History still = WaitHistory(&s, [](const History&) { return true; });
     EXPECT_EQ(still.frequency, down.frequency);
     EXPECT_EQ(still.drive, 0.0f);
-    EXPECT_EQ(s.Status().faultFlags, 0x2u);
+    EXPECT_EQ(Status(&s).faultFlags, 0x2u);
 
     // The host switches the tolerances off and, once the frames handed over
     // carry none (two frames), clears: the sweep goes on and the drive comes
@@ -153,10 +153,9 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
     s.Send(ClearFaults);
     History back = WaitHistory(&s, [&](const History& h) { return h.drive > 0.5f && h.frequency > still.frequency; });
     EXPECT_GT(back.frequency, still.frequency);
-    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 
     // The played drive, in 25 ms windows at 40 kHz: the plateau at the
     // ceiling, then the fall at 60 dB/s to nothing, then the way back up.
@@ -189,14 +188,14 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
 // that channel, and the drive goes to 0.
 TEST(SineE2E, ANonFiniteReadingOnACheckedChannelTrips) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
     EXPECT_EQ(s.Send(Sweep(0, 100.0f)).status, 1u);
     EXPECT_EQ(s.Send(Point(100.0f, 0.5f)).status, 1u);
     WaitHistory(&s, [](const History& h) { return std::fabs(h.control - 0.5f) < 0.01f; });
-    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
     const int32_t enable[4] = {1, 1, 1, 1};
     const int32_t conversion[4] = {0, 0, 2, 0};
     const float factor[4] = {1.0f, 1.0f, std::nanf(""), 1.0f};
@@ -206,15 +205,14 @@ TEST(SineE2E, ANonFiniteReadingOnACheckedChannelTrips) {
     EXPECT_EQ(st.faultChannel, 3);
     WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 // The board build restarts its stream for a channel range request: a
 // latched channel limit survives it, and the drive stays at 0.
 TEST(SineE2E, ALatchedLimitSurvivesABoardRestart) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}}));
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, SineSetup({{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}})));
     s.Send(RateAndLengths(20000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     // Open loop; channel 1 (a quarter of the drive) checked against 0.05.
@@ -248,7 +246,7 @@ TEST(SineE2E, ALatchedLimitSurvivesABoardRestart) {
     // Well after the restart: still latched, still no drive.
     for (int i = 0; i < 10; ++i) {
         usleep(50000);
-        SineStatus now = s.Status();
+        SineStatus now = Status(&s);
         EXPECT_EQ(now.faultFlags, 0x100u);
         EXPECT_EQ(now.faultChannel, 2);
         if (!now.history.empty()) {
@@ -256,8 +254,7 @@ TEST(SineE2E, ALatchedLimitSurvivesABoardRestart) {
         }
     }
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 
@@ -299,19 +296,18 @@ void Settle(Session* s, float demand = 0.5f) {
 // aborts with 0x4 and that channel; the drive goes to 0.
 TEST(SineE2E, AnUpperAbortLineAbortsWithItsChannel) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     Settle(&s);
-    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
     EXPECT_EQ(s.Send(FlatLine(UpperLine, 2, 2, 0.1f)).status, 1u);
     SineStatus st = WaitStatus(&s, [](const SineStatus& st) { return st.faultFlags != 0; });
     EXPECT_EQ(st.faultFlags, 0x4u);
     EXPECT_EQ(st.faultChannel, 3);
     WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 // A scaling line on the control channel below the demand: the control level
@@ -320,7 +316,7 @@ TEST(SineE2E, AnUpperAbortLineAbortsWithItsChannel) {
 // starts: a line the silent channel is far below leaves the start alone.
 TEST(SineE2E, AnUpperScalingLineHoldsTheControlLevelOnTheLine) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(FlatLine(UpperLine, 0, 1, 0.3f)).status, 1u);
@@ -335,13 +331,12 @@ TEST(SineE2E, AnUpperScalingLineHoldsTheControlLevelOnTheLine) {
     });
     EXPECT_NEAR(h.control, 0.3f, 0.006f);
     EXPECT_EQ(h.demand, 0.5f);
-    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
     // Kind 0 takes the line away.
     EXPECT_EQ(s.Send(FlatLine(UpperLine, 0, 0, 0.3f)).status, 0u);
     WaitHistory(&s, [](const History& h) { return std::fabs(h.control - 0.5f) < 0.005f; });
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 // The second output as played (the right channel of the capture): type 4 is
@@ -350,7 +345,7 @@ TEST(SineE2E, AnUpperScalingLineHoldsTheControlLevelOnTheLine) {
 TEST(SineE2E, AuxiliaryOutputTypesOnThePlayedSecondChannel) {
     const std::string capture = CapturePath("sine_aux_");
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}})));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Aux(4, 0.5f, 0.002f)).status, 1u);
@@ -362,8 +357,7 @@ TEST(SineE2E, AuxiliaryOutputTypesOnThePlayedSecondChannel) {
     EXPECT_EQ(s.Send(Aux(2, 0.0f, 2.0f, 0.5f)).status, 1u);
     WaitCycles(&s, 1600.0f);  // 8 s of stream: the tone's rise of 112 dB takes about 5.6 s
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 
     const std::vector<double> second = host::PlayedChannel(capture, 1);
     const size_t frames = second.size();
@@ -435,7 +429,7 @@ TEST(SineE2E, AuxiliaryOutputTypesOnThePlayedSecondChannel) {
 // channel 3 measures from the drive, in phase.
 TEST(SineE2E, SecondLoopCopyingTheDriveFeedsItsChannelInPhase) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Aux(11, 0.0f, 0.0f)).status, 1u);
@@ -453,10 +447,9 @@ TEST(SineE2E, SecondLoopCopyingTheDriveFeedsItsChannelInPhase) {
     EXPECT_NEAR(h.level[1], h.level[2], 0.005f * h.level[2]);
     EXPECT_NEAR(h.level[1], 0.5f * h.drive, 0.01f * h.drive);
     EXPECT_NEAR(std::remainder(double(h.phase[1] - h.phase[2]), 2.0 * M_PI), 0.0, 0.01);
-    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 
@@ -465,7 +458,7 @@ TEST(SineE2E, SecondLoopCopyingTheDriveFeedsItsChannelInPhase) {
 // at phi0 against the control channel's phase.
 TEST(SineE2E, SecondLoopPhaseModeSettlesItsLevelAndPhase) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Aux(11, 0.0f, 0.0f)).status, 1u);
@@ -487,10 +480,9 @@ TEST(SineE2E, SecondLoopPhaseModeSettlesItsLevelAndPhase) {
     });
     EXPECT_NEAR(h.level[1], 0.2f, 0.002f);
     EXPECT_NEAR(std::remainder(double(h.phase[1] - h.phase[0]) - phi0, 2.0 * M_PI), 0.0, 0.01);
-    EXPECT_EQ(s.Status().faultFlags, 0u);
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(SineE2E, ClosedLoopReachesTheDemandOnTheSimulatedPlant) {
     for (int32_t block : {256, 64}) {
         SCOPED_TRACE(block);
         Session s;
-        ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+        ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
         s.Send(RateAndLengths(40000.0f, 2048, block));
         ASSERT_EQ(s.Send(Start).status, 1u);
         host::Reply rate = s.Send(GetRate);
@@ -84,8 +84,7 @@ TEST(SineE2E, ClosedLoopReachesTheDemandOnTheSimulatedPlant) {
             }
         }
         EXPECT_EQ(s.Send(Stop).status, 1u);
-        s.connection().Close();
-        EXPECT_EQ(s.server().Wait(), 1);
+        EXPECT_EQ(s.Close(), 1);
     }
 }
 
@@ -94,7 +93,7 @@ TEST(SineE2E, ClosedLoopReachesTheDemandOnTheSimulatedPlant) {
 TEST(SineE2E, DriveCeilingStopsTheRise) {
     auto plant = Plant();
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SimEnv));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     // At 80 Hz a demand of 0.5 needs 0.45 V of drive.
@@ -110,14 +109,13 @@ TEST(SineE2E, DriveCeilingStopsTheRise) {
     EXPECT_EQ(h.drive, 0.2f);
     const double expected = 0.2 * plant[{1, 80}].magnitude;
     EXPECT_NEAR(h.control, expected, 0.01);
-    SineStatus st = s.Status();
+    SineStatus st = Status(&s);
     EXPECT_NE(st.accumulated & 0x80u, 0u);
     EXPECT_NE(st.driveWord & 0x80u, 0u);
     // The clear zeroes the status words until the next sub-block raises them.
     s.Send(ClearFaults);
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 // The board build on the software board: a loopback of gain 0.5 on channel
@@ -125,7 +123,7 @@ TEST(SineE2E, DriveCeilingStopsTheRise) {
 // follow it by the loopback gains (the default calibration's factor is 1).
 TEST(SineE2E, BoardBuildOpenLoopMeasuresTheLoopbackGain) {
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}}));
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, SineSetup({{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=8"}})));
     s.Send(RateAndLengths(20000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(OpenLoop()).status, 1u);
@@ -142,8 +140,7 @@ TEST(SineE2E, BoardBuildOpenLoopMeasuresTheLoopbackGain) {
     // Open loop, the control level is the measured drive.
     EXPECT_NEAR(h.control, 0.4f, 0.004f);
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The sine mode's host side for the end-to-end tests: a server session with
+// The sine mode's host side for the end-to-end tests: the session set-up with
 // the tests' plant as its shaker.ini, the commands a test sends, and the
 // status and history read.
 #pragma once
@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "core/Wire.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 
 namespace sinehost {
+
+using Session = host::Session;
 
 constexpr uint32_t Start = 0x55AA1000, Stop = 0x55AA1001, SetControl = 0x55AA1008, SetSweep = 0x55AA1009,
                    GetStatus = 0x55AA100C, SetPoint = 0x55AA100D, Channels = 0x55AA100E, SetRate = 0x55AA1016,
@@ -36,71 +38,48 @@ inline std::string DataFolder() {
     return VEXUM_TEST_DATA;
 }
 
-class Session {
-public:
-    // The server runs with the tests' plant as its shaker.ini, in `folder`
-    // when one is given (made if missing), else in the test's own.
-    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env,
-              const std::string& folder = "") {
-        port_ = host::FreePortPair();
-        std::string line = folder.empty() ? "" : "mkdir -p '" + folder + "' && cd '" + folder + "' && ";
-        line += "cp '" + DataFolder() + "/sine_shaker.ini' shaker.ini && exec '" + program + "' " +
-                std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
-    SineStatus Status() {
-        host::Reply r = Send(GetStatus);
-        SineStatus s{};
-        const size_t n = r.payload.size();
-        EXPECT_GE(n, 152u);
-        EXPECT_EQ((n - 152) % 88, 0u);
-        if (n < 152) return s;
-        const uint8_t* b = r.payload.data();
-        s.driveWord = GetU32(b);
-        s.accumulated = GetU32(b + 8);
-        s.faultFlags = GetU32(b + 12);
-        s.faultChannel = GetI32(b + 16);
-        s.cycles = GetF32(b + 24);
-        for (size_t at = 152; at + 88 <= n; at += 88) {
-            const uint8_t* h = b + at;
-            History x{};
-            x.stamp = GetI32(h);
-            x.frequency = GetF32(h + 4);
-            x.drive = GetF32(h + 12);
-            x.gain = GetF32(h + 16);
-            x.demand = GetF32(h + 24);
-            x.control = GetF32(h + 28);
-            for (int c = 0; c < 4; ++c) {
-                x.level[c] = GetF32(h + 56 + 4 * c);
-                x.phase[c] = GetF32(h + 72 + 4 * c);
-            }
-            s.history.push_back(x);
-        }
-        return s;
-    }
-    host::Connection& connection() { return c_; }
-    host::ServerProcess& server() { return server_; }
+// The server with the tests' plant as its shaker.ini, in `folder` when one
+// is given (made if missing), else in a fresh one.
+inline host::SessionSetup SineSetup(const std::vector<std::pair<std::string, std::string>>& env,
+                                const std::string& folder = "") {
+    host::SessionSetup setup;
+    setup.env = env;
+    setup.shakerIni = DataFolder() + "/sine_shaker.ini";
+    setup.folder = folder;
+    return setup;
+}
 
-private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
-};
+// The status record with its history.
+inline SineStatus Status(host::Session* session) {
+    host::Reply r = session->Send(GetStatus);
+    SineStatus s{};
+    const size_t n = r.payload.size();
+    EXPECT_GE(n, 152u);
+    EXPECT_EQ((n - 152) % 88, 0u);
+    if (n < 152) return s;
+    const uint8_t* b = r.payload.data();
+    s.driveWord = GetU32(b);
+    s.accumulated = GetU32(b + 8);
+    s.faultFlags = GetU32(b + 12);
+    s.faultChannel = GetI32(b + 16);
+    s.cycles = GetF32(b + 24);
+    for (size_t at = 152; at + 88 <= n; at += 88) {
+        const uint8_t* h = b + at;
+        History x{};
+        x.stamp = GetI32(h);
+        x.frequency = GetF32(h + 4);
+        x.drive = GetF32(h + 12);
+        x.gain = GetF32(h + 16);
+        x.demand = GetF32(h + 24);
+        x.control = GetF32(h + 28);
+        for (int c = 0; c < 4; ++c) {
+            x.level[c] = GetF32(h + 56 + 4 * c);
+            x.phase[c] = GetF32(h + 72 + 4 * c);
+        }
+        s.history.push_back(x);
+    }
+    return s;
+}
 
 inline host::Command RateAndLengths(float rate, int32_t frame, int32_t block) {
     host::Command c;
@@ -150,10 +129,10 @@ inline host::Command Point(float frequency, float level) {
 
 // Polls the history until done() holds for the newest record (about 20 s).
 template <typename F>
-History WaitHistory(Session* s, F done) {
+History WaitHistory(host::Session* s, F done) {
     History last{};
     for (int i = 0; i < 400; ++i) {
-        SineStatus st = s->Status();
+        SineStatus st = Status(s);
         if (!st.history.empty()) {
             last = st.history.back();
             if (done(last)) return last;

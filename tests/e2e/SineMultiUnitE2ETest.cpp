@@ -102,8 +102,8 @@ TEST(SineMultiUnitE2E, MasterCountsAnotherUnitsChannelUntilItsReportsStop) {
     ASSERT_TRUE(remote.Start(udpPort, 0.4f));
 
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH,
-                       {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}}));
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_WAVE_SPEED", "8"},
+                                                  {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}})));
     s.Send(RateAndLengths(40000.0f, 2048, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
@@ -154,6 +154,5 @@ TEST(SineMultiUnitE2E, MasterCountsAnotherUnitsChannelUntilItsReportsStop) {
         settlesAt(demand / H);
     }
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }

@@ -66,8 +66,8 @@ std::string Folder(const char* name) {
 // A session on the simulated board, open loop, started with the profile
 // loaded and the sweep rate 1, not yet running.
 void StartSweep(Session* s, const std::string& folder, const std::vector<Breakpoint>& points, float dbPerSecond) {
-    ASSERT_TRUE(s->Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", folder + "/played.raw"}},
-                        folder));
+    ASSERT_TRUE(s->Open(VEXUM_SIM_PATH,
+                        SineSetup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", folder + "/played.raw"}}, folder)));
     s->Send(RateAndLengths(float(Rate), 2048, 256));
     ASSERT_EQ(s->Send(Start).status, 1u);
     host::Reply rate = s->Send(GetRate);
@@ -82,8 +82,7 @@ void StartSweep(Session* s, const std::string& folder, const std::vector<Breakpo
 
 void StopAndEnd(Session* s) {
     EXPECT_EQ(s->Send(Stop).status, 1u);
-    s->connection().Close();
-    EXPECT_EQ(s->server().Wait(60000), 1);
+    EXPECT_EQ(s->Close(60000), 1);
 }
 
 // Least-squares line through (t, y).
@@ -126,7 +125,7 @@ TEST(SineSweepE2E, PlayedFrequencyFollowsTheProfile) {
         EXPECT_EQ(s.Send(RunSweep).status, 1u);
         WaitHistory(&s, [&](const History& h) { return h.frequency == k.end; });
         // Some time at the end frequency.
-        for (int i = 0; i < 6; ++i) s.Status(), usleep(50000);
+        for (int i = 0; i < 6; ++i) Status(&s), usleep(50000);
         StopAndEnd(&s);
 
         std::vector<double> played = host::PlayedDrive(folder + "/played.raw");
@@ -220,10 +219,9 @@ TEST(SineSweepE2E, TheDriveRisesAtRiseRateAAndStopsAt40DecibelsPerSecond) {
         if (HasFatalFailure()) return;
         EXPECT_EQ(s.Send(RunSweep).status, 1u);
         WaitHistory(&s, [](const History& h) { return h.drive >= 1.0f; });
-        for (int i = 0; i < 4; ++i) s.Status(), usleep(50000);
+        for (int i = 0; i < 4; ++i) Status(&s), usleep(50000);
         if (vanish) {
-            s.connection().Close();
-            EXPECT_EQ(s.server().Wait(60000), 1);
+            EXPECT_EQ(s.Close(60000), 1);
         } else {
             StopAndEnd(&s);
         }
@@ -265,22 +263,22 @@ TEST(SineSweepE2E, AccumulatedBitsStayUntilClearedAndTheCycleCountTakesItsPreset
     EXPECT_EQ(s.Send(ceiling).status, 1u);
     EXPECT_EQ(s.Send(RunSweep).status, 1u);
     WaitHistory(&s, [](const History& h) { return h.drive == 0.5f; });
-    EXPECT_NE(s.Status().accumulated & 0x80u, 0u);
+    EXPECT_NE(Status(&s).accumulated & 0x80u, 0u);
     // Under the ceiling again: the bit stays until the clear.
     host::Command lower;
     lower.code = 0x55AA1007;
     lower.Float(3, 0.3f);
     EXPECT_EQ(s.Send(lower).status, 1u);
     WaitHistory(&s, [](const History& h) { return std::fabs(h.drive - 0.3f) < 1e-4f; });
-    EXPECT_NE(s.Status().accumulated & 0x80u, 0u);
+    EXPECT_NE(Status(&s).accumulated & 0x80u, 0u);
     s.Send(ClearFaults);
     for (int i = 0; i < 5; ++i) {
         usleep(50000);
-        EXPECT_EQ(s.Status().accumulated & 0x80u, 0u);
+        EXPECT_EQ(Status(&s).accumulated & 0x80u, 0u);
     }
     // The count runs at 100 cycles per second of stream, and from the preset
     // on it counts on from there.
-    const float before = s.Status().cycles;
+    const float before = Status(&s).cycles;
     EXPECT_GT(before, 100.0f);
     host::Command preset;
     preset.code = 0x55AA101C;
@@ -289,12 +287,12 @@ TEST(SineSweepE2E, AccumulatedBitsStayUntilClearedAndTheCycleCountTakesItsPreset
     float after = 0.0f;
     for (int i = 0; i < 200 && after < 1e6f; ++i) {
         usleep(20000);
-        after = s.Status().cycles;
+        after = Status(&s).cycles;
     }
     EXPECT_GE(after, 1e6f);
     EXPECT_LT(after, 1e6f + 2000.0f);
     usleep(200000);
-    EXPECT_GT(s.Status().cycles, after);
+    EXPECT_GT(Status(&s).cycles, after);
     StopAndEnd(&s);
 }
 

@@ -13,7 +13,7 @@
 
 #include "core/Wire.h"
 #include "tests/host/DataHost.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 
 namespace {
 
@@ -46,51 +46,14 @@ StatusRecord Decode(const std::vector<uint8_t>& p) {
     return s;
 }
 
-std::string RepositoryRoot() {
-    std::string data = VEXUM_TEST_DATA;
-    return data.substr(0, data.rfind("/tests/"));
+using host::Session;
+
+StatusRecord Status(Session* s) {
+    host::Reply r = s->Send(GetStatus);
+    EXPECT_EQ(r.payload.size(), 188u);
+    if (r.payload.size() != 188u) return StatusRecord{};
+    return Decode(r.payload);
 }
-
-class Session {
-public:
-    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
-        port_ = host::FreePortPair();
-        // The server runs in a folder of its own; the simulation reads the
-        // repository's shaker.ini from there.
-        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + program + "' " +
-                           std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
-    StatusRecord Status() {
-        host::Reply r = Send(GetStatus);
-        EXPECT_EQ(r.payload.size(), 188u);
-        if (r.payload.size() != 188u) return StatusRecord{};
-        return Decode(r.payload);
-    }
-    uint16_t port() const { return port_; }
-    host::Connection& connection() { return c_; }
-    host::ServerProcess& server() { return server_; }
-
-private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
-};
 
 host::Command Sine(float frequency, float amplitude, float acceleration = 1e20f, float velocity = 1e20f,
                    float displacement = 1e20f) {
@@ -119,7 +82,7 @@ template <typename F>
 StatusRecord WaitStatus(Session* s, F done) {
     StatusRecord r{};
     for (int i = 0; i < 400; ++i) {
-        r = s->Status();
+        r = Status(s);
         if (done(r)) return r;
         usleep(50000);
     }
@@ -180,8 +143,7 @@ TEST(SyscheckE2E, BoardBuildMeasuresTheLoopbackGain) {
 
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Send(GetStatus).status, 0u);  // no I/O thread any more
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 // The shipped plant's response (computed independently at 20032 Hz): per
@@ -191,7 +153,7 @@ struct PlantPoint {
 };
 std::map<std::pair<int, int>, PlantPoint> PlantResponse() {
     std::map<std::pair<int, int>, PlantPoint> r;
-    std::ifstream in(RepositoryRoot() + "/tests/sim/data/plant_response.txt");
+    std::ifstream in(host::RepositoryFile("tests/sim/data/plant_response.txt"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -277,8 +239,7 @@ TEST(SyscheckE2E, SimulationMeasuresThePlantResponse) {
     const double dc[4] = {1.0, 1.0, 2.0, 2.0};
     for (int c = 0; c < 4; ++c) EXPECT_NEAR(r.value[c], dc[c] * level, 0.01 * level) << "channel " << c;
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 // The drive rises at the set rate in dB/s, is held under the limits, and
@@ -315,8 +276,7 @@ TEST(SyscheckE2E, SimulationRampsAtTheSetRateAndRecordsTheDrive) {
     EXPECT_EQ(r.faultFlags, 0u);
 
     EXPECT_EQ(s.Send(Stop).status, 1u);
-    s.connection().Close();
-    EXPECT_EQ(s.server().Wait(), 1);
+    EXPECT_EQ(s.Close(), 1);
     data.Stop();
 
     const size_t packet = 256;
@@ -384,8 +344,7 @@ TEST(SyscheckE2E, HostThatVanishesGetsItsDriveRampedDown) {
         EXPECT_EQ(s.Send(Rates(400.0f, 0.0f)).status, 1u);
         EXPECT_EQ(s.Send(Sine(100.0f, 0.3f)).status, 1u);
         WaitStatus(&s, [](const StatusRecord& r) { return r.level == 0.3f; });
-        s.connection().Close();
-        EXPECT_EQ(s.server().Wait(), 1);
+        EXPECT_EQ(s.Close(), 1);
         data.Stop();
         Envelope e = EnvelopeOf(data.Records(), 256);
         ASSERT_GT(e.drive.size(), 50u);

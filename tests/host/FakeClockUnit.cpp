@@ -167,6 +167,11 @@ void FakeClockUnit::Serve() {
         reply.w[2] = report.w[2];
         reply.w[3] = received;
         reply.w[4] = lastReplyMaster_;
+        if (replyState_) {
+            uint32_t flags = 0;
+            replyState_(MasterTime(MonotonicMicros()), &flags, &reply.w[5]);
+            reply.w[0] |= flags & 0x00FFFFF8u;  // the tag and the unit index stay
+        }
         std::vector<uint8_t> out = EncodeClockPacket(reply);
         lastReplyMaster_ = MasterTime(MonotonicMicros());
         sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -45,6 +47,12 @@ public:
     // Waits up to timeoutMs for one datagram: its length (-1 when none came).
     long Receive(std::vector<uint8_t>* bytes, uint32_t* fromAddress, uint16_t* fromPort, int timeoutMs);
 
+    // What a master's replies carry beside the clock words: the flag bits of
+    // word 0 (a mode tag, say) and words 5 to 18 (its unit state), given the
+    // master time the reply is sent at. Unset: no tag, zeros.
+    using ReplyState = std::function<void(uint32_t masterMicros, uint32_t* flags, uint32_t state[14])>;
+    // Set before StartMaster.
+    void SetReplyState(ReplyState state) { replyState_ = std::move(state); }
     // Answers reports in a background thread until StopMaster.
     void StartMaster(double offset, double drift);
     void StopMaster();
@@ -63,6 +71,7 @@ private:
     double drift_ = 0;
     uint32_t start_ = 0;
     uint32_t lastReplyMaster_ = 0;
+    ReplyState replyState_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex lock_;

@@ -214,7 +214,7 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start(const std::string& program, const std::vector<std::string>& args,
-                          const std::vector<std::pair<std::string, std::string>>& env) {
+                          const std::vector<std::pair<std::string, std::string>>& env, const std::string& folder) {
     char tmpl[] = "/tmp/vexum-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     dir_ = tmpl;
@@ -227,7 +227,7 @@ bool ServerProcess::Start(const std::string& program, const std::vector<std::str
         dup2(err, 2);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
-        if (chdir(dir_.c_str()) != 0) _exit(127);
+        if (chdir(folder.empty() ? dir_.c_str() : folder.c_str()) != 0) _exit(127);
         for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));

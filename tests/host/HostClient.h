@@ -71,9 +71,11 @@ uint16_t FreePortPair();
 class ServerProcess {
 public:
     ~ServerProcess();
-    // Starts the program with the arguments; stdout and stderr go to files.
+    // Starts the program with the arguments; stdout and stderr go to files in
+    // a fresh folder, which is also the program's working folder unless
+    // `folder` names another (existing) one.
     bool Start(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::pair<std::string, std::string>>& env = {});
+               const std::vector<std::pair<std::string, std::string>>& env = {}, const std::string& folder = "");
     // Waits for the exit; answers the exit code, -1 on a time-out (the process
     // is then killed), -2 when it died by a signal.
     int Wait(int timeoutMs = 30000);

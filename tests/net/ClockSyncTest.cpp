@@ -122,6 +122,40 @@ TEST(ClockSyncMapping, SnapshotNeverStoresNonFinite) {
     EXPECT_EQ(m.rate, 0.0);
 }
 
+// The status blocks' clock figures: only a follower with clock reporting on
+// shows them, and the option bits choose the first two (the forgetting
+// factor's bit over the bias's).
+TEST(ClockSyncFiguresTest, FollowerWithReportingOnPicksItsFiguresByTheOptions) {
+    auto c = std::make_unique<ClockSyncRecord>();
+    c->rate.store(2.5e-6);
+    const float stats[ClockSyncStatisticCount] = {10.0f, 20.0f, 30.0f, 40.0f, 50.0f, 60.0f};
+    for (int i = 0; i < ClockSyncStatisticCount; ++i) c->statistics[i].store(stats[i]);
+    struct Case {
+        int32_t unit;
+        uint32_t options;
+        bool shown;
+        float figures[4];
+    };
+    const float untouched = -7.0f;
+    const Case cases[] = {
+        {0, 0x02, false, {untouched, untouched, untouched, untouched}},  // the master keeps its channels
+        {1, 0x00, false, {untouched, untouched, untouched, untouched}},
+        {1, 0x30, false, {untouched, untouched, untouched, untouched}},  // figure bits without reporting
+        {1, 0x02, true, {2.5f, 10.0f, 50.0f, 60.0f}},                   // rate, mean delay
+        {2, 0x12, true, {20.0f, 10.0f, 50.0f, 60.0f}},                  // bias, mean delay
+        {3, 0x22, true, {2.5f, 40.0f, 50.0f, 60.0f}},                   // rate, forgetting factor
+        {7, 0x32, true, {2.5f, 40.0f, 50.0f, 60.0f}},
+        {1, 0xFF, true, {2.5f, 40.0f, 50.0f, 60.0f}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "unit " << k.unit << " options 0x" << std::hex << k.options);
+        c->params[0].store(k.options);
+        float out[4] = {untouched, untouched, untouched, untouched};
+        EXPECT_EQ(ClockSyncFigures(c.get(), k.unit, out), k.shown);
+        for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(out[i], k.figures[i]) << "figure " << i;
+    }
+}
+
 TEST(ClockSyncRecord, BindOverride) {
     struct Case {
         const char* text;

@@ -332,3 +332,118 @@ TEST(SineMasterLevel, OtherUnitsChannelsTripTheDriveLimits) {
     EXPECT_EQ(FaultChannel.load(), 0);
     FaultClearAtTestStart();
 }
+
+// The master's limit lines on other units' channels: kind 1 lines fold their
+// scales into the master's (the demand follows the tightest line of all
+// units), kind 2 lines abort with the global channel; the lower abort waits
+// while the hold-off stands. Unit 1 channel 1 is global channel 5, unit 3
+// channel 2 global channel 14.
+TEST(SineMasterLevel, OtherUnitsChannelsMeetTheirLimitLines) {
+    SineRemoteLevels u;
+    u.present[1] = true;
+    u.level[1][1] = 2.1;
+    u.present[3] = true;
+    u.level[3][2] = 0.5;
+    u.present[6] = false;  // absent: its lines never apply
+    u.level[6][0] = 1e6;
+    struct Case {
+        const char* name;
+        int32_t upperKind5, lowerKind14, upperKind24;
+        float upper5, lower14;
+        bool holdOff;
+        uint32_t bits;
+        int32_t channel;
+        double upperScale, lowerScale;
+        bool upperActive, lowerActive;
+    };
+    const Case cases[] = {
+        {"upper abort", LineAbort, LineNone, LineAbort, 2.0f, 0.0f, false, 0x4, 6, 1e5, 1e-5, false, false},
+        {"under the upper line", LineAbort, LineNone, LineNone, 2.2f, 0.0f, false, 0, 0, 1e5, 1e-5, false, false},
+        {"lower abort", LineNone, LineAbort, LineNone, 0.0f, 0.8f, false, 0x8, 15, 1e5, 1e-5, false, false},
+        {"lower abort held off", LineNone, LineAbort, LineNone, 0.0f, 0.8f, true, 0, 0, 1e5, 1e-5, false, false},
+        {"scales", LineScale, LineScale, LineNone, 1.05f, 1.0f, false, 0, 0, 0.5, 2.0, true, true},
+        {"no line value here", LineScale, LineScale, LineNone, 0.0f, 0.0f, false, 0, 0, 1e5, 1e-5, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultClearAtTestStart();
+        int32_t upperKind[SineLineChannels] = {}, lowerKind[SineLineChannels] = {};
+        float upper[SineLineChannels] = {}, lower[SineLineChannels] = {};
+        upperKind[5] = c.upperKind5;
+        upper[5] = c.upper5;
+        lowerKind[14] = c.lowerKind14;
+        lower[14] = c.lower14;
+        upperKind[24] = c.upperKind24;
+        upper[24] = 1.0f;
+        SineLineScales scales;
+        EXPECT_EQ(SineRemoteLineChecks(&u, upperKind, lowerKind, upper, lower, c.holdOff, &scales), c.bits);
+        EXPECT_EQ(FaultFlags.load(), c.bits);
+        EXPECT_EQ(FaultChannel.load(), c.channel);
+        EXPECT_NEAR(scales.upper, c.upperScale, 1e-6 * c.upperScale);
+        EXPECT_NEAR(scales.lower, c.lowerScale, 1e-6 * c.lowerScale);
+        EXPECT_EQ(scales.upperActive, c.upperActive);
+        EXPECT_EQ(scales.lowerActive, c.lowerActive);
+    }
+    // The master's own line asked for less: the remote one only tightens.
+    FaultClearAtTestStart();
+    int32_t upperKind[SineLineChannels] = {}, lowerKind[SineLineChannels] = {};
+    float upper[SineLineChannels] = {}, lower[SineLineChannels] = {};
+    upperKind[5] = LineScale;
+    upper[5] = 1.05f;
+    SineLineScales scales;
+    scales.upper = 0.25;
+    scales.upperActive = true;
+    EXPECT_EQ(SineRemoteLineChecks(&u, upperKind, lowerKind, upper, lower, false, &scales), 0u);
+    EXPECT_DOUBLE_EQ(scales.upper, 0.25);
+    FaultClearAtTestStart();
+}
+
+// Both loops' control levels on the master: the first with the control
+// weights, the second with the second weights, each over the own and the
+// other units' channels; a follower counts only its own channels. The
+// hold-off comes from either combination choosing a larger remote level.
+TEST(SineMasterLevel, BothLoopsCombineTheirOwnWeights) {
+    SineRemoteLevels u;
+    u.present[1] = true;
+    u.level[1][0] = 3.0;  // global 4
+    u.level[1][1] = 0.5;  // global 5
+    const double own[SineChannels] = {2.0, 1.0, 0.0, 0.0};
+    float weight[SineLineChannels] = {}, second[SineLineChannels] = {};
+    weight[0] = 1.0f;
+    weight[4] = 1.0f;
+    second[1] = 1.0f;
+    second[5] = 4.0f;
+    struct Case {
+        int32_t unit, strategy;
+        double first, second;
+        bool holdOff;
+    };
+    const Case cases[] = {
+        {0, 0, 2.0 + 3.0, 1.0 + 2.0, false},
+        {0, 2, 2.0, 1.0, false},
+        {0, 1, 3.0, 2.0, true},
+        // A follower (unit 1): its own channels are global 4 to 7, and the
+        // others' reports do not count.
+        {1, 0, 2.0, 4.0 * 1.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.unit << " " << c.strategy);
+        SineControlLevels out;
+        SineControlLevelsCombine(own, weight, second, c.unit, c.strategy, &u, &out);
+        EXPECT_DOUBLE_EQ(out.first, c.first);
+        EXPECT_DOUBLE_EQ(out.second, c.second);
+        EXPECT_EQ(out.holdOff, c.holdOff);
+    }
+    // Only the second combination chooses the remote level: hold-off all the same.
+    second[5] = 1.0f;
+    weight[4] = 0.0f;
+    SineControlLevels out;
+    SineControlLevelsCombine(own, weight, second, 0, 1, &u, &out);
+    EXPECT_DOUBLE_EQ(out.first, 2.0);
+    EXPECT_DOUBLE_EQ(out.second, 1.0);
+    EXPECT_FALSE(out.holdOff);
+    u.level[1][1] = 1.5;
+    SineControlLevelsCombine(own, weight, second, 0, 1, &u, &out);
+    EXPECT_DOUBLE_EQ(out.second, 1.5);
+    EXPECT_TRUE(out.holdOff);
+}

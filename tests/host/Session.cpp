@@ -1,0 +1,119 @@
+#include "tests/host/Session.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace host {
+namespace {
+
+SessionFailureReport failureReport = nullptr;
+
+void ReportFailure(const std::string& what) {
+    if (failureReport != nullptr)
+        failureReport(what);
+    else
+        std::fprintf(stderr, "%s\n", what.c_str());
+}
+
+std::string Hex(uint32_t v) {
+    std::ostringstream s;
+    s << std::hex << v;
+    return s.str();
+}
+
+}  // namespace
+
+std::string RepositoryFile(const std::string& path) {
+    return std::string(VEXUM_SOURCE_DIR) + "/" + path;
+}
+
+const char* const FlatPlantShakerIni =
+    "[Simulation]\nFilter1=Flat\nFilter2=Flat\nFilter3=Flat\nFilter4=Flat\nBits=31\nBackground=0\n"
+    "[Flat]\nPeak1Frequency=0\nGain=1\n";
+
+void SetSessionFailureReport(SessionFailureReport report) {
+    failureReport = report;
+}
+
+Session::~Session() {
+    c_.Close();
+    if (ownFolder_) {
+        // The server goes first, so that nothing writes into the folder while
+        // it is removed.
+        server_.Signal(SIGKILL);
+        server_.Wait();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+bool Session::Open(const std::string& program, const SessionSetup& setup) {
+    port_ = FreePortPair();
+    if (setup.folder.empty()) {
+        char tmpl[] = "/tmp/vexum-session-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return false;
+        folder_ = tmpl;
+        ownFolder_ = true;
+    } else {
+        folder_ = setup.folder;
+        std::error_code e;
+        std::filesystem::create_directories(folder_, e);
+        if (e) return false;
+    }
+    const std::string ini = folder_ + "/shaker.ini";
+    if (!setup.shakerIniText.empty()) {
+        std::ofstream f(ini, std::ios::binary | std::ios::trunc);
+        f << setup.shakerIniText;
+        if (!f) return false;
+    } else if (!setup.shakerIni.empty()) {
+        std::error_code e;
+        std::filesystem::copy_file(setup.shakerIni, ini, std::filesystem::copy_options::overwrite_existing, e);
+        if (e) return false;
+    }
+    auto env = setup.env;
+    if (setup.capturePlayed) {
+        std::error_code ignored;
+        std::filesystem::remove(PlayedPath(), ignored);
+        env.emplace_back("VEXUM_WAVE_CAPTURE", PlayedPath());
+    }
+    if (!server_.Start(program, {std::to_string(port_), "-q"}, env, folder_)) return false;
+    if (!c_.Connect(port_)) return false;
+    int32_t status = -1;
+    return c_.Handshake(&status) && status == 0;
+}
+
+bool Session::Open(const std::string& program, const Environment& env) {
+    SessionSetup setup;
+    setup.env = env;
+    return Open(program, setup);
+}
+
+Reply Session::Send(Command cmd, int timeoutMs) {
+    cmd.requestId = ++id_;
+    Reply r;
+    if (!c_.Transact(cmd, &r, timeoutMs))
+        ReportFailure("command " + Hex(cmd.code) + ": no reply");
+    else if (r.requestId != cmd.requestId)
+        ReportFailure("command " + Hex(cmd.code) + ": the reply answers request " + std::to_string(r.requestId) +
+                      ", not " + std::to_string(cmd.requestId));
+    return r;
+}
+
+Reply Session::Send(uint32_t code, int timeoutMs) {
+    Command cmd;
+    cmd.code = code;
+    return Send(cmd, timeoutMs);
+}
+
+int Session::Close(int timeoutMs) {
+    c_.Close();
+    return server_.Wait(timeoutMs);
+}
+
+}  // namespace host
