@@ -163,11 +163,11 @@ protected:
         control.code = 0x55AA4008;
         control.Word(3, 0).Float(4, 0.3f).Float(5, 0.3f).Float(6, 2.0f).Float(7, 10.0f).Float(8, 1.0f);
         control.Float(9, 2.0f).Float(10, 0.0f);
-        ASSERT_EQ(Send(control).status, 1u);
+        ASSERT_EQ(s_.Send(control).status, 1u);
         host::Command band;
         band.code = 0x55AA401C;
         band.Float(3, 100.0f).Float(4, 2000.0f).Float(5, 3000.0f).Float(6, 4000.0f);
-        ASSERT_EQ(Send(band).status, 1u);
+        ASSERT_EQ(s_.Send(band).status, 1u);
     }
     // The largest drive magnitude in the records from sample `from` on, once
     // it passes `level` (or after 20 s). Polls the status meanwhile, as a host
@@ -176,7 +176,7 @@ protected:
         double peak = 0.0;
         for (int i = 0; i < 100 && peak <= level; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            Send(Status);
+            s_.Send(Status);
             Columns c = Join(data_.Records());
             for (size_t k = from; k < c.drive.size(); ++k) peak = std::max(peak, double(std::fabs(c.drive[k])));
         }
@@ -193,7 +193,7 @@ protected:
                 if (peak < 1e-3) return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            Send(Status);
+            s_.Send(Status);
         }
         return false;
     }
@@ -375,7 +375,7 @@ TEST_P(ReplayStream, ANewRunAfterAHaltPlaysAgain) {
     StartMode();
     host::Command level = LevelWords(1);
     level.Float(10, 0.2f);  // initial drive level
-    ASSERT_EQ(Send(level).status, 1u);
+    ASSERT_EQ(s_.Send(level).status, 1u);
     SendCorrectionSettings();
     struct Step {
         const char* what;
@@ -394,12 +394,12 @@ TEST_P(ReplayStream, ANewRunAfterAHaltPlaysAgain) {
         host::Command run;
         run.code = RunCode;
         run.Word(3, k.openLoop ? 1 : 0).Word(17, 0xFFFFFFFFu);
-        ASSERT_EQ(Send(run).status, 1u);
+        ASSERT_EQ(s_.Send(run).status, 1u);
         EXPECT_GT(WaitDrivePeak(from, k.peak), k.peak);
-        host::Reply st = Send(Status);
+        host::Reply st = s_.Send(Status);
         EXPECT_NE(StatusWord(st, 0) & 0x2000u, 0u);
         EXPECT_EQ(StatusWord(st, 3), 0u);
-        ASSERT_EQ(Send(Halt).status, 1u);
+        ASSERT_EQ(s_.Send(Halt).status, 1u);
         st = WaitStatus([](const host::Reply& r) { return (StatusWord(r, 0) & 0x2000u) == 0; });
         ASSERT_EQ(StatusWord(st, 0) & 0x2000u, 0u);
         ASSERT_TRUE(WaitSilence());
