@@ -7,6 +7,7 @@
 
 #include "board/BoardRates.h"
 #include "board/ChannelScaling.h"
+#include "board/IOSettings.h"
 #include "core/Alloc.h"
 #include "core/Process.h"
 #include "core/Status.h"
@@ -14,6 +15,7 @@
 #include "dsp/FFT.h"
 #include "dsp/Window.h"
 #include "modes/random/RandomBands.h"
+#include "modes/random/RandomSecondDrive.h"
 
 namespace {
 
@@ -64,6 +66,15 @@ const float* SlideFrame(RandomLoop* loop, float* history, const float* block) {
 
 double ControlWeight(const RandomLoop* loop, int32_t ch) {
     return loop->io->ChannelParams.weight[ch].load(std::memory_order_relaxed);
+}
+
+void ControlWeights(const RandomLoop* loop, float weights[RandomChannels]) {
+    for (int32_t ch = 0; ch < RandomChannels; ++ch) weights[ch] = float(ControlWeight(loop, ch));
+}
+
+// The second drive is worked on: its output is in use and it is not a copy.
+bool SecondOwn(const RandomLoop* loop) {
+    return loop->second.active && loop->second.mode != SecondDriveCopy;
 }
 
 // The unit scale |VoltsPerCount x calibration x engineering scale| of a channel.
@@ -134,8 +145,11 @@ void WriteTimeData(RandomLoop* loop) {
     RandomControl* c = loop->c;
     if (MutexTryLock(&c->timeDataMutex) == LockBusy) return;
     if (c->TimeDataBuffer != nullptr && c->timeDataLines == loop->H) {
-        const float* rows[8] = {loop->averagePower, loop->driveGain, loop->channelAverage[0], loop->channelAverage[1],
-                                loop->channelAverage[2], loop->channelAverage[3], nullptr, nullptr};
+        const bool own = SecondOwn(loop);
+        const float* rows[8] = {loop->averagePower,       loop->driveGain,
+                                loop->channelAverage[0],  loop->channelAverage[1],
+                                loop->channelAverage[2],  loop->channelAverage[3],
+                                own ? loop->second.averagePower : nullptr, own ? loop->second.gain : nullptr};
         const int32_t H = loop->H, Ls = std::clamp(loop->Ls, 0, H);
         for (int r = 0; r < 8; ++r) {
             float* out = c->TimeDataBuffer + size_t(r) * size_t(H);
@@ -191,9 +205,41 @@ void Kurtosis(RandomLoop* loop, int32_t s) {
 void ClearSpectraAfterFirstFrame(RandomLoop* loop) {
     Zero(loop->averagePower, loop->H);
     Zero(loop->control, loop->H);
+    Zero(loop->second.averagePower, loop->H);
     for (int i = 0; i < 3; ++i) {
         Zero(loop->frameControl[i], loop->H);
         Zero(loop->framePower[i], loop->H);
+        Zero(loop->second.frameControl[i], loop->H);
+        Zero(loop->second.framePower[i], loop->H);
+    }
+}
+
+void Rotate(float* h[3]) {
+    float* t = h[2];
+    h[2] = h[1];
+    h[1] = h[0];
+    h[0] = t;
+}
+
+// A channel's spectrum of this frame (in loop->work) for the second drive:
+// the cross spectrum of the main drive with the first control channel, the
+// frame control spectrum and the cross spectrum of the second drive with its
+// own channel.
+void SecondChannelStep(RandomLoop* loop, int32_t ch, int32_t mainChannel) {
+    RandomSecondLoop& b = loop->second;
+    if (ch != mainChannel && ch != b.channel) return;
+    const int32_t* br = loop->setupN->BitReversed;
+    for (int32_t k = 0; k < loop->H; ++k) {
+        b.channelRe[k] = loop->work[br[k]];
+        b.channelIm[k] = loop->work[br[k] + 1];
+    }
+    if (ch == mainChannel)
+        CrossSpectrumAccumulate(b.crossMainRe, b.crossMainIm, loop->driveRe, loop->driveIm, b.channelRe, b.channelIm,
+                                loop->H, loop->alpha, loop->beta);
+    if (ch == b.channel) {
+        std::memcpy(b.frameControl[0], loop->channelFrame[ch], sizeof(float) * size_t(loop->H));
+        CrossSpectrumAccumulate(b.crossRe, b.crossIm, b.driveRe, b.driveIm, b.channelRe, b.channelIm, loop->H,
+                                loop->alpha, loop->beta);
     }
 }
 
@@ -214,7 +260,9 @@ bool RandomLoopCreate(RandomLoop* loop, RandomControl* c) {
     if (!FFTLengthValid(N) || !FFTLengthValid(2 * N) || H != c->lines) return false;
     if (!RandomSynthesisCreate(loop->synthesis, N, M)) return false;
     loop->setupN = FFTCreate(N);
-    if (loop->setupN == nullptr) {
+    if (loop->setupN == nullptr || !RandomSynthesisCreate(loop->second.synthesis, N, M)) {
+        FFTDestroy(loop->setupN);
+        loop->setupN = nullptr;
         RandomSynthesisDestroy(loop->synthesis);
         return false;
     }
@@ -250,6 +298,19 @@ bool RandomLoopCreate(RandomLoop* loop, RandomControl* c) {
     loop->impulse = AllocFloat(N);
     loop->filterWork = AllocFloat(2 * N);
     loop->driveFilter = AllocFloat(2 * N);
+
+    RandomSecondLoop& b = loop->second;
+    for (float** p : {&b.gain, &b.amplitude, &b.averagePower, &b.driveRe, &b.driveIm, &b.crossMainRe, &b.crossMainIm,
+                      &b.crossRe, &b.crossIm, &b.channelRe, &b.channelIm, &b.ones})
+        *p = AllocFloat(H);
+    for (int i = 0; i < 3; ++i) {
+        b.framePower[i] = AllocFloat(H);
+        b.frameControl[i] = AllocFloat(H);
+    }
+    for (int32_t k = 0; k < H; ++k) b.ones[k] = 1.0f;
+    if (M < N) b.history = AllocFloat(N);
+    b.impulse = AllocFloat(N);
+    b.filter = AllocFloat(2 * N);
 
     // Windows: the analysis window RMS-normalised (its PSD scale follows with
     // the rate), the filter window peak-normalised.
@@ -360,6 +421,15 @@ void RandomLoopDestroy(RandomLoop* loop, bool slots) {
         FreeArray(&loop->channelFrame[ch]);
     }
     for (float*& h : loop->history) FreeArray(&h);
+    RandomSecondLoop& b = loop->second;
+    for (float** p : {&b.gain, &b.amplitude, &b.averagePower, &b.driveRe, &b.driveIm, &b.crossMainRe, &b.crossMainIm,
+                      &b.crossRe, &b.crossIm, &b.channelRe, &b.channelIm, &b.ones, &b.history, &b.impulse, &b.filter})
+        FreeArray(p);
+    for (int i = 0; i < 3; ++i) {
+        FreeArray(&b.framePower[i]);
+        FreeArray(&b.frameControl[i]);
+    }
+    RandomSynthesisDestroy(b.synthesis);
     FFTDestroy(loop->setupN);
     loop->setupN = nullptr;
     RandomSynthesisDestroy(loop->synthesis);
@@ -470,6 +540,8 @@ void RandomRunStart(RandomLoop* loop) {
     loop->noiseFloor = loop->Fs > 0.0 ? EqualiseNoiseFloor(in) : 0.0;
     loop->established = false;
 
+    RandomSecondRunStart(loop);
+
     KurtosisFeedbackRunStart(loop->kurtosis, RandomProcessNoise.envelope);
     c->InitialDrivePending.store(0);
     (void)io;
@@ -529,6 +601,13 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
     Zero(loop->frameControl[0], H);
     const int32_t* br = loop->setupN->BitReversed;
     const int32_t strategy = loop->io->ChannelParams.strategy.load(std::memory_order_relaxed);
+    const bool own = SecondOwn(loop);
+    int32_t mainChannel = 0;
+    if (own) {
+        float weights[RandomChannels];
+        ControlWeights(loop, weights);
+        mainChannel = MainControlChannel(weights);
+    }
     bool any = false;
     for (int32_t ch = 0; ch < RandomChannels; ++ch) {
         const float* x = SlideFrame(loop, loop->history[ch], input[ch]);
@@ -544,6 +623,7 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
             float a = std::max(loop->alpha, ak);
             S[k] = (1.0f - a) * S[k] + a * p;
         }
+        if (own) SecondChannelStep(loop, ch, mainChannel);
         if (loop->openLoop) continue;
         const double w = ControlWeight(loop, ch);
         if (!(w > 0.0)) continue;
@@ -614,6 +694,7 @@ void RandomLevels(RandomLoop* loop) {
     }
     loop->displacement = d > 0.0 ? d : (std::isnan(d) ? d : 0.0);
     double q = std::clamp(4.0 * double(loop->alpha), 0.01, 0.9);
+    loop->smoothing = q;
     loop->smoothedRms =
         std::sqrt((1.0 - q) * loop->smoothedRms * loop->smoothedRms + q * loop->controlRms * loop->controlRms);
 }
@@ -712,7 +793,132 @@ void RandomEqualisation(RandomLoop* loop, int32_t s) {
         RaiseReport(report);
     }
     RaiseReport(EqualiseBandEdges(K, band, H, loop->df));
-    EqualiseImpulseResponse(K, H, loop->setupN, loop->work, loop->impulse);
+    // In mode 2 of the second drive the main drive too takes the phase of
+    // its cross spectrum while the spectra are averaged well enough.
+    const bool follow = SecondOwn(loop) && DrivePhaseFollowing(loop->second.mode, loop->smoothing);
+    DriveImpulseBins(loop->work, K, loop->second.crossMainRe, loop->second.crossMainIm, H, follow);
+    EqualiseImpulseFromBins(loop->work, H, loop->setupN, loop->impulse);
+}
+
+void RandomSecondRunStart(RandomLoop* loop) {
+    RandomControl* c = loop->c;
+    RandomIO* io = loop->io;
+    RandomSecondLoop& b = loop->second;
+    const int32_t H = loop->H;
+    b.established = 0;
+    b.mode = SecondDriveCopy;
+    if (AuxOutput.type.load(std::memory_order_relaxed) != AuxOutputSecondDrive) return;
+    float weights[RandomChannels];
+    ControlWeights(loop, weights);
+    b.channel = io->ChannelParams.secondDriveChannel.load(std::memory_order_relaxed);
+    b.mode = SecondDriveRunMode(io->ChannelParams.secondDriveMode.load(std::memory_order_relaxed), b.channel, weights,
+                                std::min(InputChannelCount, RandomChannels));
+    if (b.mode == SecondDriveCopy) {
+        b.channel = 0;
+        return;
+    }
+    // The uploaded initial drive B, read element by element (the handler
+    // may write it), non-finite or negative gains as 0.
+    const float* initial = nullptr;
+    if (c->InitialDrivePending.load(std::memory_order_acquire) != 0 && c->InitialDriveB != nullptr) {
+        for (int32_t k = 0; k < H; ++k) {
+            float v = LineLoad(c->InitialDriveB, k);
+            b.channelRe[k] = v >= 0.0f && std::isfinite(v) ? v : 0.0f;
+        }
+        initial = b.channelRe;
+    }
+    SecondDriveRunStart(b.gain, b.amplitude, loop->reference, H, initial, loop->referenceRms, loop->openLoop, loop->Fs);
+    EqualiseBand band = EqualiseClampBand(loop->first, loop->last, H);
+    SecondDriveFloorInputs in{double(VoltsPerCount),
+                              ChannelScaling.calibrationFactor[b.channel].load(std::memory_order_relaxed),
+                              ChannelScaling.euScale[b.channel].load(std::memory_order_relaxed),
+                              loop->channelAverage[b.channel],
+                              band.first,
+                              band.empty ? band.first - 1 : band.last,
+                              loop->df,
+                              loop->referenceRms,
+                              loop->levelFactor,
+                              loop->N,
+                              loop->Fs};
+    b.noiseFloor = loop->Fs > 0.0 ? SecondDriveNoiseFloor(in) : 0.0;
+}
+
+void RandomSecondDriveSpectrum(RandomLoop* loop, const float* drive) {
+    RandomSecondLoop& b = loop->second;
+    const float* x = SlideFrame(loop, b.history, drive);
+    WindowedTransform(loop, x);
+    const int32_t* br = loop->setupN->BitReversed;
+    for (int32_t k = 0; k < loop->H; ++k) {
+        float re = loop->work[br[k]], im = loop->work[br[k] + 1];
+        float P = re * re + im * im;
+        b.framePower[0][k] = P;
+        b.driveRe[k] = re;
+        b.driveIm[k] = im;
+        // Averaged by the frame weights only, not the line counts.
+        b.averagePower[k] = loop->beta * b.averagePower[k] + loop->alpha * P;
+    }
+}
+
+void RandomSecondEqualisation(RandomLoop* loop, int32_t s, bool settle) {
+    RandomIO* io = loop->io;
+    RandomSecondLoop& b = loop->second;
+    const int32_t H = loop->H;
+    EqualiseBand band = EqualiseClampBand(loop->first, loop->last, H);
+    const double scale = loop->Fs / 2.0;
+    float* K = b.amplitude;
+    const float* J = loop->reference;
+
+    double m = 0.0;
+    if (!band.empty) {
+        for (int32_t k = band.first; k <= band.last; ++k) m += b.frameControl[0][k];
+        m /= double(band.last - band.first + 1);
+    }
+    if (loop->openLoop) {
+        if (!band.empty) EqualiseAmplitude(K, J, nullptr, scale, band.first, band.last);
+    } else if (loop->equalisationHeld) {
+        // K_B stays with the main drive's shape.
+    } else if (settle) {
+        if (!band.empty) EqualiseAmplitude(K, J, b.gain, scale, band.first, band.last);
+    } else if (b.established != 0 || m > 4.0 * b.noiseFloor) {
+        // The main drive's update gain of this frame; no line weights.
+        const float* power[3] = {b.framePower[0], b.framePower[1], b.framePower[2]};
+        const float* control[3] = {b.frameControl[0], b.frameControl[1], b.frameControl[2]};
+        EqualiseGainUpdate(b.gain, power, control, b.ones, H, loop->updateGain, b.noiseFloor,
+                           loop->Fs > EqualiseLinearRate);
+        const double total = RandomStatusFloat(io, RandomStatusSecondGain);
+        const double lowest = io->LevelParams.lowestDriveLevel.load(std::memory_order_relaxed);
+        if (SecondDriveLossOfControl(&b.established, m, b.noiseFloor, total, lowest)) {
+            // Its control signal is gone while it drives: both drives off.
+            FaultRaise(FaultSecondDrive, 0);
+            loop->filterRms = 0.0f;
+            b.filterRms = 0.0f;
+            loop->driving = false;
+        } else if (!band.empty) {
+            EqualiseAmplitude(K, J, b.gain, scale, band.first, band.last);
+            EqualiseNotches(K, band.first, band.last, H);
+        }
+    } else {
+        if (m < b.noiseFloor) b.noiseFloor = m;
+        RandomSlotWords& w = io->slotWords[s];
+        double reached = w.secondGainReached.load();
+        if (loop->levelFactor > 0.0) {
+            reached /= loop->levelFactor;
+            w.secondGainReached.store(float(reached));
+        }
+        EqualiseReport report = EqualiseLevelSearch(K, b.gain, J, band, scale, reached, H, loop->muted);
+        // The second drive's own fault bit.
+        if (report.fault != 0) report.fault = FaultSecondDrive;
+        RaiseReport(report);
+    }
+    RaiseReport(EqualiseBandEdges(K, band, H, loop->df));
+    DriveImpulseBins(loop->work, K, b.crossRe, b.crossIm, H, DrivePhaseFollowing(b.mode, loop->smoothing));
+    EqualiseImpulseFromBins(loop->work, H, loop->setupN, b.impulse);
+}
+
+void RandomSecondFilterBuild(RandomLoop* loop) {
+    RandomSecondLoop& b = loop->second;
+    RaiseReport(EqualiseDriveFilter(b.impulse, loop->filterWindow, loop->N, loop->M, b.synthesis.setup,
+                                    loop->filterWork, b.filter, &b.filterRms));
 }
 
 void RandomFilterBuild(RandomLoop* loop) {
@@ -728,6 +934,8 @@ void RandomLoopFrame(RandomLoop* loop, int32_t s) {
     RandomIO* io = loop->io;
     RandomSlot& slot = io->slot[s];
     RandomSlotWords& words = io->slotWords[s];
+    RandomSecondLoop& b = loop->second;
+    b.active = AuxOutput.type.load(std::memory_order_relaxed) == AuxOutputSecondDrive && slot.secondDrive != nullptr;
 
     if (!loop->running) {
         FaultFlags.fetch_and(FaultSurvivesReset | FaultSurvivesWorkerClear, std::memory_order_acq_rel);
@@ -742,6 +950,7 @@ void RandomLoopFrame(RandomLoop* loop, int32_t s) {
         RandomAverageStep(loop);
         RandomLineCountUpdate(loop);
         RandomDriveSpectrum(loop, slot.drive);
+        if (SecondOwn(loop)) RandomSecondDriveSpectrum(loop, slot.secondDrive);
         const float* inputs[RandomChannels] = {slot.input[0], slot.input[1], slot.input[2], slot.input[3]};
         RandomChannelSpectra(loop, inputs);
         RandomLimitProfiles(loop);
@@ -761,11 +970,14 @@ void RandomLoopFrame(RandomLoop* loop, int32_t s) {
                 loop->settling = 0;
             }
             loop->filterRms = 0.0f;
+            b.filterRms = 0.0f;
         } else {
             const bool frozen = loop->equalisationHeld || loop->justStarted || loop->settling > 0;
             SlotDriveWord[s].store(DriveOn | (frozen ? DriveShapeFrozen : 0u), std::memory_order_relaxed);
             SlotEventWord[s].store(0, std::memory_order_relaxed);
             loop->driving = true;
+            // The second drive settles while the main drive does.
+            const bool settle = loop->justStarted || loop->settling > 0;
             const bool equalise = loop->flagA || loop->justStarted;
             if (equalise) RandomEqualisation(loop, s);
             if (SampleRate.load() < EqualiseLinearRate || !loop->flagA || loop->justStarted) {
@@ -774,8 +986,21 @@ void RandomLoopFrame(RandomLoop* loop, int32_t s) {
             } else {
                 loop->flagA = false;
             }
-            // A loss of control found by the equalisation turns the drive off.
-            if (!loop->driving) loop->filterRms = 0.0f;
+            if (SecondOwn(loop)) {
+                if (b.flag || loop->justStarted) RandomSecondEqualisation(loop, s, settle);
+                if (SampleRate.load() < EqualiseLinearRate || !b.flag || loop->justStarted) {
+                    RandomSecondFilterBuild(loop);
+                    b.flag = true;
+                } else {
+                    b.flag = false;
+                }
+            }
+            // A loss of control found by either equalisation turns both
+            // drives off.
+            if (!loop->driving) {
+                loop->filterRms = 0.0f;
+                b.filterRms = 0.0f;
+            }
         }
 
         // The histories move on: two frames ago becomes this frame's buffer.
@@ -787,8 +1012,19 @@ void RandomLoopFrame(RandomLoop* loop, int32_t s) {
         loop->framePower[2] = loop->framePower[1];
         loop->framePower[1] = loop->framePower[0];
         loop->framePower[0] = fp;
+        Rotate(b.frameControl);
+        Rotate(b.framePower);
 
         SynthesizeRandomBlock(loop->synthesis, RandomProcessNoise, slot.drive, loop->driveFilter);
+        if (b.active) {
+            if (b.mode != SecondDriveCopy) {
+                // From the main drive's noise frame: both drives coherent.
+                FilterBlockOverlapAdd(b.synthesis, RandomNoiseFrame(loop->synthesis), slot.secondDrive, b.filter);
+            } else {
+                std::memcpy(slot.secondDrive, slot.drive, sizeof(float) * size_t(loop->M));
+                b.filterRms = loop->filterRms;
+            }
+        }
 
         // Late level words: the newest level factor, the hand-over left pending.
         ParameterMailbox* mb = &c->controlMailbox;
@@ -802,6 +1038,9 @@ void RandomLoopFrame(RandomLoop* loop, int32_t s) {
         words.controlTarget.store(float(g * loop->referenceRms));
         io->averageNumber.store(float(loop->averageNumber));
         words.levelFactor.store(g);
+        const float second = b.active ? g * b.filterRms : 0.0f;
+        words.secondGainTarget.store(second);
+        words.secondGainReached.store(second);
         if (loop->justStarted && loop->driving) {
             ClearSpectraAfterFirstFrame(loop);
             loop->justStarted = false;

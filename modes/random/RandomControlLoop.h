@@ -19,6 +19,37 @@
 
 struct FFTSetup;
 
+// The second drive's part of the loop (auxiliary output type 11): its own
+// gains, spectra, cross spectra, impulse response, filter and synthesis from
+// the main drive's noise frame.
+struct RandomSecondLoop {
+    bool active = false;       // the auxiliary output has type 11 in this frame
+    int32_t mode = 0;          // taken at the run start: 0 copy, 1 own, 2 own with phase following
+    int32_t channel = 0;       // its control channel (an input channel whenever mode is nonzero)
+    float* gain = nullptr;     // G_B
+    float* amplitude = nullptr;  // K_B
+    float* averagePower = nullptr;
+    float* framePower[3] = {};
+    float* frameControl[3] = {};  // the per-frame PSD of its channel
+    float* driveRe = nullptr;  // the last second-drive frame's spectrum
+    float* driveIm = nullptr;
+    float* crossMainRe = nullptr;  // C_A: the main drive against the first control channel
+    float* crossMainIm = nullptr;
+    float* crossRe = nullptr;  // C_B: the second drive against its channel
+    float* crossIm = nullptr;
+    float* channelRe = nullptr;  // a channel's spectrum of this frame (work)
+    float* channelIm = nullptr;
+    float* ones = nullptr;     // line weights of the second drive: none
+    float* history = nullptr;  // N-sample sliding frame of the second drive sent (M < N)
+    float* impulse = nullptr;  // N
+    float* filter = nullptr;   // 2N: its drive filter
+    RandomSynthesis synthesis;  // its noise frame and overlap history
+    double noiseFloor = 0.0;
+    int32_t established = 0;
+    float filterRms = 0.0f;
+    bool flag = true;          // alternate-frame flag B
+};
+
 struct RandomLoop {
     RandomControl* c = nullptr;
     RandomIO* io = nullptr;
@@ -85,6 +116,8 @@ struct RandomLoop {
     double velocityRms = 0.0;    // v_rms
     double displacement = 0.0;   // d (six sigma, peak to peak)
     float peaks[RandomChannels] = {};
+    double smoothing = 0.9;      // q of the last analysed frame
+    RandomSecondLoop second;
 };
 
 // Thread start, steps before the I/O thread: N and M from the configuration
@@ -125,6 +158,14 @@ void RandomAborts(RandomLoop* loop);
 void RandomLoopBands(RandomLoop* loop);
 void RandomEqualisation(RandomLoop* loop, int32_t s);
 void RandomFilterBuild(RandomLoop* loop);
+// The second drive's steps (while its auxiliary output is in use): the run
+// start, the spectrum of the second drive sent, the equalisation (settle:
+// this frame's main drive settles) with the impulse response, the filter
+// build.
+void RandomSecondRunStart(RandomLoop* loop);
+void RandomSecondDriveSpectrum(RandomLoop* loop, const float* drive);
+void RandomSecondEqualisation(RandomLoop* loop, int32_t s, bool settle);
+void RandomSecondFilterBuild(RandomLoop* loop);
 
 // The per-line arrays of RandomControl that the handler writes while a test
 // runs (line weights 1.0, initial drives, the reference, the limit profiles),

@@ -219,6 +219,10 @@ void EqualiseImpulseResponse(const float* K, int32_t H, const FFTSetup* setupN, 
         work[2 * k] = (k & 1) != 0 ? -K[k] : K[k];
         work[2 * k + 1] = 0.0f;
     }
+    EqualiseImpulseFromBins(work, H, setupN, h);
+}
+
+void EqualiseImpulseFromBins(float* work, int32_t H, const FFTSetup* setupN, float* h) {
     InverseRealFFT(work, setupN);
     const int32_t* br = setupN->BitReversed;
     for (int32_t i = 0; i < H; ++i) {

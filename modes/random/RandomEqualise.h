@@ -100,6 +100,10 @@ EqualiseReport EqualiseBandEdges(float* K, EqualiseBand band, int32_t H, double 
 // samples, natural order) from the inverse N-point transform; work holds N
 // floats.
 void EqualiseImpulseResponse(const float* K, int32_t H, const FFTSetup* setupN, float* work, float* h);
+// The same from bins already in work (natural order, 2H floats, the first
+// pair DC and Nyquist), such as bins that carry a phase: work is transformed
+// in place.
+void EqualiseImpulseFromBins(float* work, int32_t H, const FFTSetup* setupN, float* h);
 
 // The drive filter: the 2N-point spectrum of h x window (zero padded), scaled
 // by 1 / filter rms and M / N when M < N, in natural order (the first pair DC

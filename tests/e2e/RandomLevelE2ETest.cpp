@@ -19,7 +19,7 @@
 
 #include "core/Wire.h"
 #include "tests/host/DataHost.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 #include "tests/host/PlayedDrive.h"
 
 namespace {
@@ -37,51 +37,15 @@ constexpr double BoardRate = 20000.0;
 constexpr size_t Window = 400;  // 20 ms of the played drive
 constexpr double WindowSeconds = double(Window) / BoardRate;
 
-std::string RepositoryRoot() {
-    std::string data = VEXUM_TEST_DATA;
-    return data.substr(0, data.rfind("/tests/"));
+using host::Session;
+
+// The status block (244 zero bytes when it is short).
+host::Reply Status(Session* s) {
+    host::Reply r = s->Send(GetStatus);
+    EXPECT_GE(r.payload.size(), 244u);
+    if (r.payload.size() < 244) r.payload.assign(244, 0);
+    return r;
 }
-
-class Session {
-public:
-    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
-        port_ = host::FreePortPair();
-        std::string line = "cp '" + RepositoryRoot() + "/shaker.ini' . && exec '" + program + "' " +
-                           std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
-    host::Reply Status() {
-        host::Reply r = Send(GetStatus);
-        EXPECT_GE(r.payload.size(), 244u);
-        if (r.payload.size() < 244) r.payload.assign(244, 0);
-        return r;
-    }
-    int Close() {
-        c_.Close();
-        return server_.Wait();
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
-};
 
 float F32(const host::Reply& r, int offset) {
     return GetF32(r.payload.data() + offset);
@@ -244,7 +208,7 @@ void StartAndSettle(Session* s, const LevelSet& level, float rmsAbort = 1e20f, f
     float previous = -1.0f;
     int steady = 0;
     ASSERT_TRUE(WaitFor([&] {
-        const float d = F32(s->Status(), DriveLevel);
+        const float d = F32(Status(s), DriveLevel);
         steady = d > 0.05f && std::fabs(d - previous) < 0.05f * d ? steady + 1 : 0;
         previous = d;
         return steady >= 6;
@@ -269,7 +233,7 @@ TEST(RandomLevelE2E, PlayedDriveFollowsTheHostsRatesAndTheTestLevel) {
     level.rate = 20.0f;
     StartAndSettle(&s, level);
     usleep(300000);
-    host::Reply before = s.Status();
+    host::Reply before = Status(&s);
     EXPECT_EQ(U32(before, Faults), 0u);
     EXPECT_NE(U32(before, Accumulated) & 0x1000u, 0u) << "the climb met the rate limit";
 
@@ -277,17 +241,17 @@ TEST(RandomLevelE2E, PlayedDriveFollowsTheHostsRatesAndTheTestLevel) {
     level.testLevel = 0.1f;
     EXPECT_EQ(s.Send(LevelWords(level)).status, 1u);
     // The target at once, the control level once the averages have followed.
-    EXPECT_TRUE(WaitFor([&] { return F32(s.Status(), ControlTargetAt) < 0.2f * F32(before, ControlTargetAt); }));
-    EXPECT_NEAR(F32(s.Status(), ControlTargetAt) / F32(before, ControlTargetAt), 0.1f, 0.004f);
+    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), ControlTargetAt) < 0.2f * F32(before, ControlTargetAt); }));
+    EXPECT_NEAR(F32(Status(&s), ControlTargetAt) / F32(before, ControlTargetAt), 0.1f, 0.004f);
     usleep(1500000);
-    host::Reply after = s.Status();
+    host::Reply after = Status(&s);
     EXPECT_NEAR(F32(after, ControlLevel) / F32(before, ControlLevel), 0.1f, 0.015f);
     EXPECT_NEAR(F32(after, DriveLevel) / F32(before, DriveLevel), 0.1f, 0.015f);
 
     const size_t offMark = CaptureMark(capture);
     level.mode = 0;
     EXPECT_EQ(s.Send(LevelWords(level)).status, 1u);
-    EXPECT_TRUE(WaitFor([&] { return F32(s.Status(), DriveLevel) == 0.0f; }));
+    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) == 0.0f; }));
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
 
@@ -313,6 +277,29 @@ TEST(RandomLevelE2E, PlayedDriveFollowsTheHostsRatesAndTheTestLevel) {
     EXPECT_NEAR(up.slope, 20.0, 2.5);
     EXPECT_NEAR(down.slope, -20.0, 2.0);
     EXPECT_NEAR(decay.slope, -15.0, 1.5);
+    std::remove(capture.c_str());
+}
+
+// The host's stop raises a slow decay (10 dB/s here) to 40 dB/s: the played
+// drive falls at that rate to silence.
+TEST(RandomLevelE2E, StopRampsAtTheRaisedDecayRate) {
+    const std::string capture = CapturePath("random_stop_rate_");
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    LevelSet level;
+    level.decay = 10.0f;
+    StartAndSettle(&s, level);
+    usleep(300000);
+    const size_t stopMark = CaptureMark(capture);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+
+    const std::vector<double> db = WindowDb(host::PlayedDrive(capture));
+    const size_t stop = stopMark / Window;
+    ASSERT_GT(stop, 30u);
+    const double plateau = Median(std::vector<double>(db.begin() + long(stop) - 25, db.begin() + long(stop)));
+    const Fit fall = SlopeBetween(db, stop, plateau - 3.0, plateau - 40.0);
+    EXPECT_NEAR(fall.slope, -40.0, 4.0) << "windows " << fall.first << ".." << fall.last;
     std::remove(capture.c_str());
 }
 
@@ -342,7 +329,7 @@ TEST(RandomLevelE2E, StatusLevelsAgreeWithTheRecordedColumns) {
     double drive = 0, control = 0, shortTerm[2] = {}, longTerm[2] = {}, kurtosis = 0;
     for (int i = 0; i < Polls; ++i) {
         usleep(50000);
-        const host::Reply r = s.Status();
+        const host::Reply r = Status(&s);
         EXPECT_EQ(U32(r, Faults), 0u);
         auto square = [&](int at) { return double(F32(r, at)) * F32(r, at) / Polls; };
         drive += square(DriveLevel);
@@ -430,7 +417,7 @@ TEST_P(RandomLimit, LatchesRampsDownAndClearsOnTheAlarmReset) {
     LevelSet level;
     StartAndSettle(&s, level);
     usleep(300000);
-    const host::Reply settled = s.Status();
+    const host::Reply settled = Status(&s);
     ASSERT_EQ(U32(settled, Faults), 0u);
     const float plateauLevel = F32(settled, DriveLevel);
 
@@ -438,15 +425,15 @@ TEST_P(RandomLimit, LatchesRampsDownAndClearsOnTheAlarmReset) {
     c.set(&s, settled);
     host::Reply st;
     ASSERT_TRUE(WaitFor([&] {
-        st = s.Status();
+        st = Status(&s);
         return U32(st, Faults) != 0;
     }));
     EXPECT_EQ(U32(st, Faults), c.faults);
     EXPECT_EQ(GetI32(st.payload.data() + FaultChannelAt), c.channel);
-    EXPECT_TRUE(WaitFor([&] { return F32(s.Status(), DriveLevel) == 0.0f; }));
+    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) == 0.0f; }));
     // Latched: a second later the same words, still no drive.
     usleep(1000000);
-    st = s.Status();
+    st = Status(&s);
     EXPECT_EQ(U32(st, Faults), c.faults);
     EXPECT_EQ(GetI32(st.payload.data() + FaultChannelAt), c.channel);
     EXPECT_EQ(F32(st, DriveLevel), 0.0f);
@@ -459,10 +446,10 @@ TEST_P(RandomLimit, LatchesRampsDownAndClearsOnTheAlarmReset) {
     EXPECT_EQ(s.Send(ControlWords(1e20f)).status, 1u);
     EXPECT_EQ(s.Send(LevelWords(level)).status, 1u);
     EXPECT_EQ(s.Send(AlarmReset).status, 0u);
-    st = s.Status();
+    st = Status(&s);
     for (int at = 0; at < 0x14; at += 4) EXPECT_EQ(U32(st, at), 0u) << "offset " << at;
-    EXPECT_TRUE(WaitFor([&] { return F32(s.Status(), DriveLevel) > 0.5f * plateauLevel; }));
-    EXPECT_EQ(U32(s.Status(), Faults), 0u);
+    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) > 0.5f * plateauLevel; }));
+    EXPECT_EQ(U32(Status(&s), Faults), 0u);
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
 
@@ -535,9 +522,9 @@ TEST(RandomLevelE2E, ALatchedAbortSurvivesABoardRestart) {
     ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "speed=8"}}));
     StartAndSettle(&s, LevelSet{});
     EXPECT_EQ(s.Send(LevelWords(WithLimit(0.0f, 0.5f))).status, 1u);
-    ASSERT_TRUE(WaitFor([&] { return U32(s.Status(), Faults) != 0; }));
-    EXPECT_EQ(U32(s.Status(), Faults), 0x1u);
-    EXPECT_TRUE(WaitFor([&] { return F32(s.Status(), DriveLevel) == 0.0f; }));
+    ASSERT_TRUE(WaitFor([&] { return U32(Status(&s), Faults) != 0; }));
+    EXPECT_EQ(U32(Status(&s), Faults), 0x1u);
+    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) == 0.0f; }));
 
     auto restarts = [&] {
         host::Command c;
@@ -554,14 +541,14 @@ TEST(RandomLevelE2E, ALatchedAbortSurvivesABoardRestart) {
     // Well after the restart: still latched, still no drive.
     for (int i = 0; i < 10; ++i) {
         usleep(50000);
-        const host::Reply r = s.Status();
+        const host::Reply r = Status(&s);
         EXPECT_EQ(U32(r, Faults), 0x1u);
         EXPECT_EQ(F32(r, DriveLevel), 0.0f);
     }
     EXPECT_EQ(s.Send(LevelWords(LevelSet{})).status, 1u);
     EXPECT_EQ(s.Send(AlarmReset).status, 0u);
-    EXPECT_TRUE(WaitFor([&] { return F32(s.Status(), DriveLevel) > 0.0f; }));
-    EXPECT_EQ(U32(s.Status(), Faults), 0u);
+    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) > 0.0f; }));
+    EXPECT_EQ(U32(Status(&s), Faults), 0u);
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
 }

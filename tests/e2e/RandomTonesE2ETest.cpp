@@ -6,7 +6,8 @@
 // tones and random to silence on the played output. A low tone abort ratio
 // latches 0x1000000 with the tone's channel word and ramps the played drive
 // down; on the board build the latch survives the board restart that a
-// channel range request brings.
+// channel range request brings. Under a tone burst the second output (of
+// type 2) plays tone 0 with the burst's rise and fall.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "tests/host/DataHost.h"
 #include "tests/host/HostClient.h"
 #include "tests/host/PlayedDrive.h"
+#include "tests/host/Session.h"
 
 namespace {
 
@@ -33,40 +35,26 @@ constexpr uint32_t ToneAbortFault = 0x1000000;
 // background noise: a tone's drive must come out at half its scheduled
 // response, which only the right tracking channel gives.
 const char* const PlantIni =
-    "[Simulation]\\nFilter1=Double\\nFilter2=Flat\\nFilter3=Flat\\nFilter4=Flat\\nBits=31\\nBackground=0\\n"
-    "[Double]\\nPeak1Frequency=0\\nGain=2\\n[Flat]\\nPeak1Frequency=0\\nGain=1\\n";
+    "[Simulation]\nFilter1=Double\nFilter2=Flat\nFilter3=Flat\nFilter4=Flat\nBits=31\nBackground=0\n"
+    "[Double]\nPeak1Frequency=0\nGain=2\n[Flat]\nPeak1Frequency=0\nGain=1\n";
 constexpr double PlantGain = 2.0;
 
+// The shared session on that plant, with the records of input 1 and the
+// drive.
 class Session {
 public:
-    ~Session() {
-        data_.Stop();
-        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+    ~Session() { data_.Stop(); }
+    bool Open(const std::string& program, const host::Environment& env) {
+        host::SessionSetup setup;
+        setup.env = env;
+        setup.shakerIniText = PlantIni;
+        return session_.Open(program, setup);
     }
-    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
-        port_ = host::FreePortPair();
-        folder_ = testing::TempDir() + "random_tones_" + std::to_string(getpid()) + "_" + std::to_string(port_);
-        std::string line = "mkdir -p '" + folder_ + "' && cd '" + folder_ + "' && printf '" + PlantIni +
-                           "' > shaker.ini && exec '" + program + "' " + std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
-    }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
+    host::Reply Send(host::Command cmd, int timeoutMs = 30000) { return session_.Send(cmd, timeoutMs); }
+    host::Reply Send(uint32_t code) { return session_.Send(code); }
     // The records of input 1 and the drive, from now on.
     bool Record() {
-        if (!data_.Start(uint16_t(port_ + 5), host::RecordReceiver::Policy{})) return false;
+        if (!data_.Start(uint16_t(session_.port() + 5), host::RecordReceiver::Policy{})) return false;
         host::Command records;
         records.code = 0x55AAF01D;
         records.Word(6, 1).Word(10, 1);
@@ -75,17 +63,10 @@ public:
         return true;
     }
     std::vector<host::ReceivedRecord> Records() { return data_.Records(); }
-    int Close() {
-        c_.Close();
-        return server_.Wait();
-    }
+    int Close() { return session_.Close(); }
 
 private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    std::string folder_;
-    host::ServerProcess server_;
-    host::Connection c_;
+    host::Session session_;
     host::RecordReceiver data_;
 };
 
@@ -304,6 +285,81 @@ TEST(RandomTonesE2E, SimulationTonesReachTheirScheduleAndTheStopFadesThem) {
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
     ExpectRampToSilence(capture);
+    std::remove(capture.c_str());
+}
+
+// Board samples (stereo frames) played so far: the capture grows as the
+// sound device plays (up to the file buffer's few milliseconds).
+size_t PlayedFrames(const std::string& capture) {
+    FILE* f = std::fopen(capture.c_str(), "rb");
+    if (f == nullptr) return 0;
+    std::fseek(f, 0, SEEK_END);
+    const long bytes = std::ftell(f);
+    std::fclose(f);
+    return bytes > 0 ? size_t(bytes) / 4 : 0;
+}
+
+// The p-th fraction of the sorted values.
+double Percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+// A tone burst of 0.5 s on and 1.5 s off, rising at 40 dB/s and falling at
+// 10 dB/s (floor -12 dB: 0.3 s up, 0.5 s held, 1.2 s down per 2-s cycle),
+// with the auxiliary output of type 2: the second output plays tone 0 (at
+// its 400 Hz) under the burst's envelope. Judged over whole cycles once the
+// tone has come up: in 100-ms steps of the 20-ms peaks, the steepest tenth
+// rises at the up rate and most of the cycle falls at the down rate.
+TEST(RandomTonesE2E, SimulationBurstShapesToneZeroOnTheSecondOutput) {
+    const std::string capture = CapturePath("random_tones_burst");
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    StartRandom(&s, 0.0f);
+    host::Command aux;
+    aux.code = 0x55AAF027;
+    aux.Word(3, 2);
+    EXPECT_EQ(s.Send(aux).status, 1u);
+    host::Command burst;
+    burst.code = 0x55AA2024;
+    burst.Float(3, 0.5f).Float(4, 1.5f).Float(5, 40.0f).Float(6, 10.0f);
+    s.Send(burst);
+    LoadTone(&s, 0, 400.0f, 0.3f);
+    EnableTones(&s, 1, 0x1);
+
+    Status st;
+    ASSERT_TRUE(WaitFor([&] {
+        st = ReadStatus(&s);
+        return st.tones.size() == 1 && st.tones[0].measured > 0.2f;
+    })) << (st.tones.empty() ? -1.0f : st.tones[0].measured);
+    // One more cycle to settle, then three to judge.
+    const size_t cycle = 40000;
+    const size_t from = PlayedFrames(capture) + cycle;
+    ASSERT_TRUE(WaitFor([&] { return PlayedFrames(capture) > from + 3 * cycle; }));
+    const size_t to = PlayedFrames(capture);
+    EXPECT_EQ(ReadStatus(&s).faultFlags, 0u);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+
+    std::vector<double> second = host::PlayedChannel(capture, 1);
+    ASSERT_GE(second.size(), to);
+    const std::vector<double> x(second.begin() + long(from), second.begin() + long(to));
+    const size_t window = 400;
+    std::vector<double> peaks = host::WindowPeaks(x, window);
+    ASSERT_GE(peaks.size(), 250u);
+    EXPECT_GT(*std::max_element(peaks.begin(), peaks.end()), 300.0);
+    std::vector<double> slopes;
+    for (size_t i = 0; i + 5 < peaks.size(); ++i) {
+        if (!(peaks[i] > 0.0 && peaks[i + 5] > 0.0)) continue;
+        slopes.push_back(20.0 * std::log10(peaks[i + 5] / peaks[i]) / 0.1);
+    }
+    EXPECT_NEAR(Percentile(slopes, 0.92), 40.0, 5.0);
+    EXPECT_NEAR(Percentile(slopes, 0.3), -10.0, 1.5);
+    // The tone itself, at its frequency.
+    std::vector<double> f = host::WindowFrequencies(x, 5 * window, 20000.0, 30.0);
+    f.erase(std::remove(f.begin(), f.end(), 0.0), f.end());
+    ASSERT_FALSE(f.empty());
+    EXPECT_NEAR(Percentile(f, 0.5), 400.0, 2.0);
     std::remove(capture.c_str());
 }
 

@@ -5,6 +5,7 @@
 // stopped, or stop coming, it no longer counts. The fake's channel moves with
 // the master's shaker, as a second shaker on the same test would: a level it
 // reported without any drive would read to the master as noise at the start.
+// Its channel also meets the abort line of its global channel on the master.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -153,6 +154,51 @@ TEST(SineMultiUnitE2E, MasterCountsAnotherUnitsChannelUntilItsReportsStop) {
         remote.send.store(false);
         settlesAt(demand / H);
     }
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+}
+
+// The master checks another unit's channel against the limit line of its
+// global channel: unit 1's channel 0 (global 4) above an abort line aborts
+// the test with 0x4 and FaultChannel 5, and the drive goes to 0.
+TEST(SineMultiUnitE2E, AnotherUnitsChannelAboveItsAbortLineAbortsTheMaster) {
+    const uint16_t udpPort = host::FreeUdpPortOnBoth();
+    RemoteUnit remote;
+    ASSERT_TRUE(remote.Start(udpPort, 0.4f));
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_WAVE_SPEED", "8"},
+                                                  {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}})));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Sweep()).status, 1u);
+    // Closed on the own channel 0 (the defaults); the drive at 100 Hz puts
+    // about 0.2 on the own flat channel 2, so unit 1 reports about 0.08.
+    EXPECT_EQ(s.Send(Point(100.0f, 0.5f)).status, 1u);
+    WaitHistory(&s, [](const History& h) { return std::fabs(h.control - 0.5f) < 0.005f; });
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
+
+    // A flat abort line at 0.05 on global channel 4, 10 Hz to 1 kHz.
+    host::Command line;
+    line.code = 0x55AA101A;
+    line.Word(3, 4).Word(4, 2).Word(5, 2);
+    line.payload.assign(24, 0);
+    PutI32(line.payload.data(), 4);
+    PutI32(line.payload.data() + 4, 4);
+    PutF32(line.payload.data() + 8, 10.0f);
+    PutF32(line.payload.data() + 12, 1000.0f);
+    PutF32(line.payload.data() + 16, 0.05f);
+    PutF32(line.payload.data() + 20, 0.05f);
+    EXPECT_EQ(s.Send(line).status, 1u);
+    SineStatus st;
+    for (int i = 0; i < 200; ++i) {
+        st = Status(&s);
+        if (st.faultFlags != 0) break;
+        usleep(50000);
+    }
+    EXPECT_EQ(st.faultFlags, 0x4u);
+    EXPECT_EQ(st.faultChannel, 4 * 1 + 0 + 1);
+    WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
 }
