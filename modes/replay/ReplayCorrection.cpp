@@ -563,7 +563,9 @@ bool ReplayCorrectionPrepare(ReplayCorrection* c, bool openLoop, const float* up
         c->freeze = 1;
         c->settling = 0;
         c->preparation = ReplayPreparedLoaded;
+        c->openLoopLeft = true;
     } else if (uploadValid && uploadMagnitude != nullptr && uploadPhase != nullptr) {
+        c->openLoopLeft = false;
         std::memcpy(m, uploadMagnitude, sizeof(float) * size_t(K));
         std::memcpy(c->phase, uploadPhase, sizeof(float) * size_t(K));
         SanitiseMagnitudes(m, K);
@@ -572,6 +574,12 @@ bool ReplayCorrectionPrepare(ReplayCorrection* c, bool openLoop, const float* up
         used = true;
         c->preparation = ReplayPreparedLoaded;
     } else {
+        // Open-loop replay left a zero-phase response behind: its impulse
+        // sits at the frame's edge, where the peak window all but erases it,
+        // so a closed-loop run prepared from it would play near silence.
+        // Such a run starts from unity with the half-frame delay instead.
+        if (c->openLoopLeft) ReplayCorrectionUnity(c);
+        c->openLoopLeft = false;
         double G = band.empty ? 0.5 * (double(m[band.a]) + m[band.b]) : BandGeometricMean(m, band, 1.0);
         if (!std::isfinite(G) || !(G > 0.0)) G = 1.0;
         for (int32_t j = 0; j < K; ++j) {

@@ -129,6 +129,7 @@ struct ReplayCorrection {
     bool spectrumCurrent;
     int32_t preparation;
     bool openLoopReplay;
+    bool openLoopLeft;  // the transfer function is the one open-loop replay set (unity, zero phase)
     double requestedLevel;
     double bandShare;
     double slewedBandShare;

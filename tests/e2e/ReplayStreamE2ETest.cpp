@@ -44,6 +44,26 @@ uint32_t StatusWord(const host::Reply& r, int word) {
     return r.payload.size() >= size_t(4 * word + 4) ? GetU32(r.payload.data() + 4 * word) : 0;
 }
 
+// Columns of the records (inputs 1 and 2, drive, delayed reference), joined
+// in stream order.
+struct Columns {
+    std::vector<float> input1, input2, drive, reference;
+};
+Columns Join(const std::vector<host::ReceivedRecord>& records) {
+    Columns c;
+    for (const auto& r : records) {
+        if (r.slotMask != 0x33u || r.floats.size() % 4 != 0) continue;
+        const size_t len = r.floats.size() / 4;
+        for (size_t k = 0; k < len; ++k) {
+            c.input1.push_back(r.floats[k]);
+            c.input2.push_back(r.floats[len + k]);
+            c.drive.push_back(r.floats[2 * len + k]);
+            c.reference.push_back(r.floats[3 * len + k]);
+        }
+    }
+    return c;
+}
+
 struct Program {
     const char* path;
     bool simulation;
@@ -135,6 +155,48 @@ protected:
         }
         return st;
     }
+    // The correction's settings for a closed loop: gains and thresholds,
+    // averaging over two frames, the band 100 Hz to 2 kHz with nothing
+    // excluded inside it.
+    void SendCorrectionSettings() {
+        host::Command control;
+        control.code = 0x55AA4008;
+        control.Word(3, 0).Float(4, 0.3f).Float(5, 0.3f).Float(6, 2.0f).Float(7, 10.0f).Float(8, 1.0f);
+        control.Float(9, 2.0f).Float(10, 0.0f);
+        ASSERT_EQ(s_.Send(control).status, 1u);
+        host::Command band;
+        band.code = 0x55AA401C;
+        band.Float(3, 100.0f).Float(4, 2000.0f).Float(5, 3000.0f).Float(6, 4000.0f);
+        ASSERT_EQ(s_.Send(band).status, 1u);
+    }
+    // The largest drive magnitude in the records from sample `from` on, once
+    // it passes `level` (or after 20 s). Polls the status meanwhile, as a host
+    // does, so that the network watchdog keeps quiet.
+    double WaitDrivePeak(size_t from, double level) {
+        double peak = 0.0;
+        for (int i = 0; i < 100 && peak <= level; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            s_.Send(Status);
+            Columns c = Join(data_.Records());
+            for (size_t k = from; k < c.drive.size(); ++k) peak = std::max(peak, double(std::fabs(c.drive[k])));
+        }
+        return peak;
+    }
+    // Waits until the last 0.1 s of the drive column is silent.
+    bool WaitSilence() {
+        for (int i = 0; i < 100; ++i) {
+            Columns c = Join(data_.Records());
+            if (c.drive.size() > 1000) {
+                double peak = 0.0;
+                for (size_t k = c.drive.size() - 1000; k < c.drive.size(); ++k)
+                    peak = std::max(peak, double(std::fabs(c.drive[k])));
+                if (peak < 1e-3) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            s_.Send(Status);
+        }
+        return false;
+    }
     // Waits until the records hold at least n packets with the drive above `level`.
     void WaitRecords(size_t n, double level) {
         for (int i = 0; i < 600; ++i) {
@@ -175,26 +237,6 @@ protected:
     host::Session s_;
     host::RecordReceiver data_;
 };
-
-// Columns of the records (inputs 1 and 2, drive, delayed reference), joined
-// in stream order.
-struct Columns {
-    std::vector<float> input1, input2, drive, reference;
-};
-Columns Join(const std::vector<host::ReceivedRecord>& records) {
-    Columns c;
-    for (const auto& r : records) {
-        if (r.slotMask != 0x33u || r.floats.size() % 4 != 0) continue;
-        const size_t len = r.floats.size() / 4;
-        for (size_t k = 0; k < len; ++k) {
-            c.input1.push_back(r.floats[k]);
-            c.input2.push_back(r.floats[len + k]);
-            c.drive.push_back(r.floats[2 * len + k]);
-            c.reference.push_back(r.floats[3 * len + k]);
-        }
-    }
-    return c;
-}
 
 // The lag (b delayed) and the least-squares gain that best give a from b
 // over [from, to), with the relative error left.
@@ -320,6 +362,48 @@ TEST_P(ReplayStream, HaltRampsTheDriveDownAtTheDownRate) {
     EXPECT_LT(env.back(), 0.01 * *std::max_element(env.begin(), env.end()));
     host::Reply st = WaitStatus([](const host::Reply& r) { return (StatusWord(r, 0) & 0x2000u) == 0; });
     EXPECT_EQ(StatusWord(st, 3), 0u) << "a halt is no fault";
+}
+
+// After a halt has ramped the drive down to silence, a new run plays again.
+// An open-loop run leaves the correction frozen: a closed-loop run after it
+// (held, without an uploaded transfer function) still plays, uncorrected, at
+// the initial level, and once the host unfreezes the correction the control
+// comes up to the reference. The closed loop only on the simulated plant:
+// the software board's queues put about 2 s between the drive and its
+// response, far more than a frame, so no correction can converge there.
+TEST_P(ReplayStream, ANewRunAfterAHaltPlaysAgain) {
+    StartMode();
+    host::Command level = LevelWords(1);
+    level.Float(10, 0.2f);  // initial drive level
+    ASSERT_EQ(s_.Send(level).status, 1u);
+    SendCorrectionSettings();
+    struct Step {
+        const char* what;
+        bool openLoop;
+        bool unfreeze;
+        double peak;  // the drive's peak to reach in the records
+    } steps[] = {{"open loop", true, false, 0.2},
+                 {"open loop again", true, false, 0.2},
+                 {"closed loop, frozen", false, false, 0.02},
+                 {"closed loop", false, true, 0.2}};
+    for (const Step& k : steps) {
+        if (!k.openLoop && !GetParam().simulation) break;
+        SCOPED_TRACE(k.what);
+        if (k.unfreeze) SendCorrectionSettings();
+        const size_t from = Join(data_.Records()).drive.size();
+        host::Command run;
+        run.code = RunCode;
+        run.Word(3, k.openLoop ? 1 : 0).Word(17, 0xFFFFFFFFu);
+        ASSERT_EQ(s_.Send(run).status, 1u);
+        EXPECT_GT(WaitDrivePeak(from, k.peak), k.peak);
+        host::Reply st = s_.Send(Status);
+        EXPECT_NE(StatusWord(st, 0) & 0x2000u, 0u);
+        EXPECT_EQ(StatusWord(st, 3), 0u);
+        ASSERT_EQ(s_.Send(Halt).status, 1u);
+        st = WaitStatus([](const host::Reply& r) { return (StatusWord(r, 0) & 0x2000u) == 0; });
+        ASSERT_EQ(StatusWord(st, 0) & 0x2000u, 0u);
+        ASSERT_TRUE(WaitSilence());
+    }
 }
 
 // The stop and a host that vanishes both end the run with the drive ramped

@@ -624,6 +624,35 @@ TEST(ReplayCorrectionOpenLoop, UnityDelayedReferenceAtLevelOne) {
     for (size_t t = 32; t < drive.size(); ++t) ASSERT_EQ(drive[t], reference[t - 32]) << t;
 }
 
+// A closed-loop run after an open-loop one starts from unity with the
+// half-frame delay, as a first run does: preparing it from the open loop's
+// zero-phase response would put the impulse where the peak window erases it,
+// and the requested level (and with it the drive) would all but vanish.
+TEST(ReplayCorrectionOpenLoop, AClosedLoopRunAfterItStartsFromUnity) {
+    Correction fresh(64, 16, 4096.0, 1800.0), after(64, 16, 4096.0, 1800.0);
+    ReplayCorrectionControl p{{200, 1500, 1900, 2000}, 1800, 20.0f, 0, 0.3f, 0.3f, 2.0f, 10.0f, 1.0f, 0.0f};
+    std::vector<float> frame(64);
+    for (int i = 0; i < 64; ++i) frame[size_t(i)] = float(std::sin(0.7 * i) + 0.5 * std::sin(2.1 * i));
+    ReplayUpdateResult r[2]{};
+    Correction* runs[2] = {&fresh, &after};
+    for (int k = 0; k < 2; ++k) {
+        ReplayCorrection* c = runs[k]->get();
+        ReplayCorrectionTakeControl(c, p);
+        if (k == 1) ReplayCorrectionPrepare(c, true, nullptr, nullptr, false);
+        ReplayCorrectionPrepare(c, false, nullptr, nullptr, false);
+        ReplayInitialLevelInputs in{4.0, 1.0, 1e-3, 100.0, 1.0, 1e-7};
+        ReplayCorrectionInitialLevel(c, in);
+        ReplayUpdateInputs u{true, frame.data(), 1.0, 1.0, true, 4096.0};
+        ReplayCorrectionUpdate(c, u, &r[k]);
+    }
+    ASSERT_GT(r[0].requestedLevel, 0.0f);
+    EXPECT_NEAR(r[1].requestedLevel / r[0].requestedLevel, 1.0, 1e-4);
+    for (int32_t j = 0; j < 32; ++j) {
+        EXPECT_FLOAT_EQ(after->magnitude[j], fresh->magnitude[j]) << j;
+        EXPECT_FLOAT_EQ(after->phase[j], fresh->phase[j]) << j;
+    }
+}
+
 TEST(ReplayCorrectionSpectra, LinesBelowTheControlledCountOnly) {
     Correction c(64, 16, 4096.0, 1000.0);  // L = ceil(1000 x 64 / 4096) = 16
     for (int ch = 0; ch < 4; ++ch)
