@@ -14,7 +14,7 @@
 
 #include "core/Wire.h"
 #include "tests/host/FakeClockUnit.h"
-#include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 
 namespace {
 
@@ -32,27 +32,17 @@ struct Status {
     bool ok = false;
 };
 
-// One server and its command connection.
+// One server and its command connection, run without a shaker.ini.
 class Server {
 public:
-    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
-        const uint16_t port = host::FreePortPair();
-        if (!server_.Start(program, {std::to_string(port), "-q"}, env)) return false;
-        if (!c_.Connect(port)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
+    bool Open(const std::string& program, const host::Environment& env) {
+        host::SessionSetup setup;
+        setup.env = env;
+        setup.shakerIni.clear();
+        return s_.Open(program, setup);
     }
-    host::Reply Send(host::Command cmd) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
+    host::Reply Send(host::Command cmd) { return s_.Send(cmd); }
+    host::Reply Send(uint32_t code) { return s_.Send(code); }
     void StartMode(int32_t n) {
         host::Command cfg;
         cfg.code = Configure;
@@ -82,14 +72,11 @@ public:
     void Finish() {
         Send(StopOutput);
         EXPECT_EQ(Send(Stop).status, 1u);
-        c_.Close();
-        EXPECT_EQ(server_.Wait(60000), 1);
+        EXPECT_EQ(s_.Close(60000), 1);
     }
 
 private:
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
+    host::Session s_;
 };
 
 // A reading that is not a number (channel 2's calibration factor made one,
