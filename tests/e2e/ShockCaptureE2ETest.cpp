@@ -23,6 +23,7 @@
 #include "core/Wire.h"
 #include "tests/host/DataHost.h"
 #include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 #include "tests/host/PlayedDrive.h"
 
 namespace {
@@ -56,29 +57,14 @@ struct ShockStatus {
 class ShockSim : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = host::FreePortPair();
-        const uint16_t port = port_;
-        dir_ = testing::TempDir() + "shock_capture_" + std::to_string(port);
-        std::string line = "mkdir -p '" + dir_ + "' && cd '" + dir_ + "' && cp '" + DataFolder() +
-                           "/shock_shaker.ini' shaker.ini && exec '" + std::string(VEXUM_SIM_PATH) + "' " +
-                           std::to_string(port) + " -q";
-        ASSERT_TRUE(server_.Start("/bin/sh", {"-c", line},
-                                  {{"VEXUM_WAVE_SPEED", "4"}, {"VEXUM_WAVE_CAPTURE", dir_ + "/played.raw"}}));
-        ASSERT_TRUE(c_.Connect(port));
-        int32_t status = -1;
-        ASSERT_TRUE(c_.Handshake(&status));
+        host::SessionSetup setup;
+        setup.env = {{"VEXUM_WAVE_SPEED", "4"}};
+        setup.shakerIni = DataFolder() + "/shock_shaker.ini";
+        setup.capturePlayed = true;
+        ASSERT_TRUE(s_.Open(VEXUM_SIM_PATH, setup));
     }
-    host::Reply Send(host::Command cmd) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
+    host::Reply Send(host::Command cmd) { return s_.Send(cmd); }
+    host::Reply Send(uint32_t code) { return s_.Send(code); }
     // Fs 10 kHz (the board at 20 kHz), frames of 1024, a waveform of n.
     void StartMode(int32_t n) {
         host::Command cfg;
@@ -157,16 +143,11 @@ protected:
     void Finish() {
         Send(StopOutput);
         EXPECT_EQ(Send(Stop).status, 1u);
-        c_.Close();
-        EXPECT_EQ(server_.Wait(60000), 1);
+        EXPECT_EQ(s_.Close(60000), 1);
     }
-    std::vector<double> Played() { return host::PlayedDrive(dir_ + "/played.raw"); }
+    std::vector<double> Played() { return host::PlayedDrive(s_.PlayedPath()); }
 
-    std::string dir_;
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
+    host::Session s_;
 };
 
 // A half-sine pulse of `length` samples.
@@ -338,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Bursts, ShockLimitFilterSim,
 TEST_F(ShockSim, TwoPlaysLeaveTheBoardAsFarApartAsAsked) {
     StartMode(1024);
     host::RecordReceiver data;
-    ASSERT_TRUE(data.Start(uint16_t(port_ + 5), host::RecordReceiver::Policy{}));
+    ASSERT_TRUE(data.Start(uint16_t(s_.port() + 5), host::RecordReceiver::Policy{}));
     host::Command records;
     records.code = RecordSetUp;
     records.Word(10, 1);  // the drive as sent
@@ -486,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(TriggerFilter, ShockTriggerSim, ::testing::Bool(),
 TEST_F(ShockSim, CaptureTimeDatesTheSamplesAsTheRecordStampsDo) {
     StartMode(2048);
     host::RecordReceiver data;
-    ASSERT_TRUE(data.Start(uint16_t(port_ + 5), host::RecordReceiver::Policy{}));
+    ASSERT_TRUE(data.Start(uint16_t(s_.port() + 5), host::RecordReceiver::Policy{}));
     host::Command records;
     records.code = RecordSetUp;
     records.Word(6, 1).Word(10, 1);  // channel 1 and the drive
