@@ -20,6 +20,7 @@
 #include "core/Wire.h"
 #include "tests/host/DataHost.h"
 #include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 
 namespace {
 
@@ -28,31 +29,17 @@ std::string RepositoryRoot() {
     return data.substr(0, data.rfind("/tests/"));
 }
 
+// The shared session, with the shaker.ini each test names.
 struct Session {
-    uint16_t port = 0;
-    uint32_t id = 0;
-    host::ServerProcess server;
-    host::Connection c;
-    bool Open(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env,
-              const std::string& shakerIni) {
-        port = host::FreePortPair();
-        std::string line = "cp '" + shakerIni + "' shaker.ini && exec '" + program + "' " + std::to_string(port) + " -q";
-        if (!server.Start("/bin/sh", {"-c", line}, env)) return false;
-        if (!c.Connect(port)) return false;
-        int32_t status = -1;
-        return c.Handshake(&status) && status == 0;
+    host::Session s;
+    bool Open(const std::string& program, const host::Environment& env, const std::string& shakerIni) {
+        host::SessionSetup setup;
+        setup.env = env;
+        setup.shakerIni = shakerIni;
+        return s.Open(program, setup);
     }
-    host::Reply Send(host::Command cmd) {
-        cmd.requestId = ++id;
-        host::Reply r;
-        EXPECT_TRUE(c.Transact(cmd, &r, 30000)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
+    host::Reply Send(host::Command cmd) { return s.Send(cmd); }
+    host::Reply Send(uint32_t code) { return s.Send(code); }
     float StatusFloat(int offset) {
         host::Reply r = Send(0x55AA200C);
         return r.payload.size() >= 244 ? GetF32(r.payload.data() + offset) : -1.0f;
@@ -61,10 +48,7 @@ struct Session {
         host::Reply r = Send(0x55AA200C);
         return r.payload.size() >= 244 ? GetU32(r.payload.data() + offset) : 0xFFFFFFFFu;
     }
-    int Close() {
-        c.Close();
-        return server.Wait();
-    }
+    int Close() { return s.Close(); }
 };
 
 // A test at 10 kHz (N and block 1,024) on a flat reference from 20 Hz to
@@ -76,7 +60,7 @@ void StartRecordedRun(Session* s, host::RecordReceiver* data, float top, float p
     cfg.Float(3, 10000.0f).Word(4, 4000).Word(5, 1024).Word(6, 1024).Word(7, 512).Word(8, 0x00010001);
     EXPECT_EQ(s->Send(cfg).status, 1u);
     ASSERT_EQ(s->Send(0x55AA2000).status, 1u);
-    ASSERT_TRUE(data->Start(uint16_t(s->port + 5), host::RecordReceiver::Policy{}));
+    ASSERT_TRUE(data->Start(uint16_t(s->s.port() + 5), host::RecordReceiver::Policy{}));
     host::Command records;
     records.code = 0x55AAF01D;
     records.Word(6, 1).Word(10, 1);
