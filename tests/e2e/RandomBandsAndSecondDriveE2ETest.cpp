@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/Wire.h"
 #include "tests/host/DataHost.h"
 #include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 #include "tests/host/PlayedDrive.h"
 
 namespace {
@@ -38,52 +40,39 @@ constexpr double Df = Fs / N;
 constexpr float Psd = 1e-4f;
 constexpr float BandTestPsd = 2e-5f;
 
-std::string RepositoryRoot() {
-    std::string data = VEXUM_TEST_DATA;
-    return data.substr(0, data.rfind("/tests/"));
+// The repository's shaker.ini with the second input answering through a
+// table of its own, its main resonance at 400 Hz instead of 250 Hz, so that a
+// drive equalised for input 1 is far off for input 2.
+std::string SecondTableShakerIni() {
+    std::ifstream in(host::RepositoryFile("shaker.ini"));
+    std::string text, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Filter2=Table", 0) == 0) line = "Filter2=Second" + line.substr(13);
+        text += line + "\n";
+    }
+    return text + "[Second]\nPeak1Frequency=400\nPeak1Q=6\nPeak2Frequency=1800\nPeak2Q=4\nNotch2Frequency=1200\n"
+                  "Notch2Q=2\nGain=1\n";
 }
 
 class Session {
 public:
-    // The repository's shaker.ini; with secondTable the second input answers
-    // through a table of its own, its main resonance at 400 Hz instead of
-    // 250 Hz, so that a drive equalised for input 1 is far off for input 2.
-    bool Open(const std::vector<std::pair<std::string, std::string>>& env, bool secondTable = false) {
-        port_ = host::FreePortPair();
-        const std::string ini = RepositoryRoot() + "/shaker.ini";
-        const std::string second =
-            "sed 's/^Filter2=Table/Filter2=Second/' '" + ini +
-            "' > shaker.ini && printf '[Second]\\nPeak1Frequency=400\\nPeak1Q=6\\nPeak2Frequency=1800\\n"
-            "Peak2Q=4\\nNotch2Frequency=1200\\nNotch2Q=2\\nGain=1\\n' >> shaker.ini";
-        std::string line = (secondTable ? second : "cp '" + ini + "' .") +
-                           " && exec '" + std::string(VEXUM_SIM_PATH) + "' " + std::to_string(port_) + " -q";
-        if (!server_.Start("/bin/sh", {"-c", line}, env)) return false;
-        if (!c_.Connect(port_)) return false;
-        int32_t status = -1;
-        return c_.Handshake(&status) && status == 0;
+    // The repository's shaker.ini, or with secondTable the one above; with
+    // capturePlayed the played output goes to PlayedPath().
+    bool Open(const host::Environment& env, bool secondTable = false, bool capturePlayed = false) {
+        host::SessionSetup setup;
+        setup.env = env;
+        if (secondTable) setup.shakerIniText = SecondTableShakerIni();
+        setup.capturePlayed = capturePlayed;
+        return s_.Open(VEXUM_SIM_PATH, setup);
     }
-    host::Reply Send(host::Command cmd, int timeoutMs = 30000) {
-        cmd.requestId = ++id_;
-        host::Reply r;
-        EXPECT_TRUE(c_.Transact(cmd, &r, timeoutMs)) << std::hex << cmd.code;
-        return r;
-    }
-    host::Reply Send(uint32_t code) {
-        host::Command cmd;
-        cmd.code = code;
-        return Send(cmd);
-    }
-    uint16_t port() const { return port_; }
-    int Close() {
-        c_.Close();
-        return server_.Wait();
-    }
+    host::Reply Send(host::Command cmd, int timeoutMs = 30000) { return s_.Send(cmd, timeoutMs); }
+    host::Reply Send(uint32_t code) { return s_.Send(code); }
+    uint16_t port() const { return s_.port(); }
+    std::string PlayedPath() const { return s_.PlayedPath(); }
+    int Close() { return s_.Close(); }
 
 private:
-    uint16_t port_ = 0;
-    uint32_t id_ = 0;
-    host::ServerProcess server_;
-    host::Connection c_;
+    host::Session s_;
 };
 
 // The test's common set-up up to the run: rate and frame, a flat reference
@@ -172,12 +161,6 @@ std::vector<int32_t> Lines(int32_t from, int32_t to, int32_t skipFrom = 1, int32
     for (int32_t k = from; k <= to; ++k)
         if (k < skipFrom || k > skipTo) v.push_back(k);
     return v;
-}
-
-std::string CapturePath(const char* name) {
-    std::string path = testing::TempDir() + name + std::to_string(getpid()) + ".raw";
-    std::remove(path.c_str());
-    return path;
 }
 
 TEST(RandomOnRandomE2E, SimulationBandRaisesTheControlSpectrumByItsLevel) {
@@ -272,9 +255,8 @@ void ExpectRampedToSilence(const std::vector<double>& played, const char* what) 
 }
 
 TEST(RandomSecondDriveE2E, SimulationSecondDriveControlsItsOwnChannelAndRampsDown) {
-    const std::string capture = CapturePath("random_second");
     Session s;
-    ASSERT_TRUE(s.Open({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}, true));
+    ASSERT_TRUE(s.Open({{"VEXUM_WAVE_SPEED", "8"}}, true, true));
     host::Command aux;
     aux.code = AuxOutputSet;
     aux.Word(3, 11);
@@ -305,9 +287,8 @@ TEST(RandomSecondDriveE2E, SimulationSecondDriveControlsItsOwnChannelAndRampsDow
 
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
-    ExpectRampedToSilence(host::PlayedChannel(capture, 0), "main drive");
-    ExpectRampedToSilence(host::PlayedChannel(capture, 1), "second drive");
-    std::remove(capture.c_str());
+    ExpectRampedToSilence(host::PlayedChannel(s.PlayedPath(), 0), "main drive");
+    ExpectRampedToSilence(host::PlayedChannel(s.PlayedPath(), 1), "second drive");
 }
 
 TEST(RandomSecondDriveE2E, SimulationCopyRecordsTheMainDriveInTheSecondColumn) {
