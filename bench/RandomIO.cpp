@@ -18,6 +18,7 @@
 #include "core/Wire.h"
 #include "tests/host/DataHost.h"
 #include "tests/host/HostClient.h"
+#include "tests/host/Session.h"
 #include "tests/host/ProcessCpu.h"
 
 namespace {
@@ -25,22 +26,15 @@ namespace {
 void RandomStreaming(benchmark::State& state) {
     const float fs = 108000.0f;
     const uint32_t N = uint32_t(state.range(0)), block = uint32_t(state.range(1));
-    host::ServerProcess server;
-    uint16_t port = host::FreePortPair();
-    server.Start(VEXUM_DT_PATH, {std::to_string(port), "-q"}, {{"VEXUM_DAQ", "speed=0"}});
-    host::Connection c;
-    int32_t status = -1;
-    if (!c.Connect(port) || !c.Handshake(&status) || status != 0) {
+    host::Session s;
+    host::SessionSetup setup;
+    setup.env = {{"VEXUM_DAQ", "speed=0"}};
+    setup.shakerIni.clear();  // the board build's defaults
+    if (!s.Open(VEXUM_DT_PATH, setup)) {
         state.SkipWithError("server did not start");
         return;
     }
-    uint32_t id = 0;
-    auto send = [&](host::Command cmd) {
-        cmd.requestId = ++id;
-        host::Reply r;
-        c.Transact(cmd, &r);
-        return r;
-    };
+    auto send = [&](const host::Command& cmd) { return s.Send(cmd); };
     host::Command cfg;
     cfg.code = 0x55AA2016;
     cfg.Float(3, fs).Word(4, 40000).Word(5, N).Word(6, block).Word(7, 512).Word(8, 0x00010001);
@@ -52,7 +46,7 @@ void RandomStreaming(benchmark::State& state) {
         return;
     }
     host::RecordReceiver data;
-    if (!data.Start(uint16_t(port + 5), host::RecordReceiver::Policy{})) {
+    if (!data.Start(uint16_t(s.port() + 5), host::RecordReceiver::Policy{})) {
         state.SkipWithError("no data connection");
         return;
     }
@@ -97,13 +91,13 @@ void RandomStreaming(benchmark::State& state) {
     double cpu = 0.0, streamed = 0.0;
     for (auto _ : state) {
         uint32_t s0 = latest();
-        double c0 = host::ProcessCpuSeconds(server.pid());
+        double c0 = host::ProcessCpuSeconds(s.server().pid());
         for (int i = 0; i < 10; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             send(ping);
         }
         uint32_t s1 = latest();
-        cpu += host::ProcessCpuSeconds(server.pid()) - c0;
+        cpu += host::ProcessCpuSeconds(s.server().pid()) - c0;
         streamed += double(uint32_t(s1 - s0)) / 83333250.0;
     }
     state.counters["CPUPerStreamedSecond"] = streamed > 0.0 ? cpu / streamed : 0.0;
@@ -111,9 +105,9 @@ void RandomStreaming(benchmark::State& state) {
     host::Command stop;
     stop.code = 0x55AA2001;
     send(stop);
-    c.Close();
+    s.connection().Close();
     data.Stop();
-    server.Wait();
+    s.Close();
 }
 
 }  // namespace
