@@ -112,13 +112,7 @@ host::Command FlatReference() {
     return c;
 }
 
-bool WaitFor(const std::function<bool()>& done, int tries = 400) {
-    for (int i = 0; i < tries; ++i) {
-        if (done()) return true;
-        usleep(50000);
-    }
-    return done();
-}
+using host::WaitFor;
 
 std::string CapturePath(const char* name) {
     std::string path = testing::TempDir() + name + std::to_string(getpid()) + ".raw";
@@ -526,18 +520,7 @@ TEST(RandomLevelE2E, ALatchedAbortSurvivesABoardRestart) {
     EXPECT_EQ(U32(Status(&s), Faults), 0x1u);
     EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) == 0.0f; }));
 
-    auto restarts = [&] {
-        host::Command c;
-        c.code = 0x55AAF023;
-        host::Reply r = s.Send(c);
-        return r.payload.size() == 280u ? GetU32(r.payload.data() + 12) : 0u;
-    };
-    const uint32_t before = restarts();
-    host::Command range;
-    range.code = 0x55AAF00D;
-    range.Word(3, 0x101).Word(4, 0x100).Word(5, 0).Word(6, 0);
-    EXPECT_EQ(s.Send(range).status, 1u);
-    EXPECT_TRUE(WaitFor([&] { return restarts() > before; }));
+    EXPECT_TRUE(host::RestartStreamByRangeRequest(&s));
     // Well after the restart: still latched, still no drive.
     for (int i = 0; i < 10; ++i) {
         usleep(50000);

@@ -78,13 +78,7 @@ host::Command LevelWords(float decay, int32_t mode) {
     return c;
 }
 
-bool WaitFor(const std::function<bool()>& done, int tries = 400) {
-    for (int i = 0; i < tries; ++i) {
-        if (done()) return true;
-        usleep(50000);
-    }
-    return done();
-}
+using host::WaitFor;
 
 struct ConfigurationRead {
     float rate;
@@ -193,13 +187,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Faults on the board build (the software board loops the drive back)
 
-uint32_t SettingsRestarts(Session* s) {
-    host::Command c;
-    c.code = 0x55AAF023;
-    host::Reply r = s->Send(c);
-    return r.payload.size() == 280u ? GetU32(r.payload.data() + 12) : 0u;
-}
-
 // Channel weights (channel 0 controls) and the absolute-limit enables.
 host::Command Channels(uint32_t absoluteMask) {
     host::Command c;
@@ -238,12 +225,7 @@ TEST(RandomStreamE2E, BoardBuildLatchedLimitSurvivesARestart) {
     EXPECT_EQ(StatusWord(&s, 0x10), 2u);
     ASSERT_TRUE(WaitFor([&] { return StatusFloat(&s, 0x18) == 0.0f; }));
 
-    const uint32_t before = SettingsRestarts(&s);
-    host::Command range;
-    range.code = 0x55AAF00D;
-    range.Word(3, 0x101).Word(4, 0x100).Word(5, 0).Word(6, 0);
-    EXPECT_EQ(s.Send(range).status, 1u);
-    ASSERT_TRUE(WaitFor([&] { return SettingsRestarts(&s) > before; }));
+    ASSERT_TRUE(host::RestartStreamByRangeRequest(&s));
     for (int i = 0; i < 20; ++i) {
         usleep(50000);
         EXPECT_EQ(StatusWord(&s, 0x0C), 0x100u);

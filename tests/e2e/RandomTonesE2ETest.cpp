@@ -64,6 +64,7 @@ public:
     }
     std::vector<host::ReceivedRecord> Records() { return data_.Records(); }
     int Close() { return session_.Close(); }
+    host::Session* session() { return &session_; }
 
 private:
     host::Session session_;
@@ -76,13 +77,7 @@ std::string CapturePath(const char* name) {
     return path;
 }
 
-bool WaitFor(const std::function<bool()>& done, int tries = 400) {
-    for (int i = 0; i < tries; ++i) {
-        if (done()) return true;
-        usleep(50000);
-    }
-    return done();
-}
+using host::WaitFor;
 
 // The status block's words and the tone records appended to it.
 struct ToneStatus {
@@ -402,18 +397,7 @@ TEST(RandomTonesE2E, SimulationToneAbortLatchesItsChannelAndRampsTheDriveDown) {
 TEST(RandomTonesE2E, BoardBuildToneAbortSurvivesABoardRestart) {
     Session s;
     ToneAbort(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=2,1,1,1;dc=0,0,0,0;speed=8"}}, &s);
-    auto restarts = [&] {
-        host::Command c;
-        c.code = 0x55AAF023;
-        host::Reply r = s.Send(c);
-        return r.payload.size() == 280u ? GetU32(r.payload.data() + 12) : 0u;
-    };
-    const uint32_t before = restarts();
-    host::Command range;
-    range.code = 0x55AAF00D;
-    range.Word(3, 0x101).Word(4, 0x100).Word(5, 0).Word(6, 0);
-    EXPECT_EQ(s.Send(range).status, 1u);
-    ASSERT_TRUE(WaitFor([&] { return restarts() > before; }));
+    ASSERT_TRUE(host::RestartStreamByRangeRequest(s.session()));
     // Well after the restart: still latched, the tone off, no drive.
     for (int i = 0; i < 10; ++i) {
         usleep(50000);

@@ -226,23 +226,7 @@ TEST(SineE2E, ALatchedLimitSurvivesABoardRestart) {
     EXPECT_EQ(st.faultChannel, 2);
     WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
 
-    auto restarts = [&] {
-        host::Command c;
-        c.code = 0x55AAF023;
-        host::Reply r = s.Send(c);
-        return r.payload.size() == 280u ? GetU32(r.payload.data() + 12) : 0u;
-    };
-    const uint32_t before = restarts();
-    host::Command range;
-    range.code = 0x55AAF00D;
-    range.Word(3, 0x101).Word(4, 0x100).Word(5, 0).Word(6, 0);
-    EXPECT_EQ(s.Send(range).status, 1u);
-    uint32_t after = before;
-    for (int i = 0; i < 400 && after == before; ++i) {
-        usleep(50000);
-        after = restarts();
-    }
-    EXPECT_GT(after, before);
+    EXPECT_TRUE(host::RestartStreamByRangeRequest(&s));
     // Well after the restart: still latched, still no drive.
     for (int i = 0; i < 10; ++i) {
         usleep(50000);

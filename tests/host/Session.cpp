@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <unistd.h>
+
+#include "core/Wire.h"
 
 namespace host {
 namespace {
@@ -114,6 +117,34 @@ Reply Session::Send(uint32_t code, int timeoutMs) {
 int Session::Close(int timeoutMs) {
     c_.Close();
     return server_.Wait(timeoutMs);
+}
+
+bool WaitFor(const std::function<bool()>& done, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        if (done()) return true;
+        usleep(50000);
+    }
+    return done();
+}
+
+namespace {
+
+uint32_t StreamRestarts(Session* s) {
+    Command c;
+    c.code = 0x55AAF023;
+    const Reply r = s->Send(c);
+    return r.payload.size() == 280u ? GetU32(r.payload.data() + 12) : 0u;
+}
+
+}  // namespace
+
+bool RestartStreamByRangeRequest(Session* s) {
+    const uint32_t before = StreamRestarts(s);
+    Command range;
+    range.code = 0x55AAF00D;
+    range.Word(3, 0x101).Word(4, 0x100).Word(5, 0).Word(6, 0);
+    if (s->Send(range).status != 1u) return false;
+    return WaitFor([&] { return StreamRestarts(s) > before; });
 }
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,15 @@ private:
 
 // Where a session reports a command without its reply. Unset, the report goes
 // to stderr; the end-to-end tests make it a test failure.
+// Polls `done` every 50 ms, at most `tries` times; its last answer.
+bool WaitFor(const std::function<bool()>& done, int tries = 400);
+
+// The board build restarts its stream for a channel range request: sends
+// one (channel 0 on range 1, the others as they start) and waits until the
+// server's count of stream restarts (statistics, 0x55AAF023) has moved.
+// True when the request was taken and the stream restarted.
+bool RestartStreamByRangeRequest(Session* s);
+
 using SessionFailureReport = void (*)(const std::string& what);
 void SetSessionFailureReport(SessionFailureReport report);
 
