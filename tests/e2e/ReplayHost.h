@@ -156,6 +156,13 @@ protected:
     // Configures and starts the mode, opens the records (inputs, drive,
     // delayed reference), sends the recording and a playlist that loops it.
     void StartMode() {
+        std::vector<float> field(static_cast<size_t>(SourceLength));
+        for (int32_t i = 0; i < SourceLength; ++i) field[size_t(i)] = Field(i);
+        StartMode(field, EntryGain);
+    }
+    // The same with this recording, played at this gain.
+    void StartMode(const std::vector<float>& source, float gain) {
+        const int32_t length = int32_t(source.size());
         host::Command cfg;
         cfg.code = Configure;
         cfg.Float(3, Fs).Word(4, 2000).Word(5, N).Word(6, F).Word(7, 512).Word(8, 0);
@@ -170,20 +177,19 @@ protected:
 
         uint32_t sequence = 100;
         ASSERT_TRUE(data_.Send(
-            host::DataEncode(0x302, 40 << 12, sequence, 7, 0, host::IntBytes({SourceLength, 0, 0, 0, 0}))));
-        for (int32_t at = 0; at < SourceLength; at += 1024) {
-            const int32_t n = std::min(1024, SourceLength - at);
-            std::vector<float> v(static_cast<size_t>(n));
-            for (int32_t i = 0; i < n; ++i) v[size_t(i)] = Field(at + i);
+            host::DataEncode(0x302, 40 << 12, sequence, 7, 0, host::IntBytes({length, 0, 0, 0, 0}))));
+        for (int32_t at = 0; at < length; at += 1024) {
+            const int32_t n = std::min(1024, length - at);
+            std::vector<float> v(source.begin() + at, source.begin() + at + n);
             ASSERT_TRUE(data_.Send(host::DataEncode(0x304, 0 | 40 << 12, ++sequence, uint32_t(at), 0,
                                                     host::FloatBytes(v))));
         }
-        // Play source 0 at gain 0.5, then loop back to it many times.
+        // Play source 0 at the gain, then loop back to it many times.
         std::vector<uint8_t> list(2 * 20);
         PutI32(list.data(), 1);
         PutI32(list.data() + 4, 0);
-        PutF32(list.data() + 8, EntryGain);
-        PutU32(list.data() + 12, SourceLength);
+        PutF32(list.data() + 8, gain);
+        PutU32(list.data() + 12, uint32_t(length));
         PutU32(list.data() + 16, 0);
         PutI32(list.data() + 20, 3);
         PutI32(list.data() + 24, 0);
@@ -213,14 +219,14 @@ protected:
         }
         return st;
     }
-    // The correction's settings for a closed loop: gains and thresholds,
-    // averaging over two frames, the band 100 Hz to 2 kHz with nothing
-    // excluded inside it.
-    void SendCorrectionSettings() {
+    // The correction's settings for a closed loop: the magnitude correction
+    // gain, phase gain 0.3, thresholds 2 and 10, averaging over `averaging`
+    // frames, the band 100 Hz to 2 kHz with nothing excluded inside it.
+    void SendCorrectionSettings(float magnitudeGain = 0.3f, float averaging = 2.0f) {
         host::Command control;
         control.code = 0x55AA4008;
-        control.Word(3, 0).Float(4, 0.3f).Float(5, 0.3f).Float(6, 2.0f).Float(7, 10.0f).Float(8, 1.0f);
-        control.Float(9, 2.0f).Float(10, 0.0f);
+        control.Word(3, 0).Float(4, magnitudeGain).Float(5, 0.3f).Float(6, 2.0f).Float(7, 10.0f).Float(8, 1.0f);
+        control.Float(9, averaging).Float(10, 0.0f);
         ASSERT_EQ(s_.Send(control).status, 1u);
         host::Command band;
         band.code = 0x55AA401C;
