@@ -21,10 +21,10 @@ constexpr double TopRate = 108000.0;
 // A tone at frequency f that is enabled and running its schedule.
 void ToneRunning(SineTone* t, std::vector<float>* work, int32_t P, double f) {
     RandomToneClear(t);
-    work[0].assign(4 * P, 0.0f);
-    work[1].assign(4 * P, 0.0f);
-    t->work[0] = work[0].data();
-    t->work[1] = work[1].data();
+    for (int i = 0; i < 3; ++i) {
+        work[i].assign(4 * P, 0.0f);
+        t->work[i] = work[i].data();
+    }
     t->phaseStep = 2.0 * M_PI / TopRate;
     t->tableStep = 256.0 / TopRate;
     ScheduleSegment seg[2] = {{SegmentLogarithmic, 10.0f, float(f), 0.1f},
@@ -49,7 +49,7 @@ void BM_SineToneProcess(benchmark::State& state) {
     const int32_t P = int32_t(state.range(0));
     ScalingInit();
     static SineTone tone;
-    std::vector<float> work[2];
+    std::vector<float> work[3];
     ToneRunning(&tone, work, P, 300.0);
     std::vector<float> drive(P, 0.0f), response(P), envelope(P, 1.0f);
     for (int32_t i = 0; i < P; ++i) response[i] = 0.1f * float(std::sin(0.0175 * i));
@@ -69,12 +69,13 @@ void BM_TonesPacketStep32(benchmark::State& state) {
     ScalingInit();
     static RandomIO io;
     MutexInit(&io.toneMutex);
-    std::vector<float> work[RandomToneCount][2];
+    std::vector<float> work[RandomToneCount][3];
     RandomToneState st;
     std::vector<float> envelope(P), drive(P, 0.0f), response(P), lineCount(4096, 8.0f), driveGain(4096, 0.01f);
     st.envelope = envelope.data();
-    RandomTonesStreamStart(&io, &st, P, TopRate);
     for (int32_t i = 0; i < RandomToneCount; ++i) ToneRunning(&io.tone[i], work[i], P, 100.0 + 37.0 * i);
+    // 64-sample packets at 108 kHz run pipelined: a ring of three arrays.
+    RandomTonesStreamStart(&io, &st, P, TopRate, true);
     io.ToneCount.store(RandomToneCount);
     io.TonesArmed.store(1);
     for (int32_t i = 0; i < P; ++i) response[i] = 0.1f * float(std::sin(0.0175 * i));

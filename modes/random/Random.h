@@ -148,8 +148,15 @@ struct SineTone {
     std::atomic<float> scheduledAmplitude{0.0f};     // S: response units the response should reach
     std::atomic<float> measuredAmplitude{0.0f};      // M: tracked response amplitude
     std::atomic<float> gain{0.0f};                   // schedule level x gain = scheduled amplitude
-    float* work[2] = {nullptr, nullptr};             // I/O thread: 2 x 4P floats, alternating per packet
-    int32_t workCurrent = 0;                         // I/O thread: the array written two calls earlier
+    // I/O thread: the waveforms of the last packets, 4P floats each, used as
+    // a ring of responseLag arrays: a packet's response answers the waveform
+    // written responseLag calls earlier (2; 3 when the board exchange is
+    // pipelined and holds one more packet).
+    float* work[3] = {nullptr, nullptr, nullptr};
+    int32_t workCurrent = 0;                         // I/O thread: the array written responseLag calls earlier
+    int32_t responseLag = 2;                         // I/O thread: 2 or 3
+    int32_t lastRestart = -1;                        // I/O thread: r and m handed to the previous call
+    int32_t lastMeasure = -1;
     std::atomic<int32_t> abortCounter{0};            // consecutive packets above the abort ratio
     std::atomic<double> abortRatio{0.0};             // LevelParams w6, copied at each take-over
     std::atomic<double> downFactor{0.9999};          // per-packet fade factor, always below 1

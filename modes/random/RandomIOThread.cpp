@@ -588,9 +588,10 @@ void* RandomIOThread(void* record) {
     st->offerMask = rule.offerMask;
     st->stream.simTwoStage = st->pipelined;
     st->delays = ChainStreamDelaysFor(g, st->B, r.boardRate, DataServer.RecordPacketLength.load());
-    // The tones run at the board rate reached.
+    // The tones run at the board rate reached, with the response as many
+    // packets late as the exchange makes it.
     MutexLock(&io->toneMutex);
-    RandomTonesStreamStart(io, &st->tones, g.packetLength, sampleRate);
+    RandomTonesStreamStart(io, &st->tones, g.packetLength, sampleRate, st->pipelined);
     MutexUnlock(&io->toneMutex);
     StreamStarted(st, 0);
     ThreadStartReport(tc, 1);

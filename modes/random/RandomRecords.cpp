@@ -104,6 +104,9 @@ void RandomToneClear(SineTone* t) {
     t->measuredAmplitude.store(0.0f);
     t->gain.store(0.0f);
     t->workCurrent = 0;
+    t->responseLag = 2;
+    t->lastRestart = -1;
+    t->lastMeasure = -1;
     t->abortCounter.store(0);
     t->abortRatio.store(0.0);
     t->downFactor.store(0.9999);

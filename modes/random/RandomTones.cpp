@@ -284,12 +284,22 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     double S0 = t->scheduledAmplitude.load(rx);
     double E = t->transferEstimate.load(rx);
     double M = t->measuredAmplitude.load(rx);
-    float* W = t->work[t->workCurrent];
+    const int32_t lag = ToneResponseLag(t);
+    float* W = t->work[std::clamp(t->workCurrent, 0, lag - 1)];
+    // r and m belong to the envelope of the packet being synthesised and are
+    // applied to the waveform two packets before it. When the response
+    // answers three calls back, that waveform goes with the indexes handed
+    // to the previous call, so that a burst is measured at the same point of
+    // its hold whether the exchange is pipelined or not.
+    const int32_t trackRestart = lag == 3 ? t->lastRestart : r;
+    const int32_t trackMeasure = lag == 3 ? t->lastMeasure : m;
+    t->lastRestart = r;
+    t->lastMeasure = m;
     double q5 = 0.0;
     int result = 0;
 
     if (A > 0.0) {
-        TrackPacket(t, W, response, P, r, m, F0, A, S0, &E);
+        TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, A, S0, &E);
         double q3 = FilterOut(t->filter, SineResponse), q4 = FilterOut(t->filter, CosineResponse);
         double q1 = FilterOut(t->filter, SineSquared), q2 = FilterOut(t->filter, CosineSquared);
         q5 = FilterOut(t->filter, EnvelopeAmplitude);
@@ -400,7 +410,7 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     if (A <= 0.0 && target <= 0.0) return result;
 
     Synthesise(t, drive, W, P, envelope, F0, F1, A, target);
-    t->workCurrent ^= 1;
+    t->workCurrent = (std::clamp(t->workCurrent, 0, lag - 1) + 1) % lag;
     t->scheduledAmplitude.store(float(S1), rx);
     t->previousFrequency = float(F0);
     t->frequency.store(float(F1), rx);
@@ -438,7 +448,7 @@ int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTone
     int32_t slotBit = 0;
     for (int32_t i = 0; i < RandomToneCount; ++i) {
         SineTone* t = &io->tone[i];
-        if (t->work[0] == nullptr || t->work[1] == nullptr) continue;
+        if (!ToneWorkReady(t)) continue;
         if (FaultFlags.load(rx) != 0 && t->enabled.load(rx) != 0) t->enabled.store(0, rx);
         if (t->enabled.load(rx) == 0 && !(t->driveAmplitude.load(rx) > 0.0f)) continue;
         int result = SineToneProcess(p.drive, p.response, p.P, p.LineCount, p.lines, p.lineTime, p.DriveGain, t,
@@ -451,9 +461,10 @@ int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTone
 }
 
 void RandomTonesAllocate(RandomIO* io, RandomToneState* s, int32_t P) {
+    // Three arrays whatever the lag: the pipeline flag is known only once the
+    // board runs at the rate it reached.
     for (SineTone& t : io->tone) {
-        t.work[0] = AllocFloat(4 * P);
-        t.work[1] = AllocFloat(4 * P);
+        for (float*& w : t.work) w = AllocFloat(4 * P);
         t.workCurrent = 0;
     }
     s->envelope = AllocFloat(P);
@@ -461,19 +472,23 @@ void RandomTonesAllocate(RandomIO* io, RandomToneState* s, int32_t P) {
 
 void RandomTonesFree(RandomIO* io, RandomToneState* s) {
     for (SineTone& t : io->tone) {
-        std::free(t.work[0]);
-        std::free(t.work[1]);
-        t.work[0] = t.work[1] = nullptr;
+        for (float*& w : t.work) {
+            std::free(w);
+            w = nullptr;
+        }
     }
     std::free(s->envelope);
     s->envelope = nullptr;
 }
 
-void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate) {
+void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate, bool pipelined) {
     for (SineTone& t : io->tone) {
         t.phaseStep = 2.0 * Pi / sampleRate;
         t.tableStep = 256.0 / sampleRate;
         t.updatePeriod.store(double(P) / sampleRate, std::memory_order_relaxed);
+        t.responseLag = pipelined ? 3 : 2;
+        t.workCurrent = 0;
+        t.lastRestart = t.lastMeasure = -1;
     }
     s->burstCounter = -1;
     s->envelopeValue = 0.0;

@@ -79,20 +79,37 @@ int32_t ToneLine(double f, double T, int32_t Hl);
 // armed: TonesArmed. envelope, r, m: from ToneBurstEnvelope. Answers the
 // result bits ToneHeldAtCeiling and ToneAborted.
 //
-// The response of a packet is correlated with the waveform synthesised two
-// calls earlier (the drive written in one packet step comes back with the
-// inputs read in the next, converted after that step's tones have run): the
-// tone keeps two work arrays that alternate.
+// The response of a packet is correlated with the waveform synthesised
+// responseLag calls earlier: the drive written in one packet step comes back
+// with the inputs read in the next (two with the pipeline flag, when the
+// board holds one more packet), converted after that step's tones have run.
+// The tone keeps its work arrays in a ring of that many. With the pipeline
+// flag the burst's r and m of the previous call go with the waveform, so
+// that the measurement reads the same stretch of the burst either way.
 int SineToneProcess(float* drive, const float* response, int32_t P, float* LineCount, int32_t Hl, double T,
                     float* DriveGain, SineTone* tone, int locked, int armed, const float* envelope, int32_t r,
                     int32_t m);
+
+// Calls from a waveform to the response that answers it (the length of the
+// tone's ring of work arrays): 2, or 3 with the pipeline flag.
+inline int32_t ToneResponseLag(const SineTone* t) {
+    return t->responseLag == 3 ? 3 : 2;
+}
 
 // The sine x envelope samples of the packet the tone has just synthesised
 // (stride 4 floats; null before any work array exists). The auxiliary output
 // that carries tone 0 reads them in the same packet step, so that it plays
 // sample for sample with the tone in the drive.
 inline const float* ToneAuxWaveform(const SineTone* t) {
-    return t->work[t->workCurrent ^ 1];
+    const int32_t lag = ToneResponseLag(t);
+    const int32_t current = t->workCurrent >= 0 && t->workCurrent < lag ? t->workCurrent : 0;
+    return t->work[(current + lag - 1) % lag];
+}
+// Every array of the tone's ring is there.
+inline bool ToneWorkReady(const SineTone* t) {
+    for (int32_t i = 0; i < ToneResponseLag(t); ++i)
+        if (t->work[i] == nullptr) return false;
+    return true;
 }
 
 // The amplitude the auxiliary output gives tone 0's waveform: it follows the
@@ -127,7 +144,7 @@ struct RandomTonePacket {
 // also the new limit latch.
 int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTonePacket& p);
 
-// The tones' work arrays (two of 4P floats per tone) and the envelope of P
+// The tones' work arrays (three of 4P floats per tone) and the envelope of P
 // floats, zeroed, at the I/O thread's start (an allocation that fails ends
 // the process, as every typed allocation does); freed at its end. The tone
 // records themselves are cleared by the caller under the tone mutex.
@@ -135,8 +152,9 @@ void RandomTonesAllocate(RandomIO* io, RandomToneState* s, int32_t P);
 void RandomTonesFree(RandomIO* io, RandomToneState* s);
 
 // At each stream start of the I/O thread: the tones' steps from the board
-// rate and packet length, and the burst state back to "not running".
-void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate);
+// rate and packet length, their response lag from the pipeline flag, and the
+// burst state back to "not running".
+void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate, bool pipelined);
 
 // The status record of a tone (the caller holds the status mutex).
 void SineToneStatusStore(SineToneStatus* status, const SineTone* t, double envelopeValue);

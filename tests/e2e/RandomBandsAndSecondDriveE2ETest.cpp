@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/Wire.h"
+#include "tests/e2e/PlayedRamp.h"
 #include "tests/host/DataHost.h"
 #include "tests/host/HostClient.h"
 #include "tests/host/Session.h"
@@ -229,31 +230,6 @@ TEST(RandomOnRandomE2E, SimulationBandRaisesTheControlSpectrumByItsLevel) {
     EXPECT_EQ(s.Close(), 1);
 }
 
-// The loudest window's envelope falls to silence over many windows: a ramp,
-// never a cut, nothing climbing back, quiet at the end.
-void ExpectRampedToSilence(const std::vector<double>& played, const char* what) {
-    SCOPED_TRACE(what);
-    const size_t window = 400;  // 20 ms at the board's 20 kHz
-    std::vector<double> raw = host::WindowPeaks(played, window);
-    ASSERT_GT(raw.size(), 50u);
-    std::vector<double> peaks(raw.size() - 9);
-    for (size_t i = 0; i < peaks.size(); ++i)
-        peaks[i] = *std::max_element(raw.begin() + long(i), raw.begin() + long(i + 10));
-    size_t top = 0;
-    for (size_t i = 0; i < peaks.size(); ++i)
-        if (peaks[i] > peaks[top]) top = i;
-    ASSERT_GT(peaks[top], 100.0);
-    constexpr double Silence = 8.0;
-    size_t half = top;
-    while (half < peaks.size() && peaks[half] >= 0.5 * peaks[top]) ++half;
-    size_t silent = half;
-    while (silent < peaks.size() && peaks[silent] > Silence) ++silent;
-    ASSERT_LT(silent + 10, peaks.size()) << "top " << top << " half " << half;
-    EXPECT_GE(silent - half, 10u) << "top " << top << " half " << half << " silent " << silent;
-    for (size_t i = half; i < peaks.size(); ++i) EXPECT_LT(peaks[i], 0.6 * peaks[top]) << i;
-    EXPECT_LE(peaks.back(), Silence);
-}
-
 TEST(RandomSecondDriveE2E, SimulationSecondDriveControlsItsOwnChannelAndRampsDown) {
     Session s;
     ASSERT_TRUE(s.Open({{"VEXUM_WAVE_SPEED", "8"}}, true, true));
@@ -287,8 +263,14 @@ TEST(RandomSecondDriveE2E, SimulationSecondDriveControlsItsOwnChannelAndRampsDow
 
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
-    ExpectRampedToSilence(host::PlayedChannel(s.PlayedPath(), 0), "main drive");
-    ExpectRampedToSilence(host::PlayedChannel(s.PlayedPath(), 1), "second drive");
+    {
+        SCOPED_TRACE("main drive");
+        e2e::ExpectRampToSilence(host::PlayedChannel(s.PlayedPath(), 0), 100.0);
+    }
+    {
+        SCOPED_TRACE("second drive");
+        e2e::ExpectRampToSilence(host::PlayedChannel(s.PlayedPath(), 1), 100.0);
+    }
 }
 
 TEST(RandomSecondDriveE2E, SimulationCopyRecordsTheMainDriveInTheSecondColumn) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Wire.h"
+#include "tests/e2e/PlayedRamp.h"
 #include "tests/host/Session.h"
 #include "tests/host/PlayedDrive.h"
 
@@ -144,31 +145,7 @@ void DriveThenEnd(bool hostStops) {
     }
     EXPECT_EQ(s.Close(), 1);
 
-    std::vector<double> drive = host::PlayedDrive(capture);
-    const size_t window = 400;  // 20 ms at the board's 20 kHz
-    // 20 ms peaks, and their envelope over the next 200 ms (random peaks
-    // scatter from window to window).
-    std::vector<double> raw = host::WindowPeaks(drive, window);
-    ASSERT_GT(raw.size(), 50u);
-    std::vector<double> peaks(raw.size() - 9);
-    for (size_t i = 0; i < peaks.size(); ++i) peaks[i] = *std::max_element(raw.begin() + long(i), raw.begin() + long(i + 10));
-    size_t top = 0;
-    for (size_t i = 0; i < peaks.size(); ++i)
-        if (peaks[i] > peaks[top]) top = i;
-    ASSERT_GT(peaks[top], 100.0);
-    // From the loudest window on the drive falls to silence (the output
-    // offset and the last counts of the ramp): from half the top to the
-    // first quiet window takes many windows (a ramp, not a cut), nothing
-    // after the half climbs back over it, and the capture ends quiet.
-    constexpr double Silence = 8.0;
-    size_t half = top;
-    while (half < peaks.size() && peaks[half] >= 0.5 * peaks[top]) ++half;
-    size_t silent = half;
-    while (silent < peaks.size() && peaks[silent] > Silence) ++silent;
-    ASSERT_LT(silent + 10, peaks.size()) << "top " << top << " half " << half;
-    EXPECT_GE(silent - half, 10u) << "top " << top << " half " << half << " silent " << silent;
-    for (size_t i = half; i < peaks.size(); ++i) EXPECT_LT(peaks[i], 0.6 * peaks[top]) << i;
-    EXPECT_LE(peaks.back(), Silence);
+    e2e::ExpectRampToSilence(host::PlayedDrive(capture), 100.0);
     std::remove(capture.c_str());
 }
 

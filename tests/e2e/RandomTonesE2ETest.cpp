@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/Wire.h"
+#include "tests/e2e/PlayedRamp.h"
 #include "tests/host/DataHost.h"
 #include "tests/host/HostClient.h"
 #include "tests/host/PlayedDrive.h"
@@ -197,29 +198,6 @@ double LockIn(const std::vector<double>& x, size_t n, double f, double rate) {
     return 2.0 * std::hypot(re, im) / double(n);
 }
 
-// The played drive from its loudest 20-ms window on falls to silence as a
-// ramp: many windows from half the top to quiet, none climbing back over
-// 0.6 of the top, and the capture ends quiet.
-void ExpectRampToSilence(const std::string& capture) {
-    std::vector<double> drive = host::PlayedDrive(capture);
-    const size_t window = 400;  // 20 ms at the board's 20 kHz
-    std::vector<double> raw = host::WindowPeaks(drive, window);
-    ASSERT_GT(raw.size(), 50u);
-    std::vector<double> peaks(raw.size() - 9);
-    for (size_t i = 0; i < peaks.size(); ++i) peaks[i] = *std::max_element(raw.begin() + long(i), raw.begin() + long(i + 10));
-    const size_t top = size_t(std::max_element(peaks.begin(), peaks.end()) - peaks.begin());
-    ASSERT_GT(peaks[top], 300.0);
-    constexpr double Silence = 8.0;
-    size_t half = top;
-    while (half < peaks.size() && peaks[half] >= 0.5 * peaks[top]) ++half;
-    size_t silent = half;
-    while (silent < peaks.size() && peaks[silent] > Silence) ++silent;
-    ASSERT_LT(silent + 10, peaks.size()) << "top " << top << " half " << half;
-    EXPECT_GE(silent - half, 10u) << "top " << top << " half " << half << " silent " << silent;
-    for (size_t i = half; i < peaks.size(); ++i) EXPECT_LT(peaks[i], 0.6 * peaks[top]) << i;
-    EXPECT_LE(peaks.back(), Silence);
-}
-
 // Two tones on the simulated plant: 300 Hz at 0.5 and 1,250 Hz at 0.2
 // response units, over the random drive.
 TEST(RandomTonesE2E, SimulationTonesReachTheirScheduleAndTheStopFadesThem) {
@@ -279,7 +257,7 @@ TEST(RandomTonesE2E, SimulationTonesReachTheirScheduleAndTheStopFadesThem) {
 
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
-    ExpectRampToSilence(capture);
+    e2e::ExpectRampToSilence(host::PlayedDrive(capture), 300.0);
     std::remove(capture.c_str());
 }
 
@@ -388,7 +366,7 @@ TEST(RandomTonesE2E, SimulationToneAbortLatchesItsChannelAndRampsTheDriveDown) {
     ToneAbort(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}, &s);
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
-    ExpectRampToSilence(capture);
+    e2e::ExpectRampToSilence(host::PlayedDrive(capture), 300.0);
     std::remove(capture.c_str());
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/Wire.h"
+#include "tests/e2e/ShockHost.h"
 #include "tests/host/DataHost.h"
 #include "tests/host/HostClient.h"
 #include "tests/host/Session.h"
@@ -28,28 +29,19 @@
 
 namespace {
 
-constexpr uint32_t Start = 0x55AA3000, Stop = 0x55AA3001, Play = 0x55AA3004, StopOutput = 0x55AA3005,
-                   Upload = 0x55AA3006, GetStatus = 0x55AA300C, ReadCapture = 0x55AA3015, Configure = 0x55AA3017,
-                   GetConfiguration = 0x55AA3018, FrameTime = 0x55AA301F, ChannelFilter = 0x55AA3022,
-                   ChannelLimits = 0x55AA3023, ArmTrigger = 0x55AA301D, TriggerFilter = 0x55AA3020,
+using namespace shockhost;
+
+constexpr uint32_t GetConfiguration = 0x55AA3018, FrameTime = 0x55AA301F, ArmTrigger = 0x55AA301D,
+                   TriggerFilter = 0x55AA3020,
                    Corners = 0x55AAF013, UserOffsets = 0x55AAF014, RecordSetUp = 0x55AAF01D,
                    RecordStart = 0x55AAF01F;
 
-constexpr double Fs = 10000.0;
 constexpr double TicksPerSecond = 83333250.0;
 constexpr double TicksPerSample = TicksPerSecond / Fs;
 
 std::string DataFolder() {
     return VEXUM_TEST_DATA;
 }
-
-// Status words of the 192-byte block.
-struct ShockStatus {
-    uint32_t driveWord = 0, faultFlags = 0;
-    int32_t faultChannel = 0, captured = 0, tag = 0;
-    uint32_t captureTime = 0;
-    bool ok = false;
-};
 
 // The mode on vexum_sim with the test plant, run four times faster than real
 // time (the timing the tests judge is the stream's, not the wall clock's),
@@ -65,30 +57,15 @@ protected:
     }
     host::Reply Send(host::Command cmd) { return s_.Send(cmd); }
     host::Reply Send(uint32_t code) { return s_.Send(code); }
-    // Fs 10 kHz (the board at 20 kHz), frames of 1024, a waveform of n.
+    // The mode started at the tests' rate, which the chain reaches exactly.
     void StartMode(int32_t n) {
-        host::Command cfg;
-        cfg.code = Configure;
-        cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, uint32_t(n)).Word(6, 1024).Word(7, 1024);
-        Send(cfg);
-        ASSERT_EQ(Send(Start).status, 1u);
+        ASSERT_NO_FATAL_FAILURE(shockhost::StartMode(&s_, n));
         host::Reply r = Send(GetConfiguration);
         ASSERT_EQ(r.payload.size(), 44u);
         ASSERT_EQ(GetF32(r.payload.data()), float(Fs));
         ASSERT_EQ(GetI32(r.payload.data() + 40), 2);  // two board samples per sample
     }
-    // The primary waveform, in pieces of at most `piece` samples.
-    void UploadWaveform(const std::vector<float>& w, size_t piece) {
-        for (size_t at = 0; at < w.size(); at += piece) {
-            const size_t n = std::min(piece, w.size() - at);
-            host::Command up;
-            up.code = Upload;
-            up.Word(3, uint32_t(at)).Word(4, 0);
-            up.payload.resize(4 * n);
-            for (size_t i = 0; i < n; ++i) PutF32(up.payload.data() + 4 * i, w[at + i]);
-            ASSERT_EQ(Send(up).status, 1u) << "piece at " << at;
-        }
-    }
+    void UploadWaveform(const std::vector<float>& w, size_t piece) { shockhost::UploadWaveform(&s_, w, piece); }
     // The stamp of the newest frame (host time).
     uint32_t FrameStamp() { return Send(FrameTime).status; }
     host::Reply PlayAt(int32_t tag, uint32_t time, bool dcCoupled) {
@@ -97,29 +74,9 @@ protected:
         play.Word(3, uint32_t(tag)).Word(4, time).Word(5, dcCoupled ? 1 : 0).Float(6, 0.0f);
         return Send(play);
     }
-    ShockStatus Status() {
-        ShockStatus s;
-        host::Reply r = Send(GetStatus);
-        if (r.payload.size() != 192) return s;
-        const uint8_t* p = r.payload.data();
-        s.driveWord = GetU32(p);
-        s.faultFlags = GetU32(p + 12);
-        s.faultChannel = GetI32(p + 16);
-        s.captured = GetI32(p + 20);
-        s.tag = GetI32(p + 24);
-        s.captureTime = GetU32(p + 28);
-        s.ok = true;
-        return s;
-    }
-    // Polls the status (at most 20 s) until `done`.
+    ShockStatus Status() { return ReadStatus(&s_); }
     ShockStatus WaitStatus(const std::function<bool(const ShockStatus&)>& done) {
-        ShockStatus s;
-        for (int i = 0; i < 400; ++i) {
-            s = Status();
-            if (s.ok && done(s)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return s;
+        return shockhost::WaitStatus(&s_, done);
     }
     // Waits until the newest frame is at least `after` ticks past `time`.
     void WaitPast(uint32_t time, double after) {
@@ -129,22 +86,8 @@ protected:
         }
         ADD_FAILURE() << "the stream did not pass the time";
     }
-    std::vector<float> Capture(int channel, int32_t n) {
-        host::Command read;
-        read.code = ReadCapture;
-        read.Word(3, uint32_t(channel)).Word(4, 0).Word(5, uint32_t(n));
-        host::Reply r = Send(read);
-        EXPECT_EQ(r.status, 1u);
-        std::vector<float> x;
-        for (size_t i = 0; i + 4 <= r.payload.size(); i += 4) x.push_back(GetF32(r.payload.data() + i));
-        return x;
-    }
-    // Ends the test and the server (a host that leaves ends it with 1).
-    void Finish() {
-        Send(StopOutput);
-        EXPECT_EQ(Send(Stop).status, 1u);
-        EXPECT_EQ(s_.Close(60000), 1);
-    }
+    std::vector<float> Capture(int channel, int32_t n) { return ReadCaptured(&s_, channel, 0, n); }
+    void Finish() { shockhost::Finish(&s_); }
     std::vector<double> Played() { return host::PlayedDrive(s_.PlayedPath()); }
 
     host::Session s_;

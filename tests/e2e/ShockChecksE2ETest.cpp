@@ -13,71 +13,24 @@
 #include <vector>
 
 #include "core/Wire.h"
+#include "tests/e2e/ShockHost.h"
 #include "tests/host/FakeClockUnit.h"
 #include "tests/host/Session.h"
 
 namespace {
 
-constexpr uint32_t Start = 0x55AA3000, Stop = 0x55AA3001, Play = 0x55AA3004, StopOutput = 0x55AA3005,
-                   Upload = 0x55AA3006, GetStatus = 0x55AA300C, Weights = 0x55AA300E,
-                   ReadCapture = 0x55AA3015, Configure = 0x55AA3017, ResetFaults = 0x55AA3021,
-                   ChannelFilter = 0x55AA3022, ChannelLimits = 0x55AA3023, InputCalibration = 0x55AAF019,
+using namespace shockhost;
+
+constexpr uint32_t Weights = 0x55AA300E, ResetFaults = 0x55AA3021, InputCalibration = 0x55AAF019,
                    MonitorArm = 0x55AAF03C, MonitorRead = 0x55AAF03D;
 
-constexpr double Fs = 10000.0;
-
-struct Status {
-    uint32_t faultFlags = 0;
-    int32_t faultChannel = 0, captured = 0;
-    bool ok = false;
-};
-
 // One server and its command connection, run without a shaker.ini.
-class Server {
-public:
-    bool Open(const std::string& program, const host::Environment& env) {
-        host::SessionSetup setup;
-        setup.env = env;
-        setup.shakerIni.clear();
-        return s_.Open(program, setup);
-    }
-    host::Reply Send(host::Command cmd) { return s_.Send(cmd); }
-    host::Reply Send(uint32_t code) { return s_.Send(code); }
-    void StartMode(int32_t n) {
-        host::Command cfg;
-        cfg.code = Configure;
-        cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, uint32_t(n)).Word(6, 1024).Word(7, 1024);
-        Send(cfg);
-        ASSERT_EQ(Send(Start).status, 1u);
-    }
-    Status Read() {
-        Status s;
-        host::Reply r = Send(GetStatus);
-        if (r.payload.size() != 192) return s;
-        s.faultFlags = GetU32(r.payload.data() + 12);
-        s.faultChannel = GetI32(r.payload.data() + 16);
-        s.captured = GetI32(r.payload.data() + 20);
-        s.ok = true;
-        return s;
-    }
-    Status Wait(const std::function<bool(const Status&)>& done) {
-        Status s;
-        for (int i = 0; i < 400; ++i) {
-            s = Read();
-            if (s.ok && done(s)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return s;
-    }
-    void Finish() {
-        Send(StopOutput);
-        EXPECT_EQ(Send(Stop).status, 1u);
-        EXPECT_EQ(s_.Close(60000), 1);
-    }
-
-private:
-    host::Session s_;
-};
+bool OpenWithoutShakerIni(host::Session* s, const std::string& program, const host::Environment& env) {
+    host::SessionSetup setup;
+    setup.env = env;
+    setup.shakerIni.clear();
+    return s->Open(program, setup);
+}
 
 // A reading that is not a number (channel 2's calibration factor made one,
 // taken up with the next control weights) counts as over the limits of a
@@ -95,10 +48,11 @@ class ShockNonFiniteBoard : public ::testing::TestWithParam<NonFiniteCase> {};
 
 TEST_P(ShockNonFiniteBoard, AReadingThatIsNotANumber) {
     const NonFiniteCase& k = GetParam();
-    Server s;
-    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=1,1,0,0;delay=0,0,0,0;dc=0,0,0,0;speed=4"}}));
+    host::Session s;
+    ASSERT_TRUE(
+        OpenWithoutShakerIni(&s, VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=1,1,0,0;delay=0,0,0,0;dc=0,0,0,0;speed=4"}}));
     const int32_t n = 81920;  // 8 s of a 100 Hz tone at 0.5 V
-    s.StartMode(n);
+    StartMode(&s, n);
     host::Command levels;
     levels.code = 0x55AA3009;
     levels.Float(8, 40.0f);
@@ -117,22 +71,15 @@ TEST_P(ShockNonFiniteBoard, AReadingThatIsNotANumber) {
         f.Float(12, 1.0f);
         ASSERT_EQ(s.Send(f).status, 1u);
     }
-    for (int32_t at = 0; at < n; at += 16384) {
-        host::Command up;
-        up.code = Upload;
-        up.Word(3, uint32_t(at)).Word(4, 0);
-        const int32_t len = std::min(16384, n - at);
-        up.payload.resize(size_t(4 * len));
-        for (int32_t i = 0; i < len; ++i)
-            PutF32(up.payload.data() + 4 * i, 0.5f * float(std::sin(2.0 * M_PI * 100.0 * (at + i) / Fs)));
-        ASSERT_EQ(s.Send(up).status, 1u);
-    }
+    std::vector<float> tone(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) tone[size_t(i)] = 0.5f * float(std::sin(2.0 * M_PI * 100.0 * i / Fs));
+    ASSERT_NO_FATAL_FAILURE(UploadWaveform(&s, tone, 16384));
     host::Command play;
     play.code = Play;
     play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
     ASSERT_EQ(s.Send(play).status, 1u);
-    ASSERT_GE(s.Wait([](const Status& st) { return st.captured >= 5000; }).captured, 5000);
-    EXPECT_EQ(s.Read().faultFlags, 0u);
+    ASSERT_GE(WaitStatus(&s, [](const ShockStatus& st) { return st.captured >= 5000; }).captured, 5000);
+    EXPECT_EQ(ReadStatus(&s).faultFlags, 0u);
 
     host::Command cal;
     cal.code = InputCalibration;
@@ -144,22 +91,19 @@ TEST_P(ShockNonFiniteBoard, AReadingThatIsNotANumber) {
     ASSERT_EQ(s.Send(weights).status, 1u);
 
     // Three seconds of stream later (120 dB at 40 dB/s).
-    Status st = s.Wait([](const Status& st) { return st.captured >= 45000; });
+    ShockStatus st = WaitStatus(&s, [](const ShockStatus& st) { return st.captured >= 45000; });
     ASSERT_GE(st.captured, 45000);
     EXPECT_EQ(st.faultFlags, k.fault);
     EXPECT_EQ(st.faultChannel, k.channel);
-    host::Command read;
-    read.code = ReadCapture;
-    read.Word(3, 0).Word(4, 40000).Word(5, 5000);
-    host::Reply r = s.Send(read);
-    ASSERT_EQ(r.payload.size(), 20000u);
+    const std::vector<float> late = ReadCaptured(&s, 0, 40000, 5000);
+    ASSERT_EQ(late.size(), 5000u);
     float peak = 0.0f;
-    for (size_t i = 0; i < r.payload.size(); i += 4) peak = std::max(peak, std::fabs(GetF32(r.payload.data() + i)));
+    for (float v : late) peak = std::max(peak, std::fabs(v));
     if (k.fault != 0)
         EXPECT_LT(peak, 0.005f) << "the tone is still there";
     else
         EXPECT_NEAR(peak, 0.5f, 0.01f);
-    s.Finish();
+    Finish(&s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, ShockNonFiniteBoard,
@@ -180,10 +124,11 @@ TEST(ShockUnitsSim, AnotherUnitsInputAbortIsTakenOnceFromEachReport) {
     const uint16_t udpPort = host::FreeUdpPortOnBoth();
     host::FakeClockUnit fake;
     ASSERT_TRUE(fake.Open("127.0.0.2", udpPort));
-    Server s;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH,
-                       {{"VEXUM_WAVE_SPEED", "4"}, {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}}));
-    s.StartMode(2048);
+    host::Session s;
+    ASSERT_TRUE(OpenWithoutShakerIni(
+        &s, VEXUM_SIM_PATH,
+        {{"VEXUM_WAVE_SPEED", "4"}, {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}}));
+    StartMode(&s, 2048);
     auto arm = [&] {
         host::Command c;
         c.code = MonitorArm;
@@ -252,7 +197,7 @@ TEST(ShockUnitsSim, AnotherUnitsInputAbortIsTakenOnceFromEachReport) {
     m = waitMonitor([](const Monitor& m) { return (m.status & 0x800) != 0; });
     EXPECT_NE(m.status & 0x800, 0) << std::hex << m.status;
     EXPECT_EQ(m.code, 6);
-    s.Finish();
+    Finish(&s);
 }
 
 // On the software board the inputs are the played drive times each
@@ -263,9 +208,10 @@ TEST(ShockUnitsSim, AnotherUnitsInputAbortIsTakenOnceFromEachReport) {
 // control weights). The capture holds the pulse at those gains, at the
 // board's own latency.
 TEST(ShockBoard, TheCaptureIsThePulseTimesLoopbackGainAndCalibrationFactor) {
-    Server s;
-    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0.25,0,0;delay=0,0,0,0;dc=0,0,0,0;speed=4"}}));
-    s.StartMode(2048);
+    host::Session s;
+    ASSERT_TRUE(OpenWithoutShakerIni(&s, VEXUM_DT_PATH,
+                                     {{"VEXUM_DAQ", "gain=0.5,0.25,0,0;delay=0,0,0,0;dc=0,0,0,0;speed=4"}}));
+    StartMode(&s, 2048);
     host::Reply factors = s.Send(0x55AAF006);
     ASSERT_EQ(factors.payload.size(), 48u);
     const float output = GetF32(factors.payload.data() + 8);
@@ -282,28 +228,18 @@ TEST(ShockBoard, TheCaptureIsThePulseTimesLoopbackGainAndCalibrationFactor) {
     const int32_t length = 200;
     std::vector<float> pulse(static_cast<size_t>(length));
     for (int32_t i = 0; i < length; ++i) pulse[size_t(i)] = 0.5f * float(std::sin(M_PI * (i + 0.5) / length));
-    host::Command up;
-    up.code = Upload;
-    up.Word(3, 0).Word(4, 0);
-    up.payload.resize(4 * size_t(length));
-    for (int32_t i = 0; i < length; ++i) PutF32(up.payload.data() + 4 * i, pulse[size_t(i)]);
-    ASSERT_EQ(s.Send(up).status, 1u);
+    ASSERT_NO_FATAL_FAILURE(UploadWaveform(&s, pulse, pulse.size()));
     host::Command play;
     play.code = Play;
     play.Word(3, 1).Word(4, 0).Word(5, 1).Float(6, 0.0f);
     ASSERT_EQ(s.Send(play).status, 1u);
     const int32_t n = 40000;  // the board's queues delay the answer by a few of its buffers
-    ASSERT_GE(s.Wait([&](const Status& st) { return st.captured >= n; }).captured, n);
+    ASSERT_GE(WaitStatus(&s, [&](const ShockStatus& st) { return st.captured >= n; }).captured, n);
     const double expected[2] = {0.5 * board / output, 0.25 * 1.6 / output};
     for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE("channel " + std::to_string(c + 1));
-        host::Command read;
-        read.code = ReadCapture;
-        read.Word(3, uint32_t(c)).Word(4, 0).Word(5, uint32_t(n));
-        host::Reply r = s.Send(read);
-        ASSERT_EQ(r.payload.size(), size_t(4 * n));
-        std::vector<float> x(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) x[size_t(i)] = GetF32(r.payload.data() + 4 * i);
+        const std::vector<float> x = ReadCaptured(&s, c, 0, n);
+        ASSERT_EQ(x.size(), size_t(n));
         size_t top = size_t(std::max_element(x.begin(), x.end()) - x.begin());
         ASSERT_GT(top, size_t(length));
         // The least-squares gain of the pulse at the best lag around the peak.
@@ -328,7 +264,7 @@ TEST(ShockBoard, TheCaptureIsThePulseTimesLoopbackGainAndCalibrationFactor) {
         EXPECT_NEAR(bestGain, expected[c], 0.005 * expected[c]);
         EXPECT_LT(std::sqrt(bestError / length), 0.01 * expected[c] * 0.5);
     }
-    s.Finish();
+    Finish(&s);
 }
 
 }  // namespace

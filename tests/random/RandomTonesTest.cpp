@@ -1,8 +1,10 @@
 // Sine-on-random tones in process: the tracking filter and oscillator against
 // numpy/scipy, the burst envelope, the ceilings, and a tone closing its loop
-// over a synthetic plant (response = gain x the waveform of two calls back).
+// over a synthetic plant (response = gain x the waveform of two calls back,
+// three when the board exchange is pipelined).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -18,27 +20,42 @@ namespace {
 
 using randomfixtures::Get;
 
-// A tone with its two work arrays, as the I/O thread sets it up.
+// A held schedule: two equal segments at frequency f and level 1, gain g.
+void HoldSchedule(SineTone* t, int32_t P, double Fs, double f, double gain) {
+    ScheduleSegment seg[2] = {{SegmentLinear, 1.0f, float(f), 1.0f}, {SegmentLinear, 1.0f, float(f), 1.0f}};
+    ScheduleBuild(&t->schedule, seg, 2, double(P) / Fs);
+    t->segmentCount.store(2);
+    t->gain.store(float(gain));
+    t->frequency.store(float(f));
+    t->scheduledAmplitude.store(float(gain));
+    t->scheduleRunning.store(1);
+}
+
+// The control words of 0x55AA2019 (w4 .. w10) into the tone.
+void ControlWords(SineTone* t, const float (&w)[7], double period) {
+    ToneControlWords k = ToneControlFromWords(w, period);
+    t->estimateGain.store(k.estimateGain);
+    t->trackingGain.store(k.trackingGain);
+    t->trackingLimit.store(k.trackingLimit);
+    t->upFactor.store(k.upFactor);
+    t->stepDownFactor.store(k.stepDownFactor);
+    t->downFactor.store(k.downFactor);
+}
+
+// A tone with its ring of work arrays, as the I/O thread sets it up; lag 3
+// as with the pipeline flag.
 struct ToneRig {
-    explicit ToneRig(int32_t packet, double rate) : P(packet), Fs(rate), work(2, std::vector<float>(4 * packet)) {
+    explicit ToneRig(int32_t packet, double rate, int32_t lag = 2)
+        : P(packet), Fs(rate), work(3, std::vector<float>(4 * packet)) {
         RandomToneClear(&tone);
-        tone.work[0] = work[0].data();
-        tone.work[1] = work[1].data();
+        for (int i = 0; i < 3; ++i) tone.work[i] = work[i].data();
+        tone.responseLag = lag;
         tone.phaseStep = 2.0 * M_PI / Fs;
         tone.tableStep = 256.0 / Fs;
         tone.updatePeriod.store(double(P) / Fs);
         ones.assign(P, 1.0f);
     }
-    // A held schedule: two equal segments at frequency f and level 1, gain g.
-    void Hold(double f, double gain) {
-        ScheduleSegment seg[2] = {{SegmentLinear, 1.0f, float(f), 1.0f}, {SegmentLinear, 1.0f, float(f), 1.0f}};
-        ScheduleBuild(&tone.schedule, seg, 2, double(P) / Fs);
-        tone.segmentCount.store(2);
-        tone.gain.store(float(gain));
-        tone.frequency.store(float(f));
-        tone.scheduledAmplitude.store(float(gain));
-        tone.scheduleRunning.store(1);
-    }
+    void Hold(double f, double gain) { HoldSchedule(&tone, P, Fs, f, gain); }
     int Run(float* drive, const float* response, int locked, int armed, float* lineCount = nullptr,
             float* driveGain = nullptr, int32_t lines = 0, double T = 0.0) {
         return SineToneProcess(drive, response, P, lineCount, lines, T, driveGain, &tone, locked, armed,
@@ -97,19 +114,29 @@ TEST_F(RandomTones, OscillatorFollowsTheSine) {
     ASSERT_EQ(prm.size(), 5u);
     int32_t P = int32_t(prm[4]);
     ASSERT_EQ(expected.size(), size_t(P));
-    ToneRig rig(P, prm[0]);
-    rig.tone.frequency.store(float(prm[1]));
-    rig.tone.driveAmplitude.store(float(prm[3]));
-    std::vector<float> drive(P, 0.0f), response(P, 0.0f);
-    rig.Run(drive.data(), response.data(), 0, 0);
-    double worst = 0.0;
-    for (int32_t i = 0; i < P; ++i) worst = std::max(worst, std::fabs(drive[i] - expected[i]));
-    EXPECT_LT(worst, 8e-5 * prm[3]);
-    EXPECT_GT(worst, 0.0);
-    // The auxiliary output reads the packet just played: its sine column
-    // times the amplitude is the drive sample for sample.
-    const float* aux = ToneAuxWaveform(&rig.tone);
-    for (int32_t i = 0; i < P; ++i) EXPECT_FLOAT_EQ(aux[4 * i] * float(prm[3]), drive[i]) << i;
+    for (int32_t lag : {2, 3}) {
+        SCOPED_TRACE(lag);
+        ToneRig rig(P, prm[0], lag);
+        rig.tone.frequency.store(float(prm[1]));
+        rig.tone.driveAmplitude.store(float(prm[3]));
+        std::vector<float> drive(P, 0.0f), response(P, 0.0f);
+        rig.Run(drive.data(), response.data(), 0, 0);
+        double worst = 0.0;
+        for (int32_t i = 0; i < P; ++i) worst = std::max(worst, std::fabs(drive[i] - expected[i]));
+        EXPECT_LT(worst, 8e-5 * prm[3]);
+        EXPECT_GT(worst, 0.0);
+        // The auxiliary output reads the packet just played: its sine column
+        // times the amplitude is the drive sample for sample, call after
+        // call around the ring.
+        for (int call = 0; call < 4; ++call) {
+            if (call > 0) {
+                std::fill(drive.begin(), drive.end(), 0.0f);
+                rig.Run(drive.data(), response.data(), 0, 0);
+            }
+            const float* aux = ToneAuxWaveform(&rig.tone);
+            for (int32_t i = 0; i < P; ++i) ASSERT_FLOAT_EQ(aux[4 * i] * float(prm[3]), drive[i]) << call << " " << i;
+        }
+    }
 }
 
 // A frequency that is not a number never reaches the table index; the drive
@@ -126,39 +153,116 @@ TEST_F(RandomTones, NonFiniteFrequencyLeavesTheOscillatorFinite) {
     }
 }
 
-// A synthetic plant answering the waveform of two calls back with a gain:
-// the transfer estimate converges to the gain, the response to the scheduled
-// amplitude, and the drive amplitude to their ratio.
+// A synthetic plant answering the waveform of lag calls back with a gain
+// (two calls; three when the exchange is pipelined): the transfer estimate
+// converges to the gain, the response to the scheduled amplitude, and the
+// drive amplitude to their ratio.
 TEST_F(RandomTones, ClosedLoopConvergesOnSyntheticPlant) {
     const int32_t P = 64;
     const double Fs = 10000.0, gain = 2.5, S = 0.5;
-    ToneRig rig(P, Fs);
-    rig.Hold(300.0, S);
-    float w[7] = {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 60.0f};
-    ToneControlWords k = ToneControlFromWords(w, double(P) / Fs);
-    rig.tone.estimateGain.store(k.estimateGain);
-    rig.tone.trackingGain.store(k.trackingGain);
-    rig.tone.trackingLimit.store(k.trackingLimit);
-    rig.tone.upFactor.store(k.upFactor);
-    rig.tone.stepDownFactor.store(k.stepDownFactor);
-    rig.tone.downFactor.store(k.downFactor);
-    rig.tone.ceiling = 10.0;
-    rig.tone.enabled.store(1);
-    std::vector<std::vector<float>> played(3, std::vector<float>(P, 0.0f));
-    std::vector<float> response(P, 0.0f);
-    for (int k2 = 0; k2 < 3000; ++k2) {
-        // played[k % 3] is this call's drive; the response is two calls back.
-        const std::vector<float>& back = played[(k2 + 1) % 3];
-        for (int32_t i = 0; i < P; ++i) response[i] = float(gain * back[i]);
-        std::vector<float>& now = played[k2 % 3];
-        std::fill(now.begin(), now.end(), 0.0f);
-        int result = rig.Run(now.data(), response.data(), 1, 1);
-        EXPECT_EQ(result & ToneAborted, 0);
+    for (int32_t lag : {2, 3}) {
+        SCOPED_TRACE(lag);
+        ToneRig rig(P, Fs, lag);
+        rig.Hold(300.0, S);
+        ControlWords(&rig.tone, {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 60.0f}, double(P) / Fs);
+        rig.tone.ceiling = 10.0;
+        rig.tone.enabled.store(1);
+        // played[k % (lag + 1)] is this call's drive; the response is lag calls back.
+        std::vector<std::vector<float>> played(lag + 1, std::vector<float>(P, 0.0f));
+        std::vector<float> response(P, 0.0f);
+        for (int k2 = 0; k2 < 3000; ++k2) {
+            const std::vector<float>& back = played[(k2 + 1) % (lag + 1)];
+            for (int32_t i = 0; i < P; ++i) response[i] = float(gain * back[i]);
+            std::vector<float>& now = played[k2 % (lag + 1)];
+            std::fill(now.begin(), now.end(), 0.0f);
+            int result = rig.Run(now.data(), response.data(), 1, 1);
+            ASSERT_EQ(result & ToneAborted, 0);
+        }
+        EXPECT_NEAR(rig.tone.transferEstimate.load(), gain, 0.02 * gain);
+        EXPECT_NEAR(rig.tone.measuredAmplitude.load(), S, 0.02 * S);
+        EXPECT_NEAR(rig.tone.driveAmplitude.load(), S / gain, 0.02 * S / gain);
+        EXPECT_FLOAT_EQ(rig.tone.frequency.load(), 300.0f);
     }
-    EXPECT_NEAR(rig.tone.transferEstimate.load(), gain, 0.02 * gain);
-    EXPECT_NEAR(rig.tone.measuredAmplitude.load(), S, 0.02 * S);
-    EXPECT_NEAR(rig.tone.driveAmplitude.load(), S / gain, 0.02 * S / gain);
-    EXPECT_FLOAT_EQ(rig.tone.frequency.load(), 300.0f);
+}
+
+// A burst over the same kind of plant, without and with the pipeline flag
+// (response lag 2 and 3 calls): each burst measurement must pair a waveform
+// with its own response and read the same stretch of the burst either way,
+// the waveform played two packets before the hold end, so that the estimate
+// reaches the plant's gain. The hold is short against the ramp: a waveform
+// paired with the response to the packet before it, or a measurement one
+// packet early, reads the rise.
+TEST_F(RandomTones, BurstMeasurementFollowsTheResponseLag) {
+    const int32_t P = 64;
+    const double Fs = 10000.0, gain = 2.5, S = 0.5;
+    ToneBurstWords b{};
+    // 20 ms on, 100 ms off at 1000 dB/s both ways: a ramp of 500 samples from
+    // -50 dB, held for 200 more.
+    ASSERT_TRUE(ToneBurstFromWords(0.02f, 0.1f, 1000.0f, 1000.0f, Fs, &b));
+    ASSERT_EQ(b.rampLength, 500);
+    ASSERT_EQ(b.holdEnd, 700);
+    for (bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "not pipelined");
+        const int32_t lag = pipelined ? 3 : 2;
+        auto io = std::make_unique<RandomIO>();
+        MutexInit(&io->toneMutex);
+        for (SineTone& t : io->tone) RandomToneClear(&t);
+        std::vector<std::vector<float>> work(3, std::vector<float>(4 * P, 0.0f));
+        SineTone* t = &io->tone[0];
+        for (int i = 0; i < 3; ++i) t->work[i] = work[i].data();
+        RandomToneState state;
+        std::vector<float> envelope(P);
+        state.envelope = envelope.data();
+        RandomTonesStreamStart(io.get(), &state, P, Fs, pipelined);
+        HoldSchedule(t, P, Fs, 300.0, S);
+        ControlWords(t, {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 600.0f}, double(P) / Fs);
+        t->enabled.store(1);
+        io->ToneBurst.period.store(b.period);
+        io->ToneBurst.rampLength.store(b.rampLength);
+        io->ToneBurst.holdEnd.store(b.holdEnd);
+        io->ToneBurst.restart.store(b.restart);
+        io->ToneBurst.upFactor.store(b.upFactor);
+        io->ToneBurst.downFactor.store(b.downFactor);
+        io->ToneBurst.floorLevel.store(b.floorLevel);
+        io->ToneCount.store(1);
+        io->TonesArmed.store(1);
+
+        RandomTonePacket p{};
+        std::vector<float> response(P, 0.0f);
+        p.response = response.data();
+        p.P = P;
+        p.sampleRate = Fs;
+        p.ceiling = ToneCeilingInputs{1.0, 0.0, 1.0, 0.0, 10.0, 0.0, 0.0, 0};
+        std::vector<std::vector<float>> played(lag + 1, std::vector<float>(P, 0.0f));
+        std::vector<int> holdEnds, measured;
+        const int calls = 100 * b.period / P;
+        for (int k = 0; k < calls; ++k) {
+            const std::vector<float>& back = played[(k + 1) % (lag + 1)];
+            for (int32_t i = 0; i < P; ++i) response[i] = float(gain * back[i]);
+            std::vector<float>& now = played[k % (lag + 1)];
+            std::fill(now.begin(), now.end(), 0.0f);
+            p.drive = now.data();
+            const double before = t->transferEstimate.load();
+            RandomTonesPacketStep(io.get(), &state, p);
+            const double after = t->transferEstimate.load();
+            if (state.measureIndex >= 0 && state.measureIndex < P) holdEnds.push_back(k);
+            if (after > 0.0 && after != before) measured.push_back(k);
+        }
+        MutexDestroy(&io->toneMutex);
+        EXPECT_EQ(FaultFlags.load(), 0u);
+        ASSERT_GE(measured.size(), 50u);
+        // Each measurement reads the waveform of lag calls before it: the
+        // packet two before a hold end's.
+        std::vector<int> misplaced;
+        for (int k : measured) {
+            const int waveform = k - lag;
+            if (std::find(holdEnds.begin(), holdEnds.end(), waveform + 2) == holdEnds.end()) misplaced.push_back(k);
+        }
+        EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " of " << measured.size()
+                                       << " measurements off, the first in call " << misplaced.front();
+        EXPECT_NEAR(t->transferEstimate.load(), gain, 0.01 * gain);
+        EXPECT_NEAR(t->driveAmplitude.load(), S / gain, 0.02 * S / gain);
+    }
 }
 
 // The drive amplitude climbs from the floor by the up factor and is held at
@@ -328,7 +432,7 @@ TEST_F(RandomTones, AbortInTheFourthPacketRaisesTheFault) {
     RandomToneState state;
     std::vector<float> envelope(P);
     state.envelope = envelope.data();
-    RandomTonesStreamStart(&io, &state, P, Fs);
+    RandomTonesStreamStart(&io, &state, P, Fs, false);
     const int index = 3;
     SineTone* t = &io.tone[index];
     t->work[0] = work[0].data();
@@ -395,7 +499,7 @@ TEST_F(RandomTones, LatchedFaultDisablesEnabledTones) {
     RandomToneState state;
     std::vector<float> envelope(P), drive(P, 0.0f), response(P, 0.0f);
     state.envelope = envelope.data();
-    RandomTonesStreamStart(&io, &state, P, 10000.0);
+    RandomTonesStreamStart(&io, &state, P, 10000.0, false);
     for (int i = 0; i < 2; ++i) {
         io.tone[i].work[0] = work[2 * i].data();
         io.tone[i].work[1] = work[2 * i + 1].data();
