@@ -9,29 +9,9 @@ outside 0..31 and to frequencies that are not numbers; bursts with words at
 or below 0, huge and not numbers. Run from the repository root:
     python3 fuzz/corpus/CommandStreamRandom.py
 """
-import os
 import struct
 
-here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "CommandStream")
-
-HANDSHAKE = struct.pack(">I", 0xEE3E) + bytes(12) + b"DT9837".ljust(32, b"\0")
-
-
-def f32(v):
-    return struct.unpack("<I", struct.pack("<f", v))[0]
-
-
-def command(code, words=None, payload=b"", rid=[0]):
-    rid[0] += 1
-    w = [0] * 16
-    for i, v in (words or {}).items():
-        w[i - 3] = v & 0xFFFFFFFF
-    return struct.pack("<IIi16I", code, rid[0], len(payload), *w) + payload
-
-
-def write(name, body):
-    with open(os.path.join(here, name), "wb") as f:
-        f.write(HANDSHAKE + body)
+from CommandFrames import command, f32, write
 
 
 def segments(items):
