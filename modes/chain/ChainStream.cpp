@@ -1,5 +1,6 @@
 #include "modes/chain/ChainStream.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -112,7 +113,11 @@ void ChainRecordsPut(const ChainRecordSources& from, const ChainGeometry& g, con
     }
     const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
     const uint32_t step = intermediate ? d.intermediateRecord : d.controlRecord;
-    uint32_t ticks = streamTicks - (intermediate ? d.packet : d.subBlock);
+    // At the intermediate rate the sub-block's samples came with each of its
+    // board packets, the first packet's first; the clock stands after the
+    // last packet.
+    const uint32_t back = intermediate ? uint32_t(std::max(g.packetsPerSubBlock, 1)) * d.packet : d.subBlock;
+    uint32_t ticks = streamTicks - back;
     for (int32_t at = 0; at + len <= available; at += len) {
         const float* columns[RecordColumns] = {};
         for (int c = 0; c < 4; ++c)

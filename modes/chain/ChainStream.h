@@ -46,7 +46,7 @@ void ChainStreamRestarted(BoardStream* s, float scale[2], float offset[2]);
 struct ChainStreamDelays {
     uint32_t frame;               // a frame's stamp: its length at Fs plus the FIR delay
     uint32_t subBlock;            // a control-rate record packet: one sub-block plus the FIR delay
-    uint32_t packet;              // an intermediate-rate record packet: one board packet
+    uint32_t packet;              // one board packet (intermediate-rate records: each packet of the sub-block)
     uint32_t controlRecord;       // between two control-rate record packets
     uint32_t intermediateRecord;  // between two intermediate-rate record packets
 };

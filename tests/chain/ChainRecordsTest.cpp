@@ -1,6 +1,7 @@
 // The chain's control-rate record packets when the sub-block is shorter than
 // a record packet (a hop or block below 64 samples): whole sub-blocks gather
-// into the packet, across frames, and nothing is lost.
+// into the packet, across frames, and nothing is lost. The stamps of
+// intermediate-rate packets when a sub-block spans several board packets.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -89,6 +90,54 @@ TEST(ChainRecords, ControlRatePacketsGatherSubBlocksShorterThanAPacket) {
     EXPECT_EQ(r.input[63], float(16 * 24 - 1));
     ChainRecordStageFree(&stage);
     EXPECT_EQ(stage.samples, nullptr);
+}
+
+// At the intermediate rate a sub-block's records hold what every board packet
+// of the sub-block brought (two here, as at a low control rate or with short
+// packets), the first packet's first: they are stamped from the first
+// packet's start, the stream clock after the sub-block less both packets,
+// and each further record packet one record step later.
+TEST(ChainRecords, IntermediateRatePacketsAreStampedFromTheSubBlocksFirstPacket) {
+    DataServerDefaults(&DataServer, 10000.0);
+    RecordRingAllocate(&DataServer);
+    RecordGeometry(&DataServer, 64, "ERROR: RecordPacketLength = %d < %d\n");
+    ASSERT_EQ(DataServer.RecordPacketLength.load(), 64);
+    DataServer.channelMask.store(0x11);
+    DataServer.recordSourceSelect.store(1);
+    RecordDiscardSlots(&DataServer);
+    ClockSyncStream clock{};  // not anchored: the stamps are the stream ticks
+
+    ChainGeometry g{};
+    g.factorFIR = 2;
+    g.factorIIR = 1;
+    g.LengthSubBlock = 64;
+    g.intermediateLength = 128;
+    g.packetLength = 64;
+    g.packetsPerSubBlock = 2;
+    std::vector<float> ring(256), driveRing(256);
+    for (size_t i = 0; i < ring.size(); ++i) {
+        ring[i] = float(i);
+        driveRing[i] = -float(i);
+    }
+    ChainInput in[4] = {};
+    for (ChainInput& c : in) c.ring = ring.data();
+    ChainOutput drive{};
+    drive.readBack.ring = driveRing.data();
+    ChainStreamDelays d{};
+    d.packet = 500;
+    d.intermediateRecord = 500;
+    ChainRecordSources from{in, &drive, {}, nullptr, nullptr, nullptr};
+    ChainRecordsPut(from, g, d, 10000u, &clock);
+
+    Read r = Drain();
+    ASSERT_EQ(r.stamps.size(), 2u);
+    for (size_t i = 0; i < 128; ++i) {
+        EXPECT_EQ(r.input[i], float(i)) << i;
+        EXPECT_EQ(r.drive[i], -float(i)) << i;
+    }
+    EXPECT_EQ(r.stamps[0], 10000u - 2 * 500);
+    EXPECT_EQ(r.stamps[1], 10000u - 500);
+    DataServer.recordSourceSelect.store(0);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@
 namespace replayhost {
 
 constexpr uint32_t Start = 0x55AA4000, Stop = 0x55AA4001, RunCode = 0x55AA4004, Halt = 0x55AA4005,
-                   Level = 0x55AA4009, Status = 0x55AA400C, Configure = 0x55AA4016, ChannelLimits = 0x55AA401E,
-                   Playlist = 0x55AA4020;
+                   Level = 0x55AA4009, Status = 0x55AA400C, Weights = 0x55AA400E, DriveLimits = 0x55AA400F,
+                   Configure = 0x55AA4016, ChannelLimits = 0x55AA401E, Playlist = 0x55AA4020;
 
 constexpr float Fs = 10000.0f;
 constexpr int32_t N = 1024, F = 512;
@@ -36,11 +36,15 @@ constexpr float EntryGain = 0.5f;
 constexpr float LoopbackGain = 0.75f;
 
 // The field recording: a few incommensurate tones, well inside the band
-// and above the simulated plant's low corner, peak near 1.
-inline float Field(int32_t i) {
-    const double t = double(i) / Fs;
+// and above the simulated plant's low corner, peak near 1; between its
+// samples too.
+inline float FieldAt(double i) {
+    const double t = i / Fs;
     return float(0.45 * std::sin(2 * M_PI * 313.0 * t) + 0.3 * std::sin(2 * M_PI * 731.0 * t + 1.0) +
                  0.2 * std::sin(2 * M_PI * 1613.0 * t + 2.0));
+}
+inline float Field(int32_t i) {
+    return FieldAt(double(i));
 }
 
 inline uint32_t StatusWord(const host::Reply& r, int word) {
@@ -155,16 +159,18 @@ protected:
     }
     // Configures and starts the mode, opens the records (inputs, drive,
     // delayed reference), sends the recording and a playlist that loops it.
-    void StartMode() {
+    // With `aux`, the recording has that second column (sent as the second
+    // half of each block).
+    void StartMode(float (*aux)(int32_t) = nullptr) {
         host::Command cfg;
         cfg.code = Configure;
-        cfg.Float(3, Fs).Word(4, 2000).Word(5, N).Word(6, F).Word(7, 512).Word(8, 0);
+        cfg.Float(3, fs_).Word(4, uint32_t(highest_)).Word(5, N).Word(6, F).Word(7, 512).Word(8, 0);
         ASSERT_EQ(s_.Send(cfg).status, 1u);
         ASSERT_EQ(s_.Send(Start).status, 1u);
         ASSERT_TRUE(data_.Start(uint16_t(s_.port() + 5), host::RecordReceiver::Policy{}));
         host::Command records;
         records.code = 0x55AAF01D;
-        records.Word(6, 1).Word(7, 1).Word(10, 1).Word(11, 1);
+        records.Word(5, uint32_t(recordSelect_)).Word(6, 1).Word(7, 1).Word(10, 1).Word(11, 1);
         ASSERT_EQ(s_.Send(records).status, 1u);
         ASSERT_EQ(s_.Send(0x55AAF01F).status, 0u);
 
@@ -173,9 +179,12 @@ protected:
             host::DataEncode(0x302, 40 << 12, sequence, 7, 0, host::IntBytes({SourceLength, 0, 0, 0, 0}))));
         for (int32_t at = 0; at < SourceLength; at += 1024) {
             const int32_t n = std::min(1024, SourceLength - at);
-            std::vector<float> v(static_cast<size_t>(n));
+            std::vector<float> v(static_cast<size_t>(aux != nullptr ? 2 * n : n));
             for (int32_t i = 0; i < n; ++i) v[size_t(i)] = Field(at + i);
-            ASSERT_TRUE(data_.Send(host::DataEncode(0x304, 0 | 40 << 12, ++sequence, uint32_t(at), 0,
+            if (aux != nullptr)
+                for (int32_t i = 0; i < n; ++i) v[size_t(n + i)] = aux(at + i);
+            const uint32_t halves = aux != nullptr ? 0x800u : 0u;
+            ASSERT_TRUE(data_.Send(host::DataEncode(0x304, halves | 40 << 12, ++sequence, uint32_t(at), 0,
                                                     host::FloatBytes(v))));
         }
         // Play source 0 at gain 0.5, then loop back to it many times.
@@ -291,6 +300,11 @@ protected:
         return peaks;
     }
 
+    // The configuration StartMode sends: the control rate and the highest
+    // frequency; the record source select (0 the control rate).
+    float fs_ = Fs;
+    int32_t highest_ = 2000;
+    int32_t recordSelect_ = 0;
     int exitCode_ = -1;
     host::Session s_;
     host::RecordReceiver data_;
