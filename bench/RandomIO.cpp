@@ -19,7 +19,7 @@
 #include "tests/host/DataHost.h"
 #include "tests/host/HostClient.h"
 #include "tests/host/Session.h"
-#include "tests/host/ProcessCpu.h"
+#include "tests/host/StreamCpu.h"
 
 namespace {
 
@@ -88,20 +88,10 @@ void RandomStreaming(benchmark::State& state) {
         return r.empty() ? 0u : r.back().stamp;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double cpu = 0.0, streamed = 0.0;
-    for (auto _ : state) {
-        uint32_t s0 = latest();
-        double c0 = host::ProcessCpuSeconds(s.server().pid());
-        for (int i = 0; i < 10; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            send(ping);
-        }
-        uint32_t s1 = latest();
-        cpu += host::ProcessCpuSeconds(s.server().pid()) - c0;
-        streamed += double(uint32_t(s1 - s0)) / 83333250.0;
-    }
-    state.counters["CPUPerStreamedSecond"] = streamed > 0.0 ? cpu / streamed : 0.0;
-    state.counters["StreamedSeconds"] = streamed;
+    host::StreamCpu m;
+    for (auto _ : state) host::StreamCpuStep(&m, s.server().pid(), latest, [&] { send(ping); });
+    state.counters["CPUPerStreamedSecond"] = m.PerStreamedSecond();
+    state.counters["StreamedSeconds"] = m.streamedSeconds;
     host::Command stop;
     stop.code = 0x55AA2001;
     send(stop);

@@ -28,7 +28,6 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,13 +35,12 @@
 
 #include "core/Wire.h"
 #include "tests/host/DataHost.h"
-#include "tests/host/ProcessCpu.h"
 #include "tests/host/Session.h"
+#include "tests/host/StreamCpu.h"
 
 namespace {
 
 constexpr uint32_t DriveOn = 0x2000, NoUpdate = 0x4000;
-constexpr double TicksPerSecond = 83333250.0;
 
 uint32_t StatusWord(const host::Reply& r, int word) {
     return r.payload.size() >= size_t(4 * word + 4) ? GetU32(r.payload.data() + 4 * word) : 0u;
@@ -165,29 +163,16 @@ void ReplayStreaming(benchmark::State& state) {
         if (working(r)) ++workingPolls;
         return StatusWord(r, 15);  // the latest frame stamp
     };
-    const pid_t pid = s.server().pid();
-    double cpu = 0.0, busiest = 0.0, streamed = 0.0;
-    for (auto _ : state) {
-        uint32_t s0 = stamp();
-        double c0 = host::ProcessCpuSeconds(pid);
-        std::map<pid_t, double> t0 = host::ThreadCpuSeconds(pid);
-        for (int i = 0; i < 10; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            stamp();
-        }
-        uint32_t s1 = stamp();
-        cpu += host::ProcessCpuSeconds(pid) - c0;
-        busiest += host::BusiestThreadSeconds(t0, host::ThreadCpuSeconds(pid));
-        streamed += double(uint32_t(s1 - s0)) / TicksPerSecond;
-    }
+    host::StreamCpu m;
+    for (auto _ : state) host::StreamCpuStep(&m, s.server().pid(), stamp);
     // Both threads (and the rest of the server) per streamed second; above 1
     // the configuration needs more than one core.
-    state.counters["CPUPerStreamedSecond"] = streamed > 0.0 ? cpu / streamed : 0.0;
+    state.counters["CPUPerStreamedSecond"] = m.PerStreamedSecond();
     // The busiest thread alone (the buffer thread at every point looked at):
     // above 1 the configuration cannot stream in real time however many cores
     // there are.
-    state.counters["BusiestThread"] = streamed > 0.0 ? busiest / streamed : 0.0;
-    state.counters["StreamedSeconds"] = streamed;
+    state.counters["BusiestThread"] = m.BusiestThreadPerStreamedSecond();
+    state.counters["StreamedSeconds"] = m.streamedSeconds;
     // 1 when every poll saw the drive on (corrected, in closed loop) and no fault.
     state.counters["WorkingShare"] = polls > 0 ? double(workingPolls) / polls : 0.0;
     host::Command stop;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "tests/host/Session.h"
-#include "tests/host/ProcessCpu.h"
+#include "tests/host/StreamCpu.h"
 
 namespace {
 
@@ -46,20 +46,10 @@ void ShockIOStreaming(benchmark::State& state) {
     ping.code = 0x55AA301F;  // the latest frame stamp, also keeping the watchdog quiet
     auto stamp = [&] { return s.Send(ping).status; };
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    double cpu = 0.0, streamed = 0.0;
-    for (auto _ : state) {
-        uint32_t s0 = stamp();
-        double c0 = host::ProcessCpuSeconds(s.server().pid());
-        for (int i = 0; i < 10; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            stamp();
-        }
-        uint32_t s1 = stamp();
-        cpu += host::ProcessCpuSeconds(s.server().pid()) - c0;
-        streamed += double(uint32_t(s1 - s0)) / 83333250.0;
-    }
-    state.counters["CPUPerStreamedSecond"] = streamed > 0.0 ? cpu / streamed : 0.0;
-    state.counters["StreamedSeconds"] = streamed;
+    host::StreamCpu m;
+    for (auto _ : state) host::StreamCpuStep(&m, s.server().pid(), stamp);
+    state.counters["CPUPerStreamedSecond"] = m.PerStreamedSecond();
+    state.counters["StreamedSeconds"] = m.streamedSeconds;
     host::Command stop;
     stop.code = 0x55AA3001;
     s.Send(stop);

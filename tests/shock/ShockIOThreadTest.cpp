@@ -120,9 +120,14 @@ TEST_F(ShockIOThreads, ARestartMidRampKeepsTheRampGoing) {
     EXPECT_LT(peak[resume], before * full);
     EXPECT_GT(peak[resume], 0.3 * before * full);
     EXPECT_NEAR(host::FallSlope(peak, resume, 25.0, window, 20000.0), -10.0, 1.0);
+    // The host's stop finds the gain below the level floor and cuts the
+    // drive: the window of that cut carries the interpolation filter's ring
+    // of the step (a few per cent over the last samples), so it is held to
+    // a looser bound than the ramp before it.
     for (size_t i = resume + 1; i < peak.size(); ++i) {
         if (peak[i] == 0.0) break;  // the stop
-        EXPECT_LE(peak[i], peak[i - 1] * 1.01 + 4.0) << "window " << i;
+        const bool cut = i + 1 == peak.size() || peak[i + 1] == 0.0;
+        EXPECT_LE(peak[i], peak[i - 1] * (cut ? 1.1 : 1.01) + 4.0) << "window " << i;
     }
 }
 
