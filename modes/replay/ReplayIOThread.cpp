@@ -47,6 +47,13 @@ struct IOState {
     ChainOutput drive;
     ChainOutput second;
     ChainOutput reference;  // only for records at the intermediate rate
+    // The reference for those records, delayed by D less shiftLength: D
+    // lines it up with the inputs after the FIR decimation; at the
+    // intermediate rate the inputs have not passed that stage yet, and the
+    // reference passes the FIR interpolation on its own way, each half of
+    // firLength intermediate-rate samples.
+    float* intermediateReference = nullptr;
+    ReplayDelay intermediateReferenceDelay;
     ChainInput input[ReplayChannels];
     float* boardInput[ReplayChannels] = {};
     int32_t* words = nullptr;
@@ -418,7 +425,8 @@ void SubBlock(IOState* st, int32_t j) {
     }
     const bool recordIntermediate = DataServer.recordSourceSelect.load(std::memory_order_relaxed) != 0;
     if (recordIntermediate)
-        std::memcpy(ChainOutputBlock(&st->reference, g) + pos, slot.reference + pos, sizeof(float) * size_t(ls));
+        std::memcpy(ChainOutputBlock(&st->reference, g) + pos, st->intermediateReference + pos,
+                    sizeof(float) * size_t(ls));
 
     ReplayLevelSettle(&l, slot.expectedDriveRms, LevelFloor);
     if (st->latch == 0 && l.driveMode == 0 && l.pending == 0 && l.g == 0.0f && slot.monitorBusy != 0) st->latch = 1;
@@ -459,6 +467,8 @@ void Frame(IOState* st) {
 
     // 1. The reference lines up with the response; the auxiliary column
     // becomes the second drive.
+    std::memcpy(st->intermediateReference, slot.reference, sizeof(float) * size_t(st->F));
+    ReplayDelayRun(&st->intermediateReferenceDelay, st->intermediateReference, st->F);
     ReplayDelayRun(&st->referenceDelay, slot.reference, st->F);
     st->secondInUse = AuxOutput.type.load(std::memory_order_relaxed) == 5;
     if (st->secondInUse)
@@ -513,6 +523,8 @@ void IOStateFree(IOState* st) {
     }
     std::free(st->words);
     ReplayDelayFree(&st->referenceDelay);
+    ReplayDelayFree(&st->intermediateReferenceDelay);
+    std::free(st->intermediateReference);
     ReplayDelayFree(&st->auxDelay);
     ChainRecordStageFree(&st->recordStage);
     BoardStreamFree(&st->stream);
@@ -547,6 +559,7 @@ bool Prepare(IOState* st) {
     for (float*& b : st->boardInput) b = AllocFloat(st->P);
     st->words = AllocInt(2 * st->P + 1);
     ReplayDelayInit(&st->auxDelay, st->N / 2);
+    st->intermediateReference = AllocFloat(st->F);
     st->shortWindow = std::clamp(st->N / (2 * g.LengthSubBlock), 1, ReplayHistoryMax);
     return true;
 }
@@ -585,6 +598,7 @@ void* ReplayIOThread(void* record) {
     }
     st->D = st->N / 2 + io->chainLatency.load();
     ReplayDelayInit(&st->referenceDelay, st->D);
+    ReplayDelayInit(&st->intermediateReferenceDelay, std::max(st->D - g.shiftLength, 0));
     st->sourceStep = -(st->D + 6);
     st->delays = ChainStreamDelaysFor(g, st->F, r.boardRate, DataServer.RecordPacketLength.load());
     st->unit = ClockSync.ownIndex.load();

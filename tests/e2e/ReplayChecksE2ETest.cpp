@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -261,7 +262,8 @@ constexpr double TicksPerSecond = 83333250.0;
 // reference column holds the recording at the entry's gain sample for sample
 // at that rate (between the recording's samples where the rate is higher:
 // its tones sit well inside the interpolation's pass band), as does the
-// drive column, open loop (through the second stage and back).
+// drive column, open loop (through the second stage and back), the two in
+// line as at the control rate.
 TEST_P(ReplayIntermediateRecords, CarryTheirColumnsAtTheRateBetweenTheStagesWithTheirStamps) {
     const RecordRate& k = std::get<1>(GetParam());
     fs_ = k.fs;
@@ -321,6 +323,13 @@ TEST_P(ReplayIntermediateRecords, CarryTheirColumnsAtTheRateBetweenTheStagesWith
         }
         return best;
     };
+    // The reference lines up with the drive, both having passed the FIR
+    // stage once, as at the control rate: within the IIR stage's delay of the
+    // drive, FactorIIR samples here (under a sample at the control rate).
+    const size_t to = c.drive.size();
+    Match line = BestMatch(c.drive, c.reference, to - 1424, to - 400, -300, 300);
+    EXPECT_LE(std::abs(line.lag), std::max(factor / fir, 1)) << line.lag;
+    EXPECT_LT(line.error, 0.02);
     for (const std::vector<float>* column : {&c.reference, &c.drive}) {
         SCOPED_TRACE(column == &c.reference ? "reference" : "drive");
         Fit a = fit(*column, column->size() - 256), b = fit(*column, column->size() - 1280);
