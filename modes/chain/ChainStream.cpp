@@ -102,24 +102,13 @@ void ChainRecordsPut(const ChainRecordSources& from, const ChainGeometry& g, con
     const int32_t len = rec->RecordPacketLength.load(std::memory_order_relaxed);
     if (len <= 0) return;
     const bool intermediate = rec->recordSourceSelect.load(std::memory_order_relaxed) != 0;
-    if (from.stage != nullptr && (intermediate || len <= g.LengthSubBlock)) from.stage->filled = 0;
-    if (!intermediate && from.stage != nullptr && len > g.LengthSubBlock) {
-        const float* columns[RecordColumns] = {};
-        for (int c = 0; c < 4; ++c) columns[c] = from.slotInput[c];
-        columns[4] = from.slotDrive;
-        columns[5] = from.extraControl;
-        ChainRecordStageAdd(from.stage, columns, g.LengthSubBlock, streamTicks - d.subBlock, clock);
-        return;
-    }
     const int32_t available = intermediate ? g.intermediateLength : g.LengthSubBlock;
     const uint32_t step = intermediate ? d.intermediateRecord : d.controlRecord;
     // At the intermediate rate the sub-block's samples came with each of its
     // board packets, the first packet's first; the clock stands after the
     // last packet.
     const uint32_t back = intermediate ? uint32_t(std::max(g.packetsPerSubBlock, 1)) * d.packet : d.subBlock;
-    uint32_t ticks = streamTicks - back;
-    for (int32_t at = 0; at + len <= available; at += len) {
-        const float* columns[RecordColumns] = {};
+    auto columnsAt = [&](int32_t at, const float* columns[RecordColumns]) {
         for (int c = 0; c < 4; ++c)
             columns[c] = intermediate ? from.input[c].ring + g.firLength + from.input[c].position + at
                                       : from.slotInput[c] + at;
@@ -127,6 +116,25 @@ void ChainRecordsPut(const ChainRecordSources& from, const ChainGeometry& g, con
                                   : from.slotDrive + at;
         const float* extra = intermediate ? from.extraIntermediate : from.extraControl;
         if (extra != nullptr) columns[5] = extra + at;
+    };
+    if (from.stage != nullptr && len > available) {
+        // Fewer samples than a record packet, at either rate: whole
+        // sub-blocks gather in the stage, which starts afresh when the rate
+        // changes rather than join samples of two rates.
+        if (from.stage->intermediate != intermediate) {
+            from.stage->filled = 0;
+            from.stage->intermediate = intermediate;
+        }
+        const float* columns[RecordColumns] = {};
+        columnsAt(0, columns);
+        ChainRecordStageAdd(from.stage, columns, available, streamTicks - back, clock);
+        return;
+    }
+    if (from.stage != nullptr) from.stage->filled = 0;
+    uint32_t ticks = streamTicks - back;
+    for (int32_t at = 0; at + len <= available; at += len) {
+        const float* columns[RecordColumns] = {};
+        columnsAt(at, columns);
         RecordPut(rec, columns, RecordStampToMaster(clock, ticks));
         ticks += step;
     }

@@ -53,22 +53,23 @@ struct ChainStreamDelays {
 ChainStreamDelays ChainStreamDelaysFor(const ChainGeometry& g, int32_t blockLength, double boardRate,
                                        int32_t recordPacketLength);
 
-// Control-rate record packets longer than the sub-block (a block or hop
-// below 64 samples raises the packet to 64) gather whole sub-blocks here,
-// across frames, and go out once full, stamped at their first sample.
+// Record packets longer than the sub-block (a block or hop below 64 samples
+// raises the packet to 64) gather whole sub-blocks here, across frames, and
+// go out once full, stamped at their first sample.
 struct ChainRecordStage {
-    float* samples = nullptr;  // RecordColumns x capacity
-    int32_t capacity = 0;      // the record packet length it was made for
-    int32_t filled = 0;        // samples of the packet gathered
-    uint32_t stamp = 0;        // stream ticks of its first sample
+    float* samples = nullptr;   // RecordColumns x capacity
+    int32_t capacity = 0;       // the record packet length it was made for
+    int32_t filled = 0;         // samples of the packet gathered
+    uint32_t stamp = 0;         // stream ticks of its first sample
+    bool intermediate = false;  // what it gathers: the intermediate rate's samples, else the control rate's
 };
 // Allocates the stage when the geometry needs one: a record packet longer
 // than the sub-block that whole sub-blocks fill. Free it with
 // ChainRecordStageFree; set `filled` to 0 at a stream (re)start.
 void ChainRecordStageInit(ChainRecordStage* st, const ChainGeometry& g, int32_t recordPacketLength);
 void ChainRecordStageFree(ChainRecordStage* st);
-// Adds a sub-block's n control-rate samples per column (null: zeros) whose
-// first sample is at stream ticks `ticks`; puts the packet once it is full.
+// Adds a sub-block's n samples per column (null: zeros) whose first sample is
+// at stream ticks `ticks`; puts the packet once it is full.
 void ChainRecordStageAdd(ChainRecordStage* st, const float* const columns[RecordColumns], int32_t n, uint32_t ticks,
                          ClockSyncStream* clock);
 
@@ -83,7 +84,7 @@ struct ChainRecordSources {
     const float* slotDrive;
     const float* extraControl;
     const float* extraIntermediate;
-    ChainRecordStage* stage = nullptr;  // for control-rate packets longer than the sub-block
+    ChainRecordStage* stage = nullptr;  // for packets longer than the sub-block at their rate
 };
 // Puts the sub-block's record packets, at the rate the host selected,
 // stamped from the stream clock back by the delays.

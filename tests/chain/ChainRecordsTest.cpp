@@ -1,7 +1,8 @@
 // The chain's control-rate record packets when the sub-block is shorter than
 // a record packet (a hop or block below 64 samples): whole sub-blocks gather
-// into the packet, across frames, and nothing is lost. The stamps of
-// intermediate-rate packets when a sub-block spans several board packets.
+// into the packet, across frames, and nothing is lost; the same at the
+// intermediate rate. The stamps of intermediate-rate packets when a
+// sub-block spans several board packets.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -138,6 +139,68 @@ TEST(ChainRecords, IntermediateRatePacketsAreStampedFromTheSubBlocksFirstPacket)
     EXPECT_EQ(r.stamps[0], 10000u - 2 * 500);
     EXPECT_EQ(r.stamps[1], 10000u - 500);
     DataServer.recordSourceSelect.store(0);
+}
+
+// At the intermediate rate too a sub-block may bring fewer samples than a
+// record packet (16 at the control rate, 32 between the stages, packets of
+// 64): whole sub-blocks gather into the packet, stamped at its first
+// sample, nothing lost. Samples the stage held at the other rate are dropped
+// rather than joined to them.
+TEST(ChainRecords, IntermediateRatePacketsGatherSubBlocksShorterThanAPacket) {
+    DataServerDefaults(&DataServer, 10000.0);
+    RecordRingAllocate(&DataServer);
+    RecordGeometry(&DataServer, 16, "ERROR: RecordPacketLength = %d < %d\n");
+    ASSERT_EQ(DataServer.RecordPacketLength.load(), 64);
+    DataServer.channelMask.store(0x11);
+    RecordDiscardSlots(&DataServer);
+    ClockSyncStream clock{};  // not anchored: the stamps are the stream ticks
+
+    ChainGeometry g{};
+    g.factorFIR = 2;
+    g.factorIIR = 1;
+    g.LengthSubBlock = 16;
+    g.intermediateLength = 32;
+    g.packetLength = 32;
+    g.packetsPerSubBlock = 1;
+    ChainRecordStage stage;
+    ChainRecordStageInit(&stage, g, 64);
+    ASSERT_NE(stage.samples, nullptr);
+    std::vector<float> ring(256), driveRing(256), slot(16, 1000.0f);
+    for (size_t i = 0; i < ring.size(); ++i) {
+        ring[i] = float(i);
+        driveRing[i] = -float(i);
+    }
+    ChainInput in[4] = {};
+    for (ChainInput& c : in) c.ring = ring.data();
+    ChainOutput drive{};
+    drive.readBack.ring = driveRing.data();
+    ChainStreamDelays d{};
+    d.subBlock = 300;
+    d.packet = 400;
+    ChainRecordSources from{in, &drive, {slot.data(), slot.data(), slot.data(), slot.data()}, slot.data(), nullptr,
+                            nullptr};
+    from.stage = &stage;
+
+    DataServer.recordSourceSelect.store(0);
+    ChainRecordsPut(from, g, d, 500u, &clock);
+    EXPECT_EQ(stage.filled, 16);
+    DataServer.recordSourceSelect.store(1);
+    for (int k = 0; k < 5; ++k) {
+        for (ChainInput& c : in) c.position = 32 * k;
+        drive.readBack.position = 32 * k;
+        ChainRecordsPut(from, g, d, 1000u * uint32_t(k + 1), &clock);
+    }
+    Read r = Drain();
+    ASSERT_EQ(r.stamps.size(), 2u);
+    for (size_t i = 0; i < 128; ++i) {
+        EXPECT_EQ(r.input[i], float(i)) << i;
+        EXPECT_EQ(r.drive[i], -float(i)) << i;
+    }
+    EXPECT_EQ(r.stamps[0], 1000u - 400);
+    EXPECT_EQ(r.stamps[1], 3000u - 400);
+    EXPECT_EQ(stage.filled, 32);
+    DataServer.recordSourceSelect.store(0);
+    ChainRecordStageFree(&stage);
 }
 
 }  // namespace

@@ -80,6 +80,14 @@ bool Session::Open(const std::string& program, const SessionSetup& setup) {
         if (e) return false;
     }
     auto env = setup.env;
+    // The wave device appends to its capture: a capture named by the test
+    // starts afresh too, or a file left by an earlier run under the same
+    // name (a reused process id) would stand in front of this run's output.
+    for (const auto& [key, value] : env) {
+        if (key != "VEXUM_WAVE_CAPTURE") continue;
+        std::error_code ignored;
+        std::filesystem::remove(value, ignored);
+    }
     if (setup.capturePlayed) {
         std::error_code ignored;
         std::filesystem::remove(PlayedPath(), ignored);
