@@ -7,7 +7,9 @@
 // latches 0x1000000 with the tone's channel word and ramps the played drive
 // down; on the board build the latch survives the board restart that a
 // channel range request brings. Under a tone burst the second output (of
-// type 2) plays tone 0 with the burst's rise and fall.
+// type 2) plays tone 0 with the burst's rise and fall. A moved tone comes to
+// rest at its new frequency and level, a disabled one fades at its own rate,
+// and a tone held at its ceiling shows the limit's bit to the host.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,8 +31,10 @@ namespace {
 
 constexpr uint32_t Start = 0x55AA2000, Stop = 0x55AA2001, Reference = 0x55AA2002, RunTest = 0x55AA2004,
                    Control = 0x55AA2008, Level = 0x55AA2009, GetStatus = 0x55AA200C, Configure = 0x55AA2016,
-                   GetConfiguration = 0x55AA2017, ToneSchedule = 0x55AA2019, ToneEnable = 0x55AA201A;
+                   GetConfiguration = 0x55AA2017, ToneSchedule = 0x55AA2019, ToneEnable = 0x55AA201A,
+                   ToneMove = 0x55AA2020;
 constexpr uint32_t ToneAbortFault = 0x1000000;
+constexpr uint32_t HighestDriveBit = 0x80;
 
 // Input 1 answers twice the drive, inputs 2 to 4 the drive itself, with no
 // background noise: a tone's drive must come out at half its scheduled
@@ -112,8 +116,8 @@ Status ReadStatus(Session* s) {
 // A random test at Fs 10 kHz (the board at 20 kHz) that follows its target:
 // a flat reference from 20 Hz to 4 kHz at 1e-7 per Hz (0.02 rms at the
 // control channel, about 0.006 rms inside a tone's tracking band); drive
-// limit 2; tone abort ratio `abortRatio` (0: off).
-void StartRandom(Session* s, float abortRatio) {
+// limit `highest`; tone abort ratio `abortRatio` (0: off).
+void StartRandom(Session* s, float abortRatio, float highest = 2.0f) {
     host::Command cfg;
     cfg.code = Configure;
     cfg.Float(3, 10000.0f).Word(4, 4000).Word(5, 1024).Word(6, 1024).Word(7, 512).Word(8, 0x00010002);
@@ -133,11 +137,11 @@ void StartRandom(Session* s, float abortRatio) {
     ctl.Word(3, 0).Word(4, 0).Float(5, 1.0f).Float(6, 1.0f).Float(7, 0.1f).Float(8, 8.0f).Float(9, 0.0f);
     ctl.Float(10, 1e20f).Float(11, 1e20f).Float(12, 1e20f);
     EXPECT_EQ(s->Send(ctl).status, 1u);
-    // Decay 10 dB/s, up 60 dB/s, no limit factors, highest drive level 2.
+    // Decay 10 dB/s, up 60 dB/s, no limit factors.
     host::Command lev;
     lev.code = Level;
     lev.Float(3, 10.0f).Float(4, 60.0f).Float(5, 60.0f).Float(6, 1.0f).Float(7, 0.0f).Float(8, 0.0f);
-    lev.Float(9, abortRatio).Float(10, 0.0f).Float(11, 1e6f).Float(12, 0.0f).Float(13, 0.001f).Float(14, 2.0f);
+    lev.Float(9, abortRatio).Float(10, 0.0f).Float(11, 1e6f).Float(12, 0.0f).Float(13, 0.001f).Float(14, highest);
     lev.Float(15, 1.0f).Float(16, 0.0f).Float(17, 0.0f).Word(18, 1);
     EXPECT_EQ(s->Send(lev).status, 1u);
     host::Command run;
@@ -225,6 +229,8 @@ TEST(RandomTonesE2E, SimulationTonesReachTheirScheduleAndTheStopFadesThem) {
     st = ReadStatus(&s);
     const Columns c = Join(s.Records());
     EXPECT_EQ(st.faultFlags, 0u);
+    // Far under the highest drive level, no tone is held at a ceiling.
+    EXPECT_EQ(st.driveWord & HighestDriveBit, 0u);
 
     host::Reply cfg = s.Send(GetConfiguration);
     ASSERT_EQ(cfg.payload.size(), 44u);
@@ -270,6 +276,152 @@ size_t PlayedFrames(const std::string& capture) {
     const long bytes = std::ftell(f);
     std::fclose(f);
     return bytes > 0 ? size_t(bytes) / 4 : 0;
+}
+
+// The lock-in amplitude of frequency f (Hz at rate) in each whole window of x.
+std::vector<double> WindowLockIn(const std::vector<double>& x, size_t window, double f, double rate) {
+    std::vector<double> out;
+    for (size_t from = 0; from + window <= x.size(); from += window) {
+        const std::vector<double> w(x.begin() + long(from), x.begin() + long(from + window));
+        out.push_back(LockIn(w, window, f, rate));
+    }
+    return out;
+}
+
+// The slope in dB per second of a straight line fitted to the levels from
+// index `from` as long as they stay above `bottom` (window period seconds
+// apart); 0 with fewer than five of them.
+double FittedSlope(const std::vector<double>& level, size_t from, double bottom, double period) {
+    double n = 0.0, st = 0.0, sd = 0.0, stt = 0.0, sdt = 0.0;
+    for (size_t i = from; i < level.size() && level[i] > bottom; ++i) {
+        const double t = double(i) * period, d = 20.0 * std::log10(level[i]);
+        n += 1.0;
+        st += t;
+        sd += d;
+        stt += t * t;
+        sdt += t * d;
+    }
+    if (n < 5.0) return 0.0;
+    return (n * sdt - st * sd) / (n * stt - st * st);
+}
+
+// The control rate the I/O thread reached.
+double ControlRate(Session* s) {
+    host::Reply cfg = s->Send(GetConfiguration);
+    return cfg.payload.size() == 44u ? double(GetF32(cfg.payload.data())) : 0.0;
+}
+
+// A tone moved by 0x55AA2020 (300 Hz at 0.5 to 400 Hz at 0.3, at 60 octaves
+// per minute) comes to rest on its new point: the status shows the moved
+// frequency and level in the move's holding segment, and the recorded
+// control channel carries the tone there at its new amplitude with nothing
+// left at the old frequency. Disabled by 0x55AA201A, it then fades on the
+// played output at its own fade rate (40 dB/s) into the background, and the
+// status shows it off at 0.
+TEST(RandomTonesE2E, SimulationMoveShiftsAToneAndADisableFadesIt) {
+    const std::string capture = CapturePath("random_tones_move");
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    StartRandom(&s, 0.0f);
+    ASSERT_TRUE(s.Record());
+    LoadTone(&s, 0, 300.0f, 0.5f);
+    EnableTones(&s, 1, 0x1);
+    Status st;
+    ASSERT_TRUE(WaitFor([&] {
+        st = ReadStatus(&s);
+        return st.tones.size() == 1 && std::fabs(st.tones[0].measured / 0.5 - 1.0) < 0.02;
+    }));
+
+    host::Command move;
+    move.code = ToneMove;
+    move.Word(3, 0).Float(4, 400.0f).Float(5, 0.3f).Float(6, 60.0f);
+    EXPECT_EQ(s.Send(move).status, 1u);
+    ASSERT_TRUE(WaitFor([&] {
+        st = ReadStatus(&s);
+        return st.tones.size() == 1 && st.tones[0].segment == 1 && std::fabs(st.tones[0].measured / 0.3 - 1.0) < 0.02;
+    })) << (st.tones.empty() ? -1.0f : st.tones[0].frequency);
+    EXPECT_NEAR(st.tones[0].frequency, 400.0, 0.05);
+    EXPECT_NEAR(st.tones[0].scheduled, 0.3, 0.001);
+    const size_t n = 16384;  // 1.6 s at 10 kHz
+    const size_t settled = Join(s.Records()).input.size();
+    ASSERT_TRUE(WaitFor([&] { return Join(s.Records()).input.size() > settled + n; }));
+    const Columns c = Join(s.Records());
+    const double fs = ControlRate(&s);
+    ASSERT_GT(fs, 0.0);
+    const double at = LockIn(c.input, n, 400.0, fs);
+    EXPECT_NEAR(20.0 * std::log10(at / 0.3), 0.0, 1.0) << at;
+    EXPECT_NEAR(at / LockIn(c.drive, n, 400.0, fs), PlantGain, 0.02 * PlantGain);
+    EXPECT_LT(LockIn(c.input, n, 300.0, fs), 0.01 * at);
+
+    const size_t disabled = PlayedFrames(capture);
+    EnableTones(&s, 1, 0x0);
+    ASSERT_TRUE(WaitFor([&] {
+        st = ReadStatus(&s);
+        return st.tones.size() == 1 && st.tones[0].drive == 0.0f;
+    })) << (st.tones.empty() ? -1.0f : st.tones[0].drive);
+    EXPECT_EQ(st.tones[0].enabled, 0);
+    EXPECT_EQ(st.faultFlags, 0u);
+    const size_t silent = PlayedFrames(capture);
+    ASSERT_TRUE(WaitFor([&] { return PlayedFrames(capture) > silent + 10000; }));
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+
+    // The tone at 400 Hz in the played drive, 50-ms windows from a little
+    // before the disable: steady, then falling at 40 dB/s (a straight line
+    // fitted over the first 20 dB, well above the random drive's few counts
+    // at 400 Hz), and at the end lost in the random drive.
+    const std::vector<double> played = host::PlayedDrive(capture);
+    const size_t from = disabled > 4000 ? disabled - 4000 : 0;
+    ASSERT_GT(played.size(), silent);
+    const std::vector<double> x(played.begin() + long(from), played.begin() + long(silent));
+    const size_t window = 1000;
+    const std::vector<double> tone = WindowLockIn(x, window, 400.0, 20000.0);
+    ASSERT_GT(tone.size(), 20u);
+    const double top = tone[0];
+    EXPECT_GT(top, 100.0);
+    size_t fall = 0;
+    while (fall < tone.size() && tone[fall] > 0.9 * top) ++fall;
+    ASSERT_LT(fall, tone.size());
+    EXPECT_NEAR(FittedSlope(tone, fall + 1, 0.1 * top, double(window) / 20000.0), -40.0, 4.0);
+    ASSERT_GT(tone.size(), fall + 40);
+    std::vector<double> last(tone.end() - 10, tone.end());
+    std::sort(last.begin(), last.end());
+    EXPECT_LT(last[5], 0.01 * top);
+    std::remove(capture.c_str());
+}
+
+// With a highest drive level of 0.1 the tone (300 Hz at 0.5 needs 0.25 of
+// drive) is held at its ceiling: the host reads the highest-level bit 0x80 in
+// the status drive word while the random drive itself stays well under that
+// level, the total drive sits at it, and the response stays short of the
+// schedule.
+TEST(RandomTonesE2E, SimulationToneHeldAtItsCeilingShowsTheBit) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}}));
+    const float highest = 0.1f;
+    StartRandom(&s, 0.0f, highest);
+    LoadTone(&s, 0, 300.0f, 0.5f);
+    EnableTones(&s, 1, 0x1);
+    Status st;
+    ASSERT_TRUE(WaitFor([&] {
+        st = ReadStatus(&s);
+        return st.tones.size() == 1 && (st.driveWord & HighestDriveBit) != 0 && st.tones[0].drive > 0.05f;
+    })) << std::hex << st.driveWord;
+    for (int i = 0; i < 10; ++i) {
+        usleep(50000);
+        st = ReadStatus(&s);
+        ASSERT_EQ(st.tones.size(), 1u);
+        const double a = st.tones[0].drive;
+        const double random = std::sqrt(std::max(0.0, double(st.driveLevel) * st.driveLevel - a * a / 2.0));
+        EXPECT_NE(st.driveWord & HighestDriveBit, 0u) << std::hex << st.driveWord;
+        EXPECT_LT(random, 0.5 * highest);
+        EXPECT_NEAR(st.driveLevel, highest, 0.05 * highest);
+        EXPECT_LT(st.tones[0].measured, 0.7f * 0.5f);
+        EXPECT_EQ(st.tones[0].enabled, 1);
+    }
+    EXPECT_EQ(st.faultFlags, 0u);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
 }
 
 // The p-th fraction of the sorted values.
