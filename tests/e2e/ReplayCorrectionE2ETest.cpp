@@ -165,6 +165,10 @@ TEST_F(ReplayCorrectionE2E, ClosedLoopLearnsThePlantAndTheControlFollowsTheRefer
     constexpr size_t Second = 10000, RunSamples = 12 * Second;
     size_t begin = 0;
     bool begun = false;
+    host::Command spectra;
+    spectra.code = 0x55AA4015;
+    spectra.Word(3, 16 * N);
+    host::Reply early;  // the spectra once the records hold 1 s of the run
     host::WaitFor(
         [&] {
             s_.Send(Status);  // as a host does, so that the network watchdog keeps quiet
@@ -174,12 +178,11 @@ TEST_F(ReplayCorrectionE2E, ClosedLoopLearnsThePlantAndTheControlFollowsTheRefer
                     begin = k;
                     begun = true;
                 }
+            if (begun && early.payload.empty() && c.reference.size() >= begin + Second)
+                early = s_.Send(spectra);
             return begun && c.reference.size() >= begin + RunSamples;
         },
         600);
-    host::Command spectra;
-    spectra.code = 0x55AA4015;
-    spectra.Word(3, 16 * N);
     host::Reply sp = s_.Send(spectra);
     host::Reply st = s_.Send(Status);
     Columns c = Join(data_.Records());
@@ -202,6 +205,23 @@ TEST_F(ReplayCorrectionE2E, ClosedLoopLearnsThePlantAndTheControlFollowsTheRefer
     ASSERT_EQ(sp.payload.size(), size_t(16 * N));
     auto spectrum = [&](int which, int j) { return double(GetF32(sp.payload.data() + 4 * (which * K + j))); };
     enum { Input1 = 0, Reference = 4, Drive = 5, Magnitude = 6, Phase = 7 };
+
+    // Per line, the control's power against the reference's: an RMS error
+    // in dB over the band of about 17 dB after 1 s (2 dB after 2 s), about
+    // 0.002 dB at the end.
+    auto lineError = [&](const host::Reply& r) {
+        double sum = 0.0;
+        for (int j = FirstLine; j <= LastLine; ++j) {
+            const double in = GetF32(r.payload.data() + 4 * (Input1 * K + j));
+            const double ref = GetF32(r.payload.data() + 4 * (Reference * K + j));
+            const double db = 10.0 * std::log10(in / ref);
+            sum += std::isfinite(db) ? db * db : 1e6;
+        }
+        return std::sqrt(sum / double(LastLine - FirstLine + 1));
+    };
+    ASSERT_EQ(early.payload.size(), size_t(16 * N));
+    EXPECT_GT(lineError(early), 1.0);
+    EXPECT_LT(lineError(sp), 0.1);
 
     // Input over drive is the plant's power gain |H|^2 (from 1 dB below to
     // 14.6 dB above 0 dB over the band).
