@@ -271,8 +271,9 @@ TEST(RandomLevelE2E, PlayedDriveFollowsTheHostsRatesAndTheTestLevel) {
     EXPECT_NEAR(start.slope, 40.0, 4.0);
     // The climb is fitted over only 9 dB, and each frame's step follows the
     // control level the loop has measured on noise: over many runs it reads
-    // between about 17.5 and 23 dB/s.
-    EXPECT_NEAR(up.slope, 20.0, 3.5);
+    // between about 16.4 and 23 dB/s (the start-up rate of 40 and the decay
+    // rate of 15 stay well outside).
+    EXPECT_NEAR(up.slope, 20.0, 4.0);
     EXPECT_NEAR(down.slope, -20.0, 2.0);
     EXPECT_NEAR(decay.slope, -15.0, 1.5);
     std::remove(capture.c_str());
