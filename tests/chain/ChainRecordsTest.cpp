@@ -37,19 +37,43 @@ Read Drain() {
     return r;
 }
 
+// The record ring for packets of 64 samples (asked for as `asked`, which the
+// geometry raises to 64) of input 0 and the drive, at the control rate.
+void RecordInputAndDrive(int32_t asked) {
+    DataServerDefaults(&DataServer, 10000.0);
+    RecordRingAllocate(&DataServer);
+    RecordGeometry(&DataServer, asked, "ERROR: RecordPacketLength = %d < %d\n");
+    ASSERT_EQ(DataServer.RecordPacketLength.load(), 64);
+    DataServer.channelMask.store(0x11);
+    DataServer.recordSourceSelect.store(0);
+    RecordDiscardSlots(&DataServer);  // the consumer takes the geometry over
+}
+
+// Intermediate-rate rings holding a ramp: sample i is i on every input and
+// -i on the drive read back.
+struct RampRings {
+    std::vector<float> ring = Ramp(1.0f), driveRing = Ramp(-1.0f);
+    ChainInput in[4] = {};
+    ChainOutput drive{};
+    RampRings() {
+        for (ChainInput& c : in) c.ring = ring.data();
+        drive.readBack.ring = driveRing.data();
+    }
+    static std::vector<float> Ramp(float sign) {
+        std::vector<float> v(256);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = sign * float(i);
+        return v;
+    }
+};
+
 // Sub-blocks of 16 samples into packets of 64: ten sub-blocks give two
 // packets of four whole sub-blocks each, in order, each stamped at its first
 // sample (the sub-block's stream time less its delay); the last two wait.
 // A restart (the stage emptied) drops the half packet rather than joining
 // two stretches of stream.
 TEST(ChainRecords, ControlRatePacketsGatherSubBlocksShorterThanAPacket) {
-    DataServerDefaults(&DataServer, 10000.0);
-    RecordRingAllocate(&DataServer);
-    RecordGeometry(&DataServer, 16, "ERROR: RecordPacketLength = %d < %d\n");
-    ASSERT_EQ(DataServer.RecordPacketLength.load(), 64);
-    DataServer.channelMask.store(0x11);
-    DataServer.recordSourceSelect.store(0);
-    RecordDiscardSlots(&DataServer);  // the consumer takes the geometry over
+    RecordInputAndDrive(16);
+    if (HasFatalFailure()) return;
     ClockSyncStream clock;
     ClockSyncStreamStart(&clock, &ClockSync, TimeMicros());
 
@@ -99,13 +123,9 @@ TEST(ChainRecords, ControlRatePacketsGatherSubBlocksShorterThanAPacket) {
 // packet's start, the stream clock after the sub-block less both packets,
 // and each further record packet one record step later.
 TEST(ChainRecords, IntermediateRatePacketsAreStampedFromTheSubBlocksFirstPacket) {
-    DataServerDefaults(&DataServer, 10000.0);
-    RecordRingAllocate(&DataServer);
-    RecordGeometry(&DataServer, 64, "ERROR: RecordPacketLength = %d < %d\n");
-    ASSERT_EQ(DataServer.RecordPacketLength.load(), 64);
-    DataServer.channelMask.store(0x11);
+    RecordInputAndDrive(64);
+    if (HasFatalFailure()) return;
     DataServer.recordSourceSelect.store(1);
-    RecordDiscardSlots(&DataServer);
     ClockSyncStream clock{};  // not anchored: the stamps are the stream ticks
 
     ChainGeometry g{};
@@ -115,19 +135,11 @@ TEST(ChainRecords, IntermediateRatePacketsAreStampedFromTheSubBlocksFirstPacket)
     g.intermediateLength = 128;
     g.packetLength = 64;
     g.packetsPerSubBlock = 2;
-    std::vector<float> ring(256), driveRing(256);
-    for (size_t i = 0; i < ring.size(); ++i) {
-        ring[i] = float(i);
-        driveRing[i] = -float(i);
-    }
-    ChainInput in[4] = {};
-    for (ChainInput& c : in) c.ring = ring.data();
-    ChainOutput drive{};
-    drive.readBack.ring = driveRing.data();
+    RampRings rings;
     ChainStreamDelays d{};
     d.packet = 500;
     d.intermediateRecord = 500;
-    ChainRecordSources from{in, &drive, {}, nullptr, nullptr, nullptr};
+    ChainRecordSources from{rings.in, &rings.drive, {}, nullptr, nullptr, nullptr};
     ChainRecordsPut(from, g, d, 10000u, &clock);
 
     Read r = Drain();
@@ -147,12 +159,8 @@ TEST(ChainRecords, IntermediateRatePacketsAreStampedFromTheSubBlocksFirstPacket)
 // sample, nothing lost. Samples the stage held at the other rate are dropped
 // rather than joined to them.
 TEST(ChainRecords, IntermediateRatePacketsGatherSubBlocksShorterThanAPacket) {
-    DataServerDefaults(&DataServer, 10000.0);
-    RecordRingAllocate(&DataServer);
-    RecordGeometry(&DataServer, 16, "ERROR: RecordPacketLength = %d < %d\n");
-    ASSERT_EQ(DataServer.RecordPacketLength.load(), 64);
-    DataServer.channelMask.store(0x11);
-    RecordDiscardSlots(&DataServer);
+    RecordInputAndDrive(16);
+    if (HasFatalFailure()) return;
     ClockSyncStream clock{};  // not anchored: the stamps are the stream ticks
 
     ChainGeometry g{};
@@ -165,19 +173,13 @@ TEST(ChainRecords, IntermediateRatePacketsGatherSubBlocksShorterThanAPacket) {
     ChainRecordStage stage;
     ChainRecordStageInit(&stage, g, 64);
     ASSERT_NE(stage.samples, nullptr);
-    std::vector<float> ring(256), driveRing(256), slot(16, 1000.0f);
-    for (size_t i = 0; i < ring.size(); ++i) {
-        ring[i] = float(i);
-        driveRing[i] = -float(i);
-    }
-    ChainInput in[4] = {};
-    for (ChainInput& c : in) c.ring = ring.data();
-    ChainOutput drive{};
-    drive.readBack.ring = driveRing.data();
+    std::vector<float> slot(16, 1000.0f);
+    RampRings rings;
+    ChainOutput& drive = rings.drive;
     ChainStreamDelays d{};
     d.subBlock = 300;
     d.packet = 400;
-    ChainRecordSources from{in, &drive, {slot.data(), slot.data(), slot.data(), slot.data()}, slot.data(), nullptr,
+    ChainRecordSources from{rings.in, &drive, {slot.data(), slot.data(), slot.data(), slot.data()}, slot.data(), nullptr,
                             nullptr};
     from.stage = &stage;
 
@@ -186,7 +188,7 @@ TEST(ChainRecords, IntermediateRatePacketsGatherSubBlocksShorterThanAPacket) {
     EXPECT_EQ(stage.filled, 16);
     DataServer.recordSourceSelect.store(1);
     for (int k = 0; k < 5; ++k) {
-        for (ChainInput& c : in) c.position = 32 * k;
+        for (ChainInput& c : rings.in) c.position = 32 * k;
         drive.readBack.position = 32 * k;
         ChainRecordsPut(from, g, d, 1000u * uint32_t(k + 1), &clock);
     }
