@@ -248,7 +248,7 @@ TEST(RandomTransferE2E, BoardBuildInputOverDrivePowerIsTheCalibratedLoopbackGain
 // (Q 8) on every channel. After the loop has settled on a flat reference
 // to 1,500 Hz, the recorded transfer from the drive to input 0 (cross
 // power over drive power, no lag applied) is the plant's response from
-// make_random_plant.py within 0.3 dB and 3 degrees at every line checked:
+// make_plant_lines.py within 0.3 dB and 3 degrees at every line checked:
 // the inputs and the drive read back are aligned sample for sample.
 TEST(RandomTransferE2E, SimulationDriveToInputTransferIsThePlant) {
     Session s;

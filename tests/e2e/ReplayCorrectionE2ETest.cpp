@@ -50,7 +50,7 @@ std::vector<float> FieldRecording() {
     return std::vector<float>(x.begin(), x.end());
 }
 
-// The plant's channel 1 per spectral line (scipy, make_replay_plant.py):
+// The plant's channel 1 per spectral line (scipy, make_plant_lines.py):
 // line -> (|H|, phase).
 struct Plant {
     double magnitude, phase;

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""Response of the simulated plant of replay_shaker.ini (channel 1) at the
+"""Response of the simulated plant of a test's shaker.ini (channel 1) at
 lines of a 1,024-point spectrum at 10 kHz, with the plant running at the
 board rate of 20 kHz: the plant's sections designed as the simulation's
 reference script does (tests/sim/data/make_plant_response.py, bilinear
 transform of the analogue sections) and evaluated with scipy.signal.freqz.
 
-Writes replay_plant.txt: one line per spectrum line of the controlled band
-(lines 10 to 205, 100 Hz to 2 kHz): "line magnitude phase".
-Run with Debian's python3 from this folder:
-    /usr/bin/python3 make_replay_plant.py > replay_plant.txt
+Prints one line per spectrum line from FIRST to LAST by STEP:
+"line magnitude phase". Run with Debian's python3 from this folder:
+    /usr/bin/python3 make_plant_lines.py random_shaker.ini 4 144 2 > random_plant.txt
+    /usr/bin/python3 make_plant_lines.py replay_shaker.ini 10 205 1 > replay_plant.txt
+(the replay table covers the controlled band, 100 Hz to 2 kHz).
 """
 import configparser
 import os
@@ -25,13 +26,14 @@ DF = 10000.0 / 1024.0
 
 
 def main():
+    ini, first, last, step = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     cfg = configparser.ConfigParser(inline_comment_prefixes=None)
     cfg.optionxform = str.lower
-    cfg.read(os.path.join(os.path.dirname(os.path.abspath(__file__)), "replay_shaker.ini"))
+    cfg.read(os.path.join(os.path.dirname(os.path.abspath(__file__)), ini))
     name = cfg.get("Simulation", "Filter1")
     secs = [section(cfg, name, i, FS) for i in (1, 2)]
     print("# line magnitude phase (plant at %.1f Hz, lines of %.6f Hz)" % (FS, DF))
-    for k in range(10, 206):
+    for k in range(first, last + 1, step):
         h = 1.0
         for b, a in secs:
             _, hh = signal.freqz(b, a, worN=[k * DF], fs=FS)
