@@ -556,6 +556,8 @@ struct ToneBurstWords {
     double upFactor, downFactor, floorLevel;
 };
 bool ToneBurstFromWords(float on, float off, float upRate, float downRate, double rate, ToneBurstWords* out);
+// Stores the burst for the I/O thread (the caller holds the tone mutex).
+void ToneBurstStore(RandomToneBurst* burst, const ToneBurstWords& b);
 
 // The three-segment move of 0x55AA2020 from (current frequency, scheduled
 // amplitude) to (frequency, level) at rate octaves per minute and update

@@ -647,13 +647,7 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
                                     SampleRate.load(), &b))
                 break;
             MutexLock(&io->toneMutex);
-            io->ToneBurst.period.store(b.period);
-            io->ToneBurst.rampLength.store(b.rampLength);
-            io->ToneBurst.holdEnd.store(b.holdEnd);
-            io->ToneBurst.restart.store(b.restart);
-            io->ToneBurst.upFactor.store(b.upFactor);
-            io->ToneBurst.downFactor.store(b.downFactor);
-            io->ToneBurst.floorLevel.store(b.floorLevel);
+            ToneBurstStore(&io->ToneBurst, b);
             MutexUnlock(&io->toneMutex);
         }
         break;

@@ -188,6 +188,16 @@ bool ToneBurstFromWords(float on, float off, float upRate, float downRate, doubl
     return true;
 }
 
+void ToneBurstStore(RandomToneBurst* burst, const ToneBurstWords& b) {
+    burst->period.store(b.period);
+    burst->rampLength.store(b.rampLength);
+    burst->holdEnd.store(b.holdEnd);
+    burst->restart.store(b.restart);
+    burst->upFactor.store(b.upFactor);
+    burst->downFactor.store(b.downFactor);
+    burst->floorLevel.store(b.floorLevel);
+}
+
 void ToneMoveSchedule(RandomSchedule* s, double currentFrequency, double currentAmplitude, float frequency,
                       float level, float rate, double period) {
     double f = std::log(std::max(double(frequency), FrequencyFloor));

@@ -217,13 +217,7 @@ TEST_F(RandomTones, BurstMeasurementFollowsTheResponseLag) {
         HoldSchedule(t, P, Fs, 300.0, S);
         ControlWords(t, {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 600.0f}, double(P) / Fs);
         t->enabled.store(1);
-        io->ToneBurst.period.store(b.period);
-        io->ToneBurst.rampLength.store(b.rampLength);
-        io->ToneBurst.holdEnd.store(b.holdEnd);
-        io->ToneBurst.restart.store(b.restart);
-        io->ToneBurst.upFactor.store(b.upFactor);
-        io->ToneBurst.downFactor.store(b.downFactor);
-        io->ToneBurst.floorLevel.store(b.floorLevel);
+        ToneBurstStore(&io->ToneBurst, b);
         io->ToneCount.store(1);
         io->TonesArmed.store(1);
 
