@@ -123,8 +123,10 @@ TEST_F(ShockIOThreads, ARestartMidRampKeepsTheRampGoing) {
     // The host's stop finds the gain below the level floor and cuts the
     // drive: the window of that cut carries the interpolation filter's ring
     // of the step (a few per cent over the last samples), so it is held to
-    // a looser bound than the ramp before it.
-    for (size_t i = resume + 1; i < peak.size(); ++i) {
+    // a looser bound than the ramp before it. The window of the resume holds
+    // the drive's onset (part silence, part the filter's rise), so the ramp
+    // is compared from the first whole window after it.
+    for (size_t i = resume + 2; i < peak.size(); ++i) {
         if (peak[i] == 0.0) break;  // the stop
         const bool cut = i + 1 == peak.size() || peak[i + 1] == 0.0;
         EXPECT_LE(peak[i], peak[i - 1] * (cut ? 1.1 : 1.01) + 4.0) << "window " << i;
