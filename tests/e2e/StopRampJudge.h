@@ -1,0 +1,113 @@
+// The judge of a stop, fault or limit on the played output: after the
+// trigger the envelope (peaks per 10-ms window) never falls faster than the
+// ramp the mode specifies, never rises, and reaches silence.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/PlayedDrive.h"
+
+namespace e2e {
+
+struct StopRamp {
+    double rate = 0;            // samples per second of the capture
+    double fallDbPerS = 0;      // the fastest fall the specified ramp may take
+    double slackDb = 3.0;       // scatter allowed against the ramp line (window peaks, quantisation)
+    double silence = 8.0;       // counts at or under which the output is silent
+    double floor = 0;           // the ramp ends with a cut from below this many counts (0: silence)
+    double latencyS = 0.6;      // how late the stop may act on the output (buffers already queued)
+    double maxSeconds = 0;      // > 0: silence must come within this long after the trigger
+    size_t smooth = 1;          // envelope = largest peak of this many windows (noise, slow tones)
+    double loudest = 100.0;     // the envelope at the ramp's start must pass this, so a dead drive fails
+};
+
+// The failures of one played channel (counts) against the judge, one line
+// each; empty when the ramp holds. `trigger` is the sample at which the test
+// triggered the stop (the capture's length then).
+inline std::vector<std::string> StopRampFaults(const std::vector<double>& played, size_t trigger, const StopRamp& j) {
+    std::vector<std::string> faults;
+    auto fail = [&](const std::string& s) { faults.push_back(s); };
+    const size_t window = std::max<size_t>(1, size_t(std::lround(j.rate * 0.01)));
+    const std::vector<double> raw = host::WindowPeaks(played, window);
+    const size_t first = trigger / window;
+    if (raw.size() <= first + 2) {
+        fail("the capture ends at the trigger");
+        return faults;
+    }
+    std::vector<double> env(raw.size() - first);
+    for (size_t i = 0; i < env.size(); ++i) {
+        const size_t a = first + i, b = std::min(raw.size(), a + std::max<size_t>(1, j.smooth));
+        env[i] = *std::max_element(raw.begin() + long(a), raw.begin() + long(b));
+    }
+    auto db = [](double x) { return 20.0 * std::log10(std::max(x, 1e-3)); };
+    const size_t latency = std::min(env.size(), size_t(std::ceil(j.latencyS / 0.01)) + 1);
+    const size_t top = size_t(std::max_element(env.begin(), env.begin() + long(latency)) - env.begin());
+    std::ostringstream o;
+    if (env[top] <= j.loudest) {
+        o << "the drive at the trigger is " << env[top] << " counts, not over " << j.loudest;
+        fail(o.str());
+        return faults;
+    }
+    const double floor = std::max(j.floor, j.silence);
+    size_t silent = top;
+    while (silent < env.size() && env[silent] > j.silence) ++silent;
+    if (silent == env.size()) {
+        o << "no silence after the trigger: " << env.back() << " counts at the end of the capture";
+        fail(o.str());
+    }
+    for (size_t i = silent; i < env.size(); ++i)
+        if (env[i] > 2.0 * j.silence) {
+            std::ostringstream s;
+            s << "the output comes back after silence: " << env[i] << " counts " << (i - silent) * 10 << " ms later";
+            fail(s.str());
+            break;
+        }
+    if (j.maxSeconds > 0 && double(silent) * 0.01 > j.maxSeconds) {
+        std::ostringstream s;
+        s << "silence comes " << double(silent) * 0.01 << " s after the trigger, not within " << j.maxSeconds << " s";
+        fail(s.str());
+    }
+    // Never rises: no window over the lowest before it by more than the slack.
+    double lowest = env[top];
+    for (size_t i = top + 1; i < silent; ++i) {
+        if (db(env[i]) > db(lowest) + j.slackDb) {
+            std::ostringstream s;
+            s << "the envelope rises " << db(env[i]) - db(lowest) << " dB at " << (i - top) * 10
+              << " ms into the ramp (" << lowest << " to " << env[i] << " counts)";
+            fail(s.str());
+            break;
+        }
+        lowest = std::min(lowest, env[i]);
+    }
+    // Never falls faster than the ramp: each window stays over the ramp line
+    // drawn from every window before it, down to the floor where the ramp may end.
+    double line = -1e300;  // the highest ramp line (dB at window i) seen so far
+    const double step = j.fallDbPerS * 0.01;
+    for (size_t i = top; i < std::min(silent + 1, env.size()); ++i) {
+        if (i > top) line -= step;
+        const double bound = line - j.slackDb;
+        if (i > top && bound > db(floor) && db(env[i]) < bound) {
+            std::ostringstream s;
+            s << "the envelope falls faster than " << j.fallDbPerS << " dB/s: " << env[i] << " counts at "
+              << (i - top) * 10 << " ms into the ramp, the ramp allows no less than " << std::pow(10.0, bound / 20.0);
+            fail(s.str());
+            break;
+        }
+        line = std::max(line, db(env[i]));
+    }
+    return faults;
+}
+
+inline void ExpectStopRamp(const std::vector<double>& played, size_t trigger, const StopRamp& j,
+                           const std::string& what = "") {
+    for (const std::string& f : StopRampFaults(played, trigger, j)) ADD_FAILURE() << what << ": " << f;
+}
+
+}  // namespace e2e
