@@ -37,9 +37,14 @@ constexpr int32_t ShockDefaultWaveformLength = 10240;
 constexpr int32_t ShockDefaultFrameLength = 1024;
 constexpr int32_t ShockFrameLengthMin = 64;
 constexpr int32_t ShockDefaultPacketRequest = 1024;
-// The four capture rings of RL floats each, counted in bytes, must stay
-// within a signed 32-bit count: 16 x RL <= 2^31 - 1.
-constexpr int64_t ShockRingBytesMax = 2147483647;
+// Everything a start allocates (ShockStartBytes), counted in bytes, must stay
+// within a signed 32-bit count.
+constexpr int64_t ShockStartBytesMax = 2147483647;
+// What the I/O thread's chain allocates besides its two frame-long drive
+// blocks: filters, rings and packet buffers, bounded by the packet length
+// (at most 1024) and the chain's rings (a few thousand samples), whatever
+// the configuration.
+constexpr int64_t ShockChainFixedBytes = 1 << 20;
 
 // Play states of the buffer thread.
 constexpr int32_t ShockIdle = 0;
@@ -273,8 +278,8 @@ struct ShockConfiguration {
     float highest;   // highest frequency
 };
 // Applies the words of 0x55AA3017 to *c. Answers false, leaving *c as it was,
-// when the rate is not finite or the capture rings of the result would not
-// fit a signed 32-bit byte count.
+// when the rate is not finite or what a start of the result would allocate
+// does not fit a signed 32-bit byte count.
 bool ShockConfigure(ShockConfiguration* c, const CommandHeader* h);
 
 // Ring sizes: P, the history part (the smallest 3B + jB that is at least
@@ -284,8 +289,12 @@ struct ShockRingSize {
     int64_t length;   // RL
 };
 ShockRingSize ShockRingSizes(double rate, int64_t B, int64_t N);
-// True when four rings of RL floats fit a signed 32-bit byte count.
-bool ShockRingFits(const ShockRingSize& r);
+// The bytes a start with this configuration allocates: the four capture
+// rings, the two waveforms, the ring-frame stamps, the two slots' frames and
+// the I/O thread's chain. -1 when the sizes are not positive.
+int64_t ShockStartBytes(double rate, int64_t B, int64_t N);
+// True when a start of this configuration stays within ShockStartBytesMax.
+bool ShockStartFits(double rate, int64_t B, int64_t N);
 
 // round(x) = floor(x + 0.5).
 inline double ShockRound(double x) {
@@ -391,7 +400,7 @@ struct ShockBufferState {
 
 // Sizes from the configuration and the arrays (slots, waveforms, rings,
 // stamps), zeroed; the capture cleared. Answers false, allocating nothing,
-// when the rings would not fit.
+// when the start would not fit.
 bool ShockBufferOpen(ShockBuffer* b, ShockBufferState* st);
 // Frees what ShockBufferOpen allocated (under the locks the handler takes);
 // the slot arrays only when `slots` (not while an abandoned I/O thread may

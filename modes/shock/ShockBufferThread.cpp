@@ -102,7 +102,7 @@ bool ShockBufferOpen(ShockBuffer* b, ShockBufferState* st) {
     const int32_t B = io->frameLength.load();
     const int32_t N = b->waveformLength.load();
     ShockRingSize size = ShockRingSizes(io->sampleRate.load(), B, N);
-    if (B < 1 || N < B || N % B != 0 || !ShockRingFits(size)) return false;
+    if (B < 1 || N < B || N % B != 0 || !ShockStartFits(io->sampleRate.load(), B, N)) return false;
     *st = ShockBufferState{};
     st->B = B;
     st->N = N;

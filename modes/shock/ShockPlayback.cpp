@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dsp/IIR.h"
+#include "modes/chain/Chain.h"
 #include "modes/shock/Shock.h"
 
 bool ShockConfigure(ShockConfiguration* c, const CommandHeader* h) {
@@ -19,9 +20,10 @@ bool ShockConfigure(ShockConfiguration* c, const CommandHeader* h) {
     int64_t N = std::max<int64_t>(h->IntWord(5), 1);
     int64_t B = std::max<int64_t>(h->IntWord(6), ShockFrameLengthMin);
     if (N % B != 0) N = N + B - N % B;
-    // A length whose rings cannot be counted in 32 bits would overflow the
-    // ring arithmetic (and the allocation) at the start.
-    if (!ShockRingFits(ShockRingSizes(rate, B, N))) return false;
+    // A configuration whose start cannot be counted in 32 bits would
+    // overflow the ring arithmetic, or ask for more memory than the start
+    // may take and end the process on host input.
+    if (!ShockStartFits(rate, B, N)) return false;
     c->rate = rate;
     c->N = int32_t(N);
     c->B = int32_t(B);
@@ -45,8 +47,22 @@ ShockRingSize ShockRingSizes(double rate, int64_t B, int64_t N) {
     return r;
 }
 
-bool ShockRingFits(const ShockRingSize& r) {
-    return r.length >= 1 && r.length <= ShockRingBytesMax / (4 * ShockChannels);
+int64_t ShockStartBytes(double rate, int64_t B, int64_t N) {
+    // Bounded first, so that no product below can overflow 64 bits.
+    if (B < 1 || N < 1 || B > ShockStartBytesMax || N > ShockStartBytesMax) return -1;
+    const ShockRingSize r = ShockRingSizes(rate, B, N);
+    const int64_t f = int64_t(sizeof(float));
+    int64_t bytes = ShockChannels * r.length * f;                      // capture rings
+    bytes += 2 * N * f;                                                // primary and secondary waveforms
+    bytes += (r.length / B) * int64_t(sizeof(uint32_t));               // ring-frame stamps
+    bytes += 2 * (ShockChannels + 2) * B * f;                          // per slot: inputs, drive, auxiliary
+    bytes += 2 * (B + int64_t(ChainFIRTapsPerFactor)) * f + ShockChainFixedBytes;  // the chain's drive and auxiliary blocks, the rest
+    return bytes;
+}
+
+bool ShockStartFits(double rate, int64_t B, int64_t N) {
+    const int64_t bytes = ShockStartBytes(rate, B, N);
+    return bytes >= 0 && bytes <= ShockStartBytesMax;
 }
 
 ShockDelay ShockStartDelay(uint32_t startTime, uint32_t frameStamp, double rate, int32_t K) {

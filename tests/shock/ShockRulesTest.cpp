@@ -61,8 +61,9 @@ TEST(ShockConfigure, RatesAndLengthsFollowTheRules) {
     }
 }
 
-// A non-finite rate, or lengths whose four rings of P + N floats do not fit a
-// signed 32-bit byte count, change nothing.
+// A non-finite rate, or lengths whose start would allocate more than a signed
+// 32-bit byte count, change nothing. The count is the whole start's, not the
+// rings' alone: the two waveforms of N floats take half as much again.
 TEST(ShockConfigure, RefusesWhatWouldOverflowOrPoisonTheRates) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -74,9 +75,13 @@ TEST(ShockConfigure, RefusesWhatWouldOverflowOrPoisonTheRates) {
         {nan, 1024, 1024, false},
         {inf, 1024, 1024, false},
         {-inf, 1024, 1024, false},
-        // Fs 100, B 64: P = 512; 16 x (512 + N) must stay within 2^31 - 1.
-        {100.0f, 134217152, 64, true},
-        {100.0f, 134217153, 64, false},  // raised to the next 64: one frame too many
+        // Fs 100, B 64: P = 512. The start takes 16 (512 + N) bytes of rings,
+        // 8 N of waveforms, 4 (512 + N) / 64 of stamps, 2 x 6 x 64 x 4 of
+        // slot frames and 2 (64 + 28) x 4 + 2^20 for the chain: 24.0625 N +
+        // 1,060,608 bytes, within 2^31 - 1 up to N = 89,201,984.
+        {100.0f, 89201984, 64, true},
+        {100.0f, 89201985, 64, false},   // raised to the next 64: one frame too many
+        {100.0f, 134217152, 64, false},  // the rings alone fit: about 3 GB with the waveforms
         {100.0f, INT32_MAX, 64, false},  // N + B - N mod B would wrap in 32 bits
         {100.0f, 64, INT32_MAX, false},  // P = 3B alone is too large
         {100.0f, 64, 1 << 30, false},
