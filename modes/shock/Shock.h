@@ -120,6 +120,10 @@ struct ShockSlot {
     float* aux = nullptr;              // B samples: the auxiliary stream, likewise
     std::atomic<int32_t> monitorActive{0};  // 1 while the drive monitor is active
     std::atomic<int32_t> outputActive{0};   // 1 when this frame's drive holds waveform samples
+    // 1 on the frame written when a timed play was taken: the I/O thread
+    // lets the new pulse through at full gain even when the last one faded
+    // and no idle frame came between them.
+    std::atomic<int32_t> pulseStart{0};
     std::atomic<uint32_t> frameStamp{0};    // host time of the frame last played here; never 0 once set
     std::atomic<float> outputLevel{0.0f};   // the level for the second output word
 };
@@ -392,6 +396,12 @@ struct ShockBufferState {
     int32_t captureEnd = 0;    // RL: none
     int32_t tag = 0;
 
+    // The rest of a pulse that a stop output met: still cut from the
+    // waveform, under the I/O thread's abort ramp, until the ramp has faded
+    // it to nothing or the waveform ends.
+    bool fading = false;
+    bool pulseStart = false;  // a timed play was taken: the next drive frame starts its pulse
+
     int32_t triggerChannel = -1;
     ShockTrigger trigger;
     ShockTriggerFilter filter;
@@ -410,9 +420,9 @@ void ShockBufferClose(ShockBuffer* b, bool slots);
 // and the board samples per mode sample.
 void ShockBufferRates(ShockBuffer* b, ShockBufferState* st);
 // Everything done with slot s, whose inputs hold the frame just finished and
-// whose drive the I/O thread plays next: idle fault clearing, the ring-frame
-// stamp, the ring write with the RMS and the trigger, the ring advance, the
-// status words, a pending request, the drive frame and the monitor flag.
+// whose drive the I/O thread plays next: the ring-frame stamp, the ring
+// write with the RMS and the trigger, the ring advance, the status words, a
+// pending request, the drive frame and the monitor flag.
 void ShockBufferFrame(ShockBuffer* b, ShockBufferState* st, int32_t s);
 // The parts of it, in its order.
 void ShockRingWrite(ShockBuffer* b, ShockBufferState* st, const ShockSlot* slot);

@@ -51,16 +51,11 @@ void Fire(ShockBuffer* b, ShockBufferState* st, int32_t p) {
     st->fired = true;
 }
 
-void TakeTimedPlay(ShockBuffer* b, ShockBufferState* st, int32_t s, bool* taken) {
+// A timed play taken with its delay: the ring placed so that position 0
+// receives the response to the waveform's first sample.
+void TakeTimedPlay(ShockBuffer* b, ShockBufferState* st, const ShockDelay& delay) {
     ShockIO* io = b->io;
     LatchOffsets();
-    ShockDelay delay = ShockStartDelay(b->startTime.load(std::memory_order_relaxed),
-                                       io->slot[s].frameStamp.load(std::memory_order_relaxed), st->rate, st->K);
-    // Further ahead than the ring holds: tried again at the next frames.
-    if (delay.d + st->L + st->B > st->RL) {
-        *taken = false;
-        return;
-    }
     int64_t position = int64_t(st->RL) - delay.d - st->L;
     st->ringPosition = int32_t(position);
     st->ringFrame = st->ringPosition / st->B;
@@ -73,6 +68,20 @@ void TakeTimedPlay(ShockBuffer* b, ShockBufferState* st, int32_t s, bool* taken)
     double offset = double(st->ringPosition - st->ringFrame * st->B) + delay.f;
     st->stampBase = uint32_t(int64_t(ShockRound(offset / st->rate * ShockTicksPerSecond)));
     st->playState = ShockPlaying;
+    st->pulseStart = true;
+}
+
+// Some of the pulse has been handed to the I/O thread: the next frame would
+// not start with the waveform's first sample.
+bool PulseBegun(const ShockBufferState* st) {
+    return st->playPosition > 0 && st->playPosition < st->N;
+}
+
+// The abort ramp has faded the output to nothing: what is still cut from the
+// waveform plays at gain 0 (the gain stays 0 until a frame without pulse
+// samples, or a new pulse, finds no fault latched).
+bool OutputFaded(const ShockIO* io) {
+    return io->abortGain.load(std::memory_order_relaxed) == 0.0f;
 }
 
 void TakeArming(ShockBuffer* b, ShockBufferState* st) {
@@ -119,6 +128,7 @@ bool ShockBufferOpen(ShockBuffer* b, ShockBufferState* st) {
         slot.aux = AllocFloat(B);
         slot.monitorActive.store(0);
         slot.outputActive.store(0);
+        slot.pulseStart.store(0);
         slot.frameStamp.store(0);
         slot.outputLevel.store(0.0f);
     }
@@ -238,20 +248,51 @@ void ShockHandOver(ShockBuffer* b, ShockBufferState* st, int32_t s) {
         MailboxUnlock(mb);
         return;
     }
-    // A pulse still plays: its rest is dropped, the request taken next frame.
-    if (command != ShockCommandStopOutput && st->playPosition < st->N) {
+    // A pulse that plays is never cut: its rest would step the output from
+    // the level it plays at to nothing. A stop output (which started the
+    // abort ramp itself) is taken at once and the rest plays on under the
+    // ramp until it has faded or ends. Any other request fades the pulse the
+    // same way and waits until it has: what it starts needs the output to
+    // itself. A pulse not yet begun has played nothing and is dropped.
+    if (PulseBegun(st)) {
+        if (command == ShockCommandStopOutput) {
+            st->fading = true;
+        } else if (!OutputFaded(b->io)) {
+            FaultRaise(FaultHostAbort, 0);
+            MailboxUnlock(mb);
+            return;
+        } else {
+            st->playPosition = st->N;
+            st->fading = false;
+        }
+    } else {
         st->playPosition = st->N;
-        MailboxUnlock(mb);
-        return;
+        st->fading = false;
     }
+    // A timed play further ahead than the ring holds is tried again at the
+    // next frames; until it is taken it changes nothing.
+    const bool timedPlay =
+        command == ShockCommandPlay && b->triggerChannel.load(std::memory_order_relaxed) < 0;
+    ShockDelay delay{0, 0.0};
+    if (timedPlay) {
+        delay = ShockStartDelay(b->startTime.load(std::memory_order_relaxed),
+                                b->io->slot[s].frameStamp.load(std::memory_order_relaxed), st->rate, st->K);
+        if (delay.d + st->L + st->B > st->RL) {
+            MailboxUnlock(mb);
+            return;
+        }
+    }
+
     DriveMonitor.status.store(0, std::memory_order_relaxed);
     DriveMonitor.channelBits.store(0, std::memory_order_relaxed);
     DriveMonitor.faultCode.store(0, std::memory_order_relaxed);
-    if (st->playPosition >= st->N) FaultReset();
+    // A latched fault stays in the status for the host to read until its
+    // next play or arm (or its clear-faults): a stop output or a capture at
+    // a time clears nothing.
+    if (command == ShockCommandPlay && st->playPosition >= st->N) FaultReset();
     st->trigger = ShockTrigger{};
     st->triggerChannel = -1;
 
-    bool taken = true;
     if (command == ShockCommandStopOutput) {
         st->stampBase = 0;
         st->ringPosition = 0;
@@ -269,15 +310,11 @@ void ShockHandOver(ShockBuffer* b, ShockBufferState* st, int32_t s) {
             st->captureEnd = c.end;
             ShockStatusSet(b->io, ShockWordCaptureTime, c.time);
             st->playState = ShockCaptureAt;
-        } else if (b->triggerChannel.load(std::memory_order_relaxed) < 0) {
-            TakeTimedPlay(b, st, s, &taken);
+        } else if (timedPlay) {
+            TakeTimedPlay(b, st, delay);
         } else {
             TakeArming(b, st);
         }
-    }
-    if (!taken) {
-        MailboxUnlock(mb);
-        return;
     }
     MutexLock(&b->captureMutex);
     b->captureStart.store(st->captureStart, std::memory_order_relaxed);
@@ -301,9 +338,14 @@ void ShockDriveFrame(ShockBuffer* b, ShockBufferState* st, int32_t s) {
         SlotEventWord[s].store(0, std::memory_order_relaxed);
     }
     float level = 0.0f;
+    // The rest of a stopped pulse ends once the ramp has faded it to nothing.
+    if (st->fading && (st->playPosition >= st->N || OutputFaded(b->io))) {
+        st->fading = false;
+        st->playPosition = st->N;
+    }
     // A fault does not stop the cutting: the I/O thread's abort ramp fades
     // what is handed to it.
-    if (st->playState == ShockPlaying && st->playPosition < st->N) {
+    if ((st->playState == ShockPlaying || st->fading) && st->playPosition < st->N) {
         const int64_t q = st->playPosition;
         bool active = ShockCutFrame(b->primary, st->N, q, slot.drive, B);
         ShockCutFrame(b->secondary, st->N, q, slot.aux, B);
@@ -317,18 +359,14 @@ void ShockDriveFrame(ShockBuffer* b, ShockBufferState* st, int32_t s) {
         ZeroFrame(slot.aux, B);
     }
     slot.outputLevel.store(level, std::memory_order_relaxed);
+    slot.pulseStart.store(st->pulseStart ? 1 : 0, std::memory_order_relaxed);
+    st->pulseStart = false;
     MutexUnlock(&b->waveformMutex);
 }
 
 void ShockBufferFrame(ShockBuffer* b, ShockBufferState* st, int32_t s) {
     ShockIO* io = b->io;
     ShockSlot& slot = io->slot[s];
-
-    // Idle frames clear the faults (but the two kinds that outlive a clear).
-    if (st->playState == ShockIdle && FaultFlags.load(std::memory_order_relaxed) != 0 &&
-        st->playPosition >= st->N) {
-        FaultClearByWorker();
-    }
 
     uint32_t stamp = slot.frameStamp.load(std::memory_order_relaxed) - st->stampBase;
     b->stamps[st->ringFrame] = stamp == 0 ? 1 : stamp;

@@ -84,17 +84,19 @@ void DriveOff(ShockBuffer* b) {
     FaultRaise(FaultHostAbort, 0);
 }
 
-// True while the I/O thread streams and its abort ramp has not yet faded the
-// output to nothing.
+// True while the I/O thread streams a frame with pulse samples and its abort
+// ramp has not yet faded the output to nothing. A fault latched while
+// nothing plays (it stays until the host's next play) has nothing to fade.
 bool RampStillPlays(const ShockIO* io) {
-    return IOExists(io) && io->abortGain.load(std::memory_order_relaxed) > 0.0f;
+    const bool pulse = (io->slot[0].outputActive.load() | io->slot[1].outputActive.load()) != 0;
+    return IOExists(io) && pulse && io->abortGain.load(std::memory_order_relaxed) > 0.0f;
 }
 
 // Stop: with a drive on (or an abort ramp still fading a pulse), the output
 // is faded by the abort ramp for at least 2 s and at most 4 s, then the
-// threads stop. The stop output is posted only once the ramp has run out (or
-// the 4 s have passed): taking it ends the pulse at the next frame, which
-// would cut the drive off at whatever level the ramp had reached.
+// threads stop. The threads end only once the ramp has run out (or the 4 s
+// have passed): their end stops the output at whatever level the ramp had
+// reached.
 void StopPath(ShockBuffer* b) {
     const bool faded = FaultFlags.load() != 0 && RampStillPlays(b->io);
     if (DriveOnInEitherSlot() || faded) {
@@ -357,6 +359,7 @@ void ShockInit() {
     for (ShockSlot& s : io->slot) {
         s.monitorActive.store(0);
         s.outputActive.store(0);
+        s.pulseStart.store(0);
         s.frameStamp.store(0);
         s.outputLevel.store(0.0f);
     }

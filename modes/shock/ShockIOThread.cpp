@@ -47,6 +47,7 @@ int StartShockIOThread(ShockIO* io) {
     for (int i = 0; i < BiasLines; ++i) ShockStatusSetFloat(io, ShockWordBiasLevels + i, InputBias.lineLevels[i].load());
     io->startSteps.store(0);
     io->faultReset.store(0);
+    io->abortGain.store(1.0f);
     MailboxInit(&io->paramMailbox);
     MailboxInit(&io->weightsMailbox);
     ThreadProc proc = io->threadProc != nullptr ? io->threadProc : ShockIOThread;
@@ -468,9 +469,10 @@ void Frame(IOState* st) {
     st->s = IOSlotCurrent(&io->control);
     ShockSlot& slot = io->slot[st->s];
     st->stream.driveWord = &SlotDriveWord[st->s];
-    // An idle frame after an abort: what the chain still holds of the
-    // aborted pulse is dropped, and the output passes again.
-    if (slot.outputActive.load() == 0 && FaultFlags.load() == 0) {
+    // An idle frame after an abort, or the first frame of a new pulse once
+    // the faults are cleared: what the chain still holds of the aborted
+    // pulse is dropped, and the output passes again.
+    if ((slot.outputActive.load() == 0 || slot.pulseStart.load() == 1) && FaultFlags.load() == 0) {
         if (st->gain < 1.0f) {
             ChainOutputClear(&st->drive, g);
             ChainOutputClear(&st->aux, g);

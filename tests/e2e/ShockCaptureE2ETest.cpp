@@ -451,6 +451,38 @@ TEST_F(ShockSim, CaptureTimeDatesTheSamplesAsTheRecordStampsDo) {
     Finish();
 }
 
+// A channel limit that trips during a capture stays in the status for a
+// host that polls at its own pace: two seconds of stream after the capture
+// completed it is still there with its channel, and the next play clears
+// it (the limit switched off before it, so that it does not trip again).
+TEST_F(ShockSim, ALimitTripStaysInTheStatusUntilTheNextPlay) {
+    StartMode(2048);
+    auto limit = [&](uint32_t enable) {
+        host::Command c;
+        c.code = ChannelLimits;
+        c.Word(3, enable).Float(7, -100.0f).Float(11, 0.1f);
+        return Send(c).status;
+    };
+    ASSERT_EQ(limit(1), 1u);
+    UploadWaveform(HalfSine(60, 0.5f), 2048);
+    ASSERT_EQ(PlayAt(1, 0, false).status, 1u);
+    // Fs 10 kHz, B 1024: RL = 50,176 + 2,048; complete at RL - 2B.
+    const int32_t complete = 50176;
+    ShockStatus st = WaitStatus([&](const ShockStatus& s) { return s.tag == 1 && s.captured >= complete; });
+    ASSERT_GE(st.captured, complete);
+    WaitPast(FrameStamp(), 2.0 * TicksPerSecond);
+    st = Status();
+    EXPECT_EQ(st.faultFlags, 0x4u);
+    EXPECT_EQ(st.faultChannel, 1);
+    ASSERT_EQ(limit(0), 1u);
+    ASSERT_EQ(PlayAt(2, 0, false).status, 1u);
+    st = WaitStatus([](const ShockStatus& s) { return s.tag == 2 && s.faultFlags == 0; });
+    EXPECT_EQ(st.tag, 2);
+    EXPECT_EQ(st.faultFlags, 0u);
+    EXPECT_EQ(st.faultChannel, 0);
+    Finish();
+}
+
 // With the auxiliary output of type 11 the second output word plays the
 // secondary waveform through its own chain, and the simulated plant feeds
 // it to channel 2 (a flat half): channel 2 captures half the secondary

@@ -116,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Readings, ShockNonFiniteBoard,
 // nothing plays, so it drives the shaker) and a fake unit 1: unit 1's report
 // of an input abort on its channel 1 shuts the monitor down (mode abort)
 // with the fault code of that channel, 4 x 1 + 1. A stored report is
-// examined once: once the host has cleared the monitor and armed it again
-// the same report, still stored, does not shut it down again; a new report
-// (its channel 2) does. A report of a unit in another mode is not the shock
+// examined once: once the host has cleared the monitor and the mode's
+// faults and armed the monitor again the same report, still stored, does
+// not shut it down again; a new report (its channel 2) does. A report of a unit in another mode is not the shock
 // mode's to examine.
 TEST(ShockUnitsSim, AnotherUnitsInputAbortIsTakenOnceFromEachReport) {
     const uint16_t udpPort = host::FreeUdpPortOnBoth();
@@ -189,6 +189,11 @@ TEST(ShockUnitsSim, AnotherUnitsInputAbortIsTakenOnceFromEachReport) {
     m = waitMonitor([](const Monitor& m) { return m.status == 0; });
     EXPECT_EQ(m.status, 0);
     EXPECT_EQ(m.code, 0);
+    // The mode's fault latch keeps the abort for the host until it clears
+    // the faults itself; the monitor would not run again before that.
+    EXPECT_EQ(ReadStatus(&s).faultFlags, 0x10000u);
+    EXPECT_EQ(s.Send(ResetFaults).status, 0u);
+    EXPECT_EQ(WaitStatus(&s, [](const ShockStatus& st) { return st.faultFlags == 0; }).faultFlags, 0u);
     ASSERT_EQ(arm(), 1u);
     runsOn();
     EXPECT_EQ(monitor().code, 0);

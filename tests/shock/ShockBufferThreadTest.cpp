@@ -1,13 +1,14 @@
 // The shock buffer thread in process, through the handler, against the I/O
 // double: a timed play's response at ring position 0 and its capture time,
 // the frozen capture, a capture at a later time, a level trigger with
-// pre-trigger, a request that cuts a playing pulse, idle fault clearing, the
-// stop path, and the handler's bounds while the mode runs.
+// pre-trigger, a request that meets a playing pulse, faults that stay for
+// the host, the stop path, and the handler's bounds while the mode runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,7 @@ protected:
         Double.playedAux.assign(1 << 22, 0.0f);
     }
     void TearDown() override {
+        Double.allowed = -1;  // a test that failed while holding the double
         if (ShockBufferRecord.control.handle.valid) c.Status(Stop);
         FaultFlags = 0;
     }
@@ -239,47 +241,107 @@ TEST_F(ShockThreads, LevelTriggerCapturesFromThePreTriggerOn) {
     EXPECT_GT(int32_t(Word(ShockWordCaptured)), RL - 2 * B);
 }
 
-// A request that arrives while a pulse plays cuts the pulse at the next
-// frame (one frame of silence) and is taken one frame later.
-TEST_F(ShockThreads, ARequestWhileAPulsePlaysCutsItAndIsTakenAFrameLater) {
-    const int32_t N = 512;
+// A request that arrives while a pulse plays never cuts it: the double's
+// ramp (the gain halves each faulted frame) fades the rest of the pulse to
+// nothing before the output is given to anything else. A stop output is
+// taken at once and leaves its fault latched; a play, a capture at a time or
+// an arming waits until the pulse has faded, and a play then plays whole
+// from its start with the fault it raised cleared.
+struct MidPulseRequest {
+    const char* name;
+    uint32_t code;
+    std::vector<std::pair<int, uint32_t>> words;
+    bool playsAgain;         // the request plays the waveform again after the fade
+    uint32_t faultAfter;     // FaultFlags once the request is taken
+};
+
+class ShockMidPulse : public ShockThreads, public ::testing::WithParamInterface<MidPulseRequest> {};
+
+TEST_P(ShockMidPulse, FadesThePulseUnderTheRampInsteadOfCuttingIt) {
+    const MidPulseRequest& k = GetParam();
+    const int32_t N = 1024;  // sixteen frames: the fade (seven frames) ends within it
     Begin(N);
     UploadWave(0, std::vector<float>(N, 1.0f));
-    // The first play is let through four frames (of the pulse's eight), so
-    // the second always arrives while the first still plays, however the
-    // machine schedules the threads.
+    // The first play is let through four frames, so the request always
+    // arrives while the pulse still plays.
     Hold();
     ASSERT_EQ(PostHeld(Play, {{3, 1}, {4, 0}, {5, 0}, {6, F(0.0f)}}, 4), 1u);
     ASSERT_TRUE(Eventually([] { return Double.atGate.load() == 1; }));
-    ASSERT_EQ(PostHeld(Play, {{3, 2}, {4, 0}, {5, 0}, {6, F(0.0f)}}), 1u);
-    WaitFrames(N / B + 4);
+    ASSERT_EQ(PostHeld(k.code, k.words), 1u);
+    WaitFrames(N / B + 12);
     Hold();
+    EXPECT_EQ(FaultFlags.load(), k.faultAfter);
     const int64_t played = Double.samples.load();
-    std::vector<std::pair<float, int64_t>> runs;  // value, length
-    for (int64_t x = 0; x < played; ++x) {
-        float v = Double.played[size_t(x)];
-        if (runs.empty() || runs.back().first != v)
-            runs.push_back({v, 1});
-        else
-            runs.back().second += 1;
+    int64_t x = 0;
+    while (x < played && Double.played[size_t(x)] == 0.0f) ++x;
+    ASSERT_LT(x, played);
+    const int64_t first = x;
+    while (x < played && Double.played[size_t(x)] == 1.0f) ++x;
+    EXPECT_LT(x - first, N) << "the pulse played whole: the request did not meet it";
+    // From there on the drive falls by at most the ramp's factor per step
+    // to the ramp's floor (the double's last gain is 1/64), never rising.
+    for (; x < played && Double.played[size_t(x)] != 0.0f && Double.played[size_t(x)] <= Double.played[size_t(x - 1)];
+         ++x)
+        ASSERT_GE(Double.played[size_t(x)], 0.5f * Double.played[size_t(x - 1)])
+            << "falls faster than the ramp at " << x - first;
+    ASSERT_EQ(Double.played[size_t(x - 1)], 1.0f / 64.0f) << "cut at " << x - first;
+    while (x < played && Double.played[size_t(x)] == 0.0f) ++x;
+    if (k.playsAgain) {
+        const int64_t second = x;
+        while (x < played && Double.played[size_t(x)] == 1.0f) ++x;
+        EXPECT_EQ(x - second, N) << "the second pulse is not whole";
+        while (x < played && Double.played[size_t(x)] == 0.0f) ++x;
     }
-    // silence, the cut pulse, one frame of silence, the whole second pulse, silence
-    ASSERT_EQ(runs.size(), 5u);
-    EXPECT_EQ(runs[1].first, 1.0f);
-    EXPECT_LT(runs[1].second, N);
-    EXPECT_EQ(runs[1].second % B, 0);
-    EXPECT_EQ(runs[2].first, 0.0f);
-    EXPECT_EQ(runs[2].second, B);
-    EXPECT_EQ(runs[3].first, 1.0f);
-    EXPECT_EQ(runs[3].second, N);
+    EXPECT_EQ(x, played) << "the output comes back at " << x - first;
     Double.allowed = -1;
 }
 
-TEST_F(ShockThreads, IdleFramesClearEveryFaultButTheTwoKeptOnes) {
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ShockMidPulse,
+    ::testing::Values(MidPulseRequest{"StopOutput", StopOutput, {}, false, FaultHostAbort},
+                      MidPulseRequest{"Play", Play, {{3, 2}, {4, 0}, {5, 0}, {6, F(0.0f)}}, true, 0},
+                      MidPulseRequest{"CaptureAt", CaptureAt, {{3, 2}, {4, 1}, {5, 0}, {6, F(0.0f)}}, false,
+                                      FaultHostAbort},
+                      MidPulseRequest{"Arm", Arm, {{3, 1}, {4, 0}, {5, 1}, {6, F(100.0f)}, {7, 0}, {8, 2}, {9, 0}},
+                                      false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A latched fault stays for the host to read: idle frames, a stop output, a
+// capture at a time and a timed play still waiting for its time clear
+// nothing; the play clears it when it is taken.
+TEST_F(ShockThreads, FaultsStayUntilThePlayIsTaken) {
     Begin(128);
-    FaultChannel = 3;  // first: a clear between the two writes would leave it
-    FaultFlags.fetch_or(0x1 | 0x100 | FaultSurvivesReset | FaultSurvivesWorkerClear | FaultHostAbort);
-    ASSERT_TRUE(Eventually([] { return FaultFlags.load() == (FaultSurvivesReset | FaultSurvivesWorkerClear); }));
+    const uint32_t faults = 0x1 | 0x100 | FaultSurvivesReset | FaultSurvivesWorkerClear;
+    FaultChannel = 3;
+    FaultFlags.fetch_or(faults);
+    WaitFrames(10);
+    EXPECT_EQ(FaultFlags.load(), faults);
+    EXPECT_EQ(FaultChannel.load(), 3);
+    EXPECT_EQ(c.Status(CaptureAt, {{3, 2}, {4, 1}, {5, 0}, {6, F(0.0f)}}), 1u);
+    EXPECT_EQ(c.Status(StopOutput), 1u);
+    WaitFrames(4);
+    EXPECT_EQ(FaultFlags.load(), faults | FaultHostAbort);
+    EXPECT_EQ(FaultChannel.load(), 3);
+
+    // A play further ahead than the ring holds (d + L + B > RL with L = 20 +
+    // 64) waits some frames; let three of them pass while it waits.
+    Hold();
+    const uint32_t T = c.Status(FrameTime) + Ticks(double(RL - 84 - B) + 5.5 * B);
+    uint32_t status = ~0u;
+    std::thread post([&] {
+        HandlerClient other(ShockHandleCommand);
+        status = other.Status(Play, {{3, 7}, {4, T}, {5, 0}, {6, F(0.0f)}});
+    });
+    ASSERT_TRUE(Eventually([] { return ShockBufferRecord.commandMailbox.pending.load() == 1; }));
+    Double.allowed = Double.frames.load() + 3;
+    ASSERT_TRUE(Eventually([] { return Double.atGate.load() == 1; }));
+    EXPECT_EQ(ShockBufferRecord.commandMailbox.pending.load(), 1) << "taken before its time";
+    EXPECT_EQ(FaultFlags.load(), faults | FaultHostAbort);
+    EXPECT_EQ(FaultChannel.load(), 3);
+    Double.allowed = -1;
+    post.join();
+    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(FaultFlags.load(), FaultSurvivesReset);
     EXPECT_EQ(FaultChannel.load(), 0);
 }
 

@@ -30,6 +30,7 @@ void* ShockIODoubleThread(void* record) {
         return nullptr;
     }
     int64_t t = 0;
+    float gain = 1.0f;
     do {
         while (ThreadShouldRun(tc)) {
             int64_t allowed = d.allowed.load();
@@ -45,10 +46,19 @@ void* ShockIODoubleThread(void* record) {
             d.played.resize(size_t(2 * (t + B)));
             d.playedAux.resize(size_t(2 * (t + B)));
         }
+        const bool faulted = FaultFlags.load() != 0;
+        if ((slot.outputActive.load() == 0 || slot.pulseStart.load() == 1) && !faulted) gain = 1.0f;
         for (int32_t i = 0; i < B; ++i) {
-            d.played[size_t(t + i)] = slot.drive[i];
-            d.playedAux[size_t(t + i)] = slot.aux[i];
+            d.played[size_t(t + i)] = slot.drive[i] * gain;
+            d.playedAux[size_t(t + i)] = slot.aux[i] * gain;
         }
+        if (faulted) {
+            gain *= d.rampFactor;
+            if (gain < 1.0f / 64.0f) gain = 0.0f;
+        } else if (gain < 1.0f) {
+            gain = 0.0f;
+        }
+        io->abortGain.store(gain);
         IOSubBlockDone(&io->control, 0, OfferNever);
         const int64_t step = d.stepAt.load();
         for (int c = 0; c < ShockChannels; ++c) {

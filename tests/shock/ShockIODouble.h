@@ -2,7 +2,11 @@
 // takes each slot's drive frame as played, loops it back into the inputs
 // after a known delay (per channel gain, plus a step that a test injects),
 // stamps every frame with the host time of its first sample and exchanges
-// the slots as the real thread does. Frames run as fast as the buffer thread
+// the slots as the real thread does. While a fault is latched it fades the
+// drive as the abort ramp would, a frame at a time (the gain halves each
+// frame and is 0 below 1/64), and it lets the drive through again as the
+// real thread does: at a frame without pulse samples, or at a new pulse,
+// once no fault is latched. Frames run as fast as the buffer thread
 // prepares them unless a test holds them at the gate.
 #pragma once
 
@@ -28,7 +32,10 @@ struct ShockIODouble {
     std::atomic<int64_t> frames{0};   // frames begun
     std::atomic<int32_t> atGate{0};   // 1 while held at the gate
 
-    // Every drive sample played, by stream index (the thread's, read after
+    // The abort ramp's gain per faulted frame.
+    float rampFactor = 0.5f;
+
+    // Every drive sample played (after the ramp's gain), by stream index (the thread's, read after
     // it has ended or while it is held at the gate).
     std::vector<float> played;
     std::vector<float> playedAux;
