@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/ShockHost.h"
 #include "tests/e2e/StopRampJudge.h"
 
 namespace {
@@ -98,6 +99,170 @@ TEST(StopRampJudge, PassesTheRampAndCatchesCutsRisesAndSteepFalls) {
 // ---------------------------------------------------------------- random rows
 
 // ---------------------------------------------------------------- shock rows
+
+// A shock row: vexum_sim on the flat plant (every input is the drive), four
+// times real time, the played drive captured, Fs 10 kHz with frames of
+// 1024, the abort ramp at `rate` dB/s; a 0.5-V 100-Hz tone of `seconds`
+// after `lead` seconds of silence is played at once, and one second into
+// the tone the row's request meets it.
+struct ShockTone {
+    double rate = 20.0;
+    double lead = 0.0;
+    double seconds = 8.0;
+    bool auxiliary = false;  // the auxiliary output (type 11) plays -0.3 times the tone
+};
+
+// The session's tone; answers the played drive's length at the trigger.
+void ShockPlayTone(host::Session* s, const ShockTone& t, size_t* trigger) {
+    host::SessionSetup setup;
+    setup.env = {{"VEXUM_WAVE_SPEED", "4"}};
+    setup.shakerIniText = host::FlatPlantShakerIni;
+    setup.capturePlayed = true;
+    ASSERT_TRUE(s->Open(VEXUM_SIM_PATH, setup));
+    const int32_t lead = int32_t(t.lead * shockhost::Fs), n = int32_t((t.lead + t.seconds) * shockhost::Fs);
+    ASSERT_NO_FATAL_FAILURE(shockhost::StartMode(s, n));
+    host::Command levels;
+    levels.code = 0x55AA3009;
+    levels.Float(8, float(t.rate));
+    ASSERT_EQ(s->Send(levels).status, 1u);
+    std::vector<float> tone(static_cast<size_t>(n), 0.0f);
+    for (int32_t i = lead; i < n; ++i)
+        tone[size_t(i)] = 0.5f * float(std::sin(2.0 * M_PI * 100.0 * (i - lead) / shockhost::Fs));
+    ASSERT_NO_FATAL_FAILURE(shockhost::UploadWaveform(s, tone, 65536));
+    if (t.auxiliary) {
+        host::Command aux;
+        aux.code = 0x55AAF027;
+        aux.Word(3, 11);
+        ASSERT_EQ(s->Send(aux).status, 1u);
+        for (size_t at = 0; at < tone.size(); at += 65536) {
+            const size_t m = std::min<size_t>(65536, tone.size() - at);
+            host::Command up;
+            up.code = shockhost::Upload;
+            up.Word(3, uint32_t(at)).Word(4, 1);
+            up.payload.resize(4 * m);
+            for (size_t i = 0; i < m; ++i) PutF32(up.payload.data() + 4 * i, -0.3f * tone[at + i]);
+            ASSERT_EQ(s->Send(up).status, 1u);
+        }
+    }
+    host::Command play;
+    play.code = shockhost::Play;
+    play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
+    ASSERT_EQ(s->Send(play).status, 1u);
+    const int32_t into = lead + int32_t(shockhost::Fs);
+    ASSERT_GE(shockhost::WaitStatus(s, [&](const shockhost::ShockStatus& st) { return st.captured >= into; }).captured,
+              into);
+    *trigger = host::PlayedDrive(s->PlayedPath()).size();
+}
+
+// The row's request meets the tone; the played output until silence is
+// judged against the abort ramp.
+void ShockRequestMidTone(const ShockTone& t, const std::function<void(host::Session*)>& request, Played* p) {
+    host::Session s;
+    ASSERT_NO_FATAL_FAILURE(ShockPlayTone(&s, t, &p->trigger));
+    ASSERT_NO_FATAL_FAILURE(request(&s));
+    const std::vector<double> drive = shockhost::WaitPlayedSilence(s.PlayedPath(), p->trigger);
+    p->channels.push_back({"drive", drive, shockhost::AbortRampJudge(t.rate)});
+    if (t.auxiliary) {
+        std::vector<double> second = host::PlayedChannel(s.PlayedPath(), 1);
+        second.resize(std::min(second.size(), drive.size()));
+        p->channels.push_back({"second output", second, shockhost::AbortRampJudge(t.rate)});
+    }
+    shockhost::Finish(&s);
+}
+
+// A play that meets the tone: the tone fades out under the ramp before the
+// play is taken, and the play then starts the waveform again from its
+// silent lead, the tone at full level after it. The output is judged up to
+// half a second into that lead.
+void ShockPlayMidTone(Played* p) {
+    ShockTone t;
+    t.rate = 40.0;  // the tone's 160 dB to the ramp's floor within the 5 s the play may wait
+    t.lead = 1.0;
+    host::Session s;
+    ASSERT_NO_FATAL_FAILURE(ShockPlayTone(&s, t, &p->trigger));
+    host::Command play;
+    play.code = shockhost::Play;
+    play.Word(3, 2).Word(4, 0).Word(5, 0).Float(6, 0.0f);
+    ASSERT_EQ(s.Send(play).status, 1u) << "not taken once the tone had faded";
+    const size_t cut = host::PlayedDrive(s.PlayedPath()).size() + size_t(shockhost::Fs);
+    std::vector<double> drive;
+    for (int i = 0; i < 1200 && drive.size() < cut + size_t(6 * shockhost::Fs); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        drive = host::PlayedDrive(s.PlayedPath());
+    }
+    ASSERT_GE(drive.size(), cut + size_t(6 * shockhost::Fs));
+    const double before = *std::max_element(drive.begin() + long(p->trigger) - 4000, drive.begin() + long(p->trigger));
+    const double after = *std::max_element(drive.begin() + long(cut), drive.end());
+    EXPECT_GT(after, 0.95 * before) << "the second play does not come back at full level";
+    drive.resize(cut);
+    p->channels.push_back({"drive", drive, shockhost::AbortRampJudge(t.rate)});
+    shockhost::Finish(&s);
+}
+
+std::vector<StopPath> ShockRows() {
+    auto row = [](const ShockTone& t, std::function<void(host::Session*)> request) {
+        return [t, request] {
+            Played p;
+            ShockRequestMidTone(t, request, &p);
+            return p;
+        };
+    };
+    ShockTone withAuxiliary;
+    withAuxiliary.auxiliary = true;
+    return {
+        // The stop output takes the rest of the tone down at 20 dB/s, on
+        // the drive and on the auxiliary output.
+        {"StopOutputMidWaveform", row(withAuxiliary,
+                                      [](host::Session* s) {
+                                          EXPECT_EQ(s->Send(shockhost::StopOutput).status, 1u);
+                                      })},
+        {"PlayMidWaveform",
+         [] {
+             Played p;
+             ShockPlayMidTone(&p);
+             return p;
+         }},
+        // A capture around a time a second past: the tone fades first.
+        {"CaptureAtMidWaveform", row(ShockTone{},
+                                     [](host::Session* s) {
+                                         const uint32_t now = s->Send(0x55AA301F).status;
+                                         host::Command at;
+                                         at.code = 0x55AA301C;
+                                         at.Word(3, 3).Word(4, now - 83333250u).Word(5, 0).Float(6, 0.0f);
+                                         EXPECT_EQ(s->Send(at).status, 1u);
+                                     })},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Shock, StopPaths, testing::ValuesIn(ShockRows()), RowName);
+
+// The judge's allowance for a pulse that ends on its own (the shock host's
+// end of every test judges whatever plays at its stop output): a pulse that
+// ends smoothly after the trigger passes, one cut at its peak does not, and
+// without the allowance neither does.
+TEST(StopRampJudge, APulseThatEndsOnItsOwnIsNoCut) {
+    const double rate = 20000;
+    e2e::StopRamp judge;
+    judge.rate = rate;
+    judge.fallDbPerS = 20;
+    judge.smoothEnd = 0.25;
+    // 0.2 s of silence, then 50 ms of a half-sine of 2,000 counts (a tenth
+    // of a second after the trigger), then silence.
+    auto pulse = [&](double cutAt) {
+        std::vector<double> x(size_t(2.0 * rate), 0.0);
+        for (size_t i = 0; i < size_t(0.05 * rate); ++i) {
+            const double t = double(i) / rate;
+            if (t >= cutAt) break;
+            x[size_t(0.2 * rate) + i] = std::round(2000.0 * std::sin(M_PI * t / 0.05));
+        }
+        return x;
+    };
+    const size_t trigger = size_t(0.1 * rate);
+    EXPECT_TRUE(e2e::StopRampFaults(pulse(1.0), trigger, judge).empty());
+    EXPECT_FALSE(e2e::StopRampFaults(pulse(0.025), trigger, judge).empty()) << "cut at the peak";
+    judge.smoothEnd = 0;
+    EXPECT_FALSE(e2e::StopRampFaults(pulse(1.0), trigger, judge).empty());
+}
 
 // ---------------------------------------------------------------- replay rows
 

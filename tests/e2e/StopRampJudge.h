@@ -26,6 +26,11 @@ struct StopRamp {
     double maxSeconds = 0;      // > 0: silence must come within this long after the trigger
     size_t smooth = 1;          // envelope = largest peak of this many windows (noise, slow tones)
     double loudest = 100.0;     // the envelope at the ramp's start must pass this, so a dead drive fails
+    // > 0: the played waveform may end on its own before the ramp reaches
+    // silence (a pulse that is over): a fall faster than the ramp is then no
+    // fault as long as no sample after the trigger steps from the one before
+    // by more than this fraction of the envelope's top, as a cut would.
+    double smoothEnd = 0;
 };
 
 // The failures of one played channel (counts) against the judge, one line
@@ -86,6 +91,14 @@ inline std::vector<std::string> StopRampFaults(const std::vector<double>& played
         }
         lowest = std::min(lowest, env[i]);
     }
+    // A waveform that ends on its own, without a step, may fall faster.
+    bool endsOnItsOwn = false;
+    if (j.smoothEnd > 0) {
+        double step = 0;
+        for (size_t i = std::max<size_t>(trigger, 1); i < played.size(); ++i)
+            step = std::max(step, std::fabs(played[i] - played[i - 1]));
+        endsOnItsOwn = step <= j.smoothEnd * env[top];
+    }
     // Never falls faster than the ramp: each window stays over the ramp line
     // drawn from every window before it, down to the floor where the ramp may end.
     double line = -1e300;  // the highest ramp line (dB at window i) seen so far
@@ -93,7 +106,7 @@ inline std::vector<std::string> StopRampFaults(const std::vector<double>& played
     for (size_t i = top; i < std::min(silent + 1, env.size()); ++i) {
         if (i > top) line -= step;
         const double bound = line - j.slackDb;
-        if (i > top && bound > db(floor) && db(env[i]) < bound) {
+        if (!endsOnItsOwn && i > top && bound > db(floor) && db(env[i]) < bound) {
             std::ostringstream s;
             s << "the envelope falls faster than " << j.fallDbPerS << " dB/s: " << env[i] << " counts at "
               << (i - top) * 10 << " ms into the ramp, the ramp allows no less than " << std::pow(10.0, bound / 20.0);
