@@ -209,6 +209,10 @@ std::vector<StopPath> ShockRows() {
     };
     ShockTone withAuxiliary;
     withAuxiliary.auxiliary = true;
+    // A request that waits for the fade: the tone's 160 dB to the ramp's
+    // floor well within the 5 s the handler waits for the take.
+    ShockTone fast;
+    fast.rate = 40.0;
     return {
         // The stop output takes the rest of the tone down at 20 dB/s, on
         // the drive and on the auxiliary output.
@@ -223,7 +227,7 @@ std::vector<StopPath> ShockRows() {
              return p;
          }},
         // A capture around a time a second past: the tone fades first.
-        {"CaptureAtMidWaveform", row(ShockTone{},
+        {"CaptureAtMidWaveform", row(fast,
                                      [](host::Session* s) {
                                          const uint32_t now = s->Send(0x55AA301F).status;
                                          host::Command at;
@@ -231,6 +235,14 @@ std::vector<StopPath> ShockRows() {
                                          at.Word(3, 3).Word(4, now - 83333250u).Word(5, 0).Float(6, 0.0f);
                                          EXPECT_EQ(s->Send(at).status, 1u);
                                      })},
+        // Arming the trigger (channel 2, a level the tone never reaches).
+        {"ArmMidWaveform", row(fast,
+                               [](host::Session* s) {
+                                   host::Command arm;
+                                   arm.code = 0x55AA301D;
+                                   arm.Word(3, 1).Word(4, 0).Word(5, 1).Float(6, 100.0f).Word(7, 0).Word(8, 4);
+                                   EXPECT_EQ(s->Send(arm).status, 1u);
+                               })},
     };
 }
 
