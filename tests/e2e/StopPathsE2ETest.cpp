@@ -108,8 +108,10 @@ TEST(StopRampJudge, PassesTheRampAndCatchesCutsRisesAndSteepFalls) {
 // played at speed 1 it arrives as an infinity, resampled (speed 1.05) the
 // interpolator makes not-a-numbers of it. The I/O thread latches 0x10 and
 // the drive falls at the fault's rate (the up-rate, 20 dB/s) from the frame
-// before, instead of being cut. The trigger is the capture's length when the
-// status first shows the fault.
+// before, instead of being cut. The trigger is where the sample plays: from
+// the first sound of the playback, its source index at the board's rate (twice
+// the control rate) over the speed, less 0.1 s, so that the host's polling
+// on a loaded machine never moves it.
 Played ReplaySourceOverflow(float speed) {
     using namespace replayhost;
     Played out;
@@ -170,7 +172,6 @@ Played ReplaySourceOverflow(float speed) {
         faults = StatusWord(st, 3);
         if ((faults & 0x10u) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    out.trigger = host::PlayedDrive(s.PlayedPath()).size();
     EXPECT_EQ(faults, 0x10u) << "the overflow did not latch the non-finite fault alone";
     // The ramp from about 6,000 counts to silence takes 3 s of stream.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -180,10 +181,13 @@ Played ReplaySourceOverflow(float speed) {
     Played::Channel drive;
     drive.name = "drive";
     drive.samples = host::PlayedDrive(s.PlayedPath());
+    size_t first = 0;
+    while (first < drive.samples.size() && std::fabs(drive.samples[first]) < 20.0) ++first;
+    out.trigger = first + size_t(2.0 * bad / speed) - 2000;
     drive.judge.rate = 20000.0;  // the board's rate for a control rate of 10 kHz
     drive.judge.fallDbPerS = 20.0;
     drive.judge.smooth = 3;       // the field recording's tones beat from window to window
-    drive.judge.loudest = 2000.0;  // the drive still near its level at the trigger: no cut before it
+    drive.judge.loudest = 2000.0;  // the drive near its level (about 6,000 counts) at the ramp's start
     out.channels.push_back(drive);
     return out;
 }
