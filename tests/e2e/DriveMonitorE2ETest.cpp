@@ -1,8 +1,9 @@
 // The drive-monitor commands over the connection of a running server that
 // runs no mode: the limits and the snapshot, and an arming that no mode takes
 // up answers 0 and leaves the snapshot untouched. Then the test drive as the
-// simulated board plays it under each mode that runs the monitor: its rates,
-// its level and its band are the schedule's.
+// simulated board plays it under each mode that runs the monitor (sine,
+// random, shock, replay): its rates, its level and its band are the
+// schedule's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -283,6 +284,14 @@ void StartRandom(host::Session* s) {
     ASSERT_EQ(s->Send(0x55AA2000).status, 1u);
 }
 
+void StartShock(host::Session* s) {
+    host::Command cfg;
+    cfg.code = 0x55AA3017;  // 10 kHz (the board plays 20 kHz), blocks of 1024
+    cfg.Float(3, 10000.0f).Word(4, 2000).Word(5, 10240).Word(6, 1024).Word(7, 1024);
+    s->Send(cfg);
+    ASSERT_EQ(s->Send(0x55AA3000).status, 1u);
+}
+
 // The replay mode at a control rate far below the board's: 1 kHz plays at
 // 16 kHz, 800 Hz at 25.6 kHz. No run: the monitor has the output to itself.
 std::function<void(host::Session*)> StartReplay(float fs) {
@@ -298,6 +307,7 @@ std::function<void(host::Session*)> StartReplay(float fs) {
 const MonitorMode MonitorModes[] = {
     {"Sine", 20000.0, 100.0f, 2500.0f, StartSine, 0x55AA1001},
     {"Random", 20000.0, 100.0f, 2500.0f, StartRandom, 0x55AA2001},
+    {"Shock", 20000.0, 100.0f, 2500.0f, StartShock, 0x55AA3001},
     {"Replay1kHz", 16000.0, 30.0f, 300.0f, StartReplay(1000.0f), 0x55AA4001},
     {"Replay800Hz", 25600.0, 30.0f, 300.0f, StartReplay(800.0f), 0x55AA4001},
 };
