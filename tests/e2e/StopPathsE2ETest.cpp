@@ -110,8 +110,9 @@ TEST(StopRampJudge, PassesTheRampAndCatchesCutsRisesAndSteepFalls) {
 // the drive falls at the fault's rate (the up-rate, 20 dB/s) from the frame
 // before, instead of being cut. The trigger is where the sample plays: from
 // the first sound of the playback, its source index at the board's rate (twice
-// the control rate) over the speed, less 0.1 s, so that the host's polling
-// on a loaded machine never moves it.
+// the control rate) over the speed, less 0.25 s (the fault latches as soon
+// as the sample enters the reference frame, half a frame before it plays),
+// so that the host's polling on a loaded machine never moves it.
 Played ReplaySourceOverflow(float speed) {
     using namespace replayhost;
     Played out;
@@ -183,7 +184,7 @@ Played ReplaySourceOverflow(float speed) {
     drive.samples = host::PlayedDrive(s.PlayedPath());
     size_t first = 0;
     while (first < drive.samples.size() && std::fabs(drive.samples[first]) < 20.0) ++first;
-    out.trigger = first + size_t(2.0 * bad / speed) - 2000;
+    out.trigger = first + size_t(2.0 * bad / speed) - 5000;
     drive.judge.rate = 20000.0;  // the board's rate for a control rate of 10 kHz
     drive.judge.fallDbPerS = 20.0;
     drive.judge.smooth = 3;       // the field recording's tones beat from window to window
