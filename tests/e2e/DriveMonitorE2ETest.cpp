@@ -292,8 +292,9 @@ void StartShock(host::Session* s) {
     ASSERT_EQ(s->Send(0x55AA3000).status, 1u);
 }
 
-// The replay mode at a control rate far below the board's: 1 kHz plays at
-// 16 kHz, 800 Hz at 25.6 kHz. No run: the monitor has the output to itself.
+// The replay mode at a control rate below the board's: 10 kHz plays at
+// 20 kHz, 1 kHz at 16 kHz, 800 Hz at 25.6 kHz. No run: the monitor has the
+// output to itself.
 std::function<void(host::Session*)> StartReplay(float fs) {
     return [fs](host::Session* s) {
         host::Command cfg;
@@ -308,6 +309,7 @@ const MonitorMode MonitorModes[] = {
     {"Sine", 20000.0, 100.0f, 2500.0f, StartSine, 0x55AA1001},
     {"Random", 20000.0, 100.0f, 2500.0f, StartRandom, 0x55AA2001},
     {"Shock", 20000.0, 100.0f, 2500.0f, StartShock, 0x55AA3001},
+    {"Replay10kHz", 20000.0, 100.0f, 2500.0f, StartReplay(10000.0f), 0x55AA4001},
     {"Replay1kHz", 16000.0, 30.0f, 300.0f, StartReplay(1000.0f), 0x55AA4001},
     {"Replay800Hz", 25600.0, 30.0f, 300.0f, StartReplay(800.0f), 0x55AA4001},
 };
