@@ -21,6 +21,14 @@ void BlockStats(const uint8_t* data, int32_t n, float* peak, double* energy) {
     *energy = e;
 }
 
+// Field data goes to the drive: a value that is not finite would silence it
+// at once instead of letting it ramp down.
+bool AllFinite(const uint8_t* data, int32_t n) {
+    for (int32_t i = 0; i < n; ++i)
+        if (!std::isfinite(GetF32(data + 4 * i))) return false;
+    return true;
+}
+
 void CopyFloats(float* to, const uint8_t* data, int32_t n) {
     for (int32_t i = 0; i < n; ++i) to[i] = GetF32(data + 4 * i);
 }
@@ -145,6 +153,12 @@ bool DataInboundMessage(DataServerRecord* rec, DataConnection* c, const DataMess
     uint32_t type = DataTypeOf(h->type);
     bool retransmission = (h->type & DataRetransmitBit) != 0;
     bool halves = (h->word1 & DataHalvesBit) != 0;
+    // A block holding a value that is not finite is refused whole, before
+    // anything (a reset included) acts on it; unacknowledged, it reads to the
+    // host as a bad block.
+    if ((type == DataTypeData || type == DataTypeResetFirst || type == DataTypeResident) && dataBytes > 0 &&
+        !AllFinite(data, (halves ? 2 : 1) * (dataBytes / 4)))
+        return false;
     switch (type) {
         case DataTypeReset: {
             StoreReset(rec, c, h->sequence);

@@ -474,7 +474,9 @@ void MakeFrame(Worker* w, int32_t s) {
     slot->referencePeak = level.peak1;
     bool busy = DriveMonitor.active.load(std::memory_order_acquire) != 0;
     slot->monitorBusy = busy ? 1 : 0;
-    if (!busy && DriveMonitor.state.load() == 2) DriveMonitorConfigure(&DriveMonitor, 0.4 * w->Fs, w->Fs);
+    // The I/O thread runs the monitor per board packet, at the board's rate.
+    if (!busy && DriveMonitor.state.load() == 2)
+        DriveMonitorConfigure(&DriveMonitor, 0.4 * w->Fs, SampleRate.load(std::memory_order_relaxed));
     SlotDriveWord[s].store(word);
 }
 

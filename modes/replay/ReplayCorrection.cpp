@@ -752,7 +752,12 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
         int32_t e = i + 1;
         while (e <= band.b && c->lineFlags[e] == 0) ++e;
         if (e > band.b) break;
-        if (e - i >= 10) continue;
+        if (e - i >= 10) {
+            // Too long to bridge: the whole gap keeps its lines, its last
+            // ones too.
+            i = e;
+            continue;
+        }
         const double step = (double(m[e]) - m[i - 1]) / double(e - i + 1);
         double v = m[i - 1];
         for (int32_t k = i; k < e; ++k) {

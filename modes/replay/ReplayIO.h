@@ -125,6 +125,26 @@ void ReplayDelayClear(ReplayDelay* d);
 void ReplayDelayRun(ReplayDelay* d, float* x, int32_t n);
 
 // ---------------------------------------------------------------------------
+// A drive that is not finite
+
+// The last frame whose drive was whole: its samples (F, allocated with the
+// thread's buffers) and its expected drive and reference RMS.
+struct ReplayGoodFrame {
+    float* drive = nullptr;
+    int32_t length = 0;
+    float expectedRms = 0.0f;
+    float referenceRms = 0.0f;
+};
+// A sample of the slot's drive that is not finite (a reference that overflowed
+// under its gain, a broken correction) would be sent as 0: a cut. Instead it
+// plays the last whole frame's sample at its place, and an expected or
+// reference RMS that is not finite is the last whole frame's, so that the
+// fault's ramp-down has a drive to ramp. A whole frame becomes the last good
+// one. Answers 0 for a whole frame, else the number of samples replaced (at
+// least 1); the caller latches the fault.
+int32_t ReplayDriveRepair(ReplayGoodFrame* good, float* drive, int32_t n, float* expectedRms, float* referenceRms);
+
+// ---------------------------------------------------------------------------
 // Measurements
 
 struct ReplayChannelMeasure {

@@ -217,6 +217,32 @@ void ReplayDelayRun(ReplayDelay* d, float* x, int32_t n) {
 
 // ---------------------------------------------------------------------------
 
+int32_t ReplayDriveRepair(ReplayGoodFrame* good, float* drive, int32_t n, float* expectedRms, float* referenceRms) {
+    int32_t replaced = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (std::isfinite(drive[i])) continue;
+        drive[i] = i < good->length ? good->drive[i] : 0.0f;
+        ++replaced;
+    }
+    bool broken = replaced > 0;
+    if (!std::isfinite(*expectedRms)) {
+        *expectedRms = good->expectedRms;
+        broken = true;
+    }
+    if (!std::isfinite(*referenceRms)) {
+        *referenceRms = good->referenceRms;
+        broken = true;
+    }
+    if (broken) return std::max(replaced, 1);
+    const int32_t keep = std::min(n, good->length);
+    if (keep > 0) std::memcpy(good->drive, drive, sizeof(float) * size_t(keep));
+    good->expectedRms = *expectedRms;
+    good->referenceRms = *referenceRms;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+
 float ReplaySmoothing(float A, int32_t lsb, int32_t hop, bool driveOff) {
     double x = 1.0 - 1.0 / double(A);
     if (!(x >= 0.00001)) x = 0.00001;

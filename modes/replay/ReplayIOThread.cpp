@@ -59,6 +59,7 @@ struct IOState {
     int32_t* words = nullptr;
     ReplayDelay referenceDelay;
     ReplayDelay auxDelay;
+    ReplayGoodFrame good;  // the last frame whose drive was whole
     double fs = 0.0;
     int32_t N = 0;
     int32_t F = 0;
@@ -487,6 +488,10 @@ void Frame(IOState* st) {
         st->level.g = 0.0f;
         st->level.g1 = 0.0f;
     }
+    // A drive that is not finite must not be cut to 0: the fault's ramp-down
+    // plays the last whole frame in its place.
+    if (ReplayDriveRepair(&st->good, slot.drive, st->F, &slot.expectedDriveRms, &slot.referenceRms) > 0)
+        FaultRaiseNonFinite(0);
     for (int32_t j = 0; j < g.SubBlocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
 
     const float x = slot.expectedDriveRms * st->level.g;
@@ -526,6 +531,8 @@ void IOStateFree(IOState* st) {
     ReplayDelayFree(&st->intermediateReferenceDelay);
     std::free(st->intermediateReference);
     ReplayDelayFree(&st->auxDelay);
+    std::free(st->good.drive);
+    st->good.drive = nullptr;
     ChainRecordStageFree(&st->recordStage);
     BoardStreamFree(&st->stream);
 }
@@ -559,6 +566,8 @@ bool Prepare(IOState* st) {
     for (float*& b : st->boardInput) b = AllocFloat(st->P);
     st->words = AllocInt(2 * st->P + 1);
     ReplayDelayInit(&st->auxDelay, st->N / 2);
+    st->good.drive = AllocFloat(st->F);
+    st->good.length = st->F;
     st->intermediateReference = AllocFloat(st->F);
     st->shortWindow = std::clamp(st->N / (2 * g.LengthSubBlock), 1, ReplayHistoryMax);
     return true;

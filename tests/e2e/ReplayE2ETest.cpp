@@ -238,4 +238,43 @@ TEST(ReplayE2E, FieldDataSentAsResidentSourcesIsAcknowledged) {
     EXPECT_EQ(s.Close(20000), 1);
 }
 
+// A block of field data holding a value that is not finite is not
+// acknowledged (nothing of it is stored): the acknowledgement stops before it
+// until the host sends the block again with finite values.
+TEST(ReplayE2E, FieldDataThatIsNotFiniteIsNotAcknowledged) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, Fast));
+    host::DataLink data;
+    ASSERT_TRUE(data.Connect(uint16_t(s.port() + 5)));
+    host::DataFrame f;
+    ASSERT_TRUE(data.Read(&f, 5000));  // greeting
+    const uint32_t base = 100;
+    ASSERT_TRUE(data.Send(host::DataEncode(0x302, 40 << 12, base, 7, 0, host::IntBytes({3072, 0, 0, 0, 0}))));
+    auto block = [](int32_t first, float bad) {
+        std::vector<float> v(1024);
+        for (int32_t i = 0; i < 1024; ++i) v[size_t(i)] = float(std::sin(0.01 * (first + i)));
+        v[500] = bad;
+        return v;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int32_t k = 0; k < 3; ++k)
+        ASSERT_TRUE(data.Send(host::DataEncode(0x304, 40 << 12, base + 1 + uint32_t(k), uint32_t(1024 * k), 0,
+                                               host::FloatBytes(block(1024 * k, k == 1 ? nan : 0.5f)))));
+    // The acknowledgements of the next 3 s (one is due at least every 2 s).
+    auto highestAck = [&](uint32_t until, int ms) {
+        uint32_t acked = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (acked != until && std::chrono::steady_clock::now() < end) {
+            if (!data.Read(&f, 500)) continue;
+            if (f.Type() == 0x30F && f.Ack() > acked) acked = f.Ack();
+        }
+        return acked;
+    };
+    EXPECT_EQ(highestAck(base + 3, 3000), base + 1);
+    ASSERT_TRUE(data.Send(host::DataEncode(0x304 | 0x80, 40 << 12, base + 2, 1024, 0,
+                                           host::FloatBytes(block(1024, 0.5f)))));
+    EXPECT_EQ(highestAck(base + 3, 5000), base + 3);
+    EXPECT_EQ(s.Close(20000), 1);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/Wire.h"
@@ -292,6 +293,61 @@ TEST_F(InboundTest, ResidentSourceCollectsPeakEnergyAndRms) {
     // The tail of an offset near the end is cut to the source.
     EXPECT_TRUE(Message(0x304, 3, 4, 262144 - 10, host::FloatBytes(b)));
     EXPECT_EQ(rec->source[3][262143], -2.0f);
+}
+
+// Field data that is not a number, or infinite, is refused whole, in either
+// half and by every message that carries it: nothing of the block is stored,
+// its sequence is not accepted (the host sees it unacknowledged, as a bad
+// block), and the same block with finite values is taken afterwards.
+TEST_F(InboundTest, BlocksWithValuesThatAreNotFiniteAreRefusedWhole) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        uint32_t type;
+        bool halves;
+        size_t at;  // the bad value's index in the payload's floats
+        float bad;
+    } cases[] = {
+        {"0x301 NaN", 0x301, false, 17, nan},
+        {"0x301 infinity, last sample", 0x301, false, 1023, -inf},
+        {"0x301 NaN in the second half", 0x301, true, 1024 + 5, nan},
+        {"0x308 NaN", 0x308, false, 0, nan},
+        {"0x304 infinity", 0x304, false, 300, inf},
+        {"0x304 NaN in the second half", 0x304, true, 1024 + 1023, nan},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(Message(0x302, 0, 1, 0, host::IntBytes({0, 4096, 0, 0, 0})));
+        const uint32_t word1 = 1 | (k.halves ? 0x800u : 0u);
+        if (k.type == 0x301) ASSERT_TRUE(Message(0x308, 1, 2, 0, host::FloatBytes(Block(0, 1024))));
+        const uint32_t seq = k.type == 0x301 ? 3 : 2;
+        const uint32_t tag = k.type == 0x301 ? 1024 : 0;
+        std::vector<float> v = Block(int(tag) + 1, 1024);
+        if (k.halves) v.insert(v.end(), 1024, 0.25f);
+        const std::vector<float> good = v;
+        v[k.at] = k.bad;
+        const int32_t fill = rec->inboundFill.load();
+        const uint32_t inOrder = c.highestInOrder;
+        const float before = k.type == 0x304 ? rec->source[1][7] : 0.0f;
+        const float peak = rec->sourcePeak[1];
+        EXPECT_FALSE(Message(k.type, word1, seq, tag, host::FloatBytes(v)));
+        EXPECT_EQ(c.highestInOrder, inOrder);
+        if (k.type == 0x304) {
+            EXPECT_EQ(rec->source[1][7], before);
+            EXPECT_EQ(rec->sourcePeak[1], peak);
+        } else {
+            EXPECT_EQ(rec->inboundFill.load(), fill);
+            const int32_t slot = k.type == 0x301 ? 1 : 0;
+            EXPECT_LT(rec->blockTag[slot], 0);
+        }
+        for (int32_t b = 0; b < rec->inboundBlockCount * rec->inboundBlockLength; b += 97)
+            ASSERT_TRUE(std::isfinite(rec->inboundRing[b]) && std::isfinite(rec->inboundRingSecondary[b])) << b;
+        EXPECT_TRUE(Message(k.type | 0x80, word1, seq, tag, host::FloatBytes(good)));
+        if (k.type == 0x304)
+            EXPECT_EQ(rec->source[1][7], good[7]);
+        else
+            EXPECT_EQ(rec->inboundRing[(k.type == 0x301 ? 1024 : 0) + 7], good[7]);
+    }
 }
 
 TEST_F(InboundTest, EmptyDataMessagesMoveTheBase) {

@@ -499,6 +499,40 @@ TEST(ReplayCorrectionUpdateLaw, SilentLinesBetweenUpdatedOnesAreInterpolated) {
     EXPECT_NEAR(f.c->magnitude[22], 0.99 * (1.0 + 0.3 * 0.75) + 0.005 * (1.0 + 0.3 * 0.5 + 2.0), 1e-4);
 }
 
+// A run of silent lines between two updated ones is bridged only when it is
+// shorter than 10 lines; a longer run keeps every line as it was, its last
+// lines too.
+TEST(ReplayCorrectionUpdateLaw, OnlyGapsOfFewerThanTenLinesAreInterpolated) {
+    struct Case {
+        int32_t gap;
+        bool bridged;
+    };
+    for (const Case& k : {Case{3, true}, Case{9, true}, Case{10, false}, Case{15, false}}) {
+        SCOPED_TRACE(k.gap);
+        Flat f(1.0f);
+        f.c->noisePerLine = 1e-6;
+        const int32_t first = 20, e = first + k.gap;  // silent lines first..e-1, line e updated
+        ASSERT_LE(e, f.c->band.b);
+        for (int32_t j = first; j < e; ++j)
+            for (int r = 0; r < 3; ++r) f.c->referenceInstant[r][j] = 0.0f;
+        f.c->magnitude[e] = 2.0f;
+        f.Update();
+        ASSERT_EQ(f.c->lineFlags[first - 1], 1);
+        ASSERT_EQ(f.c->lineFlags[e], 1);
+        // Bridged: from line first - 1 (1.0) to line e (2.0) in gap + 1
+        // steps, blended by the gain 0.3. A straight run passes the smoothing
+        // as it is; the gap's last line, next to line e, is left out.
+        const double step = 1.0 / (k.gap + 1);
+        for (int32_t j = first; j < e - 1; ++j) {
+            const double want = k.bridged ? 1.0 + 0.3 * step * (j - first + 1) : 1.0;
+            EXPECT_NEAR(f.c->magnitude[j], want, 1e-5) << "line " << j;
+        }
+        if (!k.bridged) {
+            EXPECT_NEAR(f.c->magnitude[e - 1], 0.99 + 0.005 * (1.0 + 2.0), 1e-5);
+        }
+    }
+}
+
 TEST(ReplayCorrectionUpdateLaw, UpRateZeroLimitsEachPassToTenPercent) {
     // g_max 1.0 and g_min 0.9: a control far above the reference lowers
     // each line by 10 % at most; lines far outside the band decay by 0.9.

@@ -215,6 +215,51 @@ TEST(ReplayLevel, ClampAndBrokenValues) {
     EXPECT_EQ(m.g1, 0.0f);
 }
 
+// A frame with samples that are not finite plays the last whole frame's
+// samples in their places and keeps that frame's levels; whole frames pass
+// unchanged and become the last good one.
+TEST(ReplayDriveRepair, BrokenSamplesPlayTheLastWholeFrame) {
+    const float Inf = std::numeric_limits<float>::infinity();
+    std::vector<float> store(4, 0.0f);
+    ReplayGoodFrame good;
+    good.drive = store.data();
+    good.length = 4;
+    struct Case {
+        const char* what;
+        std::vector<float> drive;
+        float expected, reference;
+        std::vector<float> played;
+        float playedExpected, playedReference;
+        bool repaired;
+    } cases[] = {
+        {"whole", {1, 2, 3, 4}, 2.7f, 0.5f, {1, 2, 3, 4}, 2.7f, 0.5f, false},
+        {"one infinity", {5, Inf, 7, 8}, Inf, Inf, {5, 2, 7, 8}, 2.7f, 0.5f, true},
+        {"all NaN", {NaN, NaN, NaN, NaN}, NaN, 0.6f, {1, 2, 3, 4}, 2.7f, 0.6f, true},
+        {"whole again", {-1, -2, -3, -4}, 2.0f, 0.4f, {-1, -2, -3, -4}, 2.0f, 0.4f, false},
+        {"a level alone", {9, 9, 9, 9}, 9.0f, NaN, {9, 9, 9, 9}, 9.0f, 0.4f, true},
+        {"after it", {-Inf, 0, 0, 0}, Inf, 0.4f, {-1, 0, 0, 0}, 2.0f, 0.4f, true},
+    };
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        float e = k.expected, r = k.reference;
+        const int32_t n = ReplayDriveRepair(&good, k.drive.data(), 4, &e, &r);
+        EXPECT_EQ(n > 0, k.repaired);
+        EXPECT_EQ(k.drive, k.played);
+        EXPECT_EQ(e, k.playedExpected);
+        EXPECT_EQ(r, k.playedReference);
+    }
+    // Before any whole frame the last good one is silence.
+    std::vector<float> none(4, 0.0f);
+    ReplayGoodFrame first;
+    first.drive = none.data();
+    first.length = 4;
+    std::vector<float> x = {NaN, 1, 1, 1};
+    float e = NaN, r = 1.0f;
+    EXPECT_EQ(ReplayDriveRepair(&first, x.data(), 4, &e, &r), 1);
+    EXPECT_EQ(x, std::vector<float>({0, 1, 1, 1}));
+    EXPECT_EQ(e, 0.0f);
+}
+
 // A delay longer than a frame: frames of 16 samples through 40 samples of delay.
 TEST(ReplayDelayLine, DelaysAcrossFramesByItsLength) {
     ReplayDelay d;
