@@ -39,10 +39,19 @@ void ReplayLevelTake(ReplayLevel* l, const ReplayLevelWords& w, double fs, int32
     l->driveLimit = w.driveLimit;
     l->stage1 = w.stage1 > 0.0f ? w.stage1 : 0.0f;
     l->stage2 = w.stage2 > 0.0f ? w.stage2 : 0.0f;
-    float clamp = 6.0f * w.driveLimit;
-    if (!(clamp > 0.0f)) clamp = 0.0f;
-    if (!(clamp <= fullScale)) clamp = fullScale > 0.0f ? fullScale : 0.0f;
-    l->clamp = clamp;
+    if (w.driveLimit > 0.0f) {
+        float clamp = 6.0f * w.driveLimit;
+        if (!(clamp <= fullScale)) clamp = fullScale > 0.0f ? fullScale : 0.0f;
+        l->clampTarget = clamp;
+        if (clamp < l->clamp && l->g > 0.0f) {
+            // Cutting now would clip the drive that is still at the old
+            // level: the clamp comes down with the gain instead.
+            if (l->clampPerGain <= 0.0f) l->clampPerGain = l->clamp / l->g;
+        } else {
+            l->clamp = clamp;
+            l->clampPerGain = 0.0f;
+        }
+    }
     if (!(fs > 0.0)) fs = 100.0;
     l->d = float(std::pow(DownPerDb, double(RampRate(w.downRate)) / fs));
     l->u = float(std::pow(UpPerDb, double(RampRate(w.upRate)) * lsb / fs));
@@ -120,6 +129,7 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
         g1 = g0 * l->subDown;
     }
     const float L = l->driveLimit;
+    const float unlimited = g1;
     if (!(L > 0.0f)) {
         // The drive falls as in a fault, also with the run bits set.
         if (g0 <= s.levelFloor) {
@@ -146,6 +156,14 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
             bits |= ReplayDriveLimited;
         }
         bits |= l->stage;
+        // A limit lowered below the running level brings the drive down at
+        // the ramp, not in one sub-block.
+        if (g1 < unlimited && g1 < g0 * l->subDown) g1 = std::min(unlimited, g0 * l->subDown);
+    }
+    if (L > 0.0f && l->clampPerGain > 0.0f && !(e * g0 > L * 1.0001f)) {
+        // The drive is down to the lowered limit: from here 6 x L clamps.
+        l->clampPerGain = 0.0f;
+        l->clamp = l->clampTarget;
     }
     if (!std::isfinite(g1)) {
         *nonFinite = true;
@@ -158,8 +176,10 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
 void ReplayLevelApply(ReplayLevel* l, const float* in, float* out, int32_t n, int32_t lsb, int32_t* nonFinite) {
     float g = l->g;
     const float step = (l->g1 - l->g0) / float(std::max(lsb, 1));
-    const float c = l->clamp;
+    float c = l->clamp;
+    const float perGain = l->clampPerGain;
     for (int32_t i = 0; i < n; ++i) {
+        if (perGain > 0.0f) c = std::max(l->clampTarget, std::min(c, perGain * g));
         float v = in[i] * g;
         if (!std::isfinite(v)) {
             *nonFinite += 1;
@@ -168,6 +188,8 @@ void ReplayLevelApply(ReplayLevel* l, const float* in, float* out, int32_t n, in
         out[i] = std::clamp(v, -c, c);
         g = l->off ? g * l->d : g + step;
     }
+    l->clamp = c;
+    if (perGain > 0.0f && !(c > l->clampTarget)) l->clampPerGain = 0.0f;
     if (!std::isfinite(g) || g < 0.0f) g = 0.0f;
     l->g = g;
 }
