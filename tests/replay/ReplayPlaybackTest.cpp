@@ -218,8 +218,8 @@ TEST(ReplayPlaylistWalk, TableOfPlaylistsPlaysTheExpectedSamples) {
     for (const Case& k : cases) {
         Player player(&store, Playlist(k.entries));
         player.Run();
-        std::vector<float> got = player.Frames(4);
-        ExpectStream(got, k.expected, 100, k.name);
+        std::vector<float> got = player.Frames(12);
+        ExpectStream(got, k.expected, 8 * F, k.name);
         EXPECT_EQ(player.p.entryType, ReplayEntryEnd) << k.name;
         EXPECT_EQ(player.p.gainTarget, 0.0f) << k.name;
         EXPECT_EQ(player.p.entriesStarted, k.entriesStarted) << k.name;
@@ -236,7 +236,7 @@ TEST(ReplayPlaylistWalk, EndEntryStopsOrFadesByTheReadPosition) {
         // The read position is 5 (below 10): nothing more is read.
         Player player(&store, Playlist({{1, 0, 1.0f, 5}, {2, 0, 0, 0}}), 2e5);
         player.Run();
-        ExpectStream(player.Frames(2), Range(0, 0, 5), 200, "stop");
+        ExpectStream(player.Frames(10), Range(0, 0, 5), 8 * F, "stop");
         EXPECT_EQ(player.p.remaining, 0);
     }
     {
@@ -482,7 +482,7 @@ TEST(ReplayPlaylistWalk, RunStartEntryAndOffset) {
         EXPECT_EQ(player.p.currentEntry, 2);
         EXPECT_EQ(player.p.entryType, ReplayEntryEnd);
         EXPECT_EQ(player.p.gainTarget, 0.0f);
-        ExpectStream(player.Frames(2), {}, 400, "start past the count");
+        ExpectStream(player.Frames(10), {}, 8 * F, "start past the count");
     }
     {
         // An offset not below the count starts floor(Fs + 0.5) before the end.
