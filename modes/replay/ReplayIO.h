@@ -71,8 +71,8 @@ struct ReplayLevel {
     float stage1 = 0.2f;
     float stage2 = 0.5f;
     float clamp = 0.0f;       // every drive sample within plus or minus this
-    float clampTarget = 0.0f; // a lowered clamp: where the clamp is heading
-    float clampPerGain = 0.0f;  // > 0 while the clamp follows the gain down to clampTarget
+    float clampTarget = 0.0f; // 6 x L (within full scale): where a lowered clamp is heading
+    float limitFollow = 0.0f; // the limit in force: L, or a lowered L's way down to it
 };
 
 // Takes the host's level words: the run bits (pending while the drive is
@@ -80,9 +80,9 @@ struct ReplayLevel {
 // first L above 0, so nothing leaves before it), and the factors for the
 // control rate fs and sub-blocks of lsb samples. The clamp never cuts below
 // the level the drive is ramping down from: an L of 0 or below keeps the
-// clamp as it was (the gain falls as in a fault), and a lowered clamp
-// follows the gain down, in proportion, until the drive is down to L and
-// 6 x L clamps. A down- or up-rate that is not a positive number is 20 dB/s: a
+// clamp as it was (the gain falls as in a fault), and a lowered L comes into
+// force at the ramp (see ReplayLevelStep), the clamp 6 x the limit in force
+// a sub-block behind it. A down- or up-rate that is not a positive number is 20 dB/s: a
 // down factor of 1 or more would never ramp the drive down.
 void ReplayLevelTake(ReplayLevel* l, const ReplayLevelWords& w, double fs, int32_t lsb, float fullScale);
 
@@ -107,8 +107,7 @@ struct ReplayLevelSlot {
 uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFinite);
 
 // The sub-block's drive samples: in[i] x g, clamped, into out; then g moves
-// per sample (x d while off, else linearly to g1). A lowered clamp moves
-// down with g, never below its target. A sample that is not
+// per sample (x d while off, else linearly to g1). A sample that is not
 // finite is sent as 0 and counted in *nonFinite.
 void ReplayLevelApply(ReplayLevel* l, const float* in, float* out, int32_t n, int32_t lsb, int32_t* nonFinite);
 

@@ -43,14 +43,9 @@ void ReplayLevelTake(ReplayLevel* l, const ReplayLevelWords& w, double fs, int32
         float clamp = 6.0f * w.driveLimit;
         if (!(clamp <= fullScale)) clamp = fullScale > 0.0f ? fullScale : 0.0f;
         l->clampTarget = clamp;
-        if (clamp < l->clamp && l->g > 0.0f) {
-            // Cutting now would clip the drive that is still at the old
-            // level: the clamp comes down with the gain instead.
-            if (l->clampPerGain <= 0.0f) l->clampPerGain = l->clamp / l->g;
-        } else {
-            l->clamp = clamp;
-            l->clampPerGain = 0.0f;
-        }
+        // A lowered clamp would cut the drive still at the old level: it
+        // comes down with the limit in force, sub-block by sub-block.
+        if (!(clamp < l->clamp && l->g > 0.0f)) l->clamp = clamp;
     }
     if (!(fs > 0.0)) fs = 100.0;
     l->d = float(std::pow(DownPerDb, double(RampRate(w.downRate)) / fs));
@@ -128,8 +123,24 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
     } else {
         g1 = g0 * l->subDown;
     }
-    const float L = l->driveLimit;
-    const float unlimited = g1;
+    float L = l->driveLimit;
+    if (L > 0.0f) {
+        // A limit lowered below the level playing comes into force at the
+        // ramp: from the level now (at most the limit before) down by the
+        // sub-block down factor, never below the new limit. A raised limit
+        // is in force at once. The clamp follows a sub-block behind, so it
+        // never cuts below the level the drive is coming down from.
+        const float before = l->limitFollow;
+        if (before > L) {
+            float level = e * g0;
+            if (!(level < before)) level = before;
+            l->limitFollow = std::max(L, level * l->subDown);
+        } else {
+            l->limitFollow = L;
+        }
+        if (l->clamp > l->clampTarget) l->clamp = std::max(l->clampTarget, std::min(l->clamp, 6.0f * before));
+        L = l->limitFollow;
+    }
     if (!(L > 0.0f)) {
         // The drive falls as in a fault, also with the run bits set.
         if (g0 <= s.levelFloor) {
@@ -156,14 +167,6 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
             bits |= ReplayDriveLimited;
         }
         bits |= l->stage;
-        // A limit lowered below the running level brings the drive down at
-        // the ramp, not in one sub-block.
-        if (g1 < unlimited && g1 < g0 * l->subDown) g1 = std::min(unlimited, g0 * l->subDown);
-    }
-    if (L > 0.0f && l->clampPerGain > 0.0f && !(e * g0 > L * 1.0001f)) {
-        // The drive is down to the lowered limit: from here 6 x L clamps.
-        l->clampPerGain = 0.0f;
-        l->clamp = l->clampTarget;
     }
     if (!std::isfinite(g1)) {
         *nonFinite = true;
@@ -176,10 +179,8 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
 void ReplayLevelApply(ReplayLevel* l, const float* in, float* out, int32_t n, int32_t lsb, int32_t* nonFinite) {
     float g = l->g;
     const float step = (l->g1 - l->g0) / float(std::max(lsb, 1));
-    float c = l->clamp;
-    const float perGain = l->clampPerGain;
+    const float c = l->clamp;
     for (int32_t i = 0; i < n; ++i) {
-        if (perGain > 0.0f) c = std::max(l->clampTarget, std::min(c, perGain * g));
         float v = in[i] * g;
         if (!std::isfinite(v)) {
             *nonFinite += 1;
@@ -188,8 +189,6 @@ void ReplayLevelApply(ReplayLevel* l, const float* in, float* out, int32_t n, in
         out[i] = std::clamp(v, -c, c);
         g = l->off ? g * l->d : g + step;
     }
-    l->clamp = c;
-    if (perGain > 0.0f && !(c > l->clampTarget)) l->clampPerGain = 0.0f;
     if (!std::isfinite(g) || g < 0.0f) g = 0.0f;
     l->g = g;
 }

@@ -216,6 +216,26 @@ TEST(ReplayLevel, LoweredLimitRampsDownAndTheClampFollowsTheGain) {
     EXPECT_EQ(l.clamp, 600.0f);
 }
 
+// The ramp is for a limit the host lowers, not for the drive: a frame ten
+// times louder against an unchanged limit is held at L within its first
+// sub-block, as always.
+TEST(ReplayLevel, LouderFrameAgainstTheSameLimitIsHeldAtOnce) {
+    ReplayLevel l;
+    ReplayLevelWords w = Words(1);
+    w.driveLimit = 10.0f;
+    ReplayLevelTake(&l, w, Fs, Lsb, 1000.0f);
+    ReplayLevelSlot s = Slot(DriveOn | ReplayDriveStart, 50.0f);
+    s.referenceRms = 100.0f;
+    uint32_t bits = 0;
+    SubBlock(&l, s, &bits);
+    ASSERT_NEAR(l.g, 10.0f, 1e-4f);
+    s.driveWord = DriveOn;
+    s.expectedRms = 10.0f;
+    SubBlock(&l, s, &bits);
+    EXPECT_NEAR(l.g, 1.0f, 1e-5f);
+    EXPECT_NE(bits & ReplayDriveLimited, 0u);
+}
+
 // Stage 1 at 0.2 holds expected x g at 0.2 L until the level ratio reaches
 // 0.2, and keeps applying once it has; the drive limit caps at L.
 TEST(ReplayLevel, StageOneHoldsUntilTheRatioReachesItAndThenKeepsApplying) {
