@@ -82,8 +82,8 @@ struct ReplayLevel {
 // the level the drive is ramping down from: an L of 0 or below keeps the
 // clamp as it was (the gain falls as in a fault), and a lowered L comes into
 // force at the ramp (see ReplayLevelStep), the clamp 6 x the limit in force
-// a sub-block behind it. A down- or up-rate that is not a positive number is 20 dB/s: a
-// down factor of 1 or more would never ramp the drive down.
+// a sub-block behind it. A down- or up-rate that is not a positive number is
+// 20 dB/s: a down factor of 1 or more would never ramp the drive down.
 void ReplayLevelTake(ReplayLevel* l, const ReplayLevelWords& w, double fs, int32_t lsb, float fullScale);
 
 // What one sub-block's level rule sees of the slot.
@@ -102,7 +102,10 @@ struct ReplayLevelSlot {
 // The gain to reach at the end of the sub-block (l->g1); answers the drive
 // word bits to OR into the slot. A frame that is neither on (0x2000) nor a
 // playback start (0x8000000), with no fault latched, is a halted playback:
-// the gain decays as with the drive off. A g1 that is not finite becomes 0
+// the gain decays as with the drive off. A drive limit the host lowers comes
+// into force from the level playing down by the sub-block down factor (a
+// raised one at once); every limit rule holds the drive to the limit in
+// force within the sub-block. A g1 that is not finite becomes 0
 // and *nonFinite is set.
 uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFinite);
 
