@@ -164,7 +164,20 @@ public:
         return c;
     }
     // Status word 18: the RMS of the drive last sent.
-    float DriveRms() { return GetF32(s_.Send(replayhost::Status).payload.data() + 4 * 18); }
+    float DriveRms() {
+        host::Reply st = s_.Send(replayhost::Status);
+        return st.payload.size() >= 4 * 19 ? GetF32(st.payload.data() + 4 * 18) : 0.0f;
+    }
+    // Configured, started and playing open loop with the drive limit; false
+    // after a fatal failure on the way.
+    bool Playing(float limit) {
+        StartMode();
+        if (testing::Test::HasFatalFailure()) return false;
+        RunPlayback(Level(limit));
+        if (testing::Test::HasFatalFailure()) return false;
+        ReadRate();
+        return true;
+    }
 
     double rate_ = 20000.0;
     using ReplayHost::RunPlayback;
@@ -189,9 +202,7 @@ std::vector<StopPath> ReplayPlaylistRows() {
         {"ReplayDriveLimitZero",
          [] {
              return WithReplaySession([](ReplayPlaylistSession& s) {
-                 s.StartMode();
-                 s.RunPlayback(s.Level(5.0f));
-                 s.ReadRate();
+                 if (!s.Playing(5.0f)) return Played{};
                  EXPECT_TRUE(s.WaitLoud(500.0)) << "the drive comes on";
                  const size_t trigger = s.PlayedNow().size();
                  EXPECT_EQ(s.s_.Send(s.Level(0.0f)).status, 1u);
@@ -205,9 +216,7 @@ std::vector<StopPath> ReplayPlaylistRows() {
         {"ReplayDriveLimitLoweredToATenth",
          [] {
              return WithReplaySession([](ReplayPlaylistSession& s) {
-                 s.StartMode();
-                 s.RunPlayback(s.Level(5.0f));
-                 s.ReadRate();
+                 if (!s.Playing(5.0f)) return Played{};
                  EXPECT_TRUE(s.WaitLoud(500.0)) << "the drive comes on";
                  const float rms = s.DriveRms();
                  EXPECT_GT(rms, 0.01f);
@@ -238,6 +247,7 @@ std::vector<StopPath> ReplayPlaylistRows() {
                      field[size_t(i)] = float(fade * replayhost::Field(i));
                  }
                  s.StartMode(field, replayhost::EntryGain);
+                 if (testing::Test::HasFatalFailure()) return Played{};
                  std::vector<uint8_t> list(2 * 20, 0);
                  PutI32(list.data(), 1);
                  PutF32(list.data() + 8, replayhost::EntryGain);
@@ -257,6 +267,7 @@ std::vector<StopPath> ReplayPlaylistRows() {
                  tf.payload = host::FloatBytes(unity);
                  EXPECT_EQ(s.s_.Send(tf).status, 1u);
                  s.RunPlayback(s.Level(5.0f));
+                 if (testing::Test::HasFatalFailure()) return Played{};
                  s.ReadRate();
                  // The trigger: the fade has begun (status words 7-8, the entry position).
                  size_t trigger = 0;
