@@ -346,19 +346,23 @@ void MakeFrame(Worker* w, int32_t s) {
     if (p->waiting > 0 && StartCheck(w, s)) {
         word |= ReplayDriveStart;
         MutexLock(&DataServer.inboundMutex);
-        p->referenceLevel = DataServer.sourcePeak[p->source] * p->gainTarget;
+        // Levels are magnitudes: a polarity-inverted entry expects the same
+        // peak as an upright one, and its gain keeps the entry's sign.
+        const float gainMagnitude = std::fabs(p->gainTarget);
+        p->referenceLevel = DataServer.sourcePeak[p->source] * gainMagnitude;
         const double sourcePeak = DataServer.sourcePeak[p->source];
         MutexUnlock(&DataServer.inboundMutex);
         p->waiting = 0;
         p->running = true;
         p->initial = true;
         ReplayInitialLevelInputs in{sourcePeak,
-                                    p->gainTarget,
+                                    gainMagnitude,
                                     ReplayCorrectionNoiseFloor(w->correction.controlChannel),
                                     io->driveLimit.load(std::memory_order_relaxed),
                                     io->initialLevel.load(std::memory_order_relaxed),
                                     LevelFloor};
-        p->gain = float(ReplayCorrectionInitialLevel(&w->correction, in));
+        const float gain = float(ReplayCorrectionInitialLevel(&w->correction, in));
+        p->gain = p->gainTarget < 0.0f ? -gain : gain;
     } else if (p->initial && (word & DriveOn) != 0) {
         p->initial = false;
         p->playing = true;

@@ -71,13 +71,19 @@ struct ReplayLevel {
     float stage1 = 0.2f;
     float stage2 = 0.5f;
     float clamp = 0.0f;       // every drive sample within plus or minus this
+    float clampTarget = 0.0f; // 6 x L (within full scale): where a lowered clamp is heading
+    float limitFollow = 0.0f; // the limit in force: L, or a lowered L's way down to it
 };
 
 // Takes the host's level words: the run bits (pending while the drive is
-// off), the copies, the clamp (6 x L, never below 0, never beyond
-// fullScale), and the factors for the control rate fs and sub-blocks of lsb
-// samples. A down- or up-rate that is not a positive number is 20 dB/s: a
-// down factor of 1 or more would never ramp the drive down.
+// off), the copies, the clamp (6 x L, never beyond fullScale; 0 until the
+// first L above 0, so nothing leaves before it), and the factors for the
+// control rate fs and sub-blocks of lsb samples. The clamp never cuts below
+// the level the drive is ramping down from: an L of 0 or below keeps the
+// clamp as it was (the gain falls as in a fault), and a lowered L comes into
+// force at the ramp (see ReplayLevelStep), the clamp 6 x the limit in force
+// a sub-block behind it. A down- or up-rate that is not a positive number is
+// 20 dB/s: a down factor of 1 or more would never ramp the drive down.
 void ReplayLevelTake(ReplayLevel* l, const ReplayLevelWords& w, double fs, int32_t lsb, float fullScale);
 
 // What one sub-block's level rule sees of the slot.
@@ -96,7 +102,10 @@ struct ReplayLevelSlot {
 // The gain to reach at the end of the sub-block (l->g1); answers the drive
 // word bits to OR into the slot. A frame that is neither on (0x2000) nor a
 // playback start (0x8000000), with no fault latched, is a halted playback:
-// the gain decays as with the drive off. A g1 that is not finite becomes 0
+// the gain decays as with the drive off. A drive limit the host lowers comes
+// into force from the level playing down by the sub-block down factor (a
+// raised one at once); every limit rule holds the drive to the limit in
+// force within the sub-block. A g1 that is not finite becomes 0
 // and *nonFinite is set.
 uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFinite);
 

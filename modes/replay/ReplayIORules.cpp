@@ -39,10 +39,14 @@ void ReplayLevelTake(ReplayLevel* l, const ReplayLevelWords& w, double fs, int32
     l->driveLimit = w.driveLimit;
     l->stage1 = w.stage1 > 0.0f ? w.stage1 : 0.0f;
     l->stage2 = w.stage2 > 0.0f ? w.stage2 : 0.0f;
-    float clamp = 6.0f * w.driveLimit;
-    if (!(clamp > 0.0f)) clamp = 0.0f;
-    if (!(clamp <= fullScale)) clamp = fullScale > 0.0f ? fullScale : 0.0f;
-    l->clamp = clamp;
+    if (w.driveLimit > 0.0f) {
+        float clamp = 6.0f * w.driveLimit;
+        if (!(clamp <= fullScale)) clamp = fullScale > 0.0f ? fullScale : 0.0f;
+        l->clampTarget = clamp;
+        // A lowered clamp would cut the drive still at the old level: it
+        // comes down with the limit in force, sub-block by sub-block.
+        if (!(clamp < l->clamp && l->g > 0.0f)) l->clamp = clamp;
+    }
     if (!(fs > 0.0)) fs = 100.0;
     l->d = float(std::pow(DownPerDb, double(RampRate(w.downRate)) / fs));
     l->u = float(std::pow(UpPerDb, double(RampRate(w.upRate)) * lsb / fs));
@@ -119,7 +123,24 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
     } else {
         g1 = g0 * l->subDown;
     }
-    const float L = l->driveLimit;
+    float L = l->driveLimit;
+    if (L > 0.0f) {
+        // A limit lowered below the level playing comes into force at the
+        // ramp: from the level now (at most the limit before) down by the
+        // sub-block down factor, never below the new limit. A raised limit
+        // is in force at once. The clamp follows a sub-block behind, so it
+        // never cuts below the level the drive is coming down from.
+        const float before = l->limitFollow;
+        if (before > L) {
+            float level = e * g0;
+            if (!(level < before)) level = before;
+            l->limitFollow = std::max(L, level * l->subDown);
+        } else {
+            l->limitFollow = L;
+        }
+        if (l->clamp > l->clampTarget) l->clamp = std::max(l->clampTarget, std::min(l->clamp, 6.0f * before));
+        L = l->limitFollow;
+    }
     if (!(L > 0.0f)) {
         // The drive falls as in a fault, also with the run bits set.
         if (g0 <= s.levelFloor) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/Process.h"
 #include "core/Wire.h"
 
 namespace {
@@ -125,15 +126,25 @@ void Store(ReplayPlayback* p, const float* from, const float* from2, int32_t n) 
     p->dropPending -= skip;
     float* to = p->staging + p->stagingFill;
     float* to2 = p->stagingAux != nullptr ? p->stagingAux + p->stagingFill : nullptr;
+    // A segment's gain moves its magnitude toward the entry's, with the
+    // entry's sign: a polarity-inverted segment ramps like any other. A
+    // magnitude of 0 would stay 0 under the up step, so a rise starts from
+    // the level floor (a fade-in written as gain 0 then keep-gain).
+    const float magnitudeTarget = std::fabs(target);
+    const bool negative = target < 0.0f || (target == 0.0f && std::signbit(gain));
+    const float rise = std::min(LevelFloor, magnitudeTarget);
     for (int32_t i = 0; i < n; ++i) {
         if (play) {
-            if (gain < target) {
-                gain *= up;
-                if (gain > target) gain = target;
-            } else if (gain > target) {
-                gain *= down;
-                if (gain < target) gain = target;
+            float m = std::fabs(gain);
+            if (m < magnitudeTarget) {
+                if (m < rise) m = rise;
+                m *= up;
+                if (m > magnitudeTarget) m = magnitudeTarget;
+            } else if (m > magnitudeTarget) {
+                m *= down;
+                if (m < magnitudeTarget) m = magnitudeTarget;
             }
+            gain = negative ? -m : m;
         } else {
             gain *= down;
         }
@@ -147,6 +158,12 @@ void Store(ReplayPlayback* p, const float* from, const float* from2, int32_t n) 
 
 // Reads one chunk into the staging. Answers false when the fill loop must end.
 bool ReadChunk(ReplayPlayback* p, const ReplayPlaylist* pl, DataServerRecord* store) {
+    // Only a segment, or an end entry still fading the source out, reads
+    // the source: a test that has ended never plays its source again.
+    if (p->entryType != ReplayEntryPlay && p->remaining >= 0) {
+        ZeroRest(p);
+        return false;
+    }
     const int32_t src = p->source;
     const int64_t length = ChannelLength(store, src);
     const int32_t blockLength = store->inboundBlockLength;
@@ -176,17 +193,26 @@ bool ReadChunk(ReplayPlayback* p, const ReplayPlaylist* pl, DataServerRecord* st
             ZeroRest(p);
             return false;
         }
-        chunk = std::min<int64_t>(blockLength, length - tag);
-        p->readPosition = uint32_t(tag);
-        from = store->inboundRing + int64_t(p->ringBlock) * blockLength;
-        from2 = store->inboundRingSecondary != nullptr ? store->inboundRingSecondary + int64_t(p->ringBlock) * blockLength
-                                                       : nullptr;
-        if (store->streamed[src]) {
-            store->blockTag[p->ringBlock] = InboundTagEmpty;
-            store->inboundFill.fetch_sub(1, std::memory_order_relaxed);
-            p->ringBlock = p->ringBlock + 1 >= blocks ? 0 : p->ringBlock + 1;
-        } else {
-            p->ringBlock += 1;
+        // A block is read from its start, or from where a segment that
+        // ended inside it stopped; it is done with once read to its end.
+        int64_t at = int64_t(p->readPosition) - tag;
+        if (at < 0 || at >= blockLength) at = 0;
+        const int64_t end = std::min<int64_t>(blockLength, length - tag);
+        chunk = end - at;
+        if (p->entryType == ReplayEntryPlay) chunk = std::min<int64_t>(chunk, std::max<int64_t>(p->remaining, 0));
+        p->readPosition = uint32_t(tag + at);
+        from = store->inboundRing + int64_t(p->ringBlock) * blockLength + at;
+        from2 = store->inboundRingSecondary != nullptr
+                    ? store->inboundRingSecondary + int64_t(p->ringBlock) * blockLength + at
+                    : nullptr;
+        if (at + chunk >= end) {
+            if (store->streamed[src]) {
+                store->blockTag[p->ringBlock] = InboundTagEmpty;
+                store->inboundFill.fetch_sub(1, std::memory_order_relaxed);
+                p->ringBlock = p->ringBlock + 1 >= blocks ? 0 : p->ringBlock + 1;
+            } else {
+                p->ringBlock += 1;
+            }
         }
     }
     if (chunk > 0) {
@@ -421,6 +447,7 @@ void ReplayWalk(ReplayPlayback* p, const ReplayPlaylist* pl, DataServerRecord* s
 
     // Another source: an overshoot already in the staging is taken back; the
     // samples already played past the fill count as read from the new source.
+    const int32_t left = p->source;
     int64_t fill = int64_t(p->stagingFill) + std::min<int64_t>(p->remaining, 0);
     p->remaining = count64;
     p->entryPosition = 0;
@@ -446,24 +473,38 @@ void ReplayWalk(ReplayPlayback* p, const ReplayPlaylist* pl, DataServerRecord* s
         p->stagingFill = int32_t(fill);
     }
     p->frameSourceOffset = int32_t(uint32_t(p->readPosition) - uint32_t(p->stagingFill));
-    if (store->inboundBlockCount > 0 && store->blockTag != nullptr) store->blockTag[0] = InboundTagEmpty;
+    // The ring is released only when the source left is streamed: a source
+    // that is not streamed keeps its blocks beyond the resident part in the
+    // ring for the whole run, and plays them again when the playlist comes
+    // back to it.
+    if (store->streamed[left] && store->inboundBlockCount > 0 && store->blockTag != nullptr)
+        store->blockTag[0] = InboundTagEmpty;
     p->ringBlock = 0;
+    if (!store->streamed[source] && int64_t(p->readPosition) >= store->residentSourceLength &&
+        store->inboundBlockCount > 0) {
+        const int32_t blockLength = store->inboundBlockLength > 0 ? store->inboundBlockLength : InboundBlockLengthDefault;
+        p->ringBlock = int32_t((int64_t(p->readPosition) - store->residentSourceLength) / blockLength %
+                               store->inboundBlockCount);
+    }
     if (!keepGain) {
         p->gain = p->gainTarget;
     } else {
+        // The limits hold the magnitude; the sign is the entry's.
         float peak = store->sourcePeak[source];
         double rms = store->sourceRms[source];
-        if (p->gain > p->gainTarget) p->gain = p->gainTarget;
+        const float target = std::fabs(p->gainTarget);
+        float m = std::min(std::fabs(p->gain), target);
         if (p->referenceLevel > 0.0f && peak > 0.0f) {
             float R = p->referenceLevel;
-            if (peak * p->gain > 6.0f * R)
-                p->gain = 6.0f * R / peak;
-            else if (double(R) < double(p->gain) * rms)
-                p->gain = float(R / rms);
-            if (p->gain > p->gainTarget) p->gain = p->gainTarget;
+            if (peak * m > 6.0f * R)
+                m = 6.0f * R / peak;
+            else if (double(R) < double(m) * rms)
+                m = float(R / rms);
+            if (m > target) m = target;
         } else {
-            p->gain = p->gainTarget * 0.1f;
+            m = target * 0.1f;
         }
+        p->gain = p->gainTarget < 0.0f ? -m : m;
     }
     int32_t blockLength = store->inboundBlockLength > 0 ? store->inboundBlockLength : InboundBlockLengthDefault;
     double need = std::ceil(4.0 * std::max(p->Fs, double(p->N)) / blockLength);

@@ -272,3 +272,66 @@ TEST_F(ReplayCorrectionE2E, ClosedLoopLearnsThePlantAndTheControlFollowsTheRefer
 }
 
 }  // namespace
+
+namespace {
+
+// A polarity-inverted entry (gain -1) closed loop, beside an upright one
+// (gain 1): the reference column is the recording times the gain, the run
+// starts at the same small drive level (the expected peak is a magnitude),
+// and the control input comes to follow the inverted reference.
+class ReplayCorrectionPolarity : public ReplayCorrectionE2E, public ::testing::WithParamInterface<float> {};
+
+TEST_P(ReplayCorrectionPolarity, EntryGainSignPlaysAndStartsAtTheInitialLevel) {
+    const float gain = GetParam();
+    const std::vector<float> recording = FieldRecording();
+    StartMode(recording, gain);
+    SendCorrectionSettings(0.1f, 10.0f);
+    host::Command level = LevelWords(1);
+    level.Float(8, 10.0f).Float(10, 0.2f);
+    ASSERT_EQ(s_.Send(level).status, 1u);
+    host::Command run;
+    run.code = RunCode;
+    run.Word(3, 0).Word(17, 0xFFFFFFFFu);  // closed loop, from entry 0, empty loop stack
+    ASSERT_EQ(s_.Send(run).status, 1u);
+
+    constexpr size_t Second = 10000;
+    size_t begin = 0;
+    bool begun = false;
+    host::WaitFor(
+        [&] {
+            s_.Send(Status);
+            Columns c = Join(data_.Records());
+            for (size_t k = 0; !begun && k < c.reference.size(); ++k)
+                if (c.reference[k] != 0.0f) {
+                    begin = k;
+                    begun = true;
+                }
+            return begun && c.reference.size() >= begin + 8 * Second;
+        },
+        600);
+    Columns c = Join(data_.Records());
+    ASSERT_TRUE(begun);
+    ASSERT_GE(c.reference.size(), begin + 8 * Second);
+    EXPECT_EQ(StatusWord(s_.Send(Status), 3), 0u) << "no fault";
+
+    // The reference column against the recording, over 0.2 s a second into the run.
+    const Match m = BestMatch(c.reference, recording, begin + Second, begin + Second + 2000, 0, 2 * SourceLength);
+    EXPECT_LT(m.error, 0.01);
+    EXPECT_NEAR(m.gain, gain, 0.02);
+    // The start: a drive of about the initial level's size, not one scaled to
+    // a vanishing expected peak (the limit of 5 would be the only bound).
+    const double startRms = std::sqrt(MeanSquare(c.drive, begin, begin + Second / 4));
+    EXPECT_GT(startRms, 0.001);
+    EXPECT_LT(startRms, 0.2);
+    // Closed loop the control input comes to follow the reference, sign and all.
+    EXPECT_LT(TimeError(c, begin + 7 * Second, begin + 8 * Second), 0.05);
+
+    EXPECT_EQ(s_.Send(Stop, 60000).status, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gains, ReplayCorrectionPolarity, ::testing::Values(1.0f, -1.0f),
+                         [](const ::testing::TestParamInfo<float>& i) {
+                             return std::string(i.param < 0 ? "Inverted" : "Upright");
+                         });
+
+}  // namespace

@@ -120,8 +120,12 @@ TEST(ReplayLevel, HaltRampsDownAndTheNextStartBringsTheDriveBack) {
 
 // A drive limit of 0 ramps the drive down with the run bits set; a latched
 // fault does too, by the sub-block down factor, to exactly 0 at the floor.
+// Judged on the samples sent: each is the unit drive times the ramping gain
+// (the clamp of the limit before stays), never cut to 0 while the gain is
+// above it, and no sub-block falls faster than the down factor.
 TEST(ReplayLevel, DriveLimitZeroAndLatchedFaultsRampToZero) {
     for (int which = 0; which < 2; ++which) {
+        SCOPED_TRACE(which == 0 ? "drive limit 0" : "latched fault");
         ReplayLevel l;
         ReplayLevelWords w = Words(1);
         ReplayLevelTake(&l, w, Fs, Lsb, 10.0f);
@@ -134,14 +138,102 @@ TEST(ReplayLevel, DriveLimitZeroAndLatchedFaultsRampToZero) {
         } else {
             s.faulted = true;
         }
-        const float g0 = l.g;
-        SubBlock(&l, s);
-        EXPECT_NEAR(l.g, g0 * l.subDown, 1e-6) << which;
-        EXPECT_LT(l.g, g0);
-        for (int i = 0; i < 100000 && l.g > 0.0f; ++i) SubBlock(&l, s);
-        EXPECT_EQ(l.g, 0.0f) << which;
+        int32_t subBlocks = 0;
+        float last = 1.0f;
+        while (l.g > 0.0f && subBlocks < 100000) {
+            const float g0 = l.g;
+            std::vector<float> out = SubBlock(&l, s);
+            ++subBlocks;
+            if (g0 > Floor) {
+                ASSERT_NEAR(l.g, g0 * l.subDown, 1e-5f * g0) << "sub-block " << subBlocks;
+                // Linear from g0 to g1 within the sub-block.
+                for (int32_t i = 0; i < Lsb; ++i)
+                    ASSERT_NEAR(out[size_t(i)], g0 + (l.g - g0) * float(i) / Lsb, 1e-5f * g0)
+                        << "sub-block " << subBlocks << " sample " << i;
+            }
+            for (float v : out) {
+                ASSERT_LE(v, last * (1.0f + 1e-6f)) << "the drive never rises";
+                last = v;
+            }
+        }
+        EXPECT_EQ(l.g, 0.0f);
+        // 20 dB/s from 1 to the floor (1e-6, 120 dB) is about 6 s: no sooner.
+        EXPECT_GT(double(subBlocks) * Lsb / Fs, 5.5);
         EXPECT_EQ(l.driveMode, 1) << "the run bits stay in force";
     }
+}
+
+// A drive limit lowered to a tenth while the drive runs: the gain comes down
+// at the sub-block down factor (0x80 meanwhile) to L / expected RMS, and the
+// clamp follows it, so that no sample is cut on the way; at the new level the
+// clamp of 6 x L holds. A raised limit takes its clamp at once.
+TEST(ReplayLevel, LoweredLimitRampsDownAndTheClampFollowsTheGain) {
+    ReplayLevel l;
+    ReplayLevelWords w = Words(1);
+    ReplayLevelTake(&l, w, Fs, Lsb, 1000.0f);
+    ASSERT_EQ(l.clamp, 600.0f);
+    ReplayLevelSlot s = Slot(DriveOn | ReplayDriveStart, 50.0f);
+    s.referenceRms = 10.0f;  // the reference-based limit (10 x) well above
+    // A drive of RMS 1 (as the rule sees it) with peaks of 5.
+    std::vector<float> in(Lsb, 5.0f), out(Lsb);
+    auto run = [&](ReplayLevelSlot slot, uint32_t* bits) {
+        bool nonFinite = false;
+        *bits = ReplayLevelStep(&l, slot, &nonFinite);
+        int32_t broken = 0;
+        ReplayLevelApply(&l, in.data(), out.data(), Lsb, Lsb, &broken);
+        ReplayLevelSettle(&l, slot.expectedRms, slot.levelFloor);
+    };
+    uint32_t bits = 0;
+    run(s, &bits);
+    ASSERT_NEAR(l.g, 50.0f, 1e-4);
+
+    w.driveLimit = 10.0f;
+    ReplayLevelTake(&l, w, Fs, Lsb, 1000.0f);
+    s.driveWord = DriveOn;
+    int32_t subBlocks = 0;
+    while (l.g > 10.0f * 1.0001f && subBlocks < 10000) {
+        const float g0 = l.g;
+        run(s, &bits);
+        ++subBlocks;
+        EXPECT_NE(bits & ReplayDriveLimited, 0u);
+        ASSERT_GE(l.g, g0 * l.subDown * 0.9999f) << "sub-block " << subBlocks << ": faster than the ramp";
+        for (int32_t i = 0; i < Lsb; ++i) {
+            const float g = g0 + (l.g - g0) * float(i) / Lsb;
+            ASSERT_NEAR(out[size_t(i)], 5.0f * g, 1e-4f * g) << "sub-block " << subBlocks << " sample " << i << " cut";
+        }
+    }
+    // 50 to 10 at 20 dB/s: 14 dB, about 0.7 s.
+    EXPECT_GT(double(subBlocks) * Lsb / Fs, 0.6);
+    EXPECT_NEAR(l.g, 10.0f, 1e-3f);
+    run(s, &bits);
+    EXPECT_NEAR(l.clamp, 60.0f, 1e-3f);
+    in.assign(Lsb, 20.0f);  // a peak of 20 x RMS: the clamp of the new limit cuts it
+    run(s, &bits);
+    EXPECT_EQ(out[0], 60.0f);
+
+    w.driveLimit = 100.0f;
+    ReplayLevelTake(&l, w, Fs, Lsb, 1000.0f);
+    EXPECT_EQ(l.clamp, 600.0f);
+}
+
+// The ramp is for a limit the host lowers, not for the drive: a frame ten
+// times louder against an unchanged limit is held at L within its first
+// sub-block, as always.
+TEST(ReplayLevel, LouderFrameAgainstTheSameLimitIsHeldAtOnce) {
+    ReplayLevel l;
+    ReplayLevelWords w = Words(1);
+    w.driveLimit = 10.0f;
+    ReplayLevelTake(&l, w, Fs, Lsb, 1000.0f);
+    ReplayLevelSlot s = Slot(DriveOn | ReplayDriveStart, 50.0f);
+    s.referenceRms = 100.0f;
+    uint32_t bits = 0;
+    SubBlock(&l, s, &bits);
+    ASSERT_NEAR(l.g, 10.0f, 1e-4f);
+    s.driveWord = DriveOn;
+    s.expectedRms = 10.0f;
+    SubBlock(&l, s, &bits);
+    EXPECT_NEAR(l.g, 1.0f, 1e-5f);
+    EXPECT_NE(bits & ReplayDriveLimited, 0u);
 }
 
 // Stage 1 at 0.2 holds expected x g at 0.2 L until the level ratio reaches

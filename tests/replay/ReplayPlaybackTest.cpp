@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/Process.h"
 #include "modes/replay/Replay.h"
 #include "modes/replay/ReplayPlayback.h"
 
@@ -216,8 +218,8 @@ TEST(ReplayPlaylistWalk, TableOfPlaylistsPlaysTheExpectedSamples) {
     for (const Case& k : cases) {
         Player player(&store, Playlist(k.entries));
         player.Run();
-        std::vector<float> got = player.Frames(4);
-        ExpectStream(got, k.expected, 100, k.name);
+        std::vector<float> got = player.Frames(12);
+        ExpectStream(got, k.expected, 8 * F, k.name);
         EXPECT_EQ(player.p.entryType, ReplayEntryEnd) << k.name;
         EXPECT_EQ(player.p.gainTarget, 0.0f) << k.name;
         EXPECT_EQ(player.p.entriesStarted, k.entriesStarted) << k.name;
@@ -234,7 +236,7 @@ TEST(ReplayPlaylistWalk, EndEntryStopsOrFadesByTheReadPosition) {
         // The read position is 5 (below 10): nothing more is read.
         Player player(&store, Playlist({{1, 0, 1.0f, 5}, {2, 0, 0, 0}}), 2e5);
         player.Run();
-        ExpectStream(player.Frames(2), Range(0, 0, 5), 200, "stop");
+        ExpectStream(player.Frames(10), Range(0, 0, 5), 8 * F, "stop");
         EXPECT_EQ(player.p.remaining, 0);
     }
     {
@@ -252,6 +254,178 @@ TEST(ReplayPlaylistWalk, EndEntryStopsOrFadesByTheReadPosition) {
             EXPECT_NEAR(got[size_t(50 + j)], Sample(0, 50 + j) * gain, 1e-4 * Sample(0, 50 + j)) << j;
         }
         EXPECT_LT(player.p.remaining, 0);
+    }
+}
+
+// The gain model of the playlist rules, sample by sample: the gain moves
+// before each sample is read. A segment's gain moves its magnitude toward the
+// entry's (by `up` or `down` per sample, not past it) with the entry's sign;
+// an end entry's gain falls by `down` per sample. Source samples wrap at the
+// source's length.
+struct Expected {
+    std::vector<float> samples;
+    float gain = 1.0f;
+    // n samples of source k from `first` toward gain `target`.
+    Expected& Play(int k, int64_t length, int64_t first, int64_t n, float target, float up, float down) {
+        for (int64_t i = 0; i < n; ++i) {
+            float m = std::fabs(gain);
+            const float t = std::fabs(target);
+            if (m < t) m = std::min(m * up, t);
+            if (m > t) m = std::max(m * down, t);
+            gain = std::copysign(m, target);
+            samples.push_back(Sample(k, (first + i) % length) * gain);
+        }
+        return *this;
+    }
+    // n samples of source k from `first` while an end entry fades them out.
+    Expected& Fade(int k, int64_t length, int64_t first, int64_t n, float down) {
+        for (int64_t i = 0; i < n; ++i) {
+            gain *= down;
+            samples.push_back(Sample(k, (first + i) % length) * gain);
+        }
+        return *this;
+    }
+};
+
+// Playlists against the samples they must play: segments that end exactly at
+// their source's end, one sample before and one after, in the resident part,
+// in the ring of a source that is not streamed and of a streamed one, each
+// followed by an end entry; segments counted inside the ring; a run that
+// starts at an end entry; negative gains; a keep-gain entry after a gain of
+// 0; a long source that is not streamed, played again after another source.
+// After the expected samples the output must stay silent for eight frames:
+// a test that has ended never plays its source again.
+TEST(ReplayPlaylistWalk, PlaylistsPlayTheirSamplesAndThenStaySilent) {
+    // Per-sample steps of 1.1 up and 1 / 1.1 down: ramps and fades show.
+    const double upRate = Fs * std::log(1.1) / std::log(1.12201845430196);
+    const float up = float(1.1), down = float(1.0 / 1.1);
+    const int32_t Long = Resident + 2 * Block;  // resident part and two ring blocks
+    // Source 0: 3000 samples, resident. Source 1: Long samples, not streamed,
+    // its two blocks beyond the resident part in ring blocks 0 and 1. Source
+    // 2: 100 samples. Source 3: Long samples, streamed (its ring blocks set
+    // up by the case that plays it).
+    auto common = [&](Store& s) {
+        s.Source(0, 3000);
+        s.Source(1, Long);
+        s.Source(2, 100);
+        s.RingBlock(0, 1, Resident);
+        s.RingBlock(1, 1, Resident + Block);
+    };
+    auto streamed = [&](Store& s) {
+        s.Source(3, Long, true);
+        s.RingBlock(0, 3, Resident);
+        s.RingBlock(1, 3, Resident + Block);
+    };
+    const int64_t fade = 300;  // samples of a fade worth comparing; after them the gain is below 1e-12
+
+    struct Case {
+        std::string name;
+        std::function<void(Store&)> setup;
+        std::vector<Entry> entries;
+        std::vector<float> expected;
+        uint32_t position = 0;          // start position in the source
+        float startGain = 1.0f;         // the gain the playback begins with
+        float referenceLevel = 0.0f;    // R of the frames before (0: none measured)
+    };
+    std::vector<Case> cases;
+    auto play = [&](float gain) {
+        Expected e;
+        e.gain = gain;
+        return e;
+    };
+    cases.push_back({"resident, ends at the source's end", common, {{1, 0, 1.0f, 3000}, {2, 0, 0, 0}},
+                     play(1.0f).Play(0, 3000, 0, 3000, 1.0f, up, down).samples});
+    // The read position stops at 2999, past 10: the end entry fades the source out.
+    cases.push_back({"resident, ends one before the source's end", common, {{1, 0, 1.0f, 2999}, {2, 0, 0, 0}},
+                     play(1.0f).Play(0, 3000, 0, 2999, 1.0f, up, down).Fade(0, 3000, 2999, fade, down).samples});
+    // The segment wraps: the read position stops at 1, below 10: nothing more is read.
+    cases.push_back({"resident, ends one after the source's end", common, {{1, 0, 1.0f, 3001}, {2, 0, 0, 0}},
+                     play(1.0f).Play(0, 3000, 0, 3001, 1.0f, up, down).samples});
+    cases.push_back({"ring, ends at the source's end", common, {{1, 1, 1.0f, Long}, {2, 0, 0, 0}},
+                     play(1.0f).Play(1, Long, 0, Long, 1.0f, up, down).samples});
+    cases.push_back({"ring, ends one before the source's end", common, {{1, 1, 1.0f, Long - 1}, {2, 0, 0, 0}},
+                     play(1.0f).Play(1, Long, 0, Long - 1, 1.0f, up, down).Fade(1, Long, Long - 1, fade, down).samples});
+    cases.push_back({"ring, ends one after the source's end", common, {{1, 1, 1.0f, Long + 1}, {2, 0, 0, 0}},
+                     play(1.0f).Play(1, Long, 0, Long + 1, 1.0f, up, down).samples});
+    cases.push_back({"streamed, ends at the source's end", streamed, {{1, 3, 1.0f, Long}, {2, 0, 0, 0}},
+                     play(1.0f).Play(3, Long, 0, Long, 1.0f, up, down).samples});
+    // Segments that start inside the ring: each plays its count, then fades.
+    for (int64_t count : {1500, 1, 0}) {
+        cases.push_back({"ring, " + std::to_string(count) + " samples from the ring's start", common,
+                         {{1, 1, 1.0f, count}, {2, 0, 0, 0}},
+                         play(1.0f)
+                             .Play(1, Long, Resident, count, 1.0f, up, down)
+                             .Fade(1, Long, Resident + count, fade, down)
+                             .samples,
+                         uint32_t(Resident)});
+    }
+    // The start's gain comes from the correction's initial level, not from
+    // the end entry: whatever it is, nothing is read.
+    cases.push_back({"run starting at an end entry", common, {{2, 0, 0, 0}, {1, 0, 1.0f, 500}}, {}, 0, 1.0f});
+    // A polarity-inverted segment ramps its magnitude up from a tenth, then
+    // a jump to the next entry's gain, then the fade keeps the sign.
+    cases.push_back({"negative gains", common, {{1, 0, -1.0f, 200}, {1, 0, -0.5f, 100}, {2, 0, 0, 0}},
+                     play(-0.1f)
+                         .Play(0, 3000, 0, 200, -1.0f, up, down)
+                         .Play(0, 3000, 200, 100, -0.5f, 1e30f, 0.0f)
+                         .Fade(0, 3000, 300, fade, down)
+                         .samples,
+                     0, -0.1f});
+    // A fade-in written as gain 0 and then keep-gain rises from the level
+    // floor, on the same source and on another one (with a reference level
+    // measured, so that the keep-gain limits apply).
+    cases.push_back({"keep-gain after gain 0, same source", common, {{1, 0, 0.0f, 100}, {1 | 0x200, 0, 1.0f, 300}, {2, 0, 0, 0}},
+                     [&] {
+                         Expected e = play(0.0f).Play(0, 3000, 0, 100, 0.0f, up, down);
+                         e.gain = LevelFloor;
+                         return e.Play(0, 3000, 100, 300, 1.0f, up, down).Fade(0, 3000, 400, fade, down).samples;
+                     }(),
+                     0, 0.0f});
+    cases.push_back({"keep-gain after gain 0, another source", common,
+                     {{1, 0, 0.0f, 100}, {1 | 0x200, 1, 1.0f, 300}, {2, 0, 0, 0}},
+                     [&] {
+                         Expected e = play(0.0f).Play(0, 3000, 0, 100, 0.0f, up, down);
+                         e.gain = LevelFloor;
+                         return e.Play(1, Long, 0, 300, 1.0f, up, down).Fade(1, Long, 300, fade, down).samples;
+                     }(),
+                     0, 0.0f, 1000.0f});
+    // A long source that is not streamed keeps its ring blocks across a
+    // change of source: A into its ring, B, then A whole to its end.
+    cases.push_back({"A, B, A over a long source that is not streamed", common,
+                     {{1, 1, 1.0f, Resident + 1500}, {1, 2, 1.0f, 100}, {1, 1, 1.0f, Long}, {2, 0, 0, 0}},
+                     play(1.0f)
+                         .Play(1, Long, 0, Resident + 1500, 1.0f, up, down)
+                         .Play(2, 100, 0, 100, 1.0f, up, down)
+                         .Play(1, Long, 0, Long, 1.0f, up, down)
+                         .samples});
+
+    const size_t silentAfter = 8 * size_t(F);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Store store;
+        k.setup(store);
+        Player player(&store, Playlist(k.entries), upRate);
+        player.Run(0, 0, k.position);
+        player.p.gain = k.startGain;
+        player.p.referenceLevel = k.referenceLevel;
+        const size_t want = k.expected.size() + silentAfter;
+        std::vector<float> got = player.Frames(int((want + 6) / size_t(F)) + 2);
+        ASSERT_GE(got.size(), want);
+        size_t wrong = 0;
+        for (size_t i = 0; i < k.expected.size() && wrong < 3; ++i) {
+            const float e = k.expected[i];
+            if (!(std::fabs(got[i] - e) <= 1e-4f * std::fabs(e) + 1e-3f)) {
+                ADD_FAILURE() << "sample " << i << ": " << got[i] << ", expected " << e;
+                ++wrong;
+            }
+        }
+        size_t loud = 0, first = 0;
+        for (size_t i = k.expected.size(); i < want; ++i)
+            if (std::fabs(got[i]) > 1e-3f && loud++ == 0) first = i;
+        EXPECT_EQ(loud, 0u) << "samples after the end, the first " << got[first] << " at " << first
+                            << " (source 0 sample " << got[first] - Sample(0, 0) << ")";
+        EXPECT_EQ(player.p.entryType, ReplayEntryEnd);
+        EXPECT_EQ(player.p.faults, 0u);
     }
 }
 
@@ -308,7 +482,7 @@ TEST(ReplayPlaylistWalk, RunStartEntryAndOffset) {
         EXPECT_EQ(player.p.currentEntry, 2);
         EXPECT_EQ(player.p.entryType, ReplayEntryEnd);
         EXPECT_EQ(player.p.gainTarget, 0.0f);
-        ExpectStream(player.Frames(2), {}, 400, "start past the count");
+        ExpectStream(player.Frames(10), {}, 8 * F, "start past the count");
     }
     {
         // An offset not below the count starts floor(Fs + 0.5) before the end.
