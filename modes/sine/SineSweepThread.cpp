@@ -254,6 +254,9 @@ uint32_t SweepRunFrame(SineSweep* s, SineIO* io, SineSweepState* st, const SineS
         in.delay = io->ioDelay.load(std::memory_order_relaxed);
         in.blockLength = io->blockLength.load(std::memory_order_relaxed);
         in.drivePhase = SinePhaseWord(st);
+        in.lowest = std::max(double(params->lowestFrequency), 0.01);
+        in.highest = std::min(double(params->highestFrequency),
+                              double(s->maximumFrequency.load(std::memory_order_relaxed)));
         in.measuredPhase = reference->phaseChannel >= 0
                                ? double(io->channelPhase[own * SineChannels + reference->phaseChannel].load(
                                      std::memory_order_relaxed))
