@@ -134,6 +134,9 @@ struct SineRow {
     // The trigger falls inside the first frame after the drive comes on (a
     // long frame) instead of with the drive settled.
     bool firstFrame = false;
+    // Before that, the drive was on and went back to nothing (level
+    // multiplier 0, then 1): the restart from zero drive.
+    bool restart = false;
     bool monitor = false;     // the drive monitor's noise plays instead of the sine
     bool auxTone = false;     // an auxiliary tone (type 2) of 1 V plays beside the drive
     bool balancing = false;   // the second loop balances inputs 1 and 2 (mode 1), w2 below the demand
@@ -152,11 +155,20 @@ size_t CaptureMark(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) / 4 : 0;
 }
 
-// The largest magnitude of one channel over the last `frames` played.
+// The largest magnitude of one channel (0 the drive, 1 the second output)
+// over the last `frames` played: only the capture's tail is read, so that
+// polling stays cheap however long the run.
 double RecentPeak(const std::string& path, int channel, size_t frames) {
-    const std::vector<double> x = host::PlayedChannel(path, channel);
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return 0.0;
+    const size_t played = CaptureMark(path);
+    const size_t from = played > frames ? played - frames : 0;
+    std::vector<int16_t> x(2 * (played - from));
+    size_t got = 0;
+    if (std::fseek(f, long(4 * from), SEEK_SET) == 0) got = std::fread(x.data(), 4, played - from, f);
+    std::fclose(f);
     double peak = 0.0;
-    for (size_t i = x.size() > frames ? x.size() - frames : 0; i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));
+    for (size_t i = 0; i < got; ++i) peak = std::max(peak, std::fabs(double(x[2 * i + size_t(channel)])));
     return peak;
 }
 
@@ -254,8 +266,29 @@ Played RunSineRow(const SineRow& row) {
             // The drive comes on, and the trigger falls while it still rises
             // within that first frame.
             EXPECT_TRUE(Poll([&] { return (sinehost::Status(&s).driveWord & 0x2000u) != 0; }));
-            const size_t on = CaptureMark(capture);
+            size_t on = CaptureMark(capture);
             EXPECT_TRUE(Poll([&] { return RecentPeak(capture, 0, 2 * window) > 0.1 * fullVolt; }));
+            if (row.restart) {
+                auto levelMultiplier = [&](float m) {
+                    host::Command c;
+                    c.code = 0x55AA1007;
+                    c.Float(3, m);
+                    EXPECT_EQ(s.Send(c).status, 1u);
+                };
+                levelMultiplier(0.0f);
+                // Down to nothing, and a whole frame of it.
+                EXPECT_TRUE(Poll([&] { return RecentPeak(capture, 0, 20 * window) < 2.0; }));
+                const size_t quiet = CaptureMark(capture);
+                EXPECT_TRUE(Poll([&] {
+                    sinehost::Status(&s);  // the host stays in touch meanwhile
+                    return CaptureMark(capture) > quiet + size_t(row.frame);
+                }));
+                EXPECT_EQ(sinehost::Status(&s).driveWord & 0x2000u, 0u);
+                levelMultiplier(1.0f);
+                EXPECT_TRUE(Poll([&] { return (sinehost::Status(&s).driveWord & 0x2000u) != 0; }));
+                on = CaptureMark(capture);
+                EXPECT_TRUE(Poll([&] { return RecentPeak(capture, 0, 2 * window) > 0.1 * fullVolt; }));
+            }
             // A host that leaves is stopped a second later.
             const size_t late = row.trigger == SineTrigger::Vanish ? size_t(1.2 * row.speed * row.rate) : 0;
             EXPECT_LT(CaptureMark(capture) + late + 64 * 256, on + size_t(row.frame))
@@ -365,6 +398,13 @@ std::vector<StopPath> SineRows() {
         if (trigger == SineTrigger::Vanish) long_.speed = 4;
         rows.push_back(long_);
     }
+    SineRow restart;
+    restart.name = "HostStopInTheFirstLongFrameAfterARestartFromZero";
+    restart.rate = 10000.0f;
+    restart.frame = 131072;
+    restart.firstFrame = true;
+    restart.restart = true;
+    rows.push_back(restart);
     SineRow monitor;
     monitor.name = "HostStopWhileTheDriveMonitorPlays";
     monitor.monitor = true;
