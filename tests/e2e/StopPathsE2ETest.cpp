@@ -140,6 +140,7 @@ struct SineRow {
     bool monitor = false;     // the drive monitor's noise plays instead of the sine
     bool auxTone = false;     // an auxiliary tone (type 2) of 1 V plays beside the drive
     bool balancing = false;   // the second loop balances inputs 1 and 2 (mode 1), w2 below the demand
+    bool secondLevel = false; // the second loop's own level loop (mode 0) plays a second demand
     double maxSeconds = 0.0;  // > 0: silence within this long after the trigger
 };
 
@@ -239,7 +240,7 @@ Played RunSineRow(const SineRow& row) {
         EXPECT_TRUE(Poll([&] { return (MonitorStatus(&s) & 0x8u) != 0; })) << "the monitor never held its level";
         EXPECT_TRUE(Poll([&] { return RecentPeak(capture, 0, 5 * window) > 0.5 * fullVolt; }));
     } else {
-        if (!row.balancing) {
+        if (!row.balancing && !row.secondLevel) {
             host::Command open = sinehost::OpenLoop();
             if (row.trigger == SineTrigger::LimitAbort) open.Word(5, 5);  // and the control level checked
             EXPECT_EQ(s.Send(open).status, 1u);
@@ -258,9 +259,21 @@ Played RunSineRow(const SineRow& row) {
             second.Word(9, 1);
             EXPECT_EQ(s.Send(second).status, 1u);
         }
-        EXPECT_EQ(s.Send(sinehost::Sweep(0)).status, 1u);
+        if (row.secondLevel) {
+            // Mode 0 at 60 degrees; the second demand 0.4 of the level, which
+            // input 2 (half the second output) answers.
+            EXPECT_EQ(s.Send(Aux(11, 0.0f, 0.0f, 0.0f)).status, 1u);
+            host::Command second;
+            second.code = 0x55AA1020;
+            second.Float(3, 60.0f).Float(4, 2e-4f).Float(5, 720.0f).Float(6, 10.0f).Float(7, 100.0f).Float(8, 10.0f);
+            second.Word(9, 0);
+            EXPECT_EQ(s.Send(second).status, 1u);
+        }
+        host::Command sweep = sinehost::Sweep(0);
+        if (row.secondLevel) sweep.Float(5, 0.4f);
+        EXPECT_EQ(s.Send(sweep).status, 1u);
         const float frequency = row.balancing ? 1000.0f : 100.0f;
-        const float level = row.balancing ? 0.1f : 1.0f;
+        const float level = row.balancing ? 0.1f : row.secondLevel ? 0.5f : 1.0f;
         EXPECT_EQ(s.Send(sinehost::Point(frequency, level)).status, 1u);
         if (row.firstFrame) {
             // The drive comes on, and the trigger falls while it still rises
@@ -293,6 +306,10 @@ Played RunSineRow(const SineRow& row) {
             const size_t late = row.trigger == SineTrigger::Vanish ? size_t(1.2 * row.speed * row.rate) : 0;
             EXPECT_LT(CaptureMark(capture) + late + 64 * 256, on + size_t(row.frame))
                 << "the trigger missed the first frame";
+        } else if (row.secondLevel) {
+            sinehost::WaitHistory(&s, [](const History& h) {
+                return std::fabs(h.control - 0.5f) < 0.005f && std::fabs(h.level[1] - 0.2f) < 0.002f;
+            });
         } else if (row.balancing) {
             float previous = -1.0f;
             reported = sinehost::WaitHistory(&s, [&](const History& h) {
@@ -363,7 +380,7 @@ Played RunSineRow(const SineRow& row) {
         judge.slackDb = 4.0;
     }
     p.channels.push_back({"drive", host::PlayedChannel(capture, 0), judge});
-    if (row.auxTone || row.balancing) p.channels.push_back({"second output", host::PlayedChannel(capture, 1), judge});
+    if (row.auxTone || row.balancing || row.secondLevel) p.channels.push_back({"second output", host::PlayedChannel(capture, 1), judge});
     if (row.balancing) {
         // No output passes the largest drive level, and the history reports
         // the level that plays.
@@ -421,6 +438,10 @@ std::vector<StopPath> SineRows() {
     auxAbort.name = "AbortWithAnAuxiliaryTone";
     auxAbort.trigger = SineTrigger::Abort;
     rows.push_back(auxAbort);
+    SineRow secondLevel;
+    secondLevel.name = "HostStopWithTheSecondLoopsOwnLevel";
+    secondLevel.secondLevel = true;
+    rows.push_back(secondLevel);
     SineRow balancing;
     balancing.name = "HostStopWhileBalancingUnderTheLargestDrive";
     balancing.balancing = true;
