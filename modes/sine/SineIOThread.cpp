@@ -223,7 +223,9 @@ void StreamStarted(IOState* st, int restart) {
     st->second = SineSecond{};
     st->secondControl = 0.0;
     st->scales = SineLineScales{};
-    st->auxFade = st->auxFadeNext = 1.0;
+    // After a board restart the auxiliary output comes back on its rise,
+    // as the drive does, rather than at once.
+    st->auxFade = st->auxFadeNext = restart != 0 ? 0.0 : 1.0;
     st->auxHeard = false;
     st->quiet = 0;
     st->control = 0.0;
@@ -727,7 +729,9 @@ void SubBlock(IOState* st, int32_t j) {
     in.lowerTolerance = st->lowerTolerance;
     in.faults = FaultFlags.load() != 0 || rampDown;
     in.openLoop = st->ch.openLoop != 0;
-    in.monitorRunning = st->monitorFlag;
+    // Under a stop the drive goes to nothing: a monitor that came up
+    // meanwhile is not followed.
+    in.monitorRunning = st->monitorFlag && !rampDown;
     in.clipLevel = st->clipLevel;
     in.frequencyFactor = st->r;
     // The limit lines' targets from the last measurement: only lines that
