@@ -96,9 +96,10 @@ void DemandToZero(SineSweep* s) {
     MailboxUnlock(&s->sweepMailbox);
 }
 
-// Stop with ramp-down. The drive monitor's noise, when it plays, ends first
-// on its own shut-down ramp (as the host's monitor stop does), since the
-// sine level control holds still while the monitor shapes the output. Then
+// Stop with ramp-down. The drive monitor's noise, when it plays, ends on its
+// own shut-down ramp (as the host's monitor stop does) before anything else
+// waits, since the sine level control holds still while the monitor shapes
+// the output. Then
 // the demand goes to 0, the fall rates up to at least 40 dB/s, and the I/O
 // thread is told to ramp down at once; the handler keeps posting until the
 // I/O thread reports, from a sub-block played after the request, that
@@ -109,6 +110,11 @@ void DemandToZero(SineSweep* s) {
 // a drive just switched on would be cut.
 void StopWithRampDown(SineSweep* s) {
     SineIO* io = s->io;
+    // First of all no new monitor noise: a test being stopped neither takes
+    // an armed schedule up nor follows one (the I/O thread may start the
+    // sine's ramp at once, at the host's fall rate B until the raised rates
+    // arrive).
+    io->rampDownRequest.store(1);
     if (DriveMonitor.active.load(std::memory_order_acquire) != 0) {
         uint32_t length = 0;
         DriveMonitorHostCommand(&DriveMonitor, DriveMonitorStopCode, nullptr, nullptr, 0, &length);

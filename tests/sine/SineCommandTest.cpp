@@ -605,9 +605,10 @@ TEST_F(Sine, StopGivesUpWaitingForALevelThatNeverFalls) {
 }
 
 // While the drive monitor plays, the sine level control holds still: the
-// stop first ends the monitor on its own ramp (its stop request, then the
-// wait until it is idle), and only then asks the I/O thread to ramp down.
-TEST_F(Sine, StopEndsTheDriveMonitorBeforeItRampsTheSine) {
+// stop ends the monitor on its own ramp (its stop request, then the wait
+// until it is idle) before it waits for the sine's ramp and stops the
+// threads.
+TEST_F(Sine, StopEndsTheDriveMonitorBeforeTheThreads) {
     Begin();
     FakeIO.driveLevel = 0.5f;
     Frames(3);
@@ -618,8 +619,7 @@ TEST_F(Sine, StopEndsTheDriveMonitorBeforeItRampsTheSine) {
     EXPECT_EQ(DriveMonitor.stopRequest.load(), 1);
     EXPECT_EQ(DriveMonitor.active.load(), 0);
     EXPECT_GE(FakeIO.monitorStoppedAt.load(), 0);
-    EXPECT_FALSE(FakeIO.rampBeforeMonitorIdle.load());
-    EXPECT_GE(FakeIO.rampDownSeenAt.load(), FakeIO.monitorStoppedAt.load());
+    EXPECT_GE(FakeIO.rampDownSeenAt.load(), 0);
 }
 
 TEST_F(Sine, SetPointRefusesANonNumberAndGlidesWhileHeld) {

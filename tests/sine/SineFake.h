@@ -48,7 +48,6 @@ struct FakeIOSide {
     std::atomic<bool> publishFrameLevel{true};  // false: the frame-end drive level stays 0
     std::atomic<bool> monitorObeysStop{false};  // a drive monitor asked to stop goes idle
     std::atomic<int32_t> monitorStoppedAt{-1};  // rampDownSeenAt's frame count when the monitor went idle
-    std::atomic<bool> rampBeforeMonitorIdle{false};  // the ramp-down was asked while the monitor still played
     std::atomic<int32_t> frames{0};
     std::atomic<int32_t> rampDownSeenAt{-1};  // frame count when the ramp-down request was first seen
     std::atomic<int32_t> controlTaken{0};
@@ -67,7 +66,6 @@ struct FakeIOSide {
         publishFrameLevel = true;
         monitorObeysStop = false;
         monitorStoppedAt = -1;
-        rampBeforeMonitorIdle = false;
         frames = 0;
         rampDownSeenAt = -1;
         controlTaken = 0;
@@ -124,7 +122,6 @@ inline void* FakeSineIOThread(void* record) {
             }
             IOSubBlockDone(&io->control, j, OfferEverySecond);
             if (FakeIO.monitorObeysStop.load() && DriveMonitor.active.load() != 0) {
-                if (io->rampDownRequest.load() != 0) FakeIO.rampBeforeMonitorIdle = true;
                 if (DriveMonitor.stopRequest.load() != 0) {
                     DriveMonitor.active.store(0);
                     FakeIO.monitorStoppedAt.store(FakeIO.frames.load());
