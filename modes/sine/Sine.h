@@ -129,7 +129,8 @@ struct SineSlot {
 //    publishedStamp/ControlLevel/DriveLevel/LoopGain/ChannelLevel of the slot;
 //  - per sub-block: the control and channel mailboxes taken by try-lock,
 //    clearFaults and cyclePreset taken and reset, rampDownRequest honoured
-//    (demand 0 at once, fall rate B) until the thread ends.
+//    (demand 0 at once, fall rate B) until the thread ends, playedAmplitude
+//    and subBlocksPlayed published.
 struct SineIO {
     IOThreadControl control;  // the I/O thread and the two frame slots
     // The I/O thread's procedure, started by StartSineIOThread. SineInit sets
@@ -198,6 +199,17 @@ struct SineIO {
     // frames later, after the stop has stopped waiting). Cleared at each
     // start.
     std::atomic<int32_t> rampDownRequest{0};
+    // Published by the I/O thread after every sub-block: the largest
+    // amplitude (volts) of what plays at its end on either output, then the
+    // count of sub-blocks (release), so that the stop can wait for a
+    // sub-block played after its request. Cleared at each start.
+    std::atomic<float> playedAmplitude{0.0f};
+    std::atomic<uint32_t> subBlocksPlayed{0};
+    // Sub-blocks in a row written with nothing above the floor, and how many
+    // the output holds queued ahead of what it plays (written at the start):
+    // once the quiet run is that long, the silence has reached the output.
+    std::atomic<uint32_t> quietSubBlocks{0};
+    std::atomic<uint32_t> drainSubBlocks{0};
 
     // Channel set-up mailbox (0x55AA100E). Channel j of the weights is input
     // j mod 4 of unit j / 4.
@@ -580,6 +592,11 @@ struct SineLevelInputs {
     double frequencyFactor = 1.0; // r
     // Demand bounds from active limit lines (hook; none: <= 0).
     double lowerBound = 0.0, upperBound = 0.0;
+    // Balancing second loop: the first output plays the target divided by
+    // r2 (outputRatio), the second the first times r2 squared, which stays
+    // under secondClipLevel (0: no second output to bound).
+    double outputRatio = 1.0;
+    double secondClipLevel = 0.0;
 };
 
 // Steps 6 and 8 to 10 of a sub-block: loop closing, the new drive amplitude,

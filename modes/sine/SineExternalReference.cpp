@@ -148,9 +148,13 @@ double SineReferenceStep(SineReference* r, const float* input, const SineReferen
     }
     if (std::isfinite(previous)) r->lastSample = previous;
 
-    // The sweep moves by at most a tenth per frame.
+    // The sweep moves by at most a tenth per frame, and never out of its
+    // frequency range.
+    const double lowest = std::isfinite(in->lowest) ? in->lowest : 0.01;
+    const double highest = std::isfinite(in->highest) ? std::max(in->highest, lowest) : lowest;
     double q = Clamp(d1, 0.9 * U, 1.1 * U);
     if (!std::isfinite(q)) q = U;
+    q = Clamp(q, lowest, highest);
     const bool estimated = r->count >= 1 && r->sum > 0.0;
     r->correction = estimated ? q - U : 0.0;
     if (estimated) r->frequency = q;
@@ -177,6 +181,7 @@ double SineReferenceStep(SineReference* r, const float* input, const SineReferen
         m = c * fs / double(F);
         const double limit = 0.1 * std::fabs(U);
         m = Clamp(m, -limit, limit);
+        m = Clamp(q + m, lowest, highest) - q;
     }
     *offset = m;
     return q;

@@ -79,6 +79,9 @@ struct SineReferenceFrame {
     int32_t blockLength;  // the I/O thread's sub-block
     double drivePhase;    // the drive phase at the frame's start, 0..256
     double measuredPhase; // radians, of the phase channel (unused without one)
+    // The sweep's frequency range: the reference moves the frequency only
+    // inside it, as the profile's own moves are held.
+    double lowest = 0.01, highest = 108000.0;
 };
 
 // One frame while the reference channel is >= 0: the detector over the

@@ -7,6 +7,7 @@
 #include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
+#include "dsp/DriveMonitor.h"
 #include "modes/ModeHandlers.h"
 #include "modes/sine/Sine.h"
 #include "net/ClockSync.h"
@@ -95,24 +96,55 @@ void DemandToZero(SineSweep* s) {
     MailboxUnlock(&s->sweepMailbox);
 }
 
-// Stop with ramp-down: the demand goes to 0, the fall rates up to at least
-// 40 dB/s, and the I/O thread is told to ramp down at once; the handler keeps
-// posting until the drive is at the floor or 4 s have passed, then stops the
-// threads.
+// Stop with ramp-down. The drive monitor's noise, when it plays, ends on its
+// own shut-down ramp (as the host's monitor stop does) before anything else
+// waits, since the sine level control holds still while the monitor shapes
+// the output. Then
+// the demand goes to 0, the fall rates up to at least 40 dB/s, and the I/O
+// thread is told to ramp down at once; the handler keeps posting until the
+// I/O thread reports, from a sub-block played after the request, that
+// nothing plays above the floor on either output, or 4 s have passed, and
+// again up to 4 s while that silence passes the output's queue; then it
+// stops the threads. It never decides from a level published at a frame's
+// end: that one lags by up to two frames (a frame may last many seconds), so
+// a drive just switched on would be cut.
 void StopWithRampDown(SineSweep* s) {
     SineIO* io = s->io;
-    if (DriveLevel(io) > LevelFloor) {
-        DemandToZero(s);
-        MailboxLock(&io->controlMailbox);
-        // A rate that is not a number passes no comparison: it is raised too.
-        float fallB = io->fallRateB.load();
-        if (!(fallB >= StopFallRate)) io->fallRateB.store(fallB = StopFallRate);
-        if (!(io->riseRateA.load() >= fallB)) io->riseRateA.store(fallB);
-        if (!(io->fallRateA.load() >= fallB)) io->fallRateA.store(fallB);
-        io->rampDownRequest.store(1);
-        PostWhile(io, [io] { return DriveLevel(io) > LevelFloor; });
-        MailboxUnlock(&io->controlMailbox);
+    // First of all no new monitor noise: a test being stopped neither takes
+    // an armed schedule up nor follows one (the I/O thread may start the
+    // sine's ramp at once, at the host's fall rate B until the raised rates
+    // arrive).
+    io->rampDownRequest.store(1);
+    if (DriveMonitor.active.load(std::memory_order_acquire) != 0) {
+        uint32_t length = 0;
+        DriveMonitorHostCommand(&DriveMonitor, DriveMonitorStopCode, nullptr, nullptr, 0, &length);
     }
+    DemandToZero(s);
+    MailboxLock(&io->controlMailbox);
+    // A rate that is not a number passes no comparison: it is raised too.
+    float fallB = io->fallRateB.load();
+    if (!(fallB >= StopFallRate)) io->fallRateB.store(fallB = StopFallRate);
+    if (!(io->riseRateA.load() >= fallB)) io->riseRateA.store(fallB);
+    if (!(io->fallRateA.load() >= fallB)) io->fallRateA.store(fallB);
+    io->rampDownRequest.store(1);
+    if (IOExists(io)) {
+        const uint32_t from = io->subBlocksPlayed.load(std::memory_order_acquire);
+        PostWhile(io, [io, from] {
+            // Two sub-blocks: the one under way at the request may have
+            // begun before it.
+            return io->subBlocksPlayed.load(std::memory_order_acquire) - from < 2 ||
+                   !(io->playedAmplitude.load(std::memory_order_relaxed) <= LevelFloor);
+        });
+    }
+    MailboxUnlock(&io->controlMailbox);
+    // The ramp's end is still queued in the output: stopping the board now
+    // would drop it, a cut at the output. Keep streaming until the silence
+    // has been played (unless the ramp never got there).
+    const uint32_t begin = TimeMicros();
+    while (IOExists(io) && io->playedAmplitude.load(std::memory_order_relaxed) <= LevelFloor &&
+           TimeMicros() - begin < RampDownMicros &&
+           io->quietSubBlocks.load(std::memory_order_relaxed) < io->drainSubBlocks.load(std::memory_order_relaxed))
+        SleepMillis(2);
     StopSineSweepThread(s);
 }
 

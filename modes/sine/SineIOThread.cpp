@@ -43,6 +43,8 @@ int32_t SineOfferMask(double rate, int32_t subBlock, int32_t subBlocks, bool boa
 
 namespace {
 
+constexpr int32_t BoardOutputBuffers = 4;
+
 // Packets of drive kept for the measurement: the inputs of the packet just
 // exchanged answer the drive one or two packets back.
 constexpr int32_t Pipeline = 4;
@@ -131,6 +133,14 @@ struct IOState {
     float scale[2], offset[2];
     double clipLevel;
     double secondClipLevel;
+    // The fade of the sweep thread's auxiliary samples: 1 in normal running;
+    // on a stop or a fault it falls with the drive's ramp factor to silence,
+    // and afterwards rises back from the floor at 20 dB/s.
+    double auxFade = 1.0, auxFadeNext = 1.0;
+    double auxRise = 1.0;    // the fade's rise factor per sub-block
+    bool auxHeard = false;   // an auxiliary sample other than 0 has played
+    uint32_t quiet = 0;      // sub-blocks in a row with nothing above the floor
+    double monitorPeak = 0.0;  // the drive monitor's largest sample of the sub-block, volts
 
     // The frame in play.
     int32_t slot;
@@ -213,6 +223,11 @@ void StreamStarted(IOState* st, int restart) {
     st->second = SineSecond{};
     st->secondControl = 0.0;
     st->scales = SineLineScales{};
+    // After a board restart the auxiliary output comes back on its rise,
+    // as the drive does, rather than at once.
+    st->auxFade = st->auxFadeNext = restart != 0 ? 0.0 : 1.0;
+    st->auxHeard = false;
+    st->quiet = 0;
     st->control = 0.0;
     st->driveLevel = st->secondLevel = 0.0;
     for (int c = 0; c < SineChannels; ++c) st->level[c] = st->phase[c] = 0.0;
@@ -333,7 +348,9 @@ void Output(IOState* st, int32_t j, double v, double v2, bool secondLoop, uint32
     const bool copy = secondLoop && mode != SineSecondPhaseMode && mode != SineSecondBalanceMode &&
                       mode != SineSecondBalanceLevelsMode;
     const bool balance = secondLoop && (mode == SineSecondBalanceMode || mode == SineSecondBalanceLevelsMode);
-    const double r0 = s2.previousRatio, rStep = (s2.ratio - r0) / double(n);
+    // Balancing: the first output plays the amplitude itself (the level
+    // control divided it by r2), the second r2 squared times it.
+    const double q0 = s2.previousRatio * s2.previousRatio, qStep = (s2.ratio * s2.ratio - q0) / double(n);
     const double b0 = s2.loop.amplitude, bStep = (v2 - b0) / double(n), bf = s2.loop.smoothing;
     double Bs = s2.loop.smoothed;
     // The rotation by phi, moved by p per sample.
@@ -354,9 +371,8 @@ void Output(IOState* st, int32_t j, double v, double v2, bool secondLoop, uint32
             if (copy) {
                 second = As * (c * sine + sn * cosine);
             } else if (balance) {
-                const double r = r0 + rStep * double(i + 1);
-                second = As * r * (c * sine + sn * cosine);
-                drive /= r;
+                const double q = q0 + qStep * double(i + 1);
+                second = As * q * (c * sine + sn * cosine);
             } else {
                 const double B = b0 + bStep * double(i + 1);
                 Bs += (B - Bs) * bf;
@@ -375,18 +391,22 @@ void Output(IOState* st, int32_t j, double v, double v2, bool secondLoop, uint32
             s2.loop.amplitude = v;
             s2.loop.smoothed = As;
         } else if (balance) {
-            s2.loop.amplitude = v * s2.ratio;
-            s2.loop.smoothed = As * s2.ratio;
+            s2.loop.amplitude = v * s2.ratio * s2.ratio;
+            s2.loop.smoothed = As * s2.ratio * s2.ratio;
         } else {
             s2.loop.amplitude = v2;
             s2.loop.smoothed = Bs;
         }
     }
+    st->monitorPeak = 0.0;
     if (lp.followMonitor) {
         DriveMonitorApply(&DriveMonitor, pipe + 2, PipeWords, n);
         *bits |= SineMonitorDrive;
+        for (int32_t i = 0; i < n; ++i)
+            st->monitorPeak = std::max(st->monitorPeak, double(std::fabs(pipe[PipeWords * i + 2])));
     }
     const int32_t aux = AuxOutput.type.load(std::memory_order_relaxed);
+    const double fade0 = st->auxFade, fadeStep = (st->auxFadeNext - fade0) / double(n);
     bool broken = false, secondBroken = false;
     for (int32_t i = 0; i < n; ++i) {
         bool finite = true;
@@ -398,7 +418,16 @@ void Output(IOState* st, int32_t j, double v, double v2, bool secondLoop, uint32
         }
         // The second output: the second loop, the inverted drive, or the
         // sweep thread's auxiliary sample.
-        float second = secondLoop ? pipe[PipeWords * i + 3] : aux == AuxInvertedDrive ? -d : frame[SineDriveWords * i + 3];
+        float second;
+        if (secondLoop) {
+            second = pipe[PipeWords * i + 3];
+        } else if (aux == AuxInvertedDrive) {
+            second = -d;
+        } else {
+            const float sample = frame[SineDriveWords * i + 3];
+            if (sample != 0.0f) st->auxHeard = true;
+            second = float(double(sample) * (fade0 + fadeStep * double(i + 1)));
+        }
         finite = true;
         st->drive[2 * i + 1] = DriveWord((second + st->offset[1]) * st->scale[1], &finite);
         if (!finite) {
@@ -407,6 +436,7 @@ void Output(IOState* st, int32_t j, double v, double v2, bool secondLoop, uint32
         }
         pipe[PipeWords * i + 3] = second;
     }
+    st->auxFade = st->auxFadeNext;
     if (broken) {
         FaultRaiseNonFinite(0);
         *bits |= SineResponseCeiling;
@@ -521,13 +551,10 @@ void ReferenceChannel(const IOState* st, int32_t k, double* level, double* phase
     *phase = st->phase[c];
 }
 
-// The second loop's sub-block: the phase rule of its mode, and the second
-// amplitude's target v2 (its own level loop in mode 0; the first's target
-// times r2 in the balancing modes; the first's amplitude in the copy).
-double SecondLoop(IOState* st, double v, bool faults, const SineLevelInputs* first) {
-    SineSecond& s2 = st->second;
-    const SineSecondParams& prm = st->secondParams;
-    SineSecondInputs in;
+// What the second loop's phase rule sees in this sub-block.
+void SecondInputs(const IOState* st, SineSecondInputs* out) {
+    const SineSecond& s2 = st->second;
+    SineSecondInputs& in = *out;
     in.frequency = st->f;
     in.fs = st->fs;
     in.n = st->n;
@@ -546,8 +573,26 @@ double SecondLoop(IOState* st, double v, bool faults, const SineLevelInputs* fir
     in.alpha2 = st->t.alpha2;
     in.upFactor = st->k.upA;
     in.fallFactor = st->k.dnA;
+}
+
+// The balancing modes' sub-block, before the level control: the phase rule
+// and the ratio r2 that the level control divides the first output by.
+void BalanceStep(IOState* st, bool rampDown) {
+    SineSecondInputs in;
+    SecondInputs(st, &in);
+    in.rampDown = rampDown;
+    in.silent = st->loop.amplitude < LevelFloor && st->loop.smoothed < LevelFloor;
+    SineSecondPhaseStep(&st->second, &st->secondParams, &in);
+}
+
+// The other modes' sub-block: the phase rule, and the second amplitude's
+// target v2 (its own level loop in mode 0; the first's amplitude in the copy).
+double SecondLoop(IOState* st, double v, bool faults, const SineLevelInputs* first) {
+    SineSecond& s2 = st->second;
+    const SineSecondParams& prm = st->secondParams;
+    SineSecondInputs in;
+    SecondInputs(st, &in);
     SineSecondPhaseStep(&s2, &prm, &in);
-    if (prm.mode == SineSecondBalanceMode || prm.mode == SineSecondBalanceLevelsMode) return v;
     if (prm.mode != SineSecondPhaseMode) return v;
 
     // Mode 0: the second amplitude by its own level loop on L2.
@@ -684,7 +729,9 @@ void SubBlock(IOState* st, int32_t j) {
     in.lowerTolerance = st->lowerTolerance;
     in.faults = FaultFlags.load() != 0 || rampDown;
     in.openLoop = st->ch.openLoop != 0;
-    in.monitorRunning = st->monitorFlag;
+    // Under a stop the drive goes to nothing: a monitor that came up
+    // meanwhile is not followed.
+    in.monitorRunning = st->monitorFlag && !rampDown;
     in.clipLevel = st->clipLevel;
     in.frequencyFactor = st->r;
     // The limit lines' targets from the last measurement: only lines that
@@ -692,13 +739,38 @@ void SubBlock(IOState* st, int32_t j) {
     if (st->scales.lowerActive) in.lowerBound = st->control * st->scales.lower;
     if (st->scales.upperActive) in.upperBound = st->control * st->scales.upper;
     lp.holdOff = false;
+    const bool secondLoop = AuxOutput.type.load(std::memory_order_relaxed) == AuxSecondLoop;
+    const int32_t secondMode = st->secondParams.mode;
+    const bool balance =
+        secondLoop && (secondMode == SineSecondBalanceMode || secondMode == SineSecondBalanceLevelsMode);
+    if (balance) {
+        BalanceStep(st, in.faults || !(lp.demand > 0.0));
+        in.outputRatio = st->second.ratio;
+        in.secondClipLevel = st->secondClipLevel;
+    }
     uint32_t bits = 0;
     bool nonFinite = false;
     double v = SineLevelControl(&lp, &st->k, &st->t, &in, &bits, &nonFinite);
     if (nonFinite) FaultRaise(FaultNonFinite, 0);
-    const bool secondLoop = AuxOutput.type.load(std::memory_order_relaxed) == AuxSecondLoop;
-    const double v2 = secondLoop ? SecondLoop(st, v, in.faults, &in) : 0.0;
+    const double v2 = secondLoop && !balance ? SecondLoop(st, v, in.faults, &in) : 0.0;
+    // The auxiliary samples fade with the drive's ramp on a stop or fault.
+    if (in.faults) {
+        st->auxFadeNext = st->auxFade * st->k.dnB;
+        if (!(st->auxFadeNext >= LevelFloor)) st->auxFadeNext = 0.0;
+    } else {
+        st->auxFadeNext = st->auxFade < 1.0 ? std::min(std::max(st->auxFade, double(LevelFloor)) * st->auxRise, 1.0)
+                                            : 1.0;
+    }
     Output(st, j, v, v2, secondLoop, &bits);
+    // What plays at the end of the sub-block, for the stop's wait: the
+    // largest amplitude of both outputs (the monitor's noise while it plays).
+    double played = lp.followMonitor ? st->monitorPeak : std::max(lp.amplitude, lp.smoothed);
+    if (secondLoop) played = std::max({played, st->second.loop.amplitude, st->second.loop.smoothed});
+    if (st->auxHeard) played = std::max(played, st->auxFade);
+    st->quiet = played <= LevelFloor ? st->quiet + 1 : 0;
+    io->playedAmplitude.store(float(played), std::memory_order_relaxed);
+    io->quietSubBlocks.store(st->quiet, std::memory_order_relaxed);
+    io->subBlocksPlayed.fetch_add(1, std::memory_order_release);
     std::atomic<uint32_t>& word = SlotDriveWord[st->slot];
     if (FaultFlags.load() == 0 && v > 0.0) bits |= DriveOn;
     if (bits != 0) word.fetch_or(bits);
@@ -846,6 +918,10 @@ int StartSineIOThread(SineIO* io) {
     io->cyclePreset.store(-1.0f);
     io->clearFaults.store(0);
     io->rampDownRequest.store(0);
+    io->playedAmplitude.store(0.0f);
+    io->subBlocksPlayed.store(0);
+    io->quietSubBlocks.store(0);
+    io->drainSubBlocks.store(0);
     io->resultsReady.store(0);
     for (auto& r : io->results) r.store(0.0f);
     for (int c = 0; c < SineChannels; ++c) {
@@ -950,10 +1026,15 @@ void* SineIOThread(void* record) {
     }
     st->delayPackets = st->delay > double(n) ? 2 : 1;
     io->ioDelay.store(st->delay);
+    // The board plays a packet after its four queued output buffers and the
+    // one being filled; the simulated board after its sound-output ring.
+    io->drainSubBlocks.store(Build.simulation ? uint32_t(st->stream.simWaveBuffers + 2)
+                                              : uint32_t((BoardOutputBuffers + 1) * st->stream.packetsPerBuffer));
     st->unit = std::clamp(int32_t(ClockSync.ownIndex.load()), 0, SineLineChannels / SineChannels - 1);
     DriveMonitor.unit.store(st->unit, std::memory_order_relaxed);
     DriveScalesRefresh(st);
     ConstantsRefresh(st);
+    st->auxRise = std::pow(1.12201845430196, 20.0 * double(n) / st->fs);  // 20 dB/s
     StreamStarted(st, 0);
     ThreadStartReport(tc, 1);
 

@@ -175,6 +175,7 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
     double v;
     double sf = loop->smoothing;
     const bool rampDown = in->faults || !(e > 0.0);
+    const double ratio = std::isfinite(in->outputRatio) && in->outputRatio > 0.0 ? in->outputRatio : 1.0;
     const double gainLow = w0 * 1e-10;
     if (rampDown) {
         if (A < LevelFloor) {
@@ -243,6 +244,10 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
         }
         loop->gainPrevious = u;
     }
+    // Balancing: the first output plays the target divided by r2. The
+    // division comes before the rate limits and the ceilings, so that they
+    // hold the amplitude that is played.
+    if (!rampDown) v /= ratio;
     if (!std::isfinite(v)) {
         *nonFinite = true;
         v = 0.0;
@@ -256,8 +261,8 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
             if (v > limit) {
                 *bits |= SineRateLimited;
                 v = limit;
-                if (u * e < v)
-                    v = u * e;
+                if (u * e / ratio < v)
+                    v = u * e / ratio;
                 else
                     u = std::clamp(u * std::max(k->fallFloor, 1.0 - 0.1 * t->alpha), gainLow, w0);
             }
@@ -278,8 +283,10 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
             v = response;
         }
     }
-    // The drive falls at most by the rise factor per sub-block.
-    if (A >= LevelFloor && v < A * k->fallFloor) {
+    // Under level control the drive falls at most by the rise factor per
+    // sub-block; a ramp-down (fault, stop, zero demand) keeps its own fall
+    // rate.
+    if (!rampDown && A >= LevelFloor && v < A * k->fallFloor) {
         *bits |= SineRateLimited;
         v = A * k->fallFloor;
     }
@@ -304,6 +311,15 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
         v = w2;
     }
     if (v > in->clipLevel) v = in->clipLevel;
+    // The second output of the balancing loop plays v x r2 squared: it too
+    // stays under the largest drive level and its own clip level.
+    if (ratio != 1.0 && in->secondClipLevel > 0.0) {
+        const double second = std::min(w2, in->secondClipLevel) / (ratio * ratio);
+        if (v > second) {
+            *bits |= SineDriveCeiling;
+            v = second;
+        }
+    }
     if (v < 0.0) v = 0.0;
     loop->smoothing = sf;
     return v;

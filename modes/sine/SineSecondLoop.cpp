@@ -27,10 +27,18 @@ double Return(const SineSecond* s, double to, int32_t n) {
 void Balance(SineSecond* s, const SineSecondParams* prm, const SineSecondInputs* in, double limit) {
     using C = std::complex<double>;
     const bool levelsOnly = prm->mode == SineSecondBalanceLevelsMode;
-    if (!in->firstClosed) {
-        // Open: equal outputs, both transfers from the first loop's gain, phi
-        // back to 0.
-        s->ratio = 1.0;
+    if (!in->firstClosed || in->rampDown) {
+        // Open: both transfers from the first loop's gain, phi back to 0, and
+        // the outputs back to equal: at once when nothing plays; held while
+        // the drive ramps down (any change of the ratio would make one output
+        // fall faster than the ramp or the other rise); otherwise at the
+        // ratio's own rate limits.
+        if (in->silent) {
+            s->ratio = 1.0;
+        } else if (!in->rampDown) {
+            const double a = s->ratio * in->fallFactor, b = s->ratio * in->upFactor;
+            s->ratio = std::clamp(1.0, std::min(a, b), std::max(a, b));
+        }
         const double h = 1.0 / std::max(in->firstGain, in->gainLow > 0.0 ? in->gainLow : 1e-30);
         s->h1 = s->h2 = C(std::isfinite(h) ? h : 1.0, 0.0);
         s->increment = Return(s, 0.0, in->n);

@@ -55,6 +55,8 @@ struct SineSecondInputs {
     double driveFloor = 0.0;         // w1 of the control words
     double alpha2 = 0.0;
     double upFactor = 1.0, fallFactor = 1.0;  // the first loop's rise factor and fall floor per sub-block
+    bool rampDown = false;  // the drive ramps down (fault, stop, zero demand)
+    bool silent = false;    // nothing plays: the first output's amplitude is under the floor
 };
 
 // The largest phase step in radians per sample: the smaller of w2 degrees

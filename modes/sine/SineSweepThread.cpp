@@ -254,6 +254,9 @@ uint32_t SweepRunFrame(SineSweep* s, SineIO* io, SineSweepState* st, const SineS
         in.delay = io->ioDelay.load(std::memory_order_relaxed);
         in.blockLength = io->blockLength.load(std::memory_order_relaxed);
         in.drivePhase = SinePhaseWord(st);
+        in.lowest = std::max(double(params->lowestFrequency), 0.01);
+        in.highest = std::min(double(params->highestFrequency),
+                              double(s->maximumFrequency.load(std::memory_order_relaxed)));
         in.measuredPhase = reference->phaseChannel >= 0
                                ? double(io->channelPhase[own * SineChannels + reference->phaseChannel].load(
                                      std::memory_order_relaxed))
@@ -533,7 +536,11 @@ void* SineSweepThread(void* record) {
 
         bool monitorRuns = DriveMonitor.active.load(std::memory_order_acquire) != 0;
         slot->monitorRunning = monitorRuns ? 1 : 0;
-        if (!monitorRuns && DriveMonitor.state.load(std::memory_order_relaxed) == MonitorArmed)
+        // A test that is being stopped takes no schedule up: its noise would
+        // start under the stop and be cut when the threads end. The schedule
+        // stays armed for a mode started later.
+        if (!monitorRuns && DriveMonitor.state.load(std::memory_order_relaxed) == MonitorArmed &&
+            io->rampDownRequest.load(std::memory_order_relaxed) == 0)
             DriveMonitorConfigure(&DriveMonitor, 0.4 * rate, rate);
         SineSlotValues(&st, &s->profile, &params, slot);
         SlotDriveWord[k].store(word, std::memory_order_relaxed);

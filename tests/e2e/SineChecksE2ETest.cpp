@@ -379,8 +379,11 @@ TEST(SineE2E, AuxiliaryOutputTypesOnThePlayedSecondChannel) {
     // The tone: its peaks per window rise at 20 dB/s from the floor up to
     // 0.5 V, at 400 Hz.
     std::vector<double> right = host::WindowPeaks(second, window);
+    // The stop fades the tone at the end; the plateau lies before that.
+    size_t plateauEnd = right.size();
+    while (plateauEnd > 0 && right[plateauEnd - 1] < 0.98 * 0.5 * perVolt) --plateauEnd;
     size_t top = right.size();
-    for (size_t w = right.size(); w-- > 0;) {
+    for (size_t w = plateauEnd; w-- > 0;) {
         if (right[w] < 0.98 * 0.5 * perVolt) break;
         top = w;
     }

@@ -250,6 +250,48 @@ TEST(SineSweepE2E, TheDriveRisesAtRiseRateAAndStopsAt40DecibelsPerSecond) {
     }
 }
 
+// An external reference that asks for more than the sweep's range: a tone
+// of 25 Hz on the second output reaches input 2 (half of it); with the
+// multiple 40 the reference is 1000 Hz, over the highest frequency of
+// 300 Hz. The played drive climbs from 200 Hz to 300 Hz and stays there.
+TEST(SineSweepE2E, TheExternalReferenceMovesThePlayedFrequencyOnlyInsideTheSweepsRange) {
+    Session s;
+    const std::string folder = Folder("reference");
+    StartSweep(&s, folder, {{0, 0, 200.0f, 0.5f}}, 60.0f);
+    if (HasFatalFailure()) return;
+    host::Command window;
+    window.code = SweepRate;
+    window.Float(3, 1.0f).Float(4, 0.0f).Float(5, 300.0f).Word(6, uint32_t(-1));
+    EXPECT_EQ(s.Send(window).status, 1u);
+    host::Command tone;
+    tone.code = 0x55AAF027;
+    tone.Word(3, 2).Word(4, 0).Float(5, 25.0f).Float(6, 0.0f).Float(7, 1.0f).Float(8, 0.0f).Float(9, 1.0f);
+    EXPECT_EQ(s.Send(tone).status, 1u);
+    // Channel 1 (reset: averaging taken), armed under -0.1, triggered at 0,
+    // multiple 40, 10 groups of 10 pulses, the default gains and windows.
+    host::Command reference;
+    reference.code = 0x55AA101D;
+    reference.Word(3, 0x10001).Float(4, -0.1f).Float(5, 0.0f).Word(6, 40).Float(7, 0.0f).Word(9, 10).Word(10, 10);
+    reference.Float(11, 0.001f).Float(12, 0.001f).Float(13, 0.0001f).Float(14, 0.01f);
+    EXPECT_EQ(s.Send(reference).status, 1u);
+    EXPECT_EQ(s.Send(RunSweep).status, 1u);
+    WaitHistory(&s, [](const History& h) { return h.frequency >= 299.0f; });
+    // Some time at the end of the range.
+    for (int i = 0; i < 10; ++i) Status(&s), usleep(50000);
+    StopAndEnd(&s);
+
+    const std::vector<double> f = host::WindowFrequencies(host::PlayedDrive(folder + "/played.raw"), Window, Rate, 100.0);
+    ASSERT_GT(f.size(), 20u);
+    double highest = 0.0;
+    size_t at300 = 0;
+    for (double x : f) {
+        highest = std::max(highest, x);
+        if (std::fabs(x - 300.0) < 3.0) ++at300;
+    }
+    EXPECT_LT(highest, 303.0);
+    EXPECT_GE(at300, 5u);
+}
+
 // A ceiling bit stays in the accumulated drive word after the drive has come
 // back under the ceiling, until the host clears it; the cycle count runs at
 // the played frequency and takes the host's preset.

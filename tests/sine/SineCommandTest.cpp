@@ -552,13 +552,17 @@ TEST_F(Sine, StopRampsDownAtRaisedRatesBeforeItStopsTheThreads) {
     EXPECT_EQ(S()->sweepRate.load(), 0.0f);
 }
 
-TEST_F(Sine, StopWithTheDriveAtTheFloorStopsAtOnceAndTheStopBroadcastRepliesNothing) {
+// The stop always asks the I/O thread to ramp down, the drive at the floor
+// or not: the level published at a frame's end lags (in the first frame of a
+// drive it still reads 0), so it decides nothing. The stop broadcast does
+// the same and replies nothing.
+TEST_F(Sine, StopAlwaysAsksForTheRampAndTheStopBroadcastRepliesNothing) {
     Begin();
     IO()->fallRateB.store(15.0f);
     EXPECT_EQ(c.Status(Stop), 1u);
     EXPECT_FALSE(Running());
-    EXPECT_EQ(FakeIO.rampDownSeenAt.load(), -1);
-    EXPECT_EQ(IO()->fallRateB.load(), 15.0f);
+    EXPECT_GE(FakeIO.rampDownSeenAt.load(), 0);
+    EXPECT_EQ(IO()->fallRateB.load(), 40.0f);
 
     Begin();
     FakeIO.driveLevel = 0.5f;
@@ -572,6 +576,24 @@ TEST_F(Sine, StopWithTheDriveAtTheFloorStopsAtOnceAndTheStopBroadcastRepliesNoth
     EXPECT_TRUE(c.Silent());
 }
 
+// A drive that plays while every frame-end level still reads 0 (the first
+// frame of a long frame): the stop waits until the sub-blocks report that
+// nothing plays any more before it stops the threads.
+TEST_F(Sine, StopWaitsForTheSubBlocksNotTheFrameEndLevel) {
+    Begin();
+    FakeIO.publishFrameLevel = false;
+    FakeIO.driveLevel = 0.5f;
+    EXPECT_TRUE(Eventually([] { return IO()->playedAmplitude.load() == 0.5f; }));
+    EXPECT_EQ(IO()->publishedDriveLevel[0].load(), 0.0f);
+    EXPECT_EQ(c.Status(Stop), 1u);
+    EXPECT_FALSE(Running());
+    EXPECT_GE(FakeIO.rampDownSeenAt.load(), 0);
+    EXPECT_EQ(IO()->playedAmplitude.load(), 0.0f);  // the last sub-block played nothing
+    EXPECT_GE(IO()->quietSubBlocks.load(), IO()->drainSubBlocks.load());
+}
+
+// A level that never falls: the stop gives up after its wait (a stalled I/O
+// thread must not hold the server) and stops the threads.
 TEST_F(Sine, StopGivesUpWaitingForALevelThatNeverFalls) {
     Begin();
     FakeIO.driveLevel = 0.5f;
@@ -580,6 +602,24 @@ TEST_F(Sine, StopGivesUpWaitingForALevelThatNeverFalls) {
     EXPECT_EQ(c.Status(Stop), 1u);
     EXPECT_FALSE(Running());
     EXPECT_GT(FakeIO.controlTaken.load(), 10);  // posted again and again meanwhile
+}
+
+// While the drive monitor plays, the sine level control holds still: the
+// stop ends the monitor on its own ramp (its stop request, then the wait
+// until it is idle) before it waits for the sine's ramp and stops the
+// threads.
+TEST_F(Sine, StopEndsTheDriveMonitorBeforeTheThreads) {
+    Begin();
+    FakeIO.driveLevel = 0.5f;
+    Frames(3);
+    FakeIO.monitorObeysStop = true;
+    DriveMonitor.active = 1;
+    EXPECT_EQ(c.Status(Stop), 1u);
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(DriveMonitor.stopRequest.load(), 1);
+    EXPECT_EQ(DriveMonitor.active.load(), 0);
+    EXPECT_GE(FakeIO.monitorStoppedAt.load(), 0);
+    EXPECT_GE(FakeIO.rampDownSeenAt.load(), 0);
 }
 
 TEST_F(Sine, SetPointRefusesANonNumberAndGlidesWhileHeld) {

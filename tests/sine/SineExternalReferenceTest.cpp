@@ -48,6 +48,7 @@ struct Loop {
     SineSweepState st;
     std::vector<float> drive = std::vector<float>(size_t(SineDriveWords) * F);
     double q = 0.0, m = 0.0;
+    double lowest = 0.01, highest = 108000.0;  // the sweep's frequency range
     explicit Loop(double profile) {
         ScalingInit();
         SineReferenceDefaults(&r);
@@ -55,6 +56,8 @@ struct Loop {
     }
     void Frame(const float* input, double profile) {
         SineReferenceFrame in{profile, Fs, F, 256.0, 256, SinePhaseWord(&st), 0.0};
+        in.lowest = lowest;
+        in.highest = highest;
         if (r.frequency > 0.0) in.frequency = r.frequency;
         st.frequency = in.frequency;
         q = SineReferenceStep(&r, input, &in, &m);
@@ -85,6 +88,35 @@ TEST(SineExternalReference, PulsesBringTheSweepToTheirFrequencyTimesTheMultiple)
         }
         EXPECT_NEAR(loop.r.estimate, target, 1e-9 * target);
         EXPECT_NEAR(loop.q, target, 0.002 * target);
+    }
+}
+
+// Pulses that ask for more than the sweep's range (25 Hz x 40 = 1000 Hz
+// over a highest frequency of 300 Hz, 25 Hz x 1 under a lowest of 50 Hz):
+// the frequency goes to the range's end and stays there, its phase offset
+// included, while the phase loop still runs.
+TEST(SineExternalReference, TheFrequencyStaysInsideTheSweepsRange) {
+    struct Case {
+        int32_t multiple;
+        double profile, lowest, highest, end;
+    } cases[] = {{40, 200.0, 0.01, 300.0, 300.0}, {1, 80.0, 50.0, 108000.0, 50.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.multiple);
+        Loop loop(c.profile);
+        loop.lowest = c.lowest;
+        loop.highest = c.highest;
+        SineReferenceWords w = On(c.multiple);
+        w.phaseGain = 0.2f;
+        SineReferenceTake(&loop.r, &w);
+        Pulses pulses{25.0};
+        for (int frame = 0; frame < 200; ++frame) {
+            loop.Frame(pulses.Next(), c.profile);
+            ASSERT_GE(loop.q + loop.m, c.lowest * (1 - 1e-12)) << frame;
+            ASSERT_LE(loop.q + loop.m, c.highest * (1 + 1e-12)) << frame;
+            ASSERT_GE(loop.st.frequency, c.lowest * (1 - 1e-9)) << frame;
+            ASSERT_LE(loop.st.frequency, c.highest * (1 + 1e-9)) << frame;
+        }
+        EXPECT_NEAR(loop.q, c.end, 1e-9 * c.end);
     }
 }
 

@@ -5,8 +5,11 @@
 // each slot the sweep thread prepared, notes its hand-over values, fills the
 // slot's inputs with a sine of a set amplitude
 // (156.25 Hz: whole cycles in a frame of 1024 samples at 40 kHz), takes the control and channel
-// mailboxes per sub-block, and at each frame end publishes a drive level
-// (which falls to 0 once a ramp-down is requested) and a frame stamp.
+// mailboxes per sub-block, publishes per sub-block what plays (the drive
+// level, which falls to 0 once a ramp-down is requested) and at each frame
+// end that level (unless told to leave it 0, as in a first long frame) and a
+// frame stamp. When told to, a drive monitor that is asked to stop goes idle
+// at the next sub-block.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "core/Process.h"
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"
+#include "dsp/DriveMonitor.h"
 #include "modes/sine/Sine.h"
 
 struct FakeFrame {
@@ -41,6 +45,9 @@ struct FakeIOSide {
     std::atomic<bool> takeControl{true};
     std::atomic<bool> fallOnRampDown{true};
     std::atomic<bool> paused{false};  // stops within the frame, before a sub-block after the first
+    std::atomic<bool> publishFrameLevel{true};  // false: the frame-end drive level stays 0
+    std::atomic<bool> monitorObeysStop{false};  // a drive monitor asked to stop goes idle
+    std::atomic<int32_t> monitorStoppedAt{-1};  // rampDownSeenAt's frame count when the monitor went idle
     std::atomic<int32_t> frames{0};
     std::atomic<int32_t> rampDownSeenAt{-1};  // frame count when the ramp-down request was first seen
     std::atomic<int32_t> controlTaken{0};
@@ -56,6 +63,9 @@ struct FakeIOSide {
         takeControl = true;
         fallOnRampDown = true;
         paused = false;
+        publishFrameLevel = true;
+        monitorObeysStop = false;
+        monitorStoppedAt = -1;
         frames = 0;
         rampDownSeenAt = -1;
         controlTaken = 0;
@@ -85,6 +95,8 @@ inline void* FakeSineIOThread(void* record) {
     const int32_t frame = io->frameLength.load();
     const double rate = io->sampleRate.load();
     int64_t sample = 0;
+    uint32_t quiet = 0;
+    io->drainSubBlocks.store(2);
     do {
         int32_t s = IOSlotCurrent(&io->control);
         SineSlot* slot = &io->slot[s];
@@ -109,10 +121,26 @@ inline void* FakeSineIOThread(void* record) {
                 for (int c = 0; c < SineChannels; ++c) slot->input[c][k] = v * float(c + 1);
             }
             IOSubBlockDone(&io->control, j, OfferEverySecond);
+            if (FakeIO.monitorObeysStop.load() && DriveMonitor.active.load() != 0) {
+                if (DriveMonitor.stopRequest.load() != 0) {
+                    DriveMonitor.active.store(0);
+                    FakeIO.monitorStoppedAt.store(FakeIO.frames.load());
+                    if (MutexTryLock(&DriveMonitor.mutex) == 0) {
+                        CondSignal(&DriveMonitor.event);
+                        MutexUnlock(&DriveMonitor.mutex);
+                    }
+                }
+            }
+            const bool down = io->rampDownRequest.load() != 0 && FakeIO.fallOnRampDown.load();
+            const float played = down ? 0.0f : FakeIO.driveLevel.load();
+            quiet = played <= LevelFloor ? quiet + 1 : 0;
+            io->playedAmplitude.store(played);
+            io->quietSubBlocks.store(quiet);
+            io->subBlocksPlayed.fetch_add(1);
             if (FakeIO.sleepMicros.load() > 0) usleep(useconds_t(FakeIO.sleepMicros.load()));
         }
         bool down = io->rampDownRequest.load() != 0 && FakeIO.fallOnRampDown.load();
-        io->publishedDriveLevel[s].store(down ? 0.0f : FakeIO.driveLevel.load());
+        io->publishedDriveLevel[s].store(down || !FakeIO.publishFrameLevel.load() ? 0.0f : FakeIO.driveLevel.load());
         io->publishedControlLevel[s].store(down ? 0.0f : FakeIO.controlLevel.load());
         io->publishedStamp[s].store(1000 * (FakeIO.frames.load() + 1));
         FakeIO.frames.fetch_add(1);

@@ -239,17 +239,28 @@ TEST(SineLevelControl, CeilingsHoldTheDriveWithTheirBits) {
     }
 }
 
-// A fault ramps the drive down at fall rate B and ends at 0; a non-finite
-// control level never reaches the drive.
+// A fault ramps the drive down at fall rate B and ends at 0, however slow
+// rise rate A is (the rise factor bounds the fall only under level control);
+// a non-finite control level never reaches the drive.
 TEST(SineLevelControl, FaultRampsDownAndBrokenValuesGiveZero) {
     LoopFixture f;
+    SineIORecord.riseRateA.store(10.0f);
+    SineIORecord.fallRateA.store(20.0f);
+    SineIOConstantsCompute(&f.k, &SineIORecord, 256, 40000.0, 4096, 256.0);
+    ASSERT_LT(f.k.dnB, f.k.fallFloor);  // 60 dB/s against 10 dB/s
     uint32_t bits = 0;
-    f.Run(600, 1.0, 0.5, &bits);
+    f.Run(3000, 1.0, 0.5, &bits);
     ASSERT_NEAR(f.loop.amplitude, 0.5, 1e-3);
     f.in.faults = true;
     double before = f.loop.amplitude;
     double v = f.Run(1, 1.0, 0.5, &bits);
     EXPECT_NEAR(v / before, f.k.dnB, 1e-9);
+    // A zero demand without a fault falls at fall rate A.
+    f.in.faults = false;
+    before = f.loop.amplitude;
+    v = f.Run(1, 1.0, 0.0, &bits);
+    EXPECT_NEAR(v / before, f.k.dnA, 1e-9);
+    f.in.faults = true;
     v = f.Run(2000, 1.0, 0.5, &bits);
     EXPECT_EQ(v, 0.0);
 
@@ -262,6 +273,51 @@ TEST(SineLevelControl, FaultRampsDownAndBrokenValuesGiveZero) {
     bool nonFinite = false;
     v = SineLevelControl(&g.loop, &g.k, &g.t, &g.in, &bits, &nonFinite);
     EXPECT_TRUE(std::isfinite(v));
+}
+
+// The balancing loop's ratio r2: the first output plays the target divided
+// by r2, and the rise limit, the largest drive level w2 and the clip level
+// hold that amplitude; the second output (r2 squared times it) stays under
+// w2 and its own clip level too.
+TEST(SineLevelControl, TheBalancingRatioComesBeforeTheLimits) {
+    struct Case {
+        const char* name;
+        double ratio, secondClip, demand;
+        double played;  // the first output's amplitude once settled
+        uint32_t bit;
+    } cases[] = {
+        // The target 0.4 (gain 1) plays 0.4 / r2.
+        {"under every limit", 2.0, 100.0, 0.4, 0.2, 0},
+        // Divided by 0.25 the target would be 1.6: w2 (1) holds the first.
+        {"first output at w2", 0.25, 100.0, 0.4, 1.0, SineDriveCeiling},
+        // Times r2 squared (9) the second would pass w2: 1 / 9 for the first.
+        {"second output at w2", 3.0, 100.0, 0.9, 1.0 / 9.0, SineDriveCeiling},
+        // The second's clip level (0.45) under w2.
+        {"second output at its clip level", 3.0, 0.45, 0.9, 0.05, SineDriveCeiling},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopFixture f;
+        f.in.openLoop = true;
+        f.in.outputRatio = c.ratio;
+        f.in.secondClipLevel = c.secondClip;
+        uint32_t bits = 0;
+        // Open loop: the target is the demand. Each sub-block's rise stays
+        // within rise rate A of what played before.
+        double previous = 0.0;
+        for (int i = 0; i < 3000; ++i) {
+            uint32_t b = 0;
+            const double v = f.Run(1, 1.0, c.demand, &b);
+            if (previous > 1e-3) {
+                ASSERT_LE(v, previous * f.k.upA * (1.0 + 1e-12)) << i;
+            }
+            previous = v;
+            bits = b;
+        }
+        EXPECT_NEAR(f.loop.amplitude, c.played, 1e-9);
+        EXPECT_EQ(bits & SineDriveCeiling, c.bit);
+        EXPECT_LE(f.loop.amplitude * c.ratio * c.ratio, std::min(1.0, c.secondClip) * (1.0 + 1e-12));
+    }
 }
 
 // The history queue: a host that reads every frame gets one record per read;

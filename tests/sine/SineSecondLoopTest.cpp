@@ -124,25 +124,61 @@ TEST(SineSecondLoop, BalancingModesBringTheDifferenceToZeroWithinTheRatioLimits)
 
 // The copy, and a balancing loop that is open, take phi back to 0 within the
 // sub-block; the open balancing loop also starts its transfers afresh from
-// the first loop's gain, with the ratio 1.
+// the first loop's gain. Its ratio goes back to 1 at once only when nothing
+// plays; while the drive ramps down it holds (both outputs then fall at the
+// ramp's rate); otherwise it moves at its rate limits, never in one step.
 TEST(SineSecondLoop, CopyAndOpenBalancingReturnPhiToZero) {
-    for (int32_t mode : {SineSecondCopyMode, SineSecondBalanceMode}) {
-        SCOPED_TRACE(mode);
-        SineSecondParams prm;
-        prm.mode = mode;
+    SineSecondParams copy;
+    copy.mode = SineSecondCopyMode;
+    SineSecond c;
+    c.phi = -1.3;
+    SineSecondInputs in = Inputs(100.0);
+    in.firstClosed = false;
+    SineSecondPhaseStep(&c, &copy, &in);
+    EXPECT_NEAR(c.phi + c.increment * N, 0.0, 1e-12);
+
+    struct Case {
+        const char* name;
+        bool firstClosed, rampDown, silent;
+        double ratio;  // after one sub-block from 3
+    } cases[] = {
+        {"open, drive playing", false, false, false, 3.0 * 0.99},
+        {"open, nothing playing", false, false, true, 1.0},
+        {"open, ramping down", false, true, false, 3.0},
+        {"closed, ramping down", true, true, false, 3.0},
+    };
+    SineSecondParams prm;
+    prm.mode = SineSecondBalanceMode;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         SineSecond s;
         s.phi = -1.3;
         s.ratio = 3.0;
-        SineSecondInputs in = Inputs(100.0);
-        in.firstClosed = false;
-        SineSecondPhaseStep(&s, &prm, &in);
+        SineSecondInputs open = Inputs(100.0);
+        open.firstClosed = k.firstClosed;
+        open.rampDown = k.rampDown;
+        open.silent = k.silent;
+        open.firstLevel = 1.0, open.secondLevel = 0.2, open.firstDrive = 0.5, open.secondDrive = 0.5;
+        SineSecondPhaseStep(&s, &prm, &open);
         EXPECT_NEAR(s.phi + s.increment * N, 0.0, 1e-12);
-        if (mode == SineSecondBalanceMode) {
-            EXPECT_EQ(s.ratio, 1.0);
-            EXPECT_NEAR(s.h1.real(), 2.0, 1e-12);
-            EXPECT_NEAR(s.h2.real(), 2.0, 1e-12);
-        }
+        EXPECT_NEAR(s.ratio, k.ratio, 1e-12);
+        EXPECT_NEAR(s.h1.real(), 2.0, 1e-12);
+        EXPECT_NEAR(s.h2.real(), 2.0, 1e-12);
     }
+    // Open with the drive on, the ratio reaches 1 in steps of the factors.
+    SineSecond s;
+    s.ratio = 0.5;
+    SineSecondInputs open = Inputs(100.0);
+    open.firstClosed = false;
+    int steps = 0;
+    while (s.ratio != 1.0 && steps < 1000) {
+        const double before = s.ratio;
+        SineSecondPhaseStep(&s, &prm, &open);
+        ASSERT_LE(s.ratio, before * 1.01 * (1.0 + 1e-12));
+        ++steps;
+    }
+    EXPECT_EQ(s.ratio, 1.0);
+    EXPECT_GT(steps, 60);  // 0.5 to 1 at 1 % per sub-block
 }
 
 }  // namespace
