@@ -100,13 +100,15 @@ inline std::vector<std::string> StopRampFaults(const std::vector<double>& played
         endsOnItsOwn = step <= j.smoothEnd * env[top];
     }
     // Never falls faster than the ramp: each window stays over the ramp line
-    // drawn from every window before it, down to the floor where the ramp may end.
+    // drawn from every window before it, down to the floor where the ramp may
+    // end (with the slack again, so that a ramp ending in noise at the floor
+    // is no cut).
     double line = -1e300;  // the highest ramp line (dB at window i) seen so far
     const double step = j.fallDbPerS * 0.01;
     for (size_t i = top; i < std::min(silent + 1, env.size()); ++i) {
         if (i > top) line -= step;
         const double bound = line - j.slackDb;
-        if (!endsOnItsOwn && i > top && bound > db(floor) && db(env[i]) < bound) {
+        if (!endsOnItsOwn && i > top && bound - j.slackDb > db(floor) && db(env[i]) < bound) {
             std::ostringstream s;
             s << "the envelope falls faster than " << j.fallDbPerS << " dB/s: " << env[i] << " counts at "
               << (i - top) * 10 << " ms into the ramp, the ramp allows no less than " << std::pow(10.0, bound / 20.0);
