@@ -719,6 +719,32 @@ TEST_F(RandomIOThreadTest, ToneAbortRampsDownAndItsLatchSurvivesARestart) {
     for (size_t f = quiet; f < a.size(); ++f) EXPECT_EQ(a[f], 0.0) << f;
 }
 
+// A level hand-over taken while the handler holds the tone mutex keeps the
+// tones' new abort ratio pending: the tones get it as soon as the mutex is
+// free, not only at some later hand-over.
+TEST_F(RandomIOThreadTest, ToneAbortRatioOfAHandOverTakenUnderABusyToneMutexArrives) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    ASSERT_EQ(w.Start(0.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(2));
+    MutexLock(&io->toneMutex);
+    ToneLevelWords(7.0f, 1.0f, 0.0f, 0.0f);
+    // Taken by the I/O thread while the mutex is held.
+    for (int i = 0; i < 60000 && io->levelMailbox.pending.load() != 0; ++i) {
+        WatchdogAccumulator = 0;
+        SleepMillis(1);
+    }
+    ASSERT_EQ(io->levelMailbox.pending.load(), 0);
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 2));
+    EXPECT_EQ(io->tone[5].abortRatio.load(), 0.0);
+    MutexUnlock(&io->toneMutex);
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 2));
+    for (const SineTone& t : io->tone) EXPECT_EQ(t.abortRatio.load(), 7.0);
+    w.Stop();
+}
+
 }  // namespace
 
 namespace {
