@@ -310,7 +310,10 @@ void RandomLevelGain(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos) {
         lv->second.target = float(T2);
         GainSteps(lv, &lv->second, T2, C, RandomDriveSecondResponseLimit, &bits, RandomFaultSecondNoResponse);
     } else {
+        // Silent until it comes into use again; its output's limit stays.
+        const float fullScale = lv->second.fullScale;
         lv->second = RandomDriveGain{};
+        lv->second.fullScale = fullScale;
     }
     if (bits != 0) SlotDriveWord[s].fetch_or(bits, std::memory_order_relaxed);
 }

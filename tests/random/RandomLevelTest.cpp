@@ -358,6 +358,20 @@ TEST_F(RandomLevelTest, SecondDriveRepeatsTheStepsWithItsOwnResponseBit) {
     EXPECT_FLOAT_EQ(lv->main.g1, 0.2f);
     EXPECT_FLOAT_EQ(lv->second.g1, 0.21f);
     EXPECT_EQ(SlotDriveWord[0].load(), RandomDriveSecondResponseLimit);
+
+    // Its own full-scale limit holds it with the highest-level bit, also
+    // after a sub-block out of use.
+    lv->second.fullScale = 0.25f;
+    AuxOutput.type.store(0);
+    RandomLevelGain(lv.get(), io, 0, Block - Ls);
+    EXPECT_EQ(lv->second.g1, 0.0f);
+    AuxOutput.type.store(11);
+    TakeOver(1, 0.01f, 1.0f, 1e6f, 0.0f, 0.0f, 1e6f);
+    lv->second.g = 0.24f;
+    SlotDriveWord[0].store(0);
+    RandomLevelGain(lv.get(), io, 0, Block - Ls);
+    EXPECT_FLOAT_EQ(lv->second.g1, 0.25f);
+    EXPECT_EQ(SlotDriveWord[0].load() & RandomDriveHighest, RandomDriveHighest);
 }
 
 // ---------------------------------------------------------------------------
