@@ -84,6 +84,8 @@ public:
     int32_t resetFrame = -1;  // the frame during which the reset was asked for
     // The frame refilled after this many completed frames gets a NaN (-1: never).
     int32_t nanAt = -1;
+    // ... or a sample a thousand times the frame's level (-1: never).
+    int32_t spikeAt = -1;
     // After this many frames the host's alarm reset is asked for (-1: never).
     int32_t alarmResetAt = -1;
 
@@ -210,6 +212,7 @@ private:
             if (records) Drain();
             Fill(s);
             if (result.frames == nanAt) drive_[s][5] = NAN;
+            if (result.frames == spikeAt) drive_[s][5] = 100.0f;
             if (result.frames == alarmResetAt) io_->alarmReset.store(1);
             completed_.store(result.frames);
         }
@@ -522,6 +525,27 @@ TEST_F(RandomIOThreadTest, NonFiniteDriveSampleIsSilencedWithoutPoisoningTheFilt
     EXPECT_GT(energy(1, 3), 1.0);
     EXPECT_EQ(energy(5, 7), 0.0);
     EXPECT_GT(energy(11, 14), 1.0);
+}
+
+// A drive sample far beyond full scale (100 V asked of a 10-V output) is
+// held by the count clamp; the drive read back for the control thread is
+// what was sent, full scale, not what was asked for.
+TEST_F(RandomIOThreadTest, DriveHeldByTheCountClampIsReadBackAsSent) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);  // no rate changer: the read-back is the board's samples
+    Worker w(io);
+    w.spikeAt = 3;
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(10));
+    w.Stop();
+    EXPECT_EQ(FaultFlags.load(), 0u);
+    const double fullScale = double(CountMaxF) / double(DriveScale(0));
+    float largest = 0.0f;
+    for (float v : w.result.readBack) largest = std::max(largest, std::fabs(v));
+    EXPECT_GT(largest, 0.99 * fullScale);
+    EXPECT_LE(largest, fullScale * (1.0 + 1e-6));
 }
 
 // A restart of the board keeps the fault latch and counts the restart; a
