@@ -167,15 +167,18 @@ inline Run StopAndRead(host::Session* s, size_t trigger) {
     return r;
 }
 
-// A reference the plant cannot reach (1e-2 per Hz from 50 to 1,500 Hz) with
-// the highest drive level at 100: the drive stands where its three standard
-// deviations reach full scale (no clip mode), with the highest-level bit;
-// the status reads the level that is played and few samples touch full
-// scale. Then the host stops it.
+// A reference the plant cannot reach (0.1 per Hz from 50 to 1,500 Hz, about
+// 12 V rms through a flat plant) with the highest drive level at 100: the
+// drive stands where its three standard deviations reach full scale (no
+// clip mode), with the highest-level bit; the status reads the level that is
+// played and few samples touch full scale. Then the host stops it. (A flat
+// plant keeps the drive broadband: a drive equalised for a plant with a deep
+// notch is narrowband noise, whose envelope wanders too far for the judge.)
 inline Run AtFullScale() {
     host::Session s;
     Test t;
-    t.psd = 1e-2f;
+    t.plant = host::FlatPlantShakerIni;
+    t.psd = 0.1f;
     t.low = 50.0f;
     t.high = 1500.0f;
     t.highest = 100.0f;
