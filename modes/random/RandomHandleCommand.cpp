@@ -84,16 +84,18 @@ void StopWithRampDown(RandomControl* c) {
         p->testLevel.store(0.0f);
         p->driveMode.store(DriveModeOff);
         io->TonesArmed.store(0);
-        // A rate that is not a number passes no comparison: it is raised too.
+        // A rate that is not a number passes no comparison: it is raised too,
+        // and so is an infinite one, which the level hand-over would take as
+        // its default rate, slower than the stop's.
         float decay = p->decayRate.load();
-        if (!(decay >= StopDecayRate)) p->decayRate.store(decay = StopDecayRate);
-        if (!(p->rateLimit.load() >= decay)) p->rateLimit.store(decay);
+        if (!(decay >= StopDecayRate) || !std::isfinite(decay)) p->decayRate.store(decay = StopDecayRate);
+        const float limit = p->rateLimit.load();
+        if (!(limit >= decay) || !std::isfinite(limit)) p->rateLimit.store(decay);
         // The tones, disarmed, fade at their own rate: one slower than the
         // stop's would still sound when the threads end and be cut.
         MutexLock(&io->toneMutex);
         for (SineTone& t : io->tone) {
-            const double rate = std::isfinite(decay) ? double(decay) : double(StopDecayRate);
-            const double fade = std::pow(DecibelDown, rate * LoadPeriod(t.updatePeriod.load()));
+            const double fade = std::pow(DecibelDown, double(decay) * LoadPeriod(t.updatePeriod.load()));
             if (!(t.downFactor.load() <= fade)) t.downFactor.store(fade);
         }
         MutexUnlock(&io->toneMutex);

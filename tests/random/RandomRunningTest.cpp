@@ -559,6 +559,19 @@ TEST_F(RandomRunning, StopBroadcastStopsWithoutAReplyAndKeepsHigherRates) {
     EXPECT_FALSE(RandomControlRunning(c_));
 }
 
+// Infinite rates would be taken by the level hand-over as its default of
+// 20 dB/s, slower than the stop's: the stop raises them to its 40 dB/s.
+TEST_F(RandomRunning, StopRaisesInfiniteRatesToItsOwn) {
+    RandomRig::Start(1e-5f);
+    io_->LevelParams.decayRate.store(INFINITY);
+    io_->LevelParams.rateLimit.store(INFINITY);
+    io_->LevelParams.driveMode.store(1);
+    EXPECT_EQ(client_.Send(0x55AA2001).status, 1u);
+    EXPECT_EQ(RandomRig::driveLevel.load(), 0.0f);
+    EXPECT_EQ(io_->LevelParams.decayRate.load(), 40.0f);
+    EXPECT_EQ(io_->LevelParams.rateLimit.load(), 40.0f);
+}
+
 TEST_F(RandomRunning, StopWithTheDriveAtTheFloorNeedsNoRamp) {
     RandomRig::Start(0.0f);
     io_->LevelParams.testLevel.store(0.7f);
