@@ -16,6 +16,7 @@
 #include "dsp/Window.h"
 #include "modes/random/RandomBands.h"
 #include "modes/random/RandomSecondDrive.h"
+#include "net/ClockSync.h"
 
 namespace {
 
@@ -53,6 +54,15 @@ float WindowedTransform(RandomLoop* loop, const float* x) {
     RealFFT(loop->work, loop->setupN);
     loop->work[1] = 0.0f;
     return peak;
+}
+
+// Whether every line's power of the transform in loop->work comes out finite:
+// no bin that is not a number and none whose square would overflow.
+bool FramePowerFinite(const RandomLoop* loop) {
+    constexpr float Largest = 1.3e19f;  // below sqrt(FLT_MAX / 2)
+    bool finite = true;
+    for (int32_t i = 0; i < loop->N; ++i) finite &= std::fabs(loop->work[i]) < Largest;
+    return finite;
 }
 
 // The frame of N samples for this slot: the slot's M samples slid into the
@@ -214,6 +224,17 @@ void ClearSpectraAfterFirstFrame(RandomLoop* loop) {
     }
 }
 
+// The channels whose frame was not analysed: each counted once; on a channel
+// that controls, the drive goes off (fault 0x10 naming the channel).
+void NonFiniteFrames(RandomLoop* loop) {
+    for (int32_t ch = 0; ch < RandomChannels; ++ch) {
+        if (loop->frameFinite[ch]) continue;
+        StatBump(StatNonFinite);
+        if (!loop->openLoop && ControlWeight(loop, ch) > 0.0)
+            FaultRaise(FaultNonFinite, FaultChannelOf(ClockSync.ownIndex.load(std::memory_order_relaxed), ch));
+    }
+}
+
 void Rotate(float* h[3]) {
     float* t = h[2];
     h[2] = h[1];
@@ -225,9 +246,14 @@ void Rotate(float* h[3]) {
 // the cross spectrum of the main drive with the first control channel, the
 // frame control spectrum and the cross spectrum of the second drive with its
 // own channel.
-void SecondChannelStep(RandomLoop* loop, int32_t ch, int32_t mainChannel) {
+void SecondChannelStep(RandomLoop* loop, int32_t ch, int32_t mainChannel, bool finite) {
     RandomSecondLoop& b = loop->second;
     if (ch != mainChannel && ch != b.channel) return;
+    if (!finite) {
+        // Not averaged: the cross spectra would keep it for good.
+        if (ch == b.channel) std::memcpy(b.frameControl[0], loop->channelFrame[ch], sizeof(float) * size_t(loop->H));
+        return;
+    }
     const int32_t* br = loop->setupN->BitReversed;
     for (int32_t k = 0; k < loop->H; ++k) {
         b.channelRe[k] = loop->work[br[k]];
@@ -542,6 +568,18 @@ void RandomRunStart(RandomLoop* loop) {
 
     RandomSecondRunStart(loop);
 
+    // Every run averages afresh (after the noise floors above, which read
+    // the averages of the hold): nothing of an earlier run or of a broken
+    // reading carries over, and the average number grows again from 1, so
+    // that the restarted averages are running means, not biased low.
+    for (float* a : loop->channelAverage) Zero(a, H);
+    Zero(loop->averagePower, H);
+    Zero(loop->control, H);
+    RandomSecondLoop& b = loop->second;
+    for (float* a : {b.averagePower, b.crossMainRe, b.crossMainIm, b.crossRe, b.crossIm}) Zero(a, H);
+    loop->smoothedRms = 0.0;
+    loop->averageNumber = 1.0;
+
     KurtosisFeedbackRunStart(loop->kurtosis, RandomProcessNoise.envelope);
     c->InitialDrivePending.store(0);
     (void)io;
@@ -614,7 +652,12 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
         loop->peaks[ch] = WindowedTransform(loop, x);
         float* S = loop->channelAverage[ch];
         float* P = loop->channelFrame[ch];
-        for (int32_t k = 0; k < H; ++k) {
+        // A frame whose power is not finite is not averaged (its own
+        // spectrum reads 0): one broken reading must not stay in the average.
+        const bool finite = FramePowerFinite(loop);
+        loop->frameFinite[ch] = finite;
+        if (!finite) Zero(P, H);
+        for (int32_t k = 0; finite && k < H; ++k) {
             float re = loop->work[br[k]], im = loop->work[br[k] + 1];
             float p = re * re + im * im;
             P[k] = p;
@@ -623,7 +666,7 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
             float a = std::max(loop->alpha, ak);
             S[k] = (1.0f - a) * S[k] + a * p;
         }
-        if (own) SecondChannelStep(loop, ch, mainChannel);
+        if (own) SecondChannelStep(loop, ch, mainChannel, finite);
         if (loop->openLoop) continue;
         const double w = ControlWeight(loop, ch);
         if (!(w > 0.0)) continue;
@@ -953,6 +996,7 @@ void RandomLoopFrame(RandomLoop* loop, int32_t s) {
         if (SecondOwn(loop)) RandomSecondDriveSpectrum(loop, slot.secondDrive);
         const float* inputs[RandomChannels] = {slot.input[0], slot.input[1], slot.input[2], slot.input[3]};
         RandomChannelSpectra(loop, inputs);
+        NonFiniteFrames(loop);
         RandomLimitProfiles(loop);
         RandomLevels(loop);
         RandomAborts(loop);

@@ -116,6 +116,7 @@ struct RandomLoop {
     double velocityRms = 0.0;    // v_rms
     double displacement = 0.0;   // d (six sigma, peak to peak)
     float peaks[RandomChannels] = {};
+    bool frameFinite[RandomChannels] = {true, true, true, true};  // each channel's frame power was finite
     double smoothing = 0.9;      // q of the last analysed frame
     RandomSecondLoop second;
 };

@@ -55,12 +55,20 @@ constexpr int32_t ControlBytes = 40;
 constexpr int32_t LevelBytes = 64;
 constexpr int32_t SegmentBytes = 16;
 constexpr double PeriodFloor = 0.0001;
+constexpr double DecibelDown = 0.89125093813375;  // 1 dB down
 
 // The drive level the I/O thread publishes; one that is not a number counts
 // as above the floor, so the stop still ramps down.
 bool DriveAboveFloor(const RandomIO* io) {
     float level = RandomStatusFloat(io, RandomStatusDriveLevel);
     return !(level <= LevelFloor);
+}
+
+// The update period of a record as the load reads it: as a float, at least
+// 0.1 ms.
+double LoadPeriod(double period) {
+    double p = double(float(period));
+    return p >= PeriodFloor ? p : PeriodFloor;
 }
 
 // Stop with ramp-down: test level 0, drive mode 0, tones disarmed, the decay
@@ -76,10 +84,21 @@ void StopWithRampDown(RandomControl* c) {
         p->testLevel.store(0.0f);
         p->driveMode.store(DriveModeOff);
         io->TonesArmed.store(0);
-        // A rate that is not a number passes no comparison: it is raised too.
+        // A rate that is not a number passes no comparison: it is raised too,
+        // and so is an infinite one, which the level hand-over would take as
+        // its default rate, slower than the stop's.
         float decay = p->decayRate.load();
-        if (!(decay >= StopDecayRate)) p->decayRate.store(decay = StopDecayRate);
-        if (!(p->rateLimit.load() >= decay)) p->rateLimit.store(decay);
+        if (!(decay >= StopDecayRate) || !std::isfinite(decay)) p->decayRate.store(decay = StopDecayRate);
+        const float limit = p->rateLimit.load();
+        if (!(limit >= decay) || !std::isfinite(limit)) p->rateLimit.store(decay);
+        // The tones, disarmed, fade at their own rate: one slower than the
+        // stop's would still sound when the threads end and be cut.
+        MutexLock(&io->toneMutex);
+        for (SineTone& t : io->tone) {
+            const double fade = std::pow(DecibelDown, double(decay) * LoadPeriod(t.updatePeriod.load()));
+            if (!(t.downFactor.load() <= fade)) t.downFactor.store(fade);
+        }
+        MutexUnlock(&io->toneMutex);
         Verbosity.store(1);
         uint32_t begin = TimeMicros();
         while (DriveAboveFloor(io) && TimeMicros() - begin < RampDownMicros) RandomSignalLevelUpdate(io, 1);
@@ -197,13 +216,6 @@ bool ScheduleRequestRead(const CommandHeader* h, const char* payload, int32_t pa
     }
     r->count = count;
     return true;
-}
-
-// The update period of a record as the load reads it: as a float, at least
-// 0.1 ms.
-double LoadPeriod(double period) {
-    double p = double(float(period));
-    return p >= PeriodFloor ? p : PeriodFloor;
 }
 
 // 0x55AA2019 on a tone the I/O thread runs; the caller holds the tone mutex.
@@ -396,8 +408,11 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
     case CodeHold:
         if (RandomControlRunning(c)) status = uint32_t(RandomRequestHold(c));
         break;
-    case CodeSetControl:
-        if (RandomControlRunning(c)) {
+    case CodeSetControl: {
+        // An abort limit that is not a number would turn its abort off
+        // without a word: the whole command is refused.
+        const float limits[3] = {h->FloatWord(10), h->FloatWord(11), h->FloatWord(12)};
+        if (RandomControlRunning(c) && AllFinite(limits, 3)) {
             RandomControlParams* p = &c->ControlParams;
             MailboxLock(&c->controlMailbox);
             p->equalisationHeld.store(h->IntWord(3));
@@ -421,6 +436,7 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
             status = 1;
         }
         break;
+    }
     case CodeSetLevel:
         if (RandomIORunning(io)) {
             RandomLevelParams* p = &io->LevelParams;
@@ -548,6 +564,9 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         for (int i = 0; i < 8; ++i) words[i] = h->FloatWord(6 + i);  // start time, control words
         ScheduleRequest request;
         if (!AllFinite(words, 8) || !ScheduleRequestRead(h, in, payloadBytes, &request)) break;
+        // The relative tracking bandwidth (w7) must be positive: at 0 the
+        // tone would never measure, below 0 its tracking filter diverges.
+        if (!(words[4] > 0.0f)) break;
         MutexLock(&io->toneMutex);
         ToneScheduleLoad(io, index, h, request);
         MutexUnlock(&io->toneMutex);

@@ -31,6 +31,13 @@ struct RandomClipState {
 };
 RandomClipState RandomClipTake(const RandomLevelParams& p);
 
+// The highest drive gain of one output: the gain at which the clip level
+// (gain x k x clip scale) reaches the output's full scale, CountMaxF / scale
+// less the output offset (scale, offset: the output's count conversion).
+// Without a clip mode (or with a clip level that is not a positive number)
+// k is three standard deviations.
+float RandomFullScaleGain(const RandomClipState& clip, float scale, float offset);
+
 // The smoothing factor of the sub-block measurements for the control
 // thread's averaging number A.
 double RandomSmoothing(double averageNumber, int32_t lengthSubBlock, int32_t blockLength, int32_t driveMode);

@@ -42,6 +42,17 @@ RandomClipState RandomClipTake(const RandomLevelParams& p) {
     return c;
 }
 
+float RandomFullScaleGain(const RandomClipState& clip, float scale, float offset) {
+    constexpr double NoClipDeviations = 3.0;
+    const bool clips = clip.mode >= 1 && clip.mode <= 4;
+    double k = clips ? double(clip.k) : NoClipDeviations;
+    if (!(k > 0.0) || !std::isfinite(k)) k = NoClipDeviations;
+    const double s = clips && clip.scale > 0.0f && std::isfinite(clip.scale) ? double(clip.scale) : 1.0;
+    if (!(scale > 0.0f) || !std::isfinite(scale)) return 0.0f;
+    const double room = double(CountMaxF) / double(scale) - std::fabs(double(offset));
+    return room > 0.0 ? float(room / (k * s)) : 0.0f;
+}
+
 double RandomSmoothing(double averageNumber, int32_t lengthSubBlock, int32_t blockLength, int32_t driveMode) {
     double x = 1.0 - 1.0 / averageNumber;
     if (!(x >= 0.00001)) x = 0.00001;

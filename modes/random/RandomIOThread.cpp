@@ -80,7 +80,19 @@ struct IOState {
     int32_t trackingChannel = 0;
     float* toneAux = nullptr;  // P
     double toneAuxAmplitude = 0.0;
+    // The tone words of the last level hand-over, kept until the tone mutex
+    // is had: a busy mutex must not lose a new abort ratio.
+    bool toneWordsPending = false;
+    double toneAbortRatio = 0.0;
+    double toneCeiling = 0.0;
 };
+
+// The highest gain of each output from its count conversion and the clipping
+// of the last level hand-over.
+void FullScaleGains(IOState* st) {
+    st->level.main.fullScale = RandomFullScaleGain(st->clip, st->scale[0], st->offset[0]);
+    st->level.second.fullScale = RandomFullScaleGain(st->clip, st->scale[1], st->offset[1]);
+}
 
 // What every (re)start of the stream resets.
 void StreamStarted(IOState* st, int restart) {
@@ -94,26 +106,35 @@ void StreamStarted(IOState* st, int restart) {
     st->recordStage.filled = 0;
     RandomLevelGeometry(&st->level, st->fs, st->g.LengthSubBlock, st->B, st->g.SubBlocks, st->g.factorFIR,
                         ClockSync.ownIndex.load(), std::min(InputChannelCount, RandomChannels));
+    FullScaleGains(st);
+}
+
+// The tone words of the last level hand-over into every tone, once the tone
+// mutex is free (the handler holds it only for whole commands).
+void ToneWordsApply(IOState* st) {
+    RandomIO* io = st->io;
+    if (!st->toneWordsPending || MutexTryLock(&io->toneMutex) == LockBusy) return;
+    for (SineTone& t : io->tone) {
+        t.abortRatio.store(st->toneAbortRatio, std::memory_order_relaxed);
+        t.ceiling = st->toneCeiling;
+    }
+    st->toneWordsPending = false;
+    MutexUnlock(&io->toneMutex);
 }
 
 void TakeLevel(IOState* st) {
     RandomIO* io = st->io;
-    if (!MailboxTakeBegin(&io->levelMailbox)) return;
-    RandomLevelTakeOver(&st->level, &io->LevelParams);
-    st->clip = RandomClipTake(io->LevelParams);
-    // The tones follow the same words. The handler holds the tone mutex only
-    // for whole commands; a busy one leaves the tones their old ratios until
-    // the next hand-over.
-    if (MutexTryLock(&io->toneMutex) != LockBusy) {
-        const double ratio = double(io->LevelParams.toneAbortRatio.load());
-        const double ceiling = 1.414 * double(io->LevelParams.highestDriveLevel.load());
-        for (SineTone& t : io->tone) {
-            t.abortRatio.store(ratio, std::memory_order_relaxed);
-            t.ceiling = ceiling;
-        }
-        MutexUnlock(&io->toneMutex);
+    if (MailboxTakeBegin(&io->levelMailbox)) {
+        RandomLevelTakeOver(&st->level, &io->LevelParams);
+        st->clip = RandomClipTake(io->LevelParams);
+        FullScaleGains(st);
+        // The tones follow the same words.
+        st->toneAbortRatio = double(io->LevelParams.toneAbortRatio.load());
+        st->toneCeiling = 1.414 * double(io->LevelParams.highestDriveLevel.load());
+        st->toneWordsPending = true;
+        MailboxTakeEnd(&io->levelMailbox);
     }
-    MailboxTakeEnd(&io->levelMailbox);
+    ToneWordsApply(st);
 }
 
 void TakeChannels(IOState* st) {
@@ -241,6 +262,11 @@ const float* TonesPacket(IOState* st, float* drive, int32_t n) {
     return st->toneAux;
 }
 
+// The drive value of a count that was sent.
+float SentValue(int32_t word, float scale, float offset) {
+    return float(double(word) / double(scale) - double(offset));
+}
+
 void Packet(IOState* st, int32_t j, int32_t k) {
     RandomIO* io = st->io;
     const ChainGeometry& g = st->g;
@@ -256,11 +282,16 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     const float parameter = float(AuxOutput.parameters[0].load(std::memory_order_relaxed));
     for (int32_t i = 0; i < n; ++i) {
         bool finite = true, secondBroken = false;
-        st->words[2 * i] = ChainDriveCount((drive[i] + st->offset[0]) * st->scale[0], &finite);
+        const float count = (drive[i] + st->offset[0]) * st->scale[0];
+        st->words[2 * i] = ChainDriveCount(count, &finite);
         if (!finite) {
             FaultRaiseNonFinite(0);
             // What was sent is what the read-back and the filters carry on with.
             drive[i] = 0.0f;
+        } else if (count >= CountMaxF || count <= CountMinF) {
+            // Held at full scale: the read-back must show the control thread
+            // the drive that was played, not the one asked for.
+            drive[i] = SentValue(st->words[2 * i], st->scale[0], st->offset[0]);
         }
         const float sv = second != nullptr ? second[i] : 0.0f;
         const float tone0 = toneColumn != nullptr ? toneColumn[i] : 0.0f;
@@ -272,6 +303,10 @@ void Packet(IOState* st, int32_t j, int32_t k) {
                 FaultFlags.fetch_or(FaultSecondNonFinite);
                 second[i] = 0.0f;
             }
+        } else if (second != nullptr && type == AuxOutputSecondDrive) {
+            const float count2 = (sv + st->offset[1]) * st->scale[1];
+            if (count2 >= CountMaxF || count2 <= CountMinF)
+                second[i] = SentValue(st->words[2 * i + 1], st->scale[1], st->offset[1]);
         }
     }
 
@@ -535,6 +570,7 @@ int StartRandomIOThread(RandomIO* io) {
     for (auto& r : io->results) r.store(0.0f);
     io->ResultsReady.store(0);
     for (auto& w : io->RandomStatus) w.store(0);
+    RandomStatusBias(io);
     io->levelMailbox.pending.store(0, std::memory_order_release);
     io->channelMailbox.pending.store(0, std::memory_order_release);
     io->historyReset.store(0);

@@ -24,6 +24,12 @@ constexpr double DefaultRate = 20.0;
 constexpr uint32_t ReportHandled = 0x800000u;
 constexpr int32_t ReportModeMask = 0xFF00;
 
+// The previous value of a running average, or 0 when it is not a finite
+// number: the average starts again.
+double Restarted(double v) {
+    return std::isfinite(v) ? v : 0.0;
+}
+
 float FiniteOr(float v, float fallback) {
     return std::isfinite(v) ? v : fallback;
 }
@@ -113,10 +119,16 @@ void GainSteps(RandomLevel* lv, RandomDriveGain* d, double T, double C, uint32_t
         g1 = lv->w14 * w11;
     }
 
-    // 10. Highest level.
+    // 10. Highest level, and never beyond the output's full scale: a drive
+    // held there by the count clamp would play less than its level says and
+    // ramp down late.
     if (g1 >= w11) {
         *bits |= RandomDriveHighest;
         g1 = w11;
+    }
+    if (g1 >= double(d->fullScale)) {
+        *bits |= RandomDriveHighest;
+        g1 = d->fullScale;
     }
 
     // 11. Down limit.
@@ -298,7 +310,10 @@ void RandomLevelGain(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos) {
         lv->second.target = float(T2);
         GainSteps(lv, &lv->second, T2, C, RandomDriveSecondResponseLimit, &bits, RandomFaultSecondNoResponse);
     } else {
+        // Silent until it comes into use again; its output's limit stays.
+        const float fullScale = lv->second.fullScale;
         lv->second = RandomDriveGain{};
+        lv->second.fullScale = fullScale;
     }
     if (bits != 0) SlotDriveWord[s].fetch_or(bits, std::memory_order_relaxed);
 }
@@ -348,11 +363,12 @@ void RandomLevelMeasure(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos, d
             s2 /= n;
             s4 /= n;
             h[k] = s2;
-            const double P = alpha * lv->shortTerm[c] * lv->shortTerm[c] + beta * s2;
-            lv->fourth[c] = alpha * lv->fourth[c] + beta * s4;
+            // A reading that is not a number shows in its own sub-block, so
+            // that the limits trip on it, but the averages start again after
+            // it rather than keep it for good.
+            const double P = alpha * Restarted(lv->shortTerm[c] * lv->shortTerm[c]) + beta * s2;
+            lv->fourth[c] = alpha * Restarted(lv->fourth[c]) + beta * s4;
             if (P > 0.0 || std::isnan(P)) {
-                // A reading that is not a number stays one, so that the
-                // limits trip on it.
                 lv->kurtosis[c] = lv->fourth[c] / (P * P);
                 lv->shortTerm[c] = std::sqrt(P);
             } else {
@@ -368,7 +384,7 @@ void RandomLevelMeasure(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos, d
                 for (int32_t i = 0; i < n; ++i) s1 += x[pos + i];
             s1 /= n;
             h[k] = s1;
-            lv->shortTerm[c] = alpha * lv->shortTerm[c] + beta * s1;
+            lv->shortTerm[c] = alpha * Restarted(lv->shortTerm[c]) + beta * s1;
             double sum = 0.0;
             for (int32_t i = 0; i < length; ++i) sum += h[i];
             lv->longTerm[c] = sum / length;
@@ -399,7 +415,7 @@ void RandomLevelMeasure(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos, d
         lv->level = lv->smoothed = lv->main.g1;
     } else {
         lv->level = std::sqrt(double(io->WeightNormaliser.load(std::memory_order_relaxed)) * combined);
-        lv->smoothed = std::sqrt(alpha * lv->smoothed * lv->smoothed + beta * lv->level * lv->level);
+        lv->smoothed = std::sqrt(alpha * Restarted(lv->smoothed * lv->smoothed) + beta * lv->level * lv->level);
     }
 
     lv->index = k + 1 >= length ? 0 : k + 1;

@@ -56,6 +56,9 @@ constexpr uint32_t RandomFaultSecondNoResponse = 0x800;
 
 // One drive's gain.
 struct RandomDriveGain {
+    // The highest gain: where the drive's clip level reaches the output's
+    // full scale (RandomFullScaleGain). Held there with the highest-level bit.
+    float fullScale = 1e30f;
     float g = 0.0f;       // at the sub-block's start; RandomLevelRamp leaves the end value here
     float g1 = 0.0f;      // to reach at the sub-block's end
     float hold = 0.0f;    // H, the climbing target
@@ -178,3 +181,6 @@ void RandomUnitStatePublish(RandomLevel* lv, RandomIO* io, ClockSyncRecord* c, i
 // try-lock of the status mutex (busy: skipped). envelope: the tone-burst
 // envelope value of the sub-block's end.
 void RandomStatusWrite(RandomLevel* lv, RandomIO* io, int32_t s, float envelope);
+// The input-bias line bits and levels (InputBias) into the status block: at
+// each I/O thread start and with every status write.
+void RandomStatusBias(RandomIO* io);

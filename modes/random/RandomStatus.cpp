@@ -19,6 +19,12 @@ float Ratio(float value, float reference) {
 
 }  // namespace
 
+void RandomStatusBias(RandomIO* io) {
+    RandomStatusSetWord(io, RandomStatusBiasStates, uint32_t(InputBias.lineStates.load(std::memory_order_relaxed)));
+    for (int i = 0; i < BiasLines; ++i)
+        RandomStatusSetFloat(io, RandomStatusBiasLevels + i, InputBias.lineLevels[i].load(std::memory_order_relaxed));
+}
+
 void RandomStatusWrite(RandomLevel* lv, RandomIO* io, int32_t s, float envelope) {
     if (MutexTryLock(&io->statusMutex) == LockBusy) return;
 
@@ -74,6 +80,7 @@ void RandomStatusWrite(RandomLevel* lv, RandomIO* io, int32_t s, float envelope)
     RandomStatusSetWord(io, RandomStatusBacklog,
                         uint32_t(RecordBacklog(&DataServer) *
                                  DataServer.RecordPacketLength.load(std::memory_order_relaxed)));
+    RandomStatusBias(io);
     RandomStatusSetWord(io, RandomStatusTones, uint32_t(tones));
     RandomStatusSetFloat(io, RandomStatusSecondGain, lv->second.g);
     RandomStatusSetFloat(io, RandomStatusSecondShortTerm, float(lv->shortTerm[lv->secondChannel]));

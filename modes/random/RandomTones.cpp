@@ -37,8 +37,12 @@ inline void FilterUpdate(double* st, double u, double k1, double k2) {
 // At sample m (after its update) the burst measurement adjusts E.
 void TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, int32_t r, int32_t m, double F0,
                  double A, double S0, double* E) {
-    double k1 = t->phaseStep * std::min(F0 * t->relativeBandwidth.load(std::memory_order_relaxed),
-                                        t->bandwidthLimit.load(std::memory_order_relaxed));
+    // A bandwidth limit of 0 or less (or not a number) is no limit: the
+    // tone must still measure, or it would climb open loop to its ceiling.
+    double bandwidth = F0 * t->relativeBandwidth.load(std::memory_order_relaxed);
+    const double limit = t->bandwidthLimit.load(std::memory_order_relaxed);
+    if (limit > 0.0) bandwidth = std::min(bandwidth, limit);
+    double k1 = t->phaseStep * bandwidth;
     double k2;
     double angle = F0 * t->phaseStep;  // 2 pi F0 / SampleRate
     if (angle >= Pi / 2.0) {

@@ -34,11 +34,12 @@ constexpr uint32_t Start = 0x55AA2000, Stop = 0x55AA2001, Reference = 0x55AA2002
 constexpr double Fs = 10000.0;
 constexpr int32_t N = 1024, H = N / 2;
 constexpr double Df = Fs / N;
-// The reference of the second drive's test; the band's test runs a fifth of
-// it, so that the band's drive (the plant needs much more drive near its
-// anti-resonance at 1,200 Hz) stays inside the tenfold gain the level
-// control allows.
-constexpr float Psd = 1e-4f;
+// The reference of the second drive's test, low enough that both drives
+// stay under the level where their three standard deviations reach full
+// scale (the gain is held there); the band's test runs the same, so that the
+// band's drive (the plant needs much more drive near its anti-resonance at
+// 1,200 Hz) stays inside the tenfold gain the level control allows.
+constexpr float Psd = 2e-5f;
 constexpr float BandTestPsd = 2e-5f;
 
 // The repository's shaker.ini with the second input answering through a
@@ -260,6 +261,8 @@ TEST(RandomSecondDriveE2E, SimulationSecondDriveControlsItsOwnChannelAndRampsDow
     host::Reply r = s.Send(GetStatus);
     ASSERT_GE(r.payload.size(), 244u);
     EXPECT_GT(GetF32(r.payload.data() + 0xE8), 0.0f) << "second drive's gain";
+    // Neither drive was held at its highest level.
+    EXPECT_EQ(GetU32(r.payload.data() + 0x08) & 0x80u, 0u);
 
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);

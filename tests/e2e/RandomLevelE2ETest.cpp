@@ -30,7 +30,7 @@ constexpr uint32_t Start = 0x55AA2000, Stop = 0x55AA2001, Reference = 0x55AA2002
 
 // Status block offsets.
 constexpr int Accumulated = 0x08, Faults = 0x0C, FaultChannelAt = 0x10, DriveLevel = 0x18, ControlTargetAt = 0x24,
-              ControlLevel = 0x28, ShortTerm = 0x34;
+              ControlLevel = 0x28, ShortTerm = 0x34, LongAverage = 0x64;
 
 // The board plays at twice the control rate of 10,000 Hz.
 constexpr double BoardRate = 20000.0;
@@ -512,6 +512,72 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"NonFiniteReading", [](Session* s, const host::Reply&) { s->Send(ChannelWords(1, 0x8u)); },
                   0x100u, 4, true}),
     [](const ::testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
+
+// A reading that is not a number for a second on a weighted control channel
+// (channel 1 on a fixed offset that is not a number): the non-finite fault
+// latches naming the channel and the drive ramps down. With the offset sound
+// again and the host's alarm reset the test runs again on its own, and the
+// spectra it reports are numbers.
+TEST(RandomLevelE2E, ANonNumberForASecondOnAControlChannelClearsWithTheAlarmReset) {
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}}));
+    LevelSet level;
+    StartAndSettle(&s, level);
+    // Channel 1, on a fixed offset, joins the control with a small weight.
+    host::Command corners;
+    corners.code = 0x55AAF013;
+    corners.Float(3, 1.0f).Float(4, 0.0f).Float(5, 1.0f).Float(6, 1.0f);
+    EXPECT_EQ(s.Send(corners).status, 1u);
+    host::Command weights = ChannelWords(1, 0);
+    weights.Float(8, 0.01f);
+    EXPECT_EQ(s.Send(weights).status, 1u);
+    usleep(300000);
+    const host::Reply settled = Status(&s);
+    ASSERT_EQ(U32(settled, Faults), 0u);
+    const float plateau = F32(settled, DriveLevel);
+
+    auto offsets = [&](float channel1) {
+        host::Command c;
+        c.code = 0x55AAF014;
+        c.Float(3, 0.0f).Float(4, channel1).Float(5, 0.0f).Float(6, 0.0f);
+        return s.Send(c).status;
+    };
+    EXPECT_EQ(offsets(std::nanf("")), 1u);
+    host::Reply st;
+    ASSERT_TRUE(WaitFor([&] {
+        st = Status(&s);
+        return U32(st, Faults) != 0;
+    }));
+    EXPECT_EQ(U32(st, Faults), 0x10u);
+    EXPECT_EQ(GetI32(st.payload.data() + FaultChannelAt), 2);
+    usleep(1000000);
+    EXPECT_EQ(offsets(0.0f), 1u);
+    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) == 0.0f; }));
+    // The reading sound again (its long average is a number once the broken
+    // sub-blocks have left it), and a little longer for the frames in flight.
+    EXPECT_TRUE(WaitFor([&] { return std::isfinite(F32(Status(&s), LongAverage + 4)); }));
+    usleep(300000);
+    EXPECT_EQ(U32(Status(&s), Faults), 0x10u);
+
+    EXPECT_EQ(s.Send(AlarmReset).status, 0u);
+    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) > 0.5f * plateau; }));
+    usleep(1000000);
+    st = Status(&s);
+    EXPECT_EQ(U32(st, Faults), 0u);
+    for (int at : {ControlLevel, 0x2C, 0x30}) EXPECT_TRUE(std::isfinite(F32(st, at))) << "offset " << at;
+    EXPECT_GT(F32(st, ControlLevel), 0.0f);
+    host::Command td;
+    td.code = 0x55AA2015;
+    td.Word(3, 16 * 1024);
+    const host::Reply spectra = s.Send(td);
+    EXPECT_EQ(spectra.status, 1u);
+    ASSERT_EQ(spectra.payload.size(), size_t(16 * 1024));
+    int broken = 0;
+    for (size_t i = 0; i < spectra.payload.size(); i += 4) broken += std::isfinite(GetF32(spectra.payload.data() + i)) ? 0 : 1;
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+}
 
 // The board build restarts its stream for a channel range request: the
 // latched upper abort survives it, the drive stays at 0, and only the

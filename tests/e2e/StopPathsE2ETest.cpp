@@ -471,6 +471,43 @@ INSTANTIATE_TEST_SUITE_P(Sine, StopPaths, testing::ValuesIn(sinerows::SineRows()
 
 // ---------------------------------------------------------------- random rows
 
+}  // namespace
+
+#include "tests/e2e/RandomStopHost.h"
+
+namespace {
+
+// A random scenario's played drive as a row's one channel: 40 dB/s is the
+// fastest fall any of them may take (the stop's decay, the tones' fade).
+// The random drive's peaks move by a couple of dB from one 10-ms window to
+// the next, and the judge's line follows the highest of them: where the
+// random drive leads, the envelope is the peak of twenty windows, with 6 dB
+// of scatter (a cut, or a drive held at full scale and let go, falls tens of
+// dB faster), judged down to 40 counts: under that the capture's whole
+// counts make a noise peak too coarse to hold to a line.
+Played RandomPlayed(const randomstop::Run& r, bool noise) {
+    Played p;
+    e2e::StopRamp judge;
+    judge.rate = randomstop::BoardRate;
+    judge.fallDbPerS = 40.0;
+    judge.smooth = noise ? 20 : 3;
+    judge.slackDb = noise ? 6.0 : 3.0;
+    judge.floor = noise ? 40.0 : 0.0;
+    p.channels.push_back({"drive", r.drive, judge});
+    p.trigger = r.trigger;
+    return p;
+}
+
+std::vector<StopPath> RandomRows() {
+    return {
+        {"RandomHostStopAtFullScale", [] { return RandomPlayed(randomstop::AtFullScale(), true); }},
+        {"RandomHostStopWithAToneFadingAt3DbPerS", [] { return RandomPlayed(randomstop::ToneFadingSlowly(), false); }},
+        {"RandomLatchedAbortWithATonePlaying", [] { return RandomPlayed(randomstop::LatchedFaultWithATone(), false); }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Random, StopPaths, testing::ValuesIn(RandomRows()), RowName);
+
 // ---------------------------------------------------------------- shock rows
 
 // A shock row: vexum_sim on the flat plant (every input is the drive), four

@@ -42,6 +42,7 @@ struct LoopRig {
     Plant secondPlant;       // the second drive's path (auxiliary output type 11)
     int32_t secondInput = 1;  // the input it answers on
     int32_t slot = 0;
+    int32_t brokenChannel = -1;  // the next frame's input of this channel carries a NaN (-1: none)
 
     LoopRig(int32_t N, int32_t M, double Fs, int32_t window = 0) {
         c->io = io.get();
@@ -125,6 +126,8 @@ struct LoopRig {
                 secondPower += double(x2) * x2;
             }
         }
+        if (brokenChannel >= 0) s.input[brokenChannel][loop.M / 2] = NAN;
+        brokenChannel = -1;
         RandomStatusSetFloat(io.get(), RandomStatusDriveLevel, float(std::sqrt(power / loop.M)));
         if (second)
             RandomStatusSetFloat(io.get(), RandomStatusSecondGain, float(std::sqrt(secondPower / loop.M)));

@@ -17,6 +17,7 @@
 #include "core/ThreadControl.h"
 #include "dsp/DriveMonitor.h"
 #include "modes/ModeHandlers.h"
+#include "modes/random/RandomIO.h"
 #include "modes/random/RandomLevel.h"
 
 namespace {
@@ -177,6 +178,7 @@ TEST_F(RandomLevelTest, LimitsBitsAndCapsOfOneSubBlock) {
         float g0, T, I, w8, w10, w11;
         float expected;
         uint32_t bits;
+        float fullScale = 1e30f;
     } cases[] = {
         // g1 - w10 > w8 x I: held at w10 + w8 x I.
         {"drive to response", 0.2f, 0.21f, 0.1f, 2.0f, 0.01f, 1.0f, 0.21f, 0},
@@ -186,15 +188,73 @@ TEST_F(RandomLevelTest, LimitsBitsAndCapsOfOneSubBlock) {
         // Ten is the cap whatever the highest level says.
         {"ten", 9.5f, 20.0f, 100.0f, 1e6f, 0.01f, 100.0f, 10.0f, RandomDriveRateLimit},
         {"within the rate", 0.5f, 0.55f, 1.0f, 1e6f, 0.01f, 1.0f, 0.55f, 0},
+        // Where the clip level reaches full scale (3 here): held there as at
+        // the highest level, below it and below ten.
+        {"full scale", 2.9f, 3.2f, 1.0f, 1e6f, 0.01f, 8.0f, 3.0f, RandomDriveHighest, 3.0f},
+        {"full scale below the highest level", 2.9f, 9.0f, 1.0f, 1e6f, 0.01f, 8.0f, 3.0f,
+         RandomDriveHighest | RandomDriveRateLimit, 3.0f},
     };
     for (const Case& c : cases) {
         TakeOver(1, c.w10, c.w11, c.w8);
+        lv->main.fullScale = c.fullScale;
         Targets(c.T, 1.0f);
         lv->level = lv->smoothed = c.I;
         lv->main.g = c.g0;
         EXPECT_NEAR(Step(), c.expected, 1e-6 * c.expected) << c.name;
         EXPECT_EQ(SlotDriveWord[0].load(), c.bits) << c.name;
     }
+}
+
+// The highest gain of an output: full scale (10 V at an output factor of 1,
+// less the output offset) at three standard deviations without clipping, at
+// the clip level k times the clip scale with it.
+TEST_F(RandomLevelTest, FullScaleGainIsWhereTheClipLevelMeetsFullScale) {
+    const float scale = CountMaxF / 10.0f;  // counts per volt
+    struct Case {
+        const char* name;
+        RandomClipState clip;
+        float offset;
+        double expected;
+    } cases[] = {
+        {"no clipping", {0, 6.0f, 1.0f}, 0.0f, 10.0 / 3.0},
+        {"an unknown clip mode", {7, 2.0f, 1.5f}, 0.0f, 10.0 / 3.0},
+        {"an offset takes its room", {0, 6.0f, 1.0f}, -1.0f, 9.0 / 3.0},
+        {"soft clipping", {1, 2.5f, 1.2f}, 0.0f, 10.0 / (2.5 * 1.2)},
+        {"peak reduction", {4, 3.0f, 1.01f}, 0.5f, 9.5 / (3.0 * 1.01)},
+        {"a clip level that is not a number", {2, NAN, 1.0f}, 0.0f, 10.0 / 3.0},
+        {"an offset beyond full scale", {0, 6.0f, 1.0f}, 12.0f, 0.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(RandomFullScaleGain(c.clip, scale, c.offset), c.expected, 1e-5 * (1.0 + c.expected)) << c.name;
+}
+
+// One sub-block of samples that are not numbers reads as such (the limits
+// trip on it), and the running averages start again after it instead of
+// keeping it for good.
+TEST_F(RandomLevelTest, ANonFiniteSubBlockShowsOnceAndTheAveragesRecover) {
+    lv->weight[0] = 1.0f;
+    io->WeightNormaliser.store(1.0f);
+    ChannelScaling.corner[1].store(0.0);  // a channel without DC tracking: its mean
+    auto fill = [&](float v) {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < Ls; ++i) input[c][i] = c == 0 ? float(0.5 * std::sin(2.0 * M_PI * i / 16.0)) : v;
+    };
+    fill(0.25f);
+    for (int n = 0; n < 50; ++n) RandomLevelMeasure(lv.get(), io, 0, 0, 0.5);
+    input[0][3] = NAN;
+    input[1][5] = NAN;
+    RandomLevelMeasure(lv.get(), io, 0, 0, 0.5);
+    EXPECT_TRUE(std::isnan(lv->shortTerm[0]));
+    EXPECT_TRUE(std::isnan(lv->shortTerm[1]));
+    EXPECT_FALSE(std::isfinite(lv->smoothed));
+    fill(0.25f);
+    for (int n = 0; n < 300; ++n) RandomLevelMeasure(lv.get(), io, 0, 0, 0.5);
+    const double rms = 0.5 / std::sqrt(2.0);
+    EXPECT_NEAR(lv->shortTerm[0], rms, 1e-6);
+    EXPECT_NEAR(lv->kurtosis[0], 1.5, 1e-6);
+    EXPECT_NEAR(lv->shortTerm[1], 0.25, 1e-6);
+    EXPECT_NEAR(lv->level, rms, 1e-6);
+    EXPECT_NEAR(lv->smoothed, rms, 1e-6);
 }
 
 TEST_F(RandomLevelTest, PartOfTheFrameLeftSetsTheStepTowardsTheTarget) {
@@ -298,6 +358,20 @@ TEST_F(RandomLevelTest, SecondDriveRepeatsTheStepsWithItsOwnResponseBit) {
     EXPECT_FLOAT_EQ(lv->main.g1, 0.2f);
     EXPECT_FLOAT_EQ(lv->second.g1, 0.21f);
     EXPECT_EQ(SlotDriveWord[0].load(), RandomDriveSecondResponseLimit);
+
+    // Its own full-scale limit holds it with the highest-level bit, also
+    // after a sub-block out of use.
+    lv->second.fullScale = 0.25f;
+    AuxOutput.type.store(0);
+    RandomLevelGain(lv.get(), io, 0, Block - Ls);
+    EXPECT_EQ(lv->second.g1, 0.0f);
+    AuxOutput.type.store(11);
+    TakeOver(1, 0.01f, 1.0f, 1e6f, 0.0f, 0.0f, 1e6f);
+    lv->second.g = 0.24f;
+    SlotDriveWord[0].store(0);
+    RandomLevelGain(lv.get(), io, 0, Block - Ls);
+    EXPECT_FLOAT_EQ(lv->second.g1, 0.25f);
+    EXPECT_EQ(SlotDriveWord[0].load() & RandomDriveHighest, RandomDriveHighest);
 }
 
 // ---------------------------------------------------------------------------

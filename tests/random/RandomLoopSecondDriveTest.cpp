@@ -13,6 +13,7 @@
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
 #include "core/Process.h"
+#include "core/Status.h"
 #include "modes/random/Random.h"
 #include "modes/random/RandomControlLoop.h"
 #include "tests/random/LoopRig.h"
@@ -262,6 +263,85 @@ TEST(RandomLoopSecondDrive, ALostSecondControlSignalTurnsBothDrivesOff) {
     }
     EXPECT_EQ(SlotDriveWord[rig.slot ^ 1].load() & DriveOn, 0u);
     EXPECT_FALSE(rig.loop.driving);
+}
+
+// A frame whose power is not finite on a control channel (one NaN sample,
+// as a calibration factor that is not a number for a moment gives) trips the
+// non-finite fault naming the channel, and is not averaged: no spectrum, no
+// cross spectrum and no level keeps it. After the host's clear-faults the
+// test drives again, and again after a hold and a new run. A run start also
+// starts the averages afresh, whatever they held.
+TEST(RandomLoopNonFinite, ABrokenFrameTripsOnceAndTheTestRunsAgain) {
+    struct Case {
+        const char* name;
+        int32_t M;
+        int32_t secondMode;  // 0: no second drive
+    } cases[] = {{"whole frames", N, 0}, {"sliding frames, second drive following phase", N / 4, 2}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Globals globals;
+        LoopRig rig(N, k.M, Fs);
+        rig.plant = Plant{1.5, 0.5};
+        rig.secondPlant = Plant{0.6, -0.4};
+        if (k.secondMode != 0) {
+            SecondDriveSetUp(rig, k.secondMode, 1, 8.0f);
+        } else {
+            rig.io->ChannelParams.weight[0].store(1.0f);
+            rig.io->LevelParams.lowestDriveLevel.store(1e-6f);
+            rig.Reference(First, Last, J);
+            rig.Control(1.0f, 0.25f, 8.0f);
+        }
+        rig.io->ChannelParams.abortEnable.store(1);
+        const int32_t H = rig.loop.H;
+        auto finite = [&](const char* when) {
+            std::vector<const float*> arrays = {rig.loop.control, rig.loop.averagePower, rig.loop.driveGain};
+            for (const float* a : rig.loop.channelAverage) arrays.push_back(a);
+            if (k.secondMode != 0)
+                for (const float* a : {rig.loop.second.crossMainRe, rig.loop.second.crossMainIm, rig.loop.second.crossRe,
+                                       rig.loop.second.crossIm, rig.loop.second.gain})
+                    arrays.push_back(a);
+            bool all = std::isfinite(rig.loop.smoothedRms);
+            for (const float* a : arrays)
+                for (int32_t i = 0; i < H; ++i) all = all && std::isfinite(a[i]);
+            EXPECT_TRUE(all) << when;
+        };
+        const int32_t settle = 40 * N / k.M;
+        rig.Run(1);
+        for (int frame = 0; frame < settle; ++frame) rig.Frame();
+        ASSERT_EQ(FaultFlags.load(), 0u);
+
+        const uint32_t counted = StatRead(StatNonFinite);
+        rig.brokenChannel = 0;
+        rig.Frame();
+        EXPECT_EQ(FaultFlags.load(), FaultNonFinite);
+        EXPECT_EQ(FaultChannel.load(), 1);
+        EXPECT_GE(StatRead(StatNonFinite), counted + 1);
+        finite("after the broken frame");
+        // Latched, with nothing else: no abort finds a level that is not a number.
+        for (int frame = 0; frame < 2 * N / k.M + 2; ++frame) rig.Frame();
+        EXPECT_EQ(FaultFlags.load(), FaultNonFinite);
+        EXPECT_EQ(SlotDriveWord[rig.slot ^ 1].load() & DriveOn, 0u);
+        finite("while the fault is latched");
+
+        // The host clears the fault: the test drives again.
+        FaultReset();
+        for (int frame = 0; frame < settle; ++frame) rig.Frame();
+        EXPECT_EQ(FaultFlags.load(), 0u);
+        EXPECT_NE(SlotDriveWord[rig.slot ^ 1].load() & DriveOn, 0u);
+        finite("driving again");
+
+        // Averages that hold something broken start afresh at the next run.
+        rig.Run(0);
+        for (int frame = 0; frame < 3; ++frame) rig.Frame();
+        rig.loop.channelAverage[0][First + 3] = NAN;
+        rig.loop.smoothedRms = NAN;
+        if (k.secondMode != 0) rig.loop.second.crossMainRe[First + 3] = NAN;
+        rig.Run(1);
+        for (int frame = 0; frame < settle; ++frame) rig.Frame();
+        EXPECT_EQ(FaultFlags.load(), 0u);
+        EXPECT_NE(SlotDriveWord[rig.slot ^ 1].load() & DriveOn, 0u);
+        finite("after a new run");
+    }
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ protected:
         for (int i = 0; i < RandomStatusWords; ++i) io->RandomStatus[i].store(0);
     }
     void TearDown() override {
+        InputBias.lineStates.store(0);
+        for (auto& l : InputBias.lineLevels) l.store(0.0f);
         io->LineCount = nullptr;
         io->lines = 0;
         ClockSyncInit(&ClockSync);
@@ -290,6 +292,9 @@ TEST_F(RandomReport, StatusBlockOffsetsOfTheIOThread) {
     lv->second.g = 0.1f;
     lv->second.target = 0.0f;
     lv->secondChannel = 2;
+    // Bias lines 0, 2 and 7 on (levels 5 V), the others off.
+    InputBias.lineStates.store(0x85);
+    for (int n = 0; n < BiasLines; ++n) InputBias.lineLevels[n].store((0x85 >> n) & 1 ? 5.0f : 0.0f);
     RandomStatusWrite(lv.get(), io, 1, 0.5f);
 
     uint8_t b[RandomStatusBytes];
@@ -313,12 +318,14 @@ TEST_F(RandomReport, StatusBlockOffsetsOfTheIOThread) {
         EXPECT_FLOAT_EQ(GetF32(b + 0x64 + 4 * c), c < 2 ? 11.5f : 10.0f + c);  // raised to the floor
         EXPECT_FLOAT_EQ(GetF32(b + 0xC8 + 4 * c), 3.0f + c);
     }
+    EXPECT_EQ(GetU32(b + 0xA4), 0x85u);
+    for (int n = 0; n < BiasLines; ++n) EXPECT_EQ(GetF32(b + 0xA8 + 4 * n), (0x85 >> n) & 1 ? 5.0f : 0.0f) << n;
     EXPECT_EQ(GetI32(b + 0xDC), 2);
     EXPECT_FLOAT_EQ(GetF32(b + 0xE8), 0.1f);
     EXPECT_FLOAT_EQ(GetF32(b + 0xEC), 3.0f);
     EXPECT_FLOAT_EQ(GetF32(b + 0xF0), 1.0f);  // no target: 1
     // Offsets of the control thread and the reply are left alone.
-    for (int o : {0x2C, 0x30, 0x44, 0x74, 0x80, 0xA4, 0xA8, 0xD8, 0xE0, 0xE4}) EXPECT_EQ(GetU32(b + o), 0u) << o;
+    for (int o : {0x2C, 0x30, 0x44, 0x74, 0x80, 0xD8, 0xE0, 0xE4}) EXPECT_EQ(GetU32(b + o), 0u) << o;
     // The tone records.
     EXPECT_EQ(io->toneStatus[0].enabled.load(), 1);
     EXPECT_EQ(io->toneStatus[0].segment.load(), 3);

@@ -85,6 +85,28 @@ TEST_F(RandomRunning, ControlWordsAreReadBackInTheCommandsOrder) {
     EXPECT_GE(RandomRig::controlTakes.load(), 1);
 }
 
+// An abort limit (w7, w8, w9) that is not a finite number would switch its
+// abort off: the command is refused and every word keeps its value.
+TEST_F(RandomRunning, ControlWordsWithAnAbortLimitThatIsNotANumberAreRefused) {
+    RandomRig::Start();
+    Words good = {{3, 0}, {4, 0}, {5, F(1.0f)}, {6, F(1.0f)}, {10, F(2.0f)}, {11, F(3.0f)}, {12, F(4.0f)}};
+    ASSERT_EQ(client_.Send(0x55AA2008, good).status, 1u);
+    for (int word : {10, 11, 12})
+        for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+            SCOPED_TRACE(testing::Message() << "word " << word << " " << bad);
+            Words w = good;
+            for (auto& [at, v] : w)
+                if (at == word) v = F(bad);
+            w[2].second = F(0.5f);  // a level factor that must not be taken either
+            EXPECT_EQ(client_.Send(0x55AA2008, w).status, 0u);
+            EXPECT_EQ(c_->ControlParams.levelFactor.load(), 1.0f);
+            EXPECT_EQ(c_->ControlParams.rmsAbort.load(), 2.0f);
+            EXPECT_EQ(c_->ControlParams.velocityAbort.load(), 3.0f);
+            EXPECT_EQ(c_->ControlParams.displacementAbort.load(), 4.0f);
+            EXPECT_EQ(io_->ChannelParams.absoluteLimitValue.load(), 2.0f);
+        }
+}
+
 TEST_F(RandomRunning, LevelWordsAreClampedAndTheModesRebuilt) {
     RandomRig::Start();
     io_->TonesArmed.store(1);
@@ -292,7 +314,7 @@ TEST_F(RandomRunning, ScheduleLoadsMatchTheIndependentEvaluation) {
         c_->band[7].stepPeriod.store(k.period);
         int32_t count = int32_t(k.segments.size());
         Words w = {{3, 7}, {4, uint32_t(count)}, {5, uint32_t(k.startSegment)}, {6, F(float(k.startTime))},
-                   {7, F(1.0f)}};
+                   {7, F(1.0f)}, {10, F(0.1f)}};
         ASSERT_EQ(client_.Send(0x55AA2019, w, Segments(k.segments)).status, 1u);
         ToneSeen seen = Tone(7);
         EXPECT_EQ(seen.segment, k.segment);
@@ -310,7 +332,7 @@ TEST_F(RandomRunning, AToneScheduleOfOneSegmentTakesOnlyTheControlWords) {
     SineTone* t = &io_->tone[0];
     t->updatePeriod.store(0.0256);
     std::vector<ScheduleSegment> s = {{1, 1.0f, 100.0f, 1.0f}, {1, 1.0f, 200.0f, 2.0f}};
-    Words w = {{3, 0}, {4, 2}, {5, 0}, {6, F(0.0f)}, {7, F(1.0f)}};
+    Words w = {{3, 0}, {4, 2}, {5, 0}, {6, F(0.0f)}, {7, F(1.0f)}, {10, F(0.1f)}};
     ASSERT_EQ(client_.Send(0x55AA2019, w, Segments(s)).status, 1u);
     t->enabled.store(1);
     w[1].second = 1;
@@ -335,14 +357,21 @@ TEST_F(RandomRunning, ScheduleLoadsWithShortPayloadsOrNonNumbersAreRefused) {
     struct Case {
         Words words;
         std::vector<uint8_t> payload;
+        bool band = true;  // refused for a band as well
     } cases[] = {
-        {{{3, 1}, {4, 2}, {7, F(1.0f)}}, shortPayload},
-        {{{3, 1}, {4, 3}, {7, F(1.0f)}}, Segments(good)},
-        {{{3, 1}, {4, 2}, {7, F(1.0f)}}, Segments(bad)},
-        {{{3, 1}, {4, 2}, {6, F(nan)}, {7, F(1.0f)}}, Segments(good)},
-        {{{3, 1}, {4, 2}, {7, F(INFINITY)}}, Segments(good)},
-        {{{3, 32}, {4, 2}, {7, F(1.0f)}}, Segments(good)},
-        {{{3, uint32_t(-1)}, {4, 2}, {7, F(1.0f)}}, Segments(good)},
+        {{{3, 1}, {4, 2}, {7, F(1.0f)}, {10, F(0.1f)}}, shortPayload},
+        {{{3, 1}, {4, 3}, {7, F(1.0f)}, {10, F(0.1f)}}, Segments(good)},
+        {{{3, 1}, {4, 2}, {7, F(1.0f)}, {10, F(0.1f)}}, Segments(bad)},
+        {{{3, 1}, {4, 2}, {6, F(nan)}, {7, F(1.0f)}, {10, F(0.1f)}}, Segments(good)},
+        {{{3, 1}, {4, 2}, {7, F(INFINITY)}, {10, F(0.1f)}}, Segments(good)},
+        {{{3, 32}, {4, 2}, {7, F(1.0f)}, {10, F(0.1f)}}, Segments(good)},
+        {{{3, uint32_t(-1)}, {4, 2}, {7, F(1.0f)}, {10, F(0.1f)}}, Segments(good)},
+        // A relative tracking bandwidth (w7) that is not positive: the tone
+        // would never measure (0) or its tracking filter would diverge.
+        {{{3, 1}, {4, 2}, {7, F(1.0f)}, {10, F(0.0f)}}, Segments(good), false},
+        {{{3, 1}, {4, 2}, {7, F(1.0f)}, {10, F(-0.1f)}}, Segments(good), false},
+        {{{3, 1}, {4, 1}, {7, F(1.0f)}, {10, F(0.0f)}}, Segments(good), false},
+        {{{3, 1}, {4, 2}, {7, F(1.0f)}, {10, F(nan)}}, Segments(good), false},
     };
     for (const Case& k : cases) {
         EXPECT_EQ(client_.Send(0x55AA2019, k.words, k.payload).status, 0u);
@@ -353,6 +382,7 @@ TEST_F(RandomRunning, ScheduleLoadsWithShortPayloadsOrNonNumbersAreRefused) {
     NarrowbandBand* b = &c_->band[1];
     b->bandwidth.store(3.0);
     for (const Case& k : cases) {
+        if (!k.band) continue;
         Words words = k.words;
         EXPECT_EQ(client_.Send(0x55AA2025, words, k.payload).status, 0u);
         EXPECT_EQ(b->bandwidth.load(), 3.0);
@@ -486,10 +516,21 @@ TEST_F(RandomRunning, StopRampsTheDriveDownBeforeTheThreadsEnd) {
     io_->LevelParams.testLevel.store(0.7f);
     io_->LevelParams.driveMode.store(1);
     io_->TonesArmed.store(1);
+    // Tones fading at 3 dB/s and at 100 dB/s per packet of 25.6 ms: the stop
+    // raises the slow one to its own 40 dB/s and keeps the fast one.
+    const double period = 0.0256, slow = std::pow(0.89125093813375, 3.0 * period);
+    const double fast = std::pow(0.89125093813375, 100.0 * period);
+    for (int i = 0; i < RandomToneCount; ++i) {
+        io_->tone[i].updatePeriod.store(period);
+        io_->tone[i].downFactor.store(i == 4 ? fast : slow);
+    }
     Verbosity.store(0);
     RandomAnswer a = client_.Send(0x55AA2001);
     EXPECT_EQ(a.status, 1u);
     EXPECT_EQ(a.length, 0u);
+    for (int i = 0; i < RandomToneCount; ++i)
+        EXPECT_NEAR(io_->tone[i].downFactor.load(), i == 4 ? fast : std::pow(0.89125093813375, 40.0 * period), 1e-7)
+            << i;
     // The drive reached the floor through the ramp (not by the threads'
     // end), with the raised rates.
     EXPECT_EQ(RandomRig::driveLevel.load(), 0.0f);
@@ -516,6 +557,19 @@ TEST_F(RandomRunning, StopBroadcastStopsWithoutAReplyAndKeepsHigherRates) {
     EXPECT_EQ(io_->LevelParams.decayRate.load(), 60.0f);
     EXPECT_EQ(io_->LevelParams.rateLimit.load(), 100.0f);
     EXPECT_FALSE(RandomControlRunning(c_));
+}
+
+// Infinite rates would be taken by the level hand-over as its default of
+// 20 dB/s, slower than the stop's: the stop raises them to its 40 dB/s.
+TEST_F(RandomRunning, StopRaisesInfiniteRatesToItsOwn) {
+    RandomRig::Start(1e-5f);
+    io_->LevelParams.decayRate.store(INFINITY);
+    io_->LevelParams.rateLimit.store(INFINITY);
+    io_->LevelParams.driveMode.store(1);
+    EXPECT_EQ(client_.Send(0x55AA2001).status, 1u);
+    EXPECT_EQ(RandomRig::driveLevel.load(), 0.0f);
+    EXPECT_EQ(io_->LevelParams.decayRate.load(), 40.0f);
+    EXPECT_EQ(io_->LevelParams.rateLimit.load(), 40.0f);
 }
 
 TEST_F(RandomRunning, StopWithTheDriveAtTheFloorNeedsNoRamp) {

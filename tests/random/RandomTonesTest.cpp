@@ -40,6 +40,8 @@ void ControlWords(SineTone* t, const float (&w)[7], double period) {
     t->upFactor.store(k.upFactor);
     t->stepDownFactor.store(k.stepDownFactor);
     t->downFactor.store(k.downFactor);
+    t->relativeBandwidth.store(k.relativeBandwidth);
+    t->bandwidthLimit.store(k.bandwidthLimit);
 }
 
 // A tone with its ring of work arrays, as the I/O thread sets it up; lag 3
@@ -157,14 +159,17 @@ TEST_F(RandomTones, NonFiniteFrequencyLeavesTheOscillatorFinite) {
 // (two calls; three when the exchange is pipelined): the transfer estimate
 // converges to the gain, the response to the scheduled amplitude, and the
 // drive amplitude to their ratio.
+// A tracking bandwidth limit (w8) of 0 or below is no limit: the tone still
+// measures and closes its loop as with a limit of 100 Hz.
 TEST_F(RandomTones, ClosedLoopConvergesOnSyntheticPlant) {
     const int32_t P = 64;
     const double Fs = 10000.0, gain = 2.5, S = 0.5;
+    for (float w8 : {100.0f, 0.0f, -5.0f})
     for (int32_t lag : {2, 3}) {
-        SCOPED_TRACE(lag);
+        SCOPED_TRACE(testing::Message() << "w8 " << w8 << " lag " << lag);
         ToneRig rig(P, Fs, lag);
         rig.Hold(300.0, S);
-        ControlWords(&rig.tone, {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 60.0f}, double(P) / Fs);
+        ControlWords(&rig.tone, {float(S), 2.0f, 5.0f, 0.1f, w8, 20.0f, 60.0f}, double(P) / Fs);
         rig.tone.ceiling = 10.0;
         rig.tone.enabled.store(1);
         // played[k % (lag + 1)] is this call's drive; the response is lag calls back.

@@ -84,6 +84,8 @@ public:
     int32_t resetFrame = -1;  // the frame during which the reset was asked for
     // The frame refilled after this many completed frames gets a NaN (-1: never).
     int32_t nanAt = -1;
+    // ... or a sample a thousand times the frame's level (-1: never).
+    int32_t spikeAt = -1;
     // After this many frames the host's alarm reset is asked for (-1: never).
     int32_t alarmResetAt = -1;
 
@@ -210,6 +212,7 @@ private:
             if (records) Drain();
             Fill(s);
             if (result.frames == nanAt) drive_[s][5] = NAN;
+            if (result.frames == spikeAt) drive_[s][5] = 100.0f;
             if (result.frames == alarmResetAt) io_->alarmReset.store(1);
             completed_.store(result.frames);
         }
@@ -524,6 +527,27 @@ TEST_F(RandomIOThreadTest, NonFiniteDriveSampleIsSilencedWithoutPoisoningTheFilt
     EXPECT_GT(energy(11, 14), 1.0);
 }
 
+// A drive sample far beyond full scale (100 V asked of a 10-V output) is
+// held by the count clamp; the drive read back for the control thread is
+// what was sent, full scale, not what was asked for.
+TEST_F(RandomIOThreadTest, DriveHeldByTheCountClampIsReadBackAsSent) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);  // no rate changer: the read-back is the board's samples
+    Worker w(io);
+    w.spikeAt = 3;
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(10));
+    w.Stop();
+    EXPECT_EQ(FaultFlags.load(), 0u);
+    const double fullScale = double(CountMaxF) / double(DriveScale(0));
+    float largest = 0.0f;
+    for (float v : w.result.readBack) largest = std::max(largest, std::fabs(v));
+    EXPECT_GT(largest, 0.99 * fullScale);
+    EXPECT_LE(largest, fullScale * (1.0 + 1e-6));
+}
+
 // A restart of the board keeps the fault latch and counts the restart; a
 // new thread start clears the latch.
 TEST_F(RandomIOThreadTest, RestartKeepsTheLatchedFault) {
@@ -717,6 +741,32 @@ TEST_F(RandomIOThreadTest, ToneAbortRampsDownAndItsLatchSurvivesARestart) {
     EXPECT_GE(quiet - top, 15u);
     for (size_t f = top + 1; f < quiet; ++f) EXPECT_LT(a[f], a[f - 1] * 1.01) << f;
     for (size_t f = quiet; f < a.size(); ++f) EXPECT_EQ(a[f], 0.0) << f;
+}
+
+// A level hand-over taken while the handler holds the tone mutex keeps the
+// tones' new abort ratio pending: the tones get it as soon as the mutex is
+// free, not only at some later hand-over.
+TEST_F(RandomIOThreadTest, ToneAbortRatioOfAHandOverTakenUnderABusyToneMutexArrives) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    ASSERT_EQ(w.Start(0.0f), 1);
+    ASSERT_TRUE(w.WaitFrames(2));
+    MutexLock(&io->toneMutex);
+    ToneLevelWords(7.0f, 1.0f, 0.0f, 0.0f);
+    // Taken by the I/O thread while the mutex is held.
+    for (int i = 0; i < 60000 && io->levelMailbox.pending.load() != 0; ++i) {
+        WatchdogAccumulator = 0;
+        SleepMillis(1);
+    }
+    ASSERT_EQ(io->levelMailbox.pending.load(), 0);
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 2));
+    EXPECT_EQ(io->tone[5].abortRatio.load(), 0.0);
+    MutexUnlock(&io->toneMutex);
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 2));
+    for (const SineTone& t : io->tone) EXPECT_EQ(t.abortRatio.load(), 7.0);
+    w.Stop();
 }
 
 }  // namespace
