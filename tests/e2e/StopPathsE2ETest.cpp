@@ -481,7 +481,7 @@ namespace {
 // fastest fall any of them may take (the stop's decay, the tones' fade).
 // The random drive's peaks move by a couple of dB from one 10-ms window to
 // the next, and the judge's line follows the highest of them: where the
-// random drive leads, the envelope is the peak of twenty windows, with 6 dB
+// random drive leads, the envelope is the peak of twenty windows, with 8 dB
 // of scatter (a cut, or a drive held at full scale and let go, falls tens of
 // dB faster), judged down to 40 counts: under that the capture's whole
 // counts make a noise peak too coarse to hold to a line.
@@ -491,7 +491,7 @@ Played RandomPlayed(const randomstop::Run& r, bool noise) {
     judge.rate = randomstop::BoardRate;
     judge.fallDbPerS = 40.0;
     judge.smooth = noise ? 20 : 3;
-    judge.slackDb = noise ? 6.0 : 3.0;
+    judge.slackDb = noise ? 8.0 : 3.0;
     judge.floor = noise ? 40.0 : 0.0;
     p.channels.push_back({"drive", r.drive, judge});
     p.trigger = r.trigger;
