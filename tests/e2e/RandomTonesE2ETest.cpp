@@ -11,12 +11,14 @@
 // rest at its new frequency and level, a disabled one fades at its own rate,
 // and a tone held at its ceiling shows the limit's bit to the host.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -488,25 +490,54 @@ TEST(RandomTonesE2E, SimulationBurstShapesToneZeroOnTheSecondOutput) {
     std::remove(capture.c_str());
 }
 
+// How far the stream got, for a wait that ran out: the stream time the
+// sound device played (when its output is captured), and the stream's own
+// counts of restarts and of input and output waits it gave up.
+std::string StreamProgress(Session* s, const std::vector<std::pair<std::string, std::string>>& env) {
+    std::ostringstream out;
+    for (const auto& [name, value] : env) {
+        struct stat st {};
+        if (name == "VEXUM_WAVE_CAPTURE" && stat(value.c_str(), &st) == 0)
+            out << "the sound device played " << double(st.st_size) / 4.0 / 20000.0 << " s of stream; ";
+    }
+    host::Command c;
+    c.code = 0x55AAF023;
+    const host::Reply r = s->Send(c);
+    if (r.payload.size() == 280u) {
+        auto word = [&](int i) { return GetU32(r.payload.data() + 4 * i); };
+        out << "stream restarts " << word(2) + word(3) << ", input waits given up " << word(18)
+            << ", output waits given up " << word(8);
+    }
+    return out.str();
+}
+
 // A tone abort ratio of 0.5: a tone whose response passes half its
 // scheduled amplitude for four packets aborts. Tone 1 gives channel word 2;
-// the tone is disabled and the drive ramps down.
+// the tone is disabled and the drive ramps down. The waits are for the
+// status words, bounded by two minutes of wall time that only a stalled
+// stream uses up.
 void ToneAbort(const char* program, const std::vector<std::pair<std::string, std::string>>& env, Session* s) {
     ASSERT_TRUE(s->Open(program, env));
     StartRandom(s, 0.5f);
     LoadTone(s, 1, 500.0f, 0.3f);
     EnableTones(s, 2, 0x2);
     Status st;
-    ASSERT_TRUE(WaitFor([&] {
-        st = ReadStatus(s);
-        return st.faultFlags != 0;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            st = ReadStatus(s);
+            return st.faultFlags != 0;
+        },
+        2400))
+        << "no fault; " << StreamProgress(s, env);
     EXPECT_EQ(st.faultFlags, ToneAbortFault);
     EXPECT_EQ(st.faultChannel, 2u);
-    ASSERT_TRUE(WaitFor([&] {
-        st = ReadStatus(s);
-        return st.driveLevel == 0.0f;
-    })) << st.driveLevel;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            st = ReadStatus(s);
+            return st.driveLevel == 0.0f;
+        },
+        2400))
+        << st.driveLevel << "; " << StreamProgress(s, env);
     ASSERT_EQ(st.tones.size(), 2u);
     EXPECT_EQ(st.tones[1].enabled, 0);
     EXPECT_EQ(st.tones[1].drive, 0.0f);
