@@ -151,7 +151,7 @@ struct StreamClock {
 // stalled server reaches; the failure says how much stream time passed in
 // it, so that a machine too slow to keep the stream running shows as such.
 template <typename F>
-History WaitHistoryInStreamTime(host::Session* s, StreamClock* clock, F done, int timeoutSeconds = 240) {
+History WaitHistoryInStreamTime(host::Session* s, StreamClock* clock, F done, int timeoutSeconds = 120) {
     History last{};
     const auto begin = std::chrono::steady_clock::now();
     const double from = clock->seconds;
