@@ -291,15 +291,20 @@ TEST(RandomSecondDriveE2E, SimulationSecondDriveControlsItsOwnChannelAndRampsDow
     ASSERT_GE(r.payload.size(), 244u);
     EXPECT_GT(GetF32(r.payload.data() + 0xE8), 0.0f) << "second drive's gain";
 
+    // The ramps are judged from the frame playing when the stop is sent: the
+    // second drive's envelope, while it runs, dips to about half its loudest
+    // peak and comes back, which a judge looking from the loudest peak of
+    // the whole run would take for a ramp that climbs back.
+    const size_t stopMark = PlayedFrames(s);
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
     {
         SCOPED_TRACE("main drive");
-        e2e::ExpectRampToSilence(host::PlayedChannel(s.PlayedPath(), 0), 100.0);
+        e2e::ExpectRampToSilence(host::PlayedChannel(s.PlayedPath(), 0), 100.0, stopMark);
     }
     {
         SCOPED_TRACE("second drive");
-        e2e::ExpectRampToSilence(host::PlayedChannel(s.PlayedPath(), 1), 100.0);
+        e2e::ExpectRampToSilence(host::PlayedChannel(s.PlayedPath(), 1), 100.0, stopMark);
     }
 }
 
