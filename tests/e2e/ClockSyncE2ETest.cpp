@@ -181,7 +181,10 @@ TEST(ClockSyncE2E, MasterAnswersAFollowersReports) {
         ASSERT_TRUE(fake.Send(report, "127.0.0.1", s.udpPort));
         uint32_t from = 0;
         uint16_t fromPort = 0;
-        ASSERT_EQ(fake.Receive(&got, &from, &fromPort, 60000), 76);
+        // A minute, which only a missing service uses up (it runs without its
+        // socket when another program holds the port).
+        ASSERT_EQ(fake.Receive(&got, &from, &fromPort, 60000), 76)
+            << "no reply to report " << k << " from port " << s.udpPort << "; server stderr: " << s.server.Stderr();
         uint32_t arrival = host::MonotonicMicros();
         EXPECT_EQ(from, 0x7F000001u);
         EXPECT_EQ(fromPort, s.udpPort);
