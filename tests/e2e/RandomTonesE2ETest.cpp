@@ -93,6 +93,7 @@ struct ToneStatus {
 };
 struct Status {
     uint32_t driveWord = 0, faultFlags = 0, faultChannel = 0;
+    int32_t backlog = 0;  // samples of records still in the server's ring
     float driveLevel = 0;
     std::vector<ToneStatus> tones;
 };
@@ -105,6 +106,7 @@ Status ReadStatus(Session* s) {
     st.faultFlags = GetU32(p + 0x0C);
     st.faultChannel = GetU32(p + 0x10);
     st.driveLevel = GetF32(p + 0x18);
+    st.backlog = GetI32(p + 0xA0);
     const uint32_t bands = GetU32(p + 0xD8), tones = GetU32(p + 0xDC);
     EXPECT_EQ(r.payload.size(), 244u + 20u * bands + 24u * tones);
     if (r.payload.size() != 244u + 20u * bands + 24u * tones) return st;
@@ -345,8 +347,12 @@ TEST(RandomTonesE2E, SimulationMoveShiftsAToneAndADisableFadesIt) {
     EXPECT_NEAR(st.tones[0].frequency, 400.0, 0.05);
     EXPECT_NEAR(st.tones[0].scheduled, 0.3, 0.001);
     const size_t n = 16384;  // 1.6 s at 10 kHz
-    const size_t settled = Join(s.Records()).input.size();
-    ASSERT_TRUE(WaitFor([&] { return Join(s.Records()).input.size() > settled + n; }));
+    // The records of the tone at rest come after those received so far, those
+    // still in the server's ring when the status showed it at rest, and at
+    // most a window (40 records of 256) on their way: a busy machine lets
+    // the records fall behind the stream.
+    const size_t settled = Join(s.Records()).input.size() + size_t(std::max(st.backlog, 0)) + 40 * 256;
+    ASSERT_TRUE(WaitFor([&] { return Join(s.Records()).input.size() > settled + n; }, 2400));
     const Columns c = Join(s.Records());
     const double fs = ControlRate(&s);
     ASSERT_GT(fs, 0.0);
