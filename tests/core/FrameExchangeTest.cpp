@@ -193,6 +193,13 @@ int StopPair(Pair* p) {
     return ThreadStop(&p->worker.thread, &stop);
 }
 
+// True when nobody holds the slot (taken and given back at once).
+bool SlotFree(FrameSlot* slot) {
+    if (MutexTryLock(&slot->mutex) != 0) return false;
+    MutexUnlock(&slot->mutex);
+    return true;
+}
+
 template <typename F>
 bool Eventually(F done) {
     for (int i = 0; i < 30000; ++i) {
@@ -268,8 +275,14 @@ MidFramePost PostInsideFrame(Pair* p, int frame, int32_t seconds) {
         while (posting.load() == 0 && p->io.allowed.load() < frameStart + SubBlocks) {
             // Each step waits for an idle worker: the offers are for one, and
             // a worker that a loaded machine keeps from its wait for the
-            // whole frame says nothing about them.
-            Eventually([&] { return p->worker.idle.load() != 0 || posting.load() != 0; });
+            // whole frame says nothing about them. Its flag says it is on its
+            // way; the slot it waits on, free, says it is there (it holds that
+            // slot until the wait lets it go, and an offer meanwhile does
+            // nothing, so no wake would follow it).
+            Eventually([&] {
+                return (p->worker.idle.load() != 0 && SlotFree(&p->io.io.slot[1 - frame % 2])) ||
+                       posting.load() != 0;
+            });
             const long wakes = p->worker.wakes.load();
             const long j = p->io.allowed.fetch_add(1) - frameStart;
             // An offer to the idle worker: it wakes before the next step, so
@@ -297,7 +310,7 @@ TEST(FrameExchange, HandOverReachesAnIdleWorkerWithinTheFrame) {
         p->io.offerMask = mask;
         p->io.allowed = 0;
         ASSERT_EQ(StartPair(p), 1);
-        MidFramePost r = PostInsideFrame(p, 3, 10);
+        MidFramePost r = PostInsideFrame(p, 3, 60);
         EXPECT_EQ(r.result, 1) << "mask " << mask;
         EXPECT_EQ(p->worker.taken.load(), 4242);
         // Taken after frame 3 began and before frame 4 did.

@@ -79,7 +79,7 @@ TEST(ClockSyncE2E, FollowerEstimatesTheMastersOffsetAndDrift) {
     // An index below 0 is refused: the reports then carry index 0.
     host::Reply r = s.Do(ClockSetUp(0x7F000002u, -1));
     EXPECT_EQ(r.status, 0u);
-    ASSERT_TRUE(WaitReports(fake, 1, 5000));
+    ASSERT_TRUE(WaitReports(fake, 1, 60000));
     EXPECT_EQ(fake.Reports()[0].w[0], 0x55000000u);
     r = s.Do(ClockSetUp(0x7F000002u, 1));
     EXPECT_EQ(r.status, 1u);
@@ -90,8 +90,15 @@ TEST(ClockSyncE2E, FollowerEstimatesTheMastersOffsetAndDrift) {
     int32_t error = 0;
     float rate = 0;
     int inTolerance = 0;
-    for (int attempt = 0; attempt < 120 && inTolerance < 4; ++attempt) {
+    // Each read follows a new exchange, so that four reads in a row are four
+    // estimates; a busy machine delays the exchanges, so the bound is wall
+    // time that only an estimate that never settles uses up.
+    size_t exchanged = fake.Reports().size();
+    const auto begin = std::chrono::steady_clock::now();
+    while (inTolerance < 4 && std::chrono::steady_clock::now() - begin < std::chrono::seconds(200)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!WaitReports(fake, exchanged + 1, 60000)) break;
+        exchanged = fake.Reports().size();
         r = s.Do(read);
         ASSERT_EQ(r.payload.size(), 280u);
         uint32_t reference = GetU32(r.payload.data() + 268);
@@ -104,7 +111,8 @@ TEST(ClockSyncE2E, FollowerEstimatesTheMastersOffsetAndDrift) {
             inTolerance = 0;
     }
     bool settled = inTolerance >= 4;
-    EXPECT_TRUE(settled) << "offset error " << error << " us, rate " << rate;
+    EXPECT_TRUE(settled) << "offset error " << error << " us, rate " << rate << " after " << exchanged
+                          << " exchanges";
 
     // The reports after the set-up: index 1, consecutive counters, the
     // previous report's send time in words 2 and 4, word 3 zero.
@@ -173,7 +181,10 @@ TEST(ClockSyncE2E, MasterAnswersAFollowersReports) {
         ASSERT_TRUE(fake.Send(report, "127.0.0.1", s.udpPort));
         uint32_t from = 0;
         uint16_t fromPort = 0;
-        ASSERT_EQ(fake.Receive(&got, &from, &fromPort, 5000), 76);
+        // A minute, which only a missing service uses up (it runs without its
+        // socket when another program holds the port).
+        ASSERT_EQ(fake.Receive(&got, &from, &fromPort, 60000), 76)
+            << "no reply to report " << k << " from port " << s.udpPort << "; server stderr: " << s.server.Stderr();
         uint32_t arrival = host::MonotonicMicros();
         EXPECT_EQ(from, 0x7F000001u);
         EXPECT_EQ(fromPort, s.udpPort);

@@ -72,7 +72,7 @@ struct Served {
         uint16_t port = host::FreePortPair();
         ASSERT_NE(port, 0);
         ASSERT_TRUE(server.Start(p.path, {std::to_string(port), "-q"}, env));
-        ASSERT_TRUE(conn.Connect(port));
+        ASSERT_TRUE(conn.Connect(port, 60000));
         int32_t status = -1;
         ASSERT_TRUE(conn.Handshake(&status));
         ASSERT_EQ(status, 0);
@@ -300,9 +300,12 @@ TEST_P(GeneralE2E, StopCodesEndTheServerWithTheirExitCodes) {
         EXPECT_EQ(r.status, c.status) << std::hex << c.code;
         EXPECT_EQ(r.length, 0u);
     }
+    // Each waits for the connection's end and the exit themselves; the bound
+    // is for a server that never ends (five of them tearing down at once on
+    // two busy cores take far longer than the one second each needs alone).
     for (size_t i = 0; i < servers.size(); ++i) {
-        EXPECT_TRUE(servers[i]->conn.WaitClosed(10000)) << std::hex << cases[i].code;
-        EXPECT_EQ(servers[i]->server.Wait(), cases[i].exitCode) << std::hex << cases[i].code;
+        EXPECT_TRUE(servers[i]->conn.WaitClosed(120000)) << std::hex << cases[i].code;
+        EXPECT_EQ(servers[i]->server.Wait(120000), cases[i].exitCode) << std::hex << cases[i].code;
     }
 }
 

@@ -19,14 +19,20 @@ namespace e2e {
 // the top to the first quiet one, nothing after the half climbs back over
 // 0.6 of the top, and the capture ends quiet. The loudest envelope must
 // pass `loudest` counts, so that a drive that never came up fails.
-inline void ExpectRampToSilence(const std::vector<double>& played, double loudest) {
+// With `fromFrame` (a frame of the played output, such as the one playing
+// when the stop was sent) the loudest window is looked for from there on: a
+// random drive's envelope dips and recovers while it runs, which says
+// nothing about the ramp that ends it.
+inline void ExpectRampToSilence(const std::vector<double>& played, double loudest, size_t fromFrame = 0) {
     const size_t window = 400;  // 20 ms at the board's 20 kHz
     std::vector<double> raw = host::WindowPeaks(played, window);
     ASSERT_GT(raw.size(), 50u);
     std::vector<double> peaks(raw.size() - 9);
     for (size_t i = 0; i < peaks.size(); ++i)
         peaks[i] = *std::max_element(raw.begin() + long(i), raw.begin() + long(i + 10));
-    const size_t top = size_t(std::max_element(peaks.begin(), peaks.end()) - peaks.begin());
+    const size_t from = fromFrame / window;
+    ASSERT_LT(from, peaks.size()) << "the played output ends before frame " << fromFrame;
+    const size_t top = size_t(std::max_element(peaks.begin() + long(from), peaks.end()) - peaks.begin());
     ASSERT_GT(peaks[top], loudest);
     constexpr double Silence = 8.0;
     size_t half = top;

@@ -6,9 +6,11 @@
 // on its own; as a copy it records the main drive's samples; the stop ramps
 // both outputs down to silence.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -132,6 +134,32 @@ void Settle(Session* s, double seconds) {
     }
 }
 
+// The sound device plays at the board's rate, twice Fs.
+constexpr double PlayedRate = 2.0 * Fs;
+
+// Frames the sound device has played so far (the capture grows as it plays).
+size_t PlayedFrames(const Session& s) {
+    struct stat st {};
+    return stat(s.PlayedPath().c_str(), &st) == 0 ? size_t(st.st_size) / 4 : 0;
+}
+
+// Waits until the sound device has played `seconds` of stream, however
+// slowly a busy machine runs it, failing at once when a fault latches. The
+// bound, three minutes of wall time, only a stalled stream uses up.
+void SettlePlayed(Session* s, double seconds) {
+    const size_t from = PlayedFrames(*s), until = from + size_t(seconds * PlayedRate);
+    const auto begin = std::chrono::steady_clock::now();
+    for (size_t now = from; now < until; now = PlayedFrames(*s)) {
+        const double played = double(now - from) / PlayedRate;
+        ASSERT_LT(std::chrono::steady_clock::now() - begin, std::chrono::minutes(3))
+            << "the stream played " << played << " s of the " << seconds << " s waited for";
+        usleep(500000);
+        host::Reply r = s->Send(GetStatus);
+        ASSERT_GE(r.payload.size(), 244u);
+        ASSERT_EQ(GetU32(r.payload.data() + 0x0C), 0u) << "fault flags after " << played << " s of stream";
+    }
+}
+
 // Row `row` of the time data (H lines each).
 std::vector<float> TimeDataRow(Session* s, int row) {
     host::Command td;
@@ -241,7 +269,9 @@ TEST(RandomSecondDriveE2E, SimulationSecondDriveControlsItsOwnChannelAndRampsDow
     // Mode 1 on input 2, which answers the second output.
     ClosedLoopSetUp(&s, Psd, 1, 1);
     RunTheTest(&s);
-    Settle(&s, 10.0);
+    // The stream time ten seconds give at eight times real time.
+    SettlePlayed(&s, 80.0);
+    if (HasFatalFailure()) return;
 
     // Both control channels on the reference, each through its own plant:
     // the main drive's (input 1) and the second drive's (input 2).
@@ -264,15 +294,20 @@ TEST(RandomSecondDriveE2E, SimulationSecondDriveControlsItsOwnChannelAndRampsDow
     // Neither drive was held at its highest level.
     EXPECT_EQ(GetU32(r.payload.data() + 0x08) & 0x80u, 0u);
 
+    // The ramps are judged from the frame playing when the stop is sent: the
+    // second drive's envelope, while it runs, dips to about half its loudest
+    // peak and comes back, which a judge looking from the loudest peak of
+    // the whole run would take for a ramp that climbs back.
+    const size_t stopMark = PlayedFrames(s);
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
     {
         SCOPED_TRACE("main drive");
-        e2e::ExpectRampToSilence(host::PlayedChannel(s.PlayedPath(), 0), 100.0);
+        e2e::ExpectRampToSilence(host::PlayedChannel(s.PlayedPath(), 0), 100.0, stopMark);
     }
     {
         SCOPED_TRACE("second drive");
-        e2e::ExpectRampToSilence(host::PlayedChannel(s.PlayedPath(), 1), 100.0);
+        e2e::ExpectRampToSilence(host::PlayedChannel(s.PlayedPath(), 1), 100.0, stopMark);
     }
 }
 

@@ -126,6 +126,37 @@ size_t CaptureMark(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) / 4 : 0;
 }
 
+// Waits until the sound device has played `seconds` more of the stream (the
+// capture grows as it plays), however slowly a busy machine runs it; the
+// bound, two minutes of wall time, only a stopped stream uses up.
+::testing::AssertionResult WaitPlayed(const std::string& capture, double seconds) {
+    const size_t from = CaptureMark(capture), until = from + size_t(seconds * BoardRate);
+    if (WaitFor([&] { return CaptureMark(capture) >= until; }, 2400)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the stream played " << double(CaptureMark(capture) - from) / BoardRate
+                                         << " s of the " << seconds << " s waited for in two minutes";
+}
+
+// Waits until the status drive level has stayed within 5 % over 2.4 s of
+// played stream (the time the settling polls span at full speed).
+::testing::AssertionResult WaitSteadyDrive(Session* s, const std::string& capture) {
+    float from = -1.0f;
+    size_t fromMark = 0;
+    if (WaitFor(
+            [&] {
+                const float d = F32(Status(s), DriveLevel);
+                const size_t mark = CaptureMark(capture);
+                if (!(d > 0.05f) || !(std::fabs(d - from) < 0.05f * d)) {
+                    from = d;
+                    fromMark = mark;
+                    return false;
+                }
+                return mark - fromMark >= size_t(2.4 * BoardRate);
+            },
+            2400))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "drive level " << from << " not steady over 2.4 s of stream in two minutes";
+}
+
 // The RMS of each whole window over five windows centred on it (random
 // noise needs that much to read its level within a few tenths of a dB), in
 // dB of counts (-200 for silence).
@@ -226,7 +257,11 @@ TEST(RandomLevelE2E, PlayedDriveFollowsTheHostsRatesAndTheTestLevel) {
     level.startUp = 40.0f;
     level.rate = 20.0f;
     StartAndSettle(&s, level);
-    usleep(300000);
+    // The waits count the stream the sound device has played, so that the
+    // plateau before the step and the fall after it span the same stream
+    // time however fast the machine runs the stream.
+    ASSERT_TRUE(WaitSteadyDrive(&s, capture));
+    ASSERT_TRUE(WaitPlayed(capture, 2.4));
     host::Reply before = Status(&s);
     EXPECT_EQ(U32(before, Faults), 0u);
     EXPECT_NE(U32(before, Accumulated) & 0x1000u, 0u) << "the climb met the rate limit";
@@ -235,9 +270,10 @@ TEST(RandomLevelE2E, PlayedDriveFollowsTheHostsRatesAndTheTestLevel) {
     level.testLevel = 0.1f;
     EXPECT_EQ(s.Send(LevelWords(level)).status, 1u);
     // The target at once, the control level once the averages have followed.
-    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), ControlTargetAt) < 0.2f * F32(before, ControlTargetAt); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return F32(Status(&s), ControlTargetAt) < 0.2f * F32(before, ControlTargetAt); }, 2400));
     EXPECT_NEAR(F32(Status(&s), ControlTargetAt) / F32(before, ControlTargetAt), 0.1f, 0.004f);
-    usleep(1500000);
+    ASSERT_TRUE(WaitPlayed(capture, 12.0));
     host::Reply after = Status(&s);
     EXPECT_NEAR(F32(after, ControlLevel) / F32(before, ControlLevel), 0.1f, 0.015f);
     EXPECT_NEAR(F32(after, DriveLevel) / F32(before, DriveLevel), 0.1f, 0.015f);
@@ -245,7 +281,7 @@ TEST(RandomLevelE2E, PlayedDriveFollowsTheHostsRatesAndTheTestLevel) {
     const size_t offMark = CaptureMark(capture);
     level.mode = 0;
     EXPECT_EQ(s.Send(LevelWords(level)).status, 1u);
-    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) == 0.0f; }));
+    EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) == 0.0f; }, 2400));
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
 

@@ -11,12 +11,14 @@
 // rest at its new frequency and level, a disabled one fades at its own rate,
 // and a tone held at its ceiling shows the limit's bit to the host.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,7 @@ struct ToneStatus {
 };
 struct Status {
     uint32_t driveWord = 0, faultFlags = 0, faultChannel = 0;
+    int32_t backlog = 0;  // samples of records still in the server's ring
     float driveLevel = 0;
     std::vector<ToneStatus> tones;
 };
@@ -103,6 +106,7 @@ Status ReadStatus(Session* s) {
     st.faultFlags = GetU32(p + 0x0C);
     st.faultChannel = GetU32(p + 0x10);
     st.driveLevel = GetF32(p + 0x18);
+    st.backlog = GetI32(p + 0xA0);
     const uint32_t bands = GetU32(p + 0xD8), tones = GetU32(p + 0xDC);
     EXPECT_EQ(r.payload.size(), 244u + 20u * bands + 24u * tones);
     if (r.payload.size() != 244u + 20u * bands + 24u * tones) return st;
@@ -343,8 +347,12 @@ TEST(RandomTonesE2E, SimulationMoveShiftsAToneAndADisableFadesIt) {
     EXPECT_NEAR(st.tones[0].frequency, 400.0, 0.05);
     EXPECT_NEAR(st.tones[0].scheduled, 0.3, 0.001);
     const size_t n = 16384;  // 1.6 s at 10 kHz
-    const size_t settled = Join(s.Records()).input.size();
-    ASSERT_TRUE(WaitFor([&] { return Join(s.Records()).input.size() > settled + n; }));
+    // The records of the tone at rest come after those received so far, those
+    // still in the server's ring when the status showed it at rest, and at
+    // most a window (40 records of 256) on their way: a busy machine lets
+    // the records fall behind the stream.
+    const size_t settled = Join(s.Records()).input.size() + size_t(std::max(st.backlog, 0)) + 40 * 256;
+    ASSERT_TRUE(WaitFor([&] { return Join(s.Records()).input.size() > settled + n; }, 2400));
     const Columns c = Join(s.Records());
     const double fs = ControlRate(&s);
     ASSERT_GT(fs, 0.0);
@@ -488,25 +496,54 @@ TEST(RandomTonesE2E, SimulationBurstShapesToneZeroOnTheSecondOutput) {
     std::remove(capture.c_str());
 }
 
+// How far the stream got, for a wait that ran out: the stream time the
+// sound device played (when its output is captured), and the stream's own
+// counts of restarts and of input and output waits it gave up.
+std::string StreamProgress(Session* s, const std::vector<std::pair<std::string, std::string>>& env) {
+    std::ostringstream out;
+    for (const auto& [name, value] : env) {
+        struct stat st {};
+        if (name == "VEXUM_WAVE_CAPTURE" && stat(value.c_str(), &st) == 0)
+            out << "the sound device played " << double(st.st_size) / 4.0 / 20000.0 << " s of stream; ";
+    }
+    host::Command c;
+    c.code = 0x55AAF023;
+    const host::Reply r = s->Send(c);
+    if (r.payload.size() == 280u) {
+        auto word = [&](int i) { return GetU32(r.payload.data() + 4 * i); };
+        out << "stream restarts " << word(2) + word(3) << ", input waits given up " << word(18)
+            << ", output waits given up " << word(8);
+    }
+    return out.str();
+}
+
 // A tone abort ratio of 0.5: a tone whose response passes half its
 // scheduled amplitude for four packets aborts. Tone 1 gives channel word 2;
-// the tone is disabled and the drive ramps down.
+// the tone is disabled and the drive ramps down. The waits are for the
+// status words, bounded by two minutes of wall time that only a stalled
+// stream uses up.
 void ToneAbort(const char* program, const std::vector<std::pair<std::string, std::string>>& env, Session* s) {
     ASSERT_TRUE(s->Open(program, env));
     StartRandom(s, 0.5f);
     LoadTone(s, 1, 500.0f, 0.3f);
     EnableTones(s, 2, 0x2);
     Status st;
-    ASSERT_TRUE(WaitFor([&] {
-        st = ReadStatus(s);
-        return st.faultFlags != 0;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            st = ReadStatus(s);
+            return st.faultFlags != 0;
+        },
+        2400))
+        << "no fault; " << StreamProgress(s, env);
     EXPECT_EQ(st.faultFlags, ToneAbortFault);
     EXPECT_EQ(st.faultChannel, 2u);
-    ASSERT_TRUE(WaitFor([&] {
-        st = ReadStatus(s);
-        return st.driveLevel == 0.0f;
-    })) << st.driveLevel;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            st = ReadStatus(s);
+            return st.driveLevel == 0.0f;
+        },
+        2400))
+        << st.driveLevel << "; " << StreamProgress(s, env);
     ASSERT_EQ(st.tones.size(), 2u);
     EXPECT_EQ(st.tones[1].enabled, 0);
     EXPECT_EQ(st.tones[1].drive, 0.0f);

@@ -247,14 +247,20 @@ protected:
         play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
         s_.Send(play);
     }
-    // Waits until `samples` have been captured since the play (at most 20 s).
+    // Waits until `samples` have been captured since the play: stream time,
+    // however slowly a busy machine runs the stream. The bound is two minutes
+    // of wall time, which only a stream that stopped uses up.
     host::Reply WaitCaptured(int32_t samples) {
         host::Reply st;
-        for (int i = 0; i < 400; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - begin < std::chrono::minutes(2)) {
             st = s_.Send(GetStatus);
-            if (st.payload.size() == 192 && int32_t(StatusWord(st, 5)) >= samples) break;
+            if (st.payload.size() == 192 && int32_t(StatusWord(st, 5)) >= samples) return st;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        ADD_FAILURE() << "the stream captured "
+                      << (st.payload.size() == 192 ? int32_t(StatusWord(st, 5)) : -1) << " of " << samples
+                      << " samples in two minutes";
         return st;
     }
     // The played drive's peaks per 20 ms (the board plays at 20 kHz).

@@ -35,6 +35,9 @@ std::map<std::pair<int, int>, PlantPoint> Plant() {
     return r;
 }
 
+// Stream seconds until the DC trackers reach their 1 Hz corner from 100 Hz.
+constexpr double DCTrackersSettled = 6.7;
+
 const std::vector<std::pair<std::string, std::string>> SimEnv = {{"VEXUM_WAVE_SPEED", "8"}};
 
 // The closed loop at fixed frequencies on a resonance: 256-sample sub-blocks
@@ -56,16 +59,31 @@ TEST(SineE2E, ClosedLoopReachesTheDemandOnTheSimulatedPlant) {
         EXPECT_EQ(s.Send(Control(5.0f)).status, 1u);
         EXPECT_EQ(s.Send(Sweep()).status, 1u);
         const float demand = 0.5f;
+        StreamClock clock;
         for (int f : {80, 250, 400}) {
             SCOPED_TRACE(f);
             EXPECT_EQ(s.Send(Point(float(f), demand)).status, 1u);
-            float previous = -1.0f;
-            History h = WaitHistory(&s, [&](const History& h) {
-                bool settled = h.frequency == float(f) && h.demand == demand &&
-                               std::fabs(h.control - demand) < 0.005f * demand &&
-                               std::fabs(h.drive - previous) < 1e-3f * h.drive;
-                previous = h.drive;
-                return settled;
+            // Settled in stream time, however fast the machine runs it: the
+            // control level at the demand and the drive steady over half a
+            // second of stream, once the DC trackers have come down to their
+            // 1 Hz corner (they start at 100 Hz and halve each second of
+            // stream, and their lead of atan(corner / f) shows in every
+            // channel's phase and, through the loop, in the drive).
+            double steadyFrom = -1.0;
+            float steadyDrive = 0.0f;
+            History h = WaitHistoryInStreamTime(&s, &clock, [&](const History& h, double seconds) {
+                if (!(h.frequency == float(f) && h.demand == demand &&
+                      std::fabs(h.control - demand) < 0.005f * demand)) {
+                    steadyFrom = -1.0;
+                    return false;
+                }
+                if (steadyFrom < 0.0 || seconds - steadyFrom >= 0.5) {
+                    const bool steady = steadyFrom >= 0.0 && std::fabs(h.drive - steadyDrive) < 1e-3f * h.drive;
+                    steadyFrom = seconds;
+                    steadyDrive = h.drive;
+                    return steady && seconds >= DCTrackersSettled;
+                }
+                return false;
             });
             PlantPoint p = plant[{1, f}];
             EXPECT_NEAR(h.control, demand, 0.01 * demand);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -125,6 +126,50 @@ inline host::Command Point(float frequency, float level) {
     c.code = SetPoint;
     c.Word(3, 0).Float(4, frequency).Float(5, level).Word(6, 0);
     return c;
+}
+
+// Stream time read from the server: the history records' frame stamps are
+// the stream's ticks (83,333,250 a second, from 0 at the stream start,
+// wrapping every 51.5 s), summed here from record to record.
+constexpr double StreamTicksPerSecond = 83333250.0;
+
+struct StreamClock {
+    bool started = false;
+    uint32_t last = 0;
+    double seconds = 0.0;  // since the stream started
+
+    void Take(int32_t stamp) {
+        const uint32_t t = uint32_t(stamp);
+        seconds += double(started ? uint32_t(t - last) : t) / StreamTicksPerSecond;
+        last = t;
+        started = true;
+    }
+};
+
+// Polls the history and hands done() every record in order with the stream
+// time at its frame, until done() holds. The bound is wall time that only a
+// stalled server reaches; the failure says how much stream time passed in
+// it, so that a machine too slow to keep the stream running shows as such.
+template <typename F>
+History WaitHistoryInStreamTime(host::Session* s, StreamClock* clock, F done, int timeoutSeconds = 120) {
+    History last{};
+    const auto begin = std::chrono::steady_clock::now();
+    const double from = clock->seconds;
+    double wall = 0.0;
+    while (wall < timeoutSeconds) {
+        SineStatus st = Status(s);
+        for (const History& h : st.history) {
+            clock->Take(h.stamp);
+            last = h;
+            if (done(h, clock->seconds)) return h;
+        }
+        usleep(50000);
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    ADD_FAILURE() << "history did not reach the expected state in " << wall << " s, in which the stream ran "
+                  << clock->seconds - from << " s (at " << clock->seconds << " s of stream): f " << last.frequency
+                  << " demand " << last.demand << " control " << last.control << " drive " << last.drive;
+    return last;
 }
 
 // Polls the history until done() holds for the newest record (about 20 s).

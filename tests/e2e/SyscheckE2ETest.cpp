@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -77,16 +79,20 @@ host::Command RateAndLengths(float rate, int32_t frame, int32_t block) {
     return c;
 }
 
-// Polls the status record until done() holds (or about 20 s pass).
+// Polls the status record until done() holds, for at most two minutes of
+// wall time, which only a stalled server uses up; `progress` adds to the
+// failure how far the stream got meanwhile.
 template <typename F>
-StatusRecord WaitStatus(Session* s, F done) {
+StatusRecord WaitStatus(Session* s, F done, const std::function<std::string()>& progress = {}) {
     StatusRecord r{};
-    for (int i = 0; i < 400; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(120)) {
         r = Status(s);
         if (done(r)) return r;
         usleep(50000);
     }
-    ADD_FAILURE() << "status did not reach the expected state; level " << r.level;
+    ADD_FAILURE() << "status did not reach the expected state; level " << r.level << " value " << r.value[0]
+                  << (progress ? "; " + progress() : std::string());
     return r;
 }
 
@@ -211,17 +217,41 @@ TEST(SyscheckE2E, SimulationMeasuresThePlantResponse) {
     ASSERT_EQ(rate.payload.size(), 44u);
     EXPECT_NEAR(GetF32(rate.payload.data()), 20032.0f, 0.5f);
     EXPECT_EQ(s.Send(Rates(400.0f, 400.0f, 0.1f, 20.0f)).status, 1u);
+    // Stream time read from the server: the records of the inputs and the
+    // drive come one per 256-sample packet, so their count tells the stream
+    // time since they were switched on (a record the ring could not keep
+    // makes it less, never more).
+    host::RecordReceiver data;
+    ASSERT_TRUE(data.Start(uint16_t(s.port() + 5), host::RecordReceiver::Policy{}));
+    ASSERT_TRUE(RecordInputAndDrive(&s));
+    auto streamSeconds = [&] { return double(data.RecordCount()) * 256.0 / 20032.0; };
+    auto progress = [&] { return std::to_string(streamSeconds()) + " s of stream recorded"; };
     const float level = 0.2f;
     for (int f : {80, 160, 400}) {
         SCOPED_TRACE(f);
         EXPECT_EQ(s.Send(Sine(float(f), level)).status, 1u);
-        // Settled: two readings a few frames apart agree.
+        // Settled in stream time, however fast the machine runs it: two
+        // readings at least 0.4 s of stream apart agree, once the DC trackers
+        // have come down to their 1 Hz corner (they start at 100 Hz and halve
+        // each second of stream; their lead of atan(corner / f) shows in
+        // every channel's phase).
         float last = -1.0f;
-        StatusRecord r = WaitStatus(&s, [&](const StatusRecord& r) {
-            bool settled = r.frequency == float(f) && r.level == level && std::fabs(r.value[0] - last) < 1e-4f * last;
-            last = r.value[0];
-            return settled;
-        });
+        double lastAt = -1.0;
+        StatusRecord r = WaitStatus(
+            &s,
+            [&](const StatusRecord& r) {
+                const double now = streamSeconds();
+                if (!(r.frequency == float(f) && r.level == level)) {
+                    lastAt = -1.0;
+                    return false;
+                }
+                if (lastAt >= 0.0 && now - lastAt < 0.4) return false;
+                const bool settled = lastAt >= 0.0 && std::fabs(r.value[0] - last) < 1e-4f * last && now >= 6.7;
+                last = r.value[0];
+                lastAt = now;
+                return settled;
+            },
+            progress);
         for (int c = 0; c < 4; ++c) {
             PlantPoint p = plant[{c + 1, f}];
             EXPECT_NEAR(r.value[c], p.magnitude * level, 0.01 * p.magnitude * level) << "channel " << c;
@@ -233,13 +263,17 @@ TEST(SyscheckE2E, SimulationMeasuresThePlantResponse) {
     // Frequency 0: a constant drive; the channel values are packet means,
     // the plant's gain at DC (1 on the table, 2 on the mount) times the level.
     EXPECT_EQ(s.Send(Sine(0.0f, level)).status, 1u);
-    StatusRecord r = WaitStatus(&s, [&](const StatusRecord& r) {
-        return r.frequency == 0.0f && std::fabs(r.value[2] - 2.0f * level) < 0.01f * level;
-    });
+    StatusRecord r = WaitStatus(
+        &s,
+        [&](const StatusRecord& r) {
+            return r.frequency == 0.0f && std::fabs(r.value[2] - 2.0f * level) < 0.01f * level;
+        },
+        progress);
     const double dc[4] = {1.0, 1.0, 2.0, 2.0};
     for (int c = 0; c < 4; ++c) EXPECT_NEAR(r.value[c], dc[c] * level, 0.01 * level) << "channel " << c;
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
+    data.Stop();
 }
 
 // The drive rises at the set rate in dB/s, is held under the limits, and

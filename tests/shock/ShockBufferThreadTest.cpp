@@ -154,7 +154,12 @@ TEST_F(ShockThreads, TimedPlayCapturesFromTheResponseToTheFirstSample) {
     uint32_t newest = c.Status(FrameTime);
     ASSERT_NE(newest, 0u);
     const uint32_t T = newest + Ticks(100.0);
-    ASSERT_EQ(PostHeld(Play, {{3, 5}, {4, T}, {5, 0}, {6, F(1.5f)}}), 1u);
+    // The request is taken at the first frame after the release, before T.
+    // The double plays only that frame until it is taken, however late a
+    // busy machine wakes the buffer thread: running free, it could be a frame
+    // or two further on by then, past T.
+    ASSERT_EQ(PostHeld(Play, {{3, 5}, {4, T}, {5, 0}, {6, F(1.5f)}}, 1), 1u);
+    Double.allowed = -1;
 
     // Complete once the ring has wrapped and reached the gap before position 0.
     ASSERT_TRUE(Eventually([&] { return int32_t(Word(ShockWordCaptured)) > RL - 2 * B; }));
@@ -353,8 +358,10 @@ TEST_F(ShockThreads, TimedPlayPublishesTheFractionalStartSteps) {
     UploadWave(0, std::vector<float>(128, 1.0f));
     Hold();
     uint32_t newest = c.Status(FrameTime);
-    ASSERT_EQ(PostHeld(Play, {{3, 1}, {4, newest + Ticks(100.4)}, {5, 0}, {6, F(0.0f)}}), 1u);
+    // Taken at the one frame the double may play, before the start time.
+    ASSERT_EQ(PostHeld(Play, {{3, 1}, {4, newest + Ticks(100.4)}, {5, 0}, {6, F(0.0f)}}, 1), 1u);
     EXPECT_EQ(ShockIORecord.startSteps.load(), 1);  // round(2 x 0.6)
+    Double.allowed = -1;
 }
 
 // With a drive on (here an armed trigger), the stop fades for at least 2 s
