@@ -940,21 +940,23 @@ void BuildConvolution(ReplayCorrection* c) {
         E += double(h[i]) * h[i];
     }
     std::memset(h + N, 0, sizeof(float) * size_t(N));
+    // An impulse response that is not finite must not silence the drive at
+    // once (a cut): the previous convolution and its level stay in force,
+    // and the latched fault ramps the drive down from them.
     auto bad = [&]() {
         StatBump(StatNonFinite);
-        std::memset(h, 0, sizeof(float) * size_t(2 * N));
         FaultRaise(FaultNonFinite, 0);
     };
     if (!std::isfinite(E) || E < 0.0) {
         bad();
-        E = 0.0;
+        return;
     }
     if (c->slewedBandShare > c->bandShare) c->slewedBandShare *= c->gMin;
     if (c->slewedBandShare < c->bandShare) c->slewedBandShare = c->bandShare;
     double level = std::sqrt(E) * c->slewedBandShare;
     if (!std::isfinite(level) || level < 0.0) {
         bad();
-        level = 0.0;
+        return;
     }
     c->requestedLevel = level;
     RealFFT(h, c->fft2N);

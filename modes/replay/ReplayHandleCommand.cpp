@@ -56,6 +56,21 @@ bool BufferExists(const ReplayBuffer* b) {
     return b->control.handle.valid;
 }
 
+// A level, rate, factor or limit that is not a number never reaches the
+// drive: a command carrying one among the float words it takes is refused
+// whole, as a bad length or count is (no effect, status 0).
+bool FloatWordsFinite(const CommandHeader* h, int first, int last) {
+    for (int i = first; i <= last; ++i)
+        if (!std::isfinite(h->FloatWord(i))) return false;
+    return true;
+}
+
+bool SyncWordsFinite(const CommandHeader* h) {
+    for (int i : {4, 5, 7, 8, 11, 12, 13, 14})
+        if (!std::isfinite(h->FloatWord(i))) return false;
+    return true;
+}
+
 bool IOExists(const ReplayIO* io) {
     return io->control.thread.alive.load(std::memory_order_acquire) != 0;
 }
@@ -161,7 +176,9 @@ void Upload(ReplayBuffer* b, const CommandHeader* h, const char* payload, uint32
         *status = 1;
     } else {
         int32_t count = h->length / 8;
-        if (2 * int64_t(count) == ReplayFrameLengthInUse(b->io) && count <= b->uploadLines &&
+        bool finite = true;
+        for (int32_t i = 0; i < 2 * count && finite; ++i) finite = std::isfinite(GetF32(payload + 4 * i));
+        if (finite && 2 * int64_t(count) == ReplayFrameLengthInUse(b->io) && count <= b->uploadLines &&
             b->uploadMagnitude != nullptr) {
             for (int32_t i = 0; i < count; ++i) {
                 b->uploadMagnitude[i] = GetF32(payload + 4 * i);
@@ -177,6 +194,9 @@ void Upload(ReplayBuffer* b, const CommandHeader* h, const char* payload, uint32
 void Playlist(ReplayBuffer* b, const CommandHeader* h, const char* payload) {
     int32_t n = h->IntWord(3);
     if (n < 1 || n > ReplayPlaylistMax || n != h->length / ReplayPlaylistEntryBytes) return;
+    // Any entry's gain can reach the drive: a run may start at any entry.
+    for (int32_t i = 0; i < n; ++i)
+        if (!std::isfinite(GetF32(payload + ReplayPlaylistEntryBytes * i + 8))) return;
     MutexLock(&b->playlistMutex);
     for (int32_t i = 0; i < n; ++i) {
         ReplayPlaylistEntry e;
@@ -347,7 +367,7 @@ void ReplayHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         if (buffer_) status = uint32_t(ReplayPostHalt(b));
         break;
     case CodeControl:
-        if (buffer_) {
+        if (buffer_ && FloatWordsFinite(h, 4, 10)) {
             MailboxLock(&b->controlMailbox);
             b->freeze.store(h->IntWord(3));
             b->magnitudeGain.store(h->FloatWord(4));
@@ -363,7 +383,7 @@ void ReplayHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         }
         break;
     case CodeLevel:
-        if (ioThread) {
+        if (ioThread && FloatWordsFinite(h, 3, 13)) {
             MailboxLock(&io->levelMailbox);
             int32_t bits = h->IntWord(14) & 3;
             // A restart never meets a drive that is still ramping down.
@@ -430,7 +450,7 @@ void ReplayHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         }
         break;
     case CodeWeights:
-        if (buffer_) {
+        if (buffer_ && FloatWordsFinite(h, 3, 6)) {
             MailboxLock(&io->weightsMailbox);
             for (int c = 0; c < ReplayChannels; ++c) io->weights[c].store(h->FloatWord(3 + c));
             ReplaySignalScalingUpdate(io);
@@ -439,7 +459,7 @@ void ReplayHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         }
         break;
     case CodeDriveLimits:
-        if (ioThread) {
+        if (ioThread && FloatWordsFinite(h, 3, 6)) {
             MailboxLock(&io->levelMailbox);
             for (int i = 0; i < 4; ++i) io->driveLimits[i].store(h->FloatWord(3 + i));
             status = uint32_t(ReplayPostIOParams(io, 1));
@@ -476,7 +496,7 @@ void ReplayHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         status = ChannelScaling.calibrationSet.load() != 0 ? 1 : 2;
         break;
     case CodeDriveGain:
-        if (ioThread) {
+        if (ioThread && FloatWordsFinite(h, 3, 3)) {
             MailboxLock(&b->controlMailbox);
             b->driveGain.store(h->FloatWord(3));
             ReplaySignalControlUpdate(b);
@@ -487,13 +507,13 @@ void ReplayHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
     case CodePreload:
         break;
     case CodeSync:
-        if (ioThread) Sync(b, h, &status);
+        if (ioThread && SyncWordsFinite(h)) Sync(b, h, &status);
         break;
     case CodeUpload:
         if (buffer_) Upload(b, h, payload, &status);
         break;
     case CodeBand:
-        if (buffer_) {
+        if (buffer_ && FloatWordsFinite(h, 3, 6)) {
             MailboxLock(&b->controlMailbox);
             for (int i = 0; i < 4; ++i) b->band[i].store(h->FloatWord(3 + i));
             ReplaySignalControlUpdate(b);
@@ -511,7 +531,7 @@ void ReplayHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         }
         break;
     case CodeChannelLimits:
-        if (ioThread) {
+        if (ioThread && FloatWordsFinite(h, 7, 14)) {
             MailboxLock(&io->levelMailbox);
             for (int c = 0; c < ReplayChannels; ++c) {
                 io->limitEnable[c].store(h->IntWord(3 + c));

@@ -70,6 +70,7 @@ struct ReplayLevel {
     float driveLimit = 0.0f;
     float stage1 = 0.2f;
     float stage2 = 0.5f;
+    bool falling = true;      // this sub-block the drive ramps down: a fault, drive mode 0, a halt or L <= 0
     float clamp = 0.0f;       // every drive sample within plus or minus this
     float clampTarget = 0.0f; // 6 x L (within full scale): where a lowered clamp is heading
     float limitFollow = 0.0f; // the limit in force: L, or a lowered L's way down to it
@@ -111,7 +112,8 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
 
 // The sub-block's drive samples: in[i] x g, clamped, into out; then g moves
 // per sample (x d while off, else linearly to g1). A sample that is not
-// finite is sent as 0 and counted in *nonFinite.
+// finite is sent as 0 and counted in *nonFinite (a last guard: the frame's
+// repair, ReplayDriveRepair, leaves none that the frame's gains can reach).
 void ReplayLevelApply(ReplayLevel* l, const float* in, float* out, int32_t n, int32_t lsb, int32_t* nonFinite);
 
 // After the sub-block: a decayed gain below the floor ends at 0; a halted
@@ -137,7 +139,8 @@ void ReplayDelayRun(ReplayDelay* d, float* x, int32_t n);
 // A drive that is not finite
 
 // The last frame whose drive was whole: its samples (F, allocated with the
-// thread's buffers) and its expected drive and reference RMS.
+// thread's buffers) and its expected drive and reference RMS. The second
+// drive keeps one of its own (its levels unused).
 struct ReplayGoodFrame {
     float* drive = nullptr;
     int32_t length = 0;
@@ -145,13 +148,45 @@ struct ReplayGoodFrame {
     float referenceRms = 0.0f;
 };
 // A sample of the slot's drive that is not finite (a reference that overflowed
-// under its gain, a broken correction) would be sent as 0: a cut. Instead it
-// plays the last whole frame's sample at its place, and an expected or
-// reference RMS that is not finite is the last whole frame's, so that the
-// fault's ramp-down has a drive to ramp. A whole frame becomes the last good
-// one. Answers 0 for a whole frame, else the number of samples replaced (at
-// least 1); the caller latches the fault.
-int32_t ReplayDriveRepair(ReplayGoodFrame* good, float* drive, int32_t n, float* expectedRms, float* referenceRms);
+// under its gain, a broken correction), or that would overflow times
+// `gainBound` (the largest gain the frame can play it at), would be sent as
+// 0: a cut. Instead it plays the last whole frame's sample at its place, and
+// an expected or reference RMS that is not finite is the last whole frame's,
+// so that the fault's ramp-down has a drive to ramp. A whole frame becomes
+// the last good one. The levels may be null (the second drive has none).
+// Answers 0 for a whole frame, else the number of samples replaced (at least
+// 1); the caller latches the fault.
+int32_t ReplayDriveRepair(ReplayGoodFrame* good, float* drive, int32_t n, float* expectedRms, float* referenceRms,
+                          float gainBound = 1.0f);
+
+// The largest gain the level rule can reach within a frame that starts at
+// gain g with the requested level R: the gain only moves between g and R, or
+// below both (see ReplayLevelStep).
+float ReplayFrameGainBound(float g, float R);
+
+// ---------------------------------------------------------------------------
+// The second drive's fade
+
+// The second drive plays times this factor. In normal running it is 1 and
+// the second drive plays as its gate says (the frame on, no start pending).
+// From the moment the main drive ramps down (a fault, drive mode 0, a halt,
+// a drive limit of 0) the factor falls with the main drive's own gain, so
+// both outputs fall together and the second is silent when the drive
+// reaches the floor; while the main drive is silent but the factor is not 0
+// it falls by the drive's ramp factor alone. It comes back to 1 with the
+// drive at a playback start, and after a ramp cut short it rises at the
+// up-rate while the drive plays.
+struct ReplaySecondFade {
+    float at = 0.0f;    // the factor at the sub-block's start
+    float next = 0.0f;  // at its end
+};
+// After the sub-block's level step, samples and settle (l->g0 the gain at
+// its start, l->g at its end) for sub-blocks of lsb samples.
+void ReplaySecondFadeStep(ReplaySecondFade* f, const ReplayLevel& l, int32_t lsb, float levelFloor);
+// The sub-block's second drive: x[i] times the factor moving linearly from
+// f.at to f.next, clamped to plus or minus fullScale, into out; answers the
+// mean of what it wrote. Then f.at := f.next.
+float ReplaySecondFadeApply(ReplaySecondFade* f, const float* x, float* out, int32_t n, float fullScale);
 
 // ---------------------------------------------------------------------------
 // Measurements

@@ -141,6 +141,7 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
         if (l->clamp > l->clampTarget) l->clamp = std::max(l->clampTarget, std::min(l->clamp, 6.0f * before));
         L = l->limitFollow;
     }
+    l->falling = s.faulted || l->off || !(L > 0.0f);
     if (!(L > 0.0f)) {
         // The drive falls as in a fault, also with the run bits set.
         if (g0 <= s.levelFloor) {
@@ -238,28 +239,73 @@ void ReplayDelayRun(ReplayDelay* d, float* x, int32_t n) {
 
 // ---------------------------------------------------------------------------
 
-int32_t ReplayDriveRepair(ReplayGoodFrame* good, float* drive, int32_t n, float* expectedRms, float* referenceRms) {
+int32_t ReplayDriveRepair(ReplayGoodFrame* good, float* drive, int32_t n, float* expectedRms, float* referenceRms,
+                          float gainBound) {
+    if (!(gainBound >= 1.0f)) gainBound = 1.0f;
     int32_t replaced = 0;
     for (int32_t i = 0; i < n; ++i) {
-        if (std::isfinite(drive[i])) continue;
+        if (std::isfinite(drive[i] * gainBound)) continue;
         drive[i] = i < good->length ? good->drive[i] : 0.0f;
         ++replaced;
     }
     bool broken = replaced > 0;
-    if (!std::isfinite(*expectedRms)) {
+    if (expectedRms != nullptr && !std::isfinite(*expectedRms)) {
         *expectedRms = good->expectedRms;
         broken = true;
     }
-    if (!std::isfinite(*referenceRms)) {
+    if (referenceRms != nullptr && !std::isfinite(*referenceRms)) {
         *referenceRms = good->referenceRms;
         broken = true;
     }
     if (broken) return std::max(replaced, 1);
     const int32_t keep = std::min(n, good->length);
     if (keep > 0) std::memcpy(good->drive, drive, sizeof(float) * size_t(keep));
-    good->expectedRms = *expectedRms;
-    good->referenceRms = *referenceRms;
+    if (expectedRms != nullptr) good->expectedRms = *expectedRms;
+    if (referenceRms != nullptr) good->referenceRms = *referenceRms;
     return 0;
+}
+
+float ReplayFrameGainBound(float g, float R) {
+    // A requested level that is not a number passes no comparison: g holds.
+    return R > g ? R : g;
+}
+
+// ---------------------------------------------------------------------------
+
+void ReplaySecondFadeStep(ReplaySecondFade* f, const ReplayLevel& l, int32_t lsb, float levelFloor) {
+    const float g0 = l.g0, g = l.g;
+    const float at = f->at;
+    float next = at;
+    if (l.falling) {
+        if (g0 > 0.0f) {
+            // The main drive's own ramp factor over the sub-block.
+            next = g > 0.0f ? at * std::min(g / g0, 1.0f) : 0.0f;
+        } else if (at > 0.0f) {
+            const float down = l.off ? float(std::pow(double(l.d), lsb)) : l.subDown;
+            next = at * down;
+            if (!(next >= levelFloor)) next = 0.0f;
+        }
+    } else if (g0 == 0.0f && g > 0.0f) {
+        next = 1.0f;  // the drive comes on at a playback start, at its level
+    } else if (at < 1.0f && g > 0.0f) {
+        const float rise = l.u > 1.0f ? l.u : 1.0f;
+        next = std::min(std::max(at, levelFloor) * rise, 1.0f);
+    }
+    if (!std::isfinite(next) || next < 0.0f) next = 0.0f;
+    f->next = next;
+}
+
+float ReplaySecondFadeApply(ReplaySecondFade* f, const float* x, float* out, int32_t n, float fullScale) {
+    const float c = fullScale > 0.0f ? fullScale : 0.0f;
+    const double at = f->at, step = (double(f->next) - at) / double(std::max(n, 1));
+    double sum = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const float v = std::clamp(float(double(x[i]) * (at + step * double(i + 1))), -c, c);
+        out[i] = v;
+        sum += v;
+    }
+    f->at = f->next;
+    return n > 0 ? float(sum / n) : 0.0f;
 }
 
 // ---------------------------------------------------------------------------

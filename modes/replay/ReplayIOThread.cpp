@@ -60,6 +60,8 @@ struct IOState {
     ReplayDelay referenceDelay;
     ReplayDelay auxDelay;
     ReplayGoodFrame good;  // the last frame whose drive was whole
+    ReplayGoodFrame goodAux;  // the last whole frame of the second drive
+    ReplaySecondFade secondFade;
     double fs = 0.0;
     int32_t N = 0;
     int32_t F = 0;
@@ -99,11 +101,16 @@ struct IOState {
     ReplayDetector detector;
 };
 
-// The drive, in volts, at which the first output reaches full scale.
-float FullScaleDrive(const IOState* st) {
-    if (!(std::fabs(st->scale[0]) > 0.0f)) return 0.0f;
-    float v = CountMaxF / std::fabs(st->scale[0]) - std::fabs(st->offset[0]);
+// The drive, in volts, at which output `out` (0 the first, 1 the second)
+// reaches full scale.
+float FullScale(const IOState* st, int out) {
+    if (!(std::fabs(st->scale[out]) > 0.0f)) return 0.0f;
+    float v = CountMaxF / std::fabs(st->scale[out]) - std::fabs(st->offset[out]);
     return std::isfinite(v) && v > 0.0f ? v : 0.0f;
+}
+
+float FullScaleDrive(const IOState* st) {
+    return FullScale(st, 0);
 }
 
 void StreamStarted(IOState* st, int restart) {
@@ -199,7 +206,8 @@ void Packet(IOState* st, int32_t j, int32_t k) {
 
     const int32_t type = AuxOutput.type.load(std::memory_order_relaxed);
     const float parameter = float(AuxOutput.parameters[0].load(std::memory_order_relaxed));
-    const bool secondOn = st->secondInUse && st->level.pending == 0 && (SlotDriveWord[st->s].load() & DriveOn) != 0;
+    // The sub-block gated and faded the second drive already.
+    const bool secondOn = st->secondInUse;
     for (int32_t i = 0; i < n; ++i) {
         bool finite = true;
         st->words[2 * i] = ChainDriveCount((drive[i] + st->offset[0]) * st->scale[0], &finite);
@@ -410,26 +418,25 @@ void SubBlock(IOState* st, int32_t j) {
     float* out = ChainOutputBlock(&st->drive, g) + pos;
     ReplayLevelApply(&l, slot.drive + pos, out, ls, ls, &broken);
     if (broken > 0) FaultRaiseNonFinite(0);
-    float* second = ChainOutputBlock(&st->second, g) + pos;
-    if (st->secondInUse) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < ls; ++i) {
-            float v = slot.aux[pos + i];
-            if (!std::isfinite(v)) v = 0.0f;
-            second[i] = v;
-            sum += v;
-        }
-        st->secondMean = float(sum / ls);
-    } else {
-        std::memset(second, 0, sizeof(float) * size_t(ls));
-        st->secondMean = 0.0f;
-    }
     const bool recordIntermediate = DataServer.recordSourceSelect.load(std::memory_order_relaxed) != 0;
     if (recordIntermediate)
         std::memcpy(ChainOutputBlock(&st->reference, g) + pos, st->intermediateReference + pos,
                     sizeof(float) * size_t(ls));
 
     ReplayLevelSettle(&l, slot.expectedDriveRms, LevelFloor);
+    // The second drive: as its gate says in normal running; while the main
+    // drive ramps down it falls with it, whatever the gate.
+    ReplaySecondFadeStep(&st->secondFade, l, ls, LevelFloor);
+    float* second = ChainOutputBlock(&st->second, g) + pos;
+    if (st->secondInUse) {
+        st->secondMean = ReplaySecondFadeApply(&st->secondFade, slot.aux + pos, second, ls, FullScale(st, 1));
+        const bool gate = l.pending == 0 && (SlotDriveWord[st->s].load() & DriveOn) != 0;
+        if (!gate && !l.falling) std::memset(second, 0, sizeof(float) * size_t(ls));
+    } else {
+        std::memset(second, 0, sizeof(float) * size_t(ls));
+        st->secondMean = 0.0f;
+        st->secondFade.at = st->secondFade.next;
+    }
     if (st->latch == 0 && l.driveMode == 0 && l.pending == 0 && l.g == 0.0f && slot.monitorBusy != 0) st->latch = 1;
 
     // Through the chain.
@@ -472,10 +479,13 @@ void Frame(IOState* st) {
     ReplayDelayRun(&st->intermediateReferenceDelay, st->intermediateReference, st->F);
     ReplayDelayRun(&st->referenceDelay, slot.reference, st->F);
     st->secondInUse = AuxOutput.type.load(std::memory_order_relaxed) == 5;
-    if (st->secondInUse)
+    if (st->secondInUse) {
         ReplayDelayRun(&st->auxDelay, slot.aux, st->F);
-    else
+        // A second drive that is not finite ramps down with the drive too.
+        if (ReplayDriveRepair(&st->goodAux, slot.aux, st->F, nullptr, nullptr) > 0) FaultRaiseNonFinite(0);
+    } else {
         ReplayDelayClear(&st->auxDelay);
+    }
     // 2. The source position of the response the frame brings back.
     if (slot.sourcePosition != -1 && slot.sourcePosition != -2) {
         int32_t p = int32_t(uint32_t(slot.sourcePosition) + uint32_t(st->sourceStep));
@@ -490,7 +500,9 @@ void Frame(IOState* st) {
     }
     // A drive that is not finite must not be cut to 0: the fault's ramp-down
     // plays the last whole frame in its place.
-    if (ReplayDriveRepair(&st->good, slot.drive, st->F, &slot.expectedDriveRms, &slot.referenceRms) > 0)
+    // So must a sample that would overflow under a gain the frame can reach.
+    const float gainBound = ReplayFrameGainBound(st->level.g, slot.requestedLevel);
+    if (ReplayDriveRepair(&st->good, slot.drive, st->F, &slot.expectedDriveRms, &slot.referenceRms, gainBound) > 0)
         FaultRaiseNonFinite(0);
     for (int32_t j = 0; j < g.SubBlocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
 
@@ -533,6 +545,8 @@ void IOStateFree(IOState* st) {
     ReplayDelayFree(&st->auxDelay);
     std::free(st->good.drive);
     st->good.drive = nullptr;
+    std::free(st->goodAux.drive);
+    st->goodAux.drive = nullptr;
     ChainRecordStageFree(&st->recordStage);
     BoardStreamFree(&st->stream);
 }
@@ -568,6 +582,8 @@ bool Prepare(IOState* st) {
     ReplayDelayInit(&st->auxDelay, st->N / 2);
     st->good.drive = AllocFloat(st->F);
     st->good.length = st->F;
+    st->goodAux.drive = AllocFloat(st->F);
+    st->goodAux.length = st->F;
     st->intermediateReference = AllocFloat(st->F);
     st->shortWindow = std::clamp(st->N / (2 * g.LengthSubBlock), 1, ReplayHistoryMax);
     return true;

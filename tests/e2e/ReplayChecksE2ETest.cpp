@@ -180,7 +180,8 @@ protected:
 // drive, so that it lines up with the drive on the played output: only
 // while the frame's drive word has 0x2000 and no start is pending, else the
 // output's offset (0 here). Before the run it is silent; after a halt it
-// falls silent at once, while the drive still ramps down at the down-rate.
+// falls with the drive as the drive ramps down at the down-rate, and is
+// silent when the drive is.
 TEST_F(ReplaySecondOutput, Type5PlaysTheSecondColumnWhileTheDriveIsOn) {
     host::Command aux;
     aux.code = 0x55AAF027;
@@ -203,6 +204,16 @@ TEST_F(ReplaySecondOutput, Type5PlaysTheSecondColumnWhileTheDriveIsOn) {
     ASSERT_EQ(s_.Send(Halt).status, 1u);
     WaitStatus([](const host::Reply& r) { return (StatusWord(r, 0) & 0x2000u) == 0; });
     ASSERT_TRUE(WaitSilence());
+    // The played output follows the records by the sound-output queue: a
+    // further 0.1 s of it silent.
+    EXPECT_TRUE(host::WaitFor([&] {
+        s_.Send(Status);
+        const std::vector<double> played = host::PlayedChannel(s_.PlayedPath(), 0);
+        if (played.size() < 2000) return false;
+        for (size_t i = played.size() - 2000; i < played.size(); ++i)
+            if (std::fabs(played[i]) > 2.0) return false;
+        return true;
+    }));
     // Read one after the other while the capture grows: the same length.
     std::vector<double> drive = host::PlayedChannel(s_.PlayedPath(), 0);
     std::vector<double> second = host::PlayedChannel(s_.PlayedPath(), 1);
@@ -224,14 +235,20 @@ TEST_F(ReplaySecondOutput, Type5PlaysTheSecondColumnWhileTheDriveIsOn) {
     while (on < drivePeaks.size() && drivePeaks[on] < 0.01 * top) ++on;
     ASSERT_GT(on, 0u) << "the capture begins before the run";
     EXPECT_EQ(*std::max_element(secondPeaks.begin(), secondPeaks.begin() + long(on)), 0.0) << "before the run";
-    // After the halt: the first window where the second output is silent
-    // again; the drive there is still well up, and the second output stays
-    // silent.
-    size_t off = playing / 400;
-    while (off < secondPeaks.size() && secondPeaks[off] > 0.0) ++off;
-    ASSERT_LT(off + 10, secondPeaks.size());
-    EXPECT_GT(drivePeaks[off], 0.3 * top) << "the drive still ramps down";
-    EXPECT_EQ(*std::max_element(secondPeaks.begin() + long(off), secondPeaks.end()), 0.0) << "after the halt";
+    // After the halt: while the drive ramps down the second output keeps
+    // its share of it (the same column, the same fade), down to a fiftieth
+    // of the top; once the drive is silent, so is the second output.
+    size_t checked = 0;
+    size_t w = playing / 400;
+    for (; w < drivePeaks.size() && drivePeaks[w] > 0.02 * top; ++w) {
+        ASSERT_NEAR(secondPeaks[w] / drivePeaks[w], std::fabs(SecondGain), 0.15) << "window " << w;
+        ++checked;
+    }
+    EXPECT_GT(checked, 20u) << "the drive ramps down over windows";
+    size_t silent = w;
+    while (silent < drivePeaks.size() && drivePeaks[silent] > 2.0) ++silent;
+    ASSERT_LT(silent, secondPeaks.size());
+    EXPECT_LE(*std::max_element(secondPeaks.begin() + long(silent), secondPeaks.end()), 2.0) << "after the drive";
     EXPECT_EQ(s_.Send(Stop).status, 1u);
 }
 

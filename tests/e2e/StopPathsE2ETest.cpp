@@ -975,6 +975,116 @@ std::vector<StopPath> ReplayDataRows() {
 }
 INSTANTIATE_TEST_SUITE_P(ReplayData, StopPaths, testing::ValuesIn(ReplayDataRows()), RowName);
 
+// The second output (auxiliary type 5, the recording's second column) on
+// every stop and fault path: it falls with the main drive from the moment
+// the drive's ramp starts and is silent when the drive is. Judged on both
+// played channels (channel 1 of the capture is the second output).
+float OutputRowsSecond(int32_t i) {
+    return -0.6f * replayhost::Field(i);
+}
+
+// The sample of the source's second column that overflows under the entry's
+// gain (3e38 x 2), 1.5 s into the source.
+constexpr int32_t OutputRowsBadSample = 15000;
+float OutputRowsOverflowingSecond(int32_t i) {
+    return i == OutputRowsBadSample ? 3e38f : OutputRowsSecond(i);
+}
+
+// The played drive and second output of the session, at the same length,
+// each judged against a ramp of `fallDbPerS`.
+Played OutputRowsResult(ReplayPlaylistSession& s, size_t trigger, double fallDbPerS) {
+    Played p = s.Result(trigger, fallDbPerS);
+    std::vector<double> second = host::PlayedChannel(s.s_.PlayedPath(), 1);
+    std::vector<double>& drive = p.channels.front().samples;
+    const size_t n = std::min(drive.size(), second.size());
+    drive.resize(n);
+    second.resize(n);
+    e2e::StopRamp judge = p.channels.front().judge;
+    p.channels.push_back({"second output", second, judge});
+    return p;
+}
+
+// Playing with the second output of type 5 and both outputs loud; false
+// after a fatal failure on the way.
+bool OutputRowsPlaying(ReplayPlaylistSession& s, float gain, float (*second)(int32_t)) {
+    host::Command aux;
+    aux.code = 0x55AAF027;
+    aux.Word(3, 5);
+    EXPECT_EQ(s.s_.Send(aux).status, 1u);
+    std::vector<float> field(size_t(replayhost::SourceLength));
+    for (int32_t i = 0; i < replayhost::SourceLength; ++i) field[size_t(i)] = replayhost::Field(i);
+    s.StartMode(field, gain, second);
+    if (testing::Test::HasFatalFailure()) return false;
+    s.RunPlayback(s.Level(5.0f));
+    if (testing::Test::HasFatalFailure()) return false;
+    s.ReadRate();
+    return true;
+}
+
+// Waits until the last 0.1 s of both played outputs peak over `counts`.
+bool OutputRowsLoud(ReplayPlaylistSession& s, double counts) {
+    return host::WaitFor([&] {
+        s.s_.Send(replayhost::Status);
+        for (int channel = 0; channel < 2; ++channel) {
+            const std::vector<double> x = host::PlayedChannel(s.s_.PlayedPath(), channel);
+            const size_t n = size_t(s.rate_ * 0.1);
+            if (x.size() < n) return false;
+            double peak = 0;
+            for (size_t i = x.size() - n; i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));
+            if (peak <= counts) return false;
+        }
+        return true;
+    }, 600);
+}
+
+// A host request meets both outputs playing: the stop (the drive ramps at
+// 40 dB/s or more), a halt of the playback or the drive switched off (the
+// down-rate, 20 dB/s).
+Played OutputRowsRequest(uint32_t code, double fallDbPerS) {
+    return WithReplaySession([=](ReplayPlaylistSession& s) {
+        if (!OutputRowsPlaying(s, replayhost::EntryGain, OutputRowsSecond)) return Played{};
+        EXPECT_TRUE(OutputRowsLoud(s, 500.0)) << "both outputs come on";
+        const size_t trigger = s.PlayedNow().size();
+        EXPECT_EQ(s.s_.Send(code).status, 1u);
+        if (code != replayhost::Stop) s.WaitSilent();
+        return OutputRowsResult(s, trigger, fallDbPerS);
+    });
+}
+
+// The second column overflows under the entry's gain: the I/O thread latches
+// 0x10 and both outputs fall at the fault's rate (the up-rate, 20 dB/s). The
+// trigger, as for the drive's own overflow: from the first sound, the bad
+// sample's index at the board's rate, less 0.25 s.
+Played OutputRowsOverflow() {
+    return WithReplaySession([](ReplayPlaylistSession& s) {
+        if (!OutputRowsPlaying(s, 2.0f, OutputRowsOverflowingSecond)) return Played{};
+        uint32_t faults = 0;
+        host::WaitFor([&] {
+            faults = replayhost::StatusWord(s.s_.Send(replayhost::Status), 3);
+            return (faults & 0x10u) != 0;
+        }, 600);
+        EXPECT_EQ(faults, 0x10u) << "the overflow did not latch the non-finite fault alone";
+        s.WaitSilent();
+        const std::vector<double> drive = s.PlayedNow();
+        size_t first = 0;
+        while (first < drive.size() && std::fabs(drive[first]) < 20.0) ++first;
+        const size_t trigger = first + size_t(2 * OutputRowsBadSample) - 5000;
+        Played p = OutputRowsResult(s, trigger, 20.0);
+        for (Played::Channel& c : p.channels) c.judge.loudest = 1000.0;
+        return p;
+    });
+}
+
+std::vector<StopPath> ReplayOutputRows() {
+    return {
+        {"ReplaySecondOutputHostStop", [] { return OutputRowsRequest(replayhost::Stop, 40.0); }},
+        {"ReplaySecondOutputHalt", [] { return OutputRowsRequest(replayhost::Halt, 20.0); }},
+        {"ReplaySecondOutputDriveOff", [] { return OutputRowsRequest(0x55AA4003, 20.0); }},
+        {"ReplaySecondOutputOverflows", [] { return OutputRowsOverflow(); }},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(ReplayOutputs, StopPaths, testing::ValuesIn(ReplayOutputRows()), RowName);
+
 // ---------------------------------------------------------------- end of rows
 
 }  // namespace

@@ -613,23 +613,40 @@ TEST(ReplayCorrectionFailures, ReestimationWithoutNoiseOrPowerKeepsTheLine) {
     EXPECT_TRUE(std::isfinite(r.requestedLevel) && r.requestedLevel > 0.0f);
 }
 
-TEST(ReplayCorrectionFailures, NonFiniteImpulseEnergyStopsTheDrive) {
+// An impulse response whose energy is not finite latches the fault and
+// counts it, but keeps the convolution and level of the last good update:
+// the drive goes on from them while the fault ramps it down, never a cut.
+TEST(ReplayCorrectionFailures, NonFiniteImpulseEnergyKeepsTheLastConvolution) {
     FaultClearAtTestStart();
     Correction c(256, 64, 4096.0, 1800.0);
-    for (int32_t j = 0; j < c->K; ++j) c->magnitude[j] = 3e38f;
+    for (int32_t j = 0; j < c->K; ++j) c->magnitude[j] = 1.0f;
     c->freeze = 1;
-    const uint32_t before = StatRead(StatNonFinite);
-    std::vector<float> frame(256, 1.0f);
+    std::vector<float> frame(256);
+    for (int32_t i = 0; i < 256; ++i) frame[size_t(i)] = float(std::sin(0.3 * i) + 0.5 * std::sin(1.1 * i));
     ReplayUpdateInputs u{true, frame.data(), 0.0, 0.0, false, 4096.0};
+    ReplayUpdateResult good{};
+    ReplayCorrectionUpdate(c.get(), u, &good);
+    ASSERT_EQ(FaultFlags.load() & FaultNonFinite, 0u);
+    ASSERT_GT(good.requestedLevel, 0.0f);
+    const std::vector<float> convolution(c->convolution, c->convolution + 2 * c->N);
+
+    for (int32_t j = 0; j < c->K; ++j) c->magnitude[j] = 3e38f;
+    const uint32_t before = StatRead(StatNonFinite);
     ReplayUpdateResult r{};
     ReplayCorrectionUpdate(c.get(), u, &r);
     EXPECT_TRUE(r.rebuilt);
     EXPECT_GE(StatRead(StatNonFinite) - before, 1u);
     EXPECT_EQ(FaultFlags.load() & FaultNonFinite, FaultNonFinite);
-    EXPECT_EQ(r.requestedLevel, 0.0f);
-    std::vector<float> drive(64, 1.0f);
+    EXPECT_EQ(r.requestedLevel, good.requestedLevel);
+    for (int32_t i = 0; i < 2 * c->N; ++i) ASSERT_EQ(c->convolution[i], convolution[size_t(i)]) << i;
+    std::vector<float> drive(64, 0.0f);
     ReplayCorrectionSynthesize(c.get(), frame.data(), drive.data());
-    for (float x : drive) ASSERT_EQ(x, 0.0f);
+    double energy = 0.0;
+    for (float x : drive) {
+        ASSERT_TRUE(std::isfinite(x));
+        energy += double(x) * x;
+    }
+    EXPECT_GT(energy, 0.0) << "the drive goes on from the last good convolution";
     FaultClearAtTestStart();
 }
 

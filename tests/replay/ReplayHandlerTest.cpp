@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -192,6 +193,111 @@ TEST_F(ReplayHandler, PlaylistIsTakenOnlyWhenCountAndLengthAgree) {
     Send(0x55AA4020, {{3, 3}}, short_);
     EXPECT_EQ(b()->playlist.count, 3);
     EXPECT_EQ(b()->playlist.gain[0], 0.5f);
+}
+
+// A level, rate or factor that is not a number is refused whole: status 0,
+// and nothing of the command is taken (what it would set keeps its value).
+TEST_F(ReplayHandler, FloatWordsThatAreNotFiniteAreRefused) {
+    using Words = std::vector<std::pair<int, uint32_t>>;
+    auto send = [&](uint32_t code, const Words& words) {
+        CommandHeader h{};
+        h.code = code;
+        for (auto [i, v] : words) h.words[i - 3] = v;
+        ReplayHandleCommand(sockets_[0], &h, buffer_.data(), CommandPayloadCapacityForTest);
+        uint8_t header[ReplyHeaderBytes];
+        EXPECT_TRUE(ReadAll(header, ReplyHeaderBytes));
+        std::vector<uint8_t> rest(GetU32(header + 8));
+        EXPECT_TRUE(ReadAll(rest.data(), rest.size()));
+        return GetU32(header + 12);
+    };
+    const uint32_t nan = F(std::numeric_limits<float>::quiet_NaN());
+    const uint32_t inf = F(std::numeric_limits<float>::infinity());
+    const uint32_t minusInf = F(-std::numeric_limits<float>::infinity());
+    auto with = [](Words w, int word, uint32_t bad) {
+        for (auto& [i, v] : w)
+            if (i == word) v = bad;
+        return w;
+    };
+    const Words control = {{3, 0}, {4, F(0.5f)}, {5, F(0.3f)}, {6, F(2.0f)}, {7, F(10.0f)}, {8, F(0.8f)},
+                           {9, F(4.0f)}, {10, F(0.0f)}};
+    const Words level = {{3, F(30.0f)}, {4, F(12.0f)}, {5, F(1.5f)}, {6, F(1.0f)}, {7, F(3.0f)},  {8, F(2.0f)},
+                         {9, F(1.0f)},  {10, F(0.01f)}, {11, F(2.0f)}, {12, F(0.2f)}, {13, F(0.5f)}, {14, 1}};
+    const Words four = {{3, F(1.0f)}, {4, F(2.0f)}, {5, F(3.0f)}, {6, F(4.0f)}};
+    const Words sync = {{3, 1},          {4, F(-0.5f)}, {5, F(0.0f)}, {6, 5},          {7, F(0.1f)},
+                        {8, F(1.05f)},   {9, 10},       {10, 10},     {11, F(0.001f)}, {12, F(0.002f)},
+                        {13, F(0.0001f)}, {14, F(0.5f)}};
+    const Words limits = {{3, 1}, {7, F(2.0f)}, {8, F(2.0f)}, {9, F(2.0f)}, {10, F(2.0f)},
+                          {11, F(9.0f)}, {12, F(9.0f)}, {13, F(9.0f)}, {14, F(9.0f)}};
+    struct Case {
+        const char* what;
+        uint32_t code;
+        Words words;
+        int bad;
+        uint32_t value;
+        std::function<float()> probe;  // what the command sets
+    } cases[] = {
+        {"control: drive gain", 0x55AA4008, control, 8, nan, [] { return b()->driveGain.load(); }},
+        {"control: magnitude gain", 0x55AA4008, control, 4, inf, [] { return b()->magnitudeGain.load(); }},
+        {"control: averaging", 0x55AA4008, control, 9, nan, [] { return b()->averagingTarget.load(); }},
+        {"level: drive limit", 0x55AA4009, level, 11, inf, [] { return io()->driveLimit.load(); }},
+        {"level: down-rate", 0x55AA4009, level, 3, nan, [] { return io()->downRate.load(); }},
+        {"level: up-rate", 0x55AA4009, level, 4, minusInf, [] { return b()->upRate.load(); }},
+        {"level: initial level", 0x55AA4009, level, 10, nan, [] { return io()->initialLevel.load(); }},
+        {"level: stage 2", 0x55AA4009, level, 13, nan, [] { return io()->stage2.load(); }},
+        {"weights", 0x55AA400E, four, 4, nan, [] { return io()->weights[1].load(); }},
+        {"drive limits: peak", 0x55AA400F, four, 4, minusInf, [] { return io()->driveLimits[1].load(); }},
+        {"drive gain", 0x55AA4018, {{3, F(0.7f)}}, 3, nan, [] { return b()->driveGain.load(); }},
+        {"sync: speed", 0x55AA401A, sync, 8, nan, [] { return io()->speed.load(); }},
+        {"sync: lock gain", 0x55AA401A, sync, 11, inf, [] { return io()->frequencyLockGain.load(); }},
+        {"sync: position gain", 0x55AA401A, sync, 12, nan, [] { return b()->positionLockGain; }},
+        {"band", 0x55AA401C, four, 4, inf, [] { return b()->band[1].load(); }},
+        {"channel limits: RMS", 0x55AA401E, limits, 9, nan, [] { return io()->rmsAbort[2].load(); }},
+        {"channel limits: peak", 0x55AA401E, limits, 14, inf, [] { return io()->peakAbort[3].load(); }},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(send(k.code, k.words), 1u) << k.what;
+        const float taken = k.probe();
+        EXPECT_EQ(send(k.code, with(k.words, k.bad, k.value)), 0u) << k.what;
+        EXPECT_EQ(k.probe(), taken) << k.what;
+    }
+
+    // A playlist entry whose gain is not finite, a segment's or an end's
+    // (a run may start at any entry): the list is not taken.
+    ASSERT_EQ(Send(0x55AA4020, {{3, 3}}, Entries(3)).status, 0u);
+    ASSERT_EQ(b()->playlist.count, 3);
+    for (int entry = 0; entry < 2; ++entry) {
+        std::vector<uint8_t> list = Entries(2);
+        if (entry == 1) PutI32(list.data() + 20, 2);
+        PutF32(list.data() + 20 * entry + 8, entry == 0 ? std::numeric_limits<float>::infinity()
+                                                        : std::numeric_limits<float>::quiet_NaN());
+        Send(0x55AA4020, {{3, 2}}, list);
+        EXPECT_EQ(b()->playlist.count, 3) << entry;
+        EXPECT_EQ(b()->playlist.gain[entry], 0.5f) << entry;
+    }
+
+    // A transfer function with a magnitude or a phase that is not finite:
+    // refused as a bad length is, no valid upload.
+    const int32_t N = 1024, K = N / 2;
+    MutexLock(&b()->uploadMutex);
+    b()->uploadMagnitude = AllocFloat(K);
+    b()->uploadPhase = AllocFloat(K);
+    b()->uploadLines = K;
+    MutexUnlock(&b()->uploadMutex);
+    for (int32_t at : {7, K + 300}) {
+        std::vector<uint8_t> tf(size_t(N * 4));
+        for (int32_t i = 0; i < N; ++i) PutF32(tf.data() + 4 * i, 1.0f);
+        ASSERT_EQ(Send(0x55AA401B, {}, tf).status, 1u);
+        ASSERT_EQ(b()->uploadValid, 1);
+        PutF32(tf.data() + 4 * at, std::numeric_limits<float>::quiet_NaN());
+        EXPECT_EQ(Send(0x55AA401B, {}, tf).status, 0u) << at;
+        EXPECT_EQ(b()->uploadValid, 0) << at;
+    }
+    MutexLock(&b()->uploadMutex);
+    std::free(b()->uploadMagnitude);
+    std::free(b()->uploadPhase);
+    b()->uploadMagnitude = b()->uploadPhase = nullptr;
+    b()->uploadLines = 0;
+    MutexUnlock(&b()->uploadMutex);
 }
 
 TEST_F(ReplayHandler, TransferFunctionUploadAndSpectra) {

@@ -352,6 +352,163 @@ TEST(ReplayDriveRepair, BrokenSamplesPlayTheLastWholeFrame) {
     EXPECT_EQ(e, 0.0f);
 }
 
+// A finite sample that would overflow under a gain the frame can reach (the
+// gain moves between its value and the requested level) is as broken as an
+// infinity: it plays the last whole frame's sample, so the samples sent
+// ramp down with the fault instead of one being cut to 0.
+TEST(ReplayDriveRepair, ASampleThatOverflowsUnderTheFramesGainIsBroken) {
+    struct Bound {
+        float g, R, bound;
+    } bounds[] = {{0.5f, 4.0f, 4.0f}, {3.0f, 1.0f, 3.0f}, {0.0f, 0.0f, 0.0f}, {2.0f, NaN, 2.0f}};
+    for (const Bound& b : bounds) EXPECT_EQ(ReplayFrameGainBound(b.g, b.R), b.bound) << b.g << " " << b.R;
+
+    std::vector<float> store(4, 0.0f);
+    ReplayGoodFrame good;
+    good.drive = store.data();
+    good.length = 4;
+    struct Case {
+        const char* what;
+        std::vector<float> drive;
+        float bound;
+        std::vector<float> played;
+    } cases[] = {
+        {"whole", {1, 2, 3, 4}, 4.0f, {1, 2, 3, 4}},
+        {"1e38 at gain 4", {1e38f, 5, 6, 7}, 4.0f, {1, 5, 6, 7}},
+        {"1e38 at gain 1 stays: the clamp holds it", {8, -1e38f, 8, 8}, 1.0f, {8, -1e38f, 8, 8}},
+        {"3e38 at gain 2", {9, 9, 3e38f, 9}, ReplayFrameGainBound(0.0f, 2.0f), {9, 9, 8, 9}},
+    };
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        float e = 1.0f, r = 1.0f;
+        ReplayDriveRepair(&good, k.drive.data(), 4, &e, &r, k.bound);
+        EXPECT_EQ(k.drive, k.played);
+    }
+
+    // Through the level rule: a playback start takes the gain from 0 to the
+    // requested level 4 within the sub-block; a sample of 2e38 near its end
+    // would overflow there. Every sample sent is the drive times the gain.
+    ReplayLevel l;
+    ReplayLevelTake(&l, Words(1), Fs, Lsb, 1e30f);
+    std::vector<float> whole(Lsb, 0.5f), frame(Lsb, 0.5f), out(Lsb);
+    ReplayGoodFrame last;
+    last.drive = whole.data();
+    last.length = Lsb;
+    frame[60] = 2e38f;
+    float e = 0.5f, r = 1.0f;
+    EXPECT_GT(ReplayDriveRepair(&last, frame.data(), Lsb, &e, &r, ReplayFrameGainBound(l.g, 4.0f)), 0);
+    bool nonFinite = false;
+    ReplayLevelStep(&l, Slot(DriveOn | ReplayDriveStart, 4.0f), &nonFinite);
+    ASSERT_EQ(l.g1, 4.0f);
+    int32_t broken = 0;
+    ReplayLevelApply(&l, frame.data(), out.data(), Lsb, Lsb, &broken);
+    EXPECT_EQ(broken, 0);
+    for (int32_t i = 0; i < Lsb; ++i) ASSERT_NEAR(out[size_t(i)], 0.5f * 4.0f * float(i) / Lsb, 1e-5f) << i;
+}
+
+// One sub-block of the level rule, then the second drive's fade on a unit
+// column; answers the second drive's samples.
+std::vector<float> SecondSubBlock(ReplayLevel* l, ReplaySecondFade* f, const ReplayLevelSlot& s) {
+    SubBlock(l, s);
+    ReplaySecondFadeStep(f, *l, Lsb, Floor);
+    std::vector<float> aux(Lsb, 1.0f), out(Lsb);
+    ReplaySecondFadeApply(f, aux.data(), out.data(), Lsb, 10.0f);
+    return out;
+}
+
+// On every way the drive ramps down (drive off, a halt, a latched fault, a
+// drive limit of 0) the second drive falls with it from the ramp's first
+// sub-block, by the drive's own factor (so both keep their ratio), never
+// rises, and is silent when the drive reaches 0; a playback start brings it
+// back at once with the drive, as in normal running.
+TEST(ReplaySecondFade, FallsWithTheDriveOnEveryStopAndComesBackWithIt) {
+    enum Trigger { Off, Halt, Fault, LimitZero };
+    const struct {
+        const char* what;
+        Trigger trigger;
+    } cases[] = {{"drive off", Off}, {"halt", Halt}, {"latched fault", Fault}, {"drive limit 0", LimitZero}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ReplayLevel l;
+        ReplaySecondFade f;
+        ReplayLevelWords w = Words(1, 30.0f);
+        ReplayLevelTake(&l, w, Fs, Lsb, 10.0f);
+        std::vector<float> out = SecondSubBlock(&l, &f, Slot(DriveOn | ReplayDriveStart, 1.0f));
+        EXPECT_EQ(f.at, 1.0f) << "the second drive comes on with the drive";
+        EXPECT_EQ(out.back(), 1.0f);
+        for (int i = 0; i < 3; ++i) out = SecondSubBlock(&l, &f, Slot(DriveOn, 1.0f));
+        for (float v : out) ASSERT_EQ(v, 1.0f) << "normal running";
+
+        ReplayLevelSlot s = Slot(DriveOn, 1.0f);
+        if (k.trigger == Off) ReplayLevelTake(&l, Words(0, 30.0f), Fs, Lsb, 10.0f);
+        if (k.trigger == Halt) s.driveWord = 0;
+        if (k.trigger == Fault) {
+            s.driveWord = 0;
+            s.faulted = true;
+        }
+        if (k.trigger == LimitZero) {
+            w.driveLimit = 0.0f;
+            ReplayLevelTake(&l, w, Fs, Lsb, 10.0f);
+        }
+        const float top = l.g;
+        float last = 1.0f;
+        int32_t subBlocks = 0;
+        while (l.g > 0.0f && subBlocks < 100000) {
+            out = SecondSubBlock(&l, &f, s);
+            ++subBlocks;
+            for (float v : out) {
+                ASSERT_LE(v, last * (1.0f + 1e-6f)) << "sub-block " << subBlocks;
+                last = v;
+            }
+            if (l.g > 0.0f) {
+                ASSERT_NEAR(f.at, l.g / top, 1e-3f * l.g / top) << "sub-block " << subBlocks;
+            }
+        }
+        EXPECT_EQ(l.g, 0.0f);
+        EXPECT_GT(subBlocks, 50) << "a ramp, not a cut";
+        EXPECT_EQ(f.at, 0.0f) << "silent with the drive";
+        EXPECT_EQ(out.back(), 0.0f);
+        out = SecondSubBlock(&l, &f, s);
+        for (float v : out) ASSERT_EQ(v, 0.0f) << "and stays silent";
+
+        if (k.trigger == Off || k.trigger == Halt) {
+            ReplayLevelTake(&l, Words(1, 30.0f), Fs, Lsb, 10.0f);
+            out = SecondSubBlock(&l, &f, Slot(ReplayDriveStart, 1.0f));
+            EXPECT_NEAR(l.g, 1.0f, 1e-6);
+            EXPECT_EQ(f.at, 1.0f) << "back with the next playback start";
+        }
+    }
+}
+
+// A ramp cut short (the drive limit of 0 lifted again): the drive rises at
+// the up-rate and the second drive with it, no faster than the up factor
+// per sub-block, back to 1 and no further.
+TEST(ReplaySecondFade, ARampCutShortRisesAtTheUpRate) {
+    ReplayLevel l;
+    ReplaySecondFade f;
+    ReplayLevelWords w = Words(1);
+    ReplayLevelTake(&l, w, Fs, Lsb, 10.0f);
+    SecondSubBlock(&l, &f, Slot(DriveOn | ReplayDriveStart, 1.0f));
+    w.driveLimit = 0.0f;
+    ReplayLevelTake(&l, w, Fs, Lsb, 10.0f);
+    for (int i = 0; i < 80; ++i) SecondSubBlock(&l, &f, Slot(DriveOn, 1.0f));
+    const float low = f.at;
+    ASSERT_LT(low, 0.5f);
+    ASSERT_GT(low, 0.0f);
+    w.driveLimit = 100.0f;
+    ReplayLevelTake(&l, w, Fs, Lsb, 10.0f);
+    float before = f.at;
+    int32_t subBlocks = 0;
+    while (f.at < 1.0f && subBlocks < 10000) {
+        SecondSubBlock(&l, &f, Slot(DriveOn, 1.0f));
+        ++subBlocks;
+        ASSERT_GE(f.at, before);
+        ASSERT_LE(f.at, before * l.u * (1.0f + 1e-6f)) << "sub-block " << subBlocks;
+        before = f.at;
+    }
+    EXPECT_EQ(f.at, 1.0f);
+    EXPECT_GE(subBlocks, 40) << "as slowly as it fell, at the same rate";
+}
+
 // A delay longer than a frame: frames of 16 samples through 40 samples of delay.
 TEST(ReplayDelayLine, DelaysAcrossFramesByItsLength) {
     ReplayDelay d;
