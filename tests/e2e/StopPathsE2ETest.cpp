@@ -408,6 +408,24 @@ std::vector<StopPath> SyscheckRows() {
                                               EXPECT_EQ(r.s_.Send(r.Sine(INFINITY)).status, 1u);
                                               return std::pair<size_t, double>{trigger, 20.0};
                                           })},
+        // A test frequency that is not finite is no test either: the sine
+        // goes on at its last frequency while it falls at the down-rate.
+        {"SyscheckFrequencyNotANumber", Row(falling, 1.0f,
+                                            [](Run& r) {
+                                                const size_t trigger = r.Now();
+                                                host::Command c = r.Sine(1.0f);
+                                                c.Float(3, std::nanf(""));
+                                                EXPECT_EQ(r.s_.Send(c).status, 1u);
+                                                return std::pair<size_t, double>{trigger, 20.0};
+                                            })},
+        {"SyscheckFrequencyInfinite", Row(falling, 1.0f,
+                                          [](Run& r) {
+                                              const size_t trigger = r.Now();
+                                              host::Command c = r.Sine(1.0f);
+                                              c.Float(3, INFINITY);
+                                              EXPECT_EQ(r.s_.Send(c).status, 1u);
+                                              return std::pair<size_t, double>{trigger, 20.0};
+                                          })},
     };
 }
 
