@@ -106,7 +106,7 @@ namespace syscheckrows {
 
 constexpr uint32_t Start = 0x55AA5000, Stop = 0x55AA5001, DriveOff = 0x55AA5002, SetIO = 0x55AA5003,
                    SetSine = 0x55AA5004, GetStatus = 0x55AA5007, SetRate = 0x55AA5009, GetRate = 0x55AA500A,
-                   SetChannels = 0x55AA500B, Broadcast = 0x55AAF000, SetAux = 0x55AAF027;
+                   SetChannels = 0x55AA500B, Hold = 0x55AA500D, Broadcast = 0x55AAF000, SetAux = 0x55AAF027;
 
 // The simulated board's drive queue (wave buffers of one packet each) and
 // the packets around it: how far the played output trails the level.
@@ -354,6 +354,31 @@ std::vector<StopPath> SyscheckRows() {
                                                     [](const Run::Reading& x) { return x.level < 0.7f; }));
                                                 return HostStop(r);
                                             })},
+        // A drive off at 100 dB/s whose level is at zero while the queue
+        // still plays its ramp: the stop lets the ramp play out.
+        {"SyscheckHostStopWhileTheOutputStillPlaysADriveOff",
+         Row(Config{}, 1.0f,
+             [](Run& r) {
+                 EXPECT_EQ(r.s_.Send(r.Rates(200.0f, 100.0f)).status, 1u);
+                 EXPECT_EQ(r.s_.Send(DriveOff).status, 1u);
+                 EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) { return x.level == 0.0f; }));
+                 auto [trigger, rate] = HostStop(r);
+                 (void)rate;
+                 return std::pair<size_t, double>{trigger, 100.0};
+             })},
+        // Held mid-rise (the hold keeps the level where it is), then stopped.
+        {"SyscheckHostStopWhileHeld", Row(rising, 0.1f,
+                                          [](Run& r) {
+                                              EXPECT_EQ(r.s_.Send(Hold).payload.size(), 4u);
+                                              const float held = r.Read().level;
+                                              const size_t at = r.Now();
+                                              host::WaitFor([&] {
+                                                  r.Read();
+                                                  return r.Now() > at + size_t(0.5 * r.rate_);
+                                              }, 1200);
+                                              EXPECT_NEAR(r.Read().level, held, 0.05f * held) << "held";
+                                              return HostStop(r);
+                                          })},
         // An acceleration limit lowered under the running amplitude: the
         // fault ramps at the down-rate.
         {"SyscheckLimitLoweredMidRun", Row(falling, 1.0f,
