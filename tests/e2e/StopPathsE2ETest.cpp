@@ -302,17 +302,21 @@ std::vector<StopPath> SyscheckRows() {
     longest.block = 1024;
     longest.up = 100.0f;
     longest.speed = 40.0;
+    Config negative = again;  // the drive's polarity inverted by the amplitude's sign
+    negative.amplitude = -1.0f;
     Config rising = again;  // a slow rise, stopped half way
     rising.up = 10.0f;
     Config fullScale = both;
     fullScale.amplitude = 10.0f;
     Config falling;  // a down-rate of its own for limits and the drive off
     falling.down = 20.0f;
+    Config longestFalling = longest;
+    longestFalling.down = 20.0f;
     Config restart = both;  // frames of 1.6 s, so that the stop comes inside the first
     restart.frame = 16384;
     return {
         {"SyscheckHostStop", Row(both, 1.0f, HostStop)},
-        {"SyscheckStopBroadcast", Row(again, 1.0f,
+        {"SyscheckStopBroadcast", Row(negative, 1.0f,
                                       [](Run& r) {
                                           const size_t trigger = r.Now();
                                           host::Command b;
@@ -390,6 +394,19 @@ std::vector<StopPath> SyscheckRows() {
                                                    [](const Run::Reading& x) { return x.faults == 0x100u; }));
                                                return std::pair<size_t, double>{trigger, 20.0};
                                            })},
+        // The same in the longest frames and packets: the limit comes with
+        // the frame after next, and the fault ramps packet by packet.
+        {"SyscheckLimitLoweredInTheLongestFrames", Row(longestFalling, 1.0f,
+                                                       [](Run& r) {
+                                                           r.CheckChannel0();
+                                                           EXPECT_EQ(r.s_.Send(r.Sine(1.0f, 0.5f)).status, 1u);
+                                                           size_t trigger = 0;
+                                                           EXPECT_TRUE(r.WaitStatus([&](const Run::Reading& x) {
+                                                               trigger = r.Now();
+                                                               return x.faults == 0x100u;
+                                                           }));
+                                                           return std::pair<size_t, double>{trigger, 20.0};
+                                                       })},
         // A limit of 0 with a down-rate of 0: the fault holds the drive
         // where it is; the host's stop then ramps it at 40 dB/s.
         {"SyscheckHostStopWithALimitFaultHeld", Row(Config{}, 1.0f,
