@@ -306,6 +306,8 @@ std::vector<StopPath> SyscheckRows() {
     negative.amplitude = -1.0f;
     Config rising = again;  // a slow rise, stopped half way
     rising.up = 10.0f;
+    Config constant = both;
+    constant.frequency = 0.0f;
     Config fullScale = both;
     fullScale.amplitude = 10.0f;
     Config falling;  // a down-rate of its own for limits and the drive off
@@ -340,6 +342,8 @@ std::vector<StopPath> SyscheckRows() {
                                                                  })},
         // Mid-ramp: the level 20 dB under its target, rising at 10 dB/s.
         {"SyscheckHostStopMidRise", Row(rising, 0.1f, HostStop)},
+        // A constant drive (test frequency 0), on both outputs.
+        {"SyscheckHostStopAConstantDrive", Row(constant, 1.0f, HostStop)},
         // The drive at full scale (10 V), on both outputs.
         {"SyscheckHostStopAtFullScale", Row(fullScale, 0.99f, HostStop)},
         // The drive switched off: the level falls at the down-rate.
