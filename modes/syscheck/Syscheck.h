@@ -183,8 +183,9 @@ struct SyscheckRamp {
 SyscheckRamp SyscheckRampFactors(float upRate, float downRate, int32_t blockLength, double rate);
 
 // The level at which the drive reaches full scale (CountMaxF) with the drive
-// scale `scale` (counts per drive unit): targets, and so levels, are held to
-// it, so that every ramp-down starts at most at the output's clip level. The
+// scale `scale` (counts per drive unit): finite targets, and so levels, are
+// held to it, so that every ramp-down starts at most at the output's clip
+// level (an infinite target is none, and ramps down). The
 // output offset is left out: it is small, and a ramp from the clip level is
 // what the stop's time is measured for.
 float SyscheckClipLevel(float scale);

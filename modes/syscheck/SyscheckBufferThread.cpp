@@ -177,6 +177,7 @@ void* SyscheckBufferThread(void* record) {
     // The I/O thread has set the rate the board runs at.
     const double rate = io->sampleRate.load();
     TableOscillator osc;
+    float lastFrequency = 0.0f;  // the last test frequency that was a number
     while (ThreadShouldRun(&b->control)) {
         if (WorkerSlotWait(&io->control) != 0) break;
         if (MailboxTakeBegin(&b->sineMailbox)) {
@@ -188,7 +189,18 @@ void* SyscheckBufferThread(void* record) {
         // Slot k holds the inputs of the frame the I/O thread completed last.
         if (params.amplitude == 0.0f) FaultClearByWorker();
         CaptureFrame(b, &io->slot[k], frame);
-        PrepareSlot(&io->slot[k], k, params, &osc, rate, frame);
+        // A test frequency that is not finite is no test: the sine goes on at
+        // the last finite frequency and the frame has no amplitude, so the
+        // level ramps down at the down-rate rather than stepping into a
+        // constant drive (or into values that are no numbers).
+        SineParameters frameParams = params;
+        if (std::isfinite(params.frequency)) {
+            lastFrequency = params.frequency;
+        } else {
+            frameParams.frequency = lastFrequency;
+            frameParams.amplitude = std::nanf("");
+        }
+        PrepareSlot(&io->slot[k], k, frameParams, &osc, rate, frame);
     }
 
     // An abandoned I/O thread may still use the slots: they stay.

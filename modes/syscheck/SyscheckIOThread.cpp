@@ -251,8 +251,9 @@ void FrameBegin(IOState* st) {
     }
     if (st->stopping) t = 0.0f;
     // Beyond the clip level the output cannot follow, and a ramp-down from
-    // there would spend the stop's time at full scale.
-    if (t > st->clipLevel) t = st->clipLevel;
+    // there would spend the stop's time at full scale. An infinite amplitude
+    // is no amplitude at all (the level ramps down), not a full-scale drive.
+    if (std::isfinite(t) && t > st->clipLevel) t = st->clipLevel;
     st->target = t;
     st->frequency = s.frequency;
     st->runs = OscillatorRuns(s.frequency);

@@ -97,6 +97,386 @@ TEST(StopRampJudge, PassesTheRampAndCatchesCutsRisesAndSteepFalls) {
     }
 }
 
+// ---------------------------------------------------------------- system check rows
+
+// A system check on vexum_sim with the flat plant (every input is the
+// drive), its played output captured; the test sine at 200 Hz, so that
+// every 10-ms window holds a peak of it.
+namespace syscheckrows {
+
+constexpr uint32_t Start = 0x55AA5000, Stop = 0x55AA5001, DriveOff = 0x55AA5002, SetIO = 0x55AA5003,
+                   SetSine = 0x55AA5004, GetStatus = 0x55AA5007, SetRate = 0x55AA5009, GetRate = 0x55AA500A,
+                   SetChannels = 0x55AA500B, Hold = 0x55AA500D, Broadcast = 0x55AAF000, SetAux = 0x55AAF027;
+
+// The simulated board's drive queue (wave buffers of one packet each) and
+// the packets around it: how far the played output trails the level.
+constexpr int32_t QueuedPackets = 66;
+
+struct Config {
+    float rate = 10000.0f;
+    int32_t frame = 2048;
+    int32_t block = 256;
+    float up = 200.0f;   // dB/s
+    float down = 0.0f;   // dB/s; the stop raises it to 40
+    float frequency = 200.0f;
+    float amplitude = 1.0f;  // volts; 10 V is full scale
+    int32_t aux = 0;         // the auxiliary-output type; 1 and 11 play the drive on the second output
+    double speed = 8.0;
+};
+
+class Run {
+public:
+    // Started, the rates set and the sine on; false after a failure on the way.
+    bool Open(const Config& c) {
+        c_ = c;
+        host::SessionSetup setup;
+        setup.env = {{"VEXUM_WAVE_SPEED", std::to_string(c.speed)}};
+        setup.shakerIniText = host::FlatPlantShakerIni;
+        setup.capturePlayed = true;
+        EXPECT_TRUE(s_.Open(VEXUM_SIM_PATH, setup));
+        if (testing::Test::HasFailure()) return false;
+        host::Command lengths;
+        lengths.code = SetRate;
+        lengths.Float(3, c.rate).Word(4, 4000).Word(6, uint32_t(c.frame)).Word(7, uint32_t(c.block));
+        s_.Send(lengths);
+        if (c.aux != 0) {
+            host::Command aux;
+            aux.code = SetAux;
+            aux.Word(3, uint32_t(c.aux));
+            EXPECT_EQ(s_.Send(aux).status, 1u);
+        }
+        EXPECT_EQ(s_.Send(Start).status, 1u);
+        host::Reply r = s_.Send(GetRate);
+        EXPECT_EQ(r.payload.size(), 44u);
+        if (testing::Test::HasFailure() || r.payload.size() < 44) return false;
+        rate_ = GetF32(r.payload.data());
+        EXPECT_EQ(s_.Send(Rates(c.up, c.down)).status, 1u);
+        EXPECT_EQ(s_.Send(Sine(c.amplitude)).status, 1u);
+        return !testing::Test::HasFailure();
+    }
+
+    host::Command Rates(float up, float down) {
+        host::Command c;
+        c.code = SetIO;
+        c.Float(3, up).Float(4, down).Float(5, 0.1f).Float(6, 100.0f);
+        return c;
+    }
+    host::Command Sine(float amplitude, float acceleration = 1e20f) {
+        host::Command c;
+        c.code = SetSine;
+        c.Float(3, c_.frequency).Float(4, amplitude).Float(5, acceleration).Float(6, 1e20f).Float(7, 1e20f);
+        return c;
+    }
+    // Limits checked on channel 0 (its amplitude).
+    void CheckChannel0() {
+        host::Command c;
+        c.code = SetChannels;
+        c.Word(3, 1).Float(7, 1.0f).Float(8, 1.0f).Float(9, 1.0f).Float(10, 1.0f);
+        EXPECT_EQ(s_.Send(c).status, 1u);
+    }
+
+    // The status record's level (byte 28) and fault flags (byte 12).
+    struct Reading {
+        float level = 0;
+        uint32_t faults = 0;
+    };
+    Reading Read() {
+        host::Reply r = s_.Send(GetStatus);
+        Reading x;
+        if (r.payload.size() == 188) {
+            x.faults = GetU32(r.payload.data() + 12);
+            x.level = std::fabs(GetF32(r.payload.data() + 28));
+        }
+        return x;
+    }
+    // Polls the status (as a host does) until done() holds, at most a minute.
+    bool WaitStatus(const std::function<bool(const Reading&)>& done) {
+        return host::WaitFor([&] { return done(Read()); }, 1200);
+    }
+
+    std::vector<double> Channel(int channel) { return host::PlayedChannel(s_.PlayedPath(), channel); }
+    size_t Now() { return host::PlayedDrive(s_.PlayedPath()).size(); }
+    // Waits until the played drive has been silent for its last half second,
+    // well after the trigger's queue has played.
+    // Gives up 20 s of stream after the trigger: every ramp here is over by then.
+    void WaitSilent(size_t trigger) {
+        const size_t after = trigger + size_t(Latency() * rate_), quiet = size_t(0.5 * rate_);
+        host::WaitFor([&] {
+            Read();
+            std::vector<double> x = host::PlayedDrive(s_.PlayedPath());
+            return x.size() > trigger + size_t(20.0 * rate_) ||
+                   (x.size() >= after + quiet &&
+                    std::all_of(x.end() - long(quiet), x.end(), [](double v) { return std::fabs(v) <= 4.0; }));
+        }, 1200);
+    }
+    // How long the played output may trail the trigger: the queue, and the
+    // host's polling and command at the run's speed.
+    double Latency() const { return QueuedPackets * c_.block / rate_ + 0.1 * c_.speed + 0.3 + teardown_; }
+
+    // The judged channels: the drive, and the second output where it plays
+    // the drive; the trigger at the capture's length `trigger`.
+    Played Result(size_t trigger, double fallDbPerS) {
+        Played p;
+        p.trigger = trigger;
+        e2e::StopRamp j;
+        j.rate = rate_;
+        j.fallDbPerS = fallDbPerS;
+        j.latencyS = Latency();
+        // A ramp slower than it should be shows too: from full scale (72 dB
+        // over silence) the ramp is over within this long.
+        j.maxSeconds = Latency() + 1.0 + 72.0 / fallDbPerS;
+        std::vector<double> drive = Channel(0);
+        p.channels.push_back({"drive", drive, j});
+        if (c_.aux == 1 || c_.aux == 11) {
+            std::vector<double> second = Channel(1);
+            second.resize(std::min(second.size(), drive.size()));
+            p.channels.push_back({"second output", second, j});
+        }
+        return p;
+    }
+    // Stops the test (if it still runs) and ends the session: the host leaves.
+    void Finish() {
+        if (!closed_) {
+            s_.Send(Stop);
+            EXPECT_EQ(s_.Close(60000), 1);
+            closed_ = true;
+        }
+    }
+    // The host vanishes: the server's teardown stops the test, after the
+    // second it waits first (of the clock, so that many seconds of stream).
+    void Vanish() {
+        EXPECT_EQ(s_.Close(60000), 1);
+        closed_ = true;
+        teardown_ = 1.5 * c_.speed;
+    }
+
+    host::Session s_;
+    Config c_;
+    double rate_ = 10000.0;
+    bool closed_ = false;
+    double teardown_ = 0.0;
+};
+
+// A row: the run opened with `c`, the drive loud at `loud` of its target
+// (the status level), then the scenario, which answers the trigger and the
+// rate of the ramp it is judged by.
+using Scenario = std::function<std::pair<size_t, double>(Run&)>;
+
+std::function<Played()> Row(const Config& c, float loud, const Scenario& scenario) {
+    return [c, loud, scenario] {
+        Run r;
+        Played p;
+        if (!r.Open(c)) return p;
+        EXPECT_TRUE(r.WaitStatus([&](const Run::Reading& x) { return x.level >= loud * std::fabs(c.amplitude); }))
+            << "the drive comes on";
+        if (testing::Test::HasFailure()) return p;
+        auto [trigger, rate] = scenario(r);
+        if (!r.closed_) r.WaitSilent(trigger);
+        if (testing::Test::HasFailure()) return p;
+        r.Finish();
+        return r.Result(trigger, rate);
+    };
+}
+
+// The host's stop (the ramp at 40 dB/s, the least the stop raises the down-rate to).
+std::pair<size_t, double> HostStop(Run& r) {
+    const size_t trigger = r.Now();
+    EXPECT_EQ(r.s_.Send(Stop).status, 1u) << "the ramp reaches the floor";
+    r.closed_ = true;
+    EXPECT_EQ(r.s_.Close(60000), 1);
+    return {trigger, 40.0};
+}
+
+}  // namespace syscheckrows
+
+std::vector<StopPath> SyscheckRows() {
+    using namespace syscheckrows;
+    Config both;  // the drive on both outputs, inverted on the second
+    both.aux = 1;
+    Config again;  // the drive again on the second output
+    again.aux = 11;
+    // The longest frame at the lowest rate (105 s) with the longest packet:
+    // the sine takes two frames to reach the drive, so the run is fast.
+    Config longest;
+    longest.frame = 1048448;
+    longest.block = 1024;
+    longest.up = 100.0f;
+    longest.speed = 40.0;
+    Config negative = again;  // the drive's polarity inverted by the amplitude's sign
+    negative.amplitude = -1.0f;
+    Config rising = again;  // a slow rise, stopped half way
+    rising.up = 10.0f;
+    Config constant = both;
+    constant.frequency = 0.0f;
+    Config fullScale = both;
+    fullScale.amplitude = 10.0f;
+    Config falling;  // a down-rate of its own for limits and the drive off
+    falling.down = 20.0f;
+    Config longestFalling = longest;
+    longestFalling.down = 20.0f;
+    Config restart = both;  // frames of 1.6 s, so that the stop comes inside the first
+    restart.frame = 16384;
+    return {
+        {"SyscheckHostStop", Row(both, 1.0f, HostStop)},
+        {"SyscheckStopBroadcast", Row(negative, 1.0f,
+                                      [](Run& r) {
+                                          const size_t trigger = r.Now();
+                                          host::Command b;
+                                          b.code = Broadcast;
+                                          r.s_.Send(b);
+                                          return std::pair<size_t, double>{trigger, 40.0};
+                                      })},
+        {"SyscheckHostVanishes", Row(both, 1.0f,
+                                     [](Run& r) {
+                                         const size_t trigger = r.Now();
+                                         r.Vanish();
+                                         return std::pair<size_t, double>{trigger, 40.0};
+                                     })},
+        // Inside the first frame after the drive comes on (a frame of 105 s).
+        {"SyscheckHostStopInTheFirstOfTheLongestFrames", Row(longest, 0.5f, HostStop)},
+        {"SyscheckHostVanishesInTheFirstOfTheLongestFrames", Row(longest, 0.5f,
+                                                                 [](Run& r) {
+                                                                     const size_t trigger = r.Now();
+                                                                     r.Vanish();
+                                                                     return std::pair<size_t, double>{trigger, 40.0};
+                                                                 })},
+        // Mid-ramp: the level 20 dB under its target, rising at 10 dB/s.
+        {"SyscheckHostStopMidRise", Row(rising, 0.1f, HostStop)},
+        // A constant drive (test frequency 0), on both outputs.
+        {"SyscheckHostStopAConstantDrive", Row(constant, 1.0f, HostStop)},
+        // The drive at full scale (10 V), on both outputs.
+        {"SyscheckHostStopAtFullScale", Row(fullScale, 0.99f, HostStop)},
+        // The drive switched off: the level falls at the down-rate.
+        {"SyscheckDriveOff", Row(falling, 1.0f,
+                                 [](Run& r) {
+                                     const size_t trigger = r.Now();
+                                     EXPECT_EQ(r.s_.Send(DriveOff).status, 1u);
+                                     return std::pair<size_t, double>{trigger, 20.0};
+                                 })},
+        // Mid-ramp of a slow drive off (5 dB/s): the stop takes it on at 40 dB/s.
+        {"SyscheckHostStopMidDriveOff", Row(Config{}, 1.0f,
+                                            [](Run& r) {
+                                                EXPECT_EQ(r.s_.Send(r.Rates(200.0f, 5.0f)).status, 1u);
+                                                EXPECT_EQ(r.s_.Send(DriveOff).status, 1u);
+                                                EXPECT_TRUE(r.WaitStatus(
+                                                    [](const Run::Reading& x) { return x.level < 0.7f; }));
+                                                return HostStop(r);
+                                            })},
+        // A drive off at 100 dB/s whose level is at zero while the queue
+        // still plays its ramp: the stop lets the ramp play out.
+        {"SyscheckHostStopWhileTheOutputStillPlaysADriveOff",
+         Row(Config{}, 1.0f,
+             [](Run& r) {
+                 EXPECT_EQ(r.s_.Send(r.Rates(200.0f, 100.0f)).status, 1u);
+                 EXPECT_EQ(r.s_.Send(DriveOff).status, 1u);
+                 EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) { return x.level == 0.0f; }));
+                 auto [trigger, rate] = HostStop(r);
+                 (void)rate;
+                 return std::pair<size_t, double>{trigger, 100.0};
+             })},
+        // Held mid-rise (the hold keeps the level where it is), then stopped.
+        {"SyscheckHostStopWhileHeld", Row(rising, 0.1f,
+                                          [](Run& r) {
+                                              EXPECT_EQ(r.s_.Send(Hold).payload.size(), 4u);
+                                              const float held = r.Read().level;
+                                              const size_t at = r.Now();
+                                              host::WaitFor([&] {
+                                                  r.Read();
+                                                  return r.Now() > at + size_t(0.5 * r.rate_);
+                                              }, 1200);
+                                              EXPECT_NEAR(r.Read().level, held, 0.05f * held) << "held";
+                                              return HostStop(r);
+                                          })},
+        // An acceleration limit lowered under the running amplitude: the
+        // fault ramps at the down-rate.
+        {"SyscheckLimitLoweredMidRun", Row(falling, 1.0f,
+                                           [](Run& r) {
+                                               r.CheckChannel0();
+                                               const size_t trigger = r.Now();
+                                               EXPECT_EQ(r.s_.Send(r.Sine(1.0f, 0.5f)).status, 1u);
+                                               EXPECT_TRUE(r.WaitStatus(
+                                                   [](const Run::Reading& x) { return x.faults == 0x100u; }));
+                                               return std::pair<size_t, double>{trigger, 20.0};
+                                           })},
+        // The same in the longest frames and packets: the limit comes with
+        // the frame after next, and the fault ramps packet by packet.
+        {"SyscheckLimitLoweredInTheLongestFrames", Row(longestFalling, 1.0f,
+                                                       [](Run& r) {
+                                                           r.CheckChannel0();
+                                                           EXPECT_EQ(r.s_.Send(r.Sine(1.0f, 0.5f)).status, 1u);
+                                                           size_t trigger = 0;
+                                                           EXPECT_TRUE(r.WaitStatus([&](const Run::Reading& x) {
+                                                               trigger = r.Now();
+                                                               return x.faults == 0x100u;
+                                                           }));
+                                                           return std::pair<size_t, double>{trigger, 20.0};
+                                                       })},
+        // A limit of 0 with a down-rate of 0: the fault holds the drive
+        // where it is; the host's stop then ramps it at 40 dB/s.
+        {"SyscheckHostStopWithALimitFaultHeld", Row(Config{}, 1.0f,
+                                                    [](Run& r) {
+                                                        r.CheckChannel0();
+                                                        EXPECT_EQ(r.s_.Send(r.Sine(1.0f, 0.0f)).status, 1u);
+                                                        EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) {
+                                                            return x.faults == 0x100u;
+                                                        }));
+                                                        EXPECT_GT(r.Read().level, 0.99f) << "held";
+                                                        return HostStop(r);
+                                                    })},
+        // Right after a restart from zero drive: off (at 200 dB/s) to the
+        // floor, on again (the down-rate back at 0, so that the stop ramps at
+        // its own 40 dB/s), and stopped as soon as it is loud.
+        {"SyscheckHostStopRightAfterARestartFromZero", Row(restart, 1.0f,
+                                                           [](Run& r) {
+                                                               EXPECT_EQ(r.s_.Send(r.Rates(1000.0f, 200.0f)).status, 1u);
+                                                               EXPECT_EQ(r.s_.Send(DriveOff).status, 1u);
+                                                               EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) {
+                                                                   return x.level == 0.0f;
+                                                               }));
+                                                               EXPECT_EQ(r.s_.Send(r.Rates(1000.0f, 0.0f)).status, 1u);
+                                                               EXPECT_EQ(r.s_.Send(r.Sine(1.0f)).status, 1u);
+                                                               EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) {
+                                                                   return x.level >= 0.5f;
+                                                               }));
+                                                               return HostStop(r);
+                                                           })},
+        // Amplitudes that are not finite are no amplitude: the drive falls
+        // at the down-rate as when switched off.
+        {"SyscheckAmplitudeNotANumber", Row(falling, 1.0f,
+                                            [](Run& r) {
+                                                const size_t trigger = r.Now();
+                                                EXPECT_EQ(r.s_.Send(r.Sine(std::nanf(""))).status, 1u);
+                                                return std::pair<size_t, double>{trigger, 20.0};
+                                            })},
+        {"SyscheckAmplitudeInfinite", Row(falling, 1.0f,
+                                          [](Run& r) {
+                                              const size_t trigger = r.Now();
+                                              EXPECT_EQ(r.s_.Send(r.Sine(INFINITY)).status, 1u);
+                                              return std::pair<size_t, double>{trigger, 20.0};
+                                          })},
+        // A test frequency that is not finite is no test either: the sine
+        // goes on at its last frequency while it falls at the down-rate.
+        {"SyscheckFrequencyNotANumber", Row(falling, 1.0f,
+                                            [](Run& r) {
+                                                const size_t trigger = r.Now();
+                                                host::Command c = r.Sine(1.0f);
+                                                c.Float(3, std::nanf(""));
+                                                EXPECT_EQ(r.s_.Send(c).status, 1u);
+                                                return std::pair<size_t, double>{trigger, 20.0};
+                                            })},
+        {"SyscheckFrequencyInfinite", Row(falling, 1.0f,
+                                          [](Run& r) {
+                                              const size_t trigger = r.Now();
+                                              host::Command c = r.Sine(1.0f);
+                                              c.Float(3, INFINITY);
+                                              EXPECT_EQ(r.s_.Send(c).status, 1u);
+                                              return std::pair<size_t, double>{trigger, 20.0};
+                                          })},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Syscheck, StopPaths, testing::ValuesIn(SyscheckRows()), RowName);
+
 // ---------------------------------------------------------------- sine rows
 
 }  // namespace
