@@ -11,9 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +39,29 @@ double ThreadCpuSeconds(pthread_t id) {
     timespec ts;
     clock_gettime(clock, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+std::set<int> Tasks() {
+    std::set<int> tids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') tids.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return tids;
+}
+
+// The times a thread went to sleep by itself: its wake-ups.
+int64_t VoluntarySwitches(int tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long long v = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &v) == 1) break;
+    std::fclose(f);
+    return v;
 }
 
 // The bytes of one record packet as the data server sends them: header, four
@@ -79,7 +107,10 @@ struct PlainSender {
         return in >= 0;
     }
 
-    void Start(int64_t count, std::chrono::nanoseconds period, std::chrono::steady_clock::time_point first) {
+    // The sender runs in the data-server thread's scheduling class and
+    // priority, so that both pay the same for being woken.
+    void Start(int64_t count, std::chrono::nanoseconds period, std::chrono::steady_clock::time_point first,
+               pthread_t like, bool sameClass) {
         reader = std::thread([this] {
             std::vector<uint8_t> buffer(65536);
             while (!stop.load(std::memory_order_relaxed)) {
@@ -88,7 +119,11 @@ struct PlainSender {
                 bytesRead.fetch_add(n, std::memory_order_relaxed);
             }
         });
-        sender = std::thread([this, count, period, first] {
+        int policy = SCHED_OTHER;
+        sched_param priority{};
+        if (sameClass) pthread_getschedparam(like, &policy, &priority);
+        sender = std::thread([this, count, period, first, policy, priority] {
+            pthread_setschedparam(pthread_self(), policy, &priority);
             std::vector<uint8_t> bytes = RecordPacketBytes(1, 1);
             double cpu0 = ThreadCpuSeconds(pthread_self());
             auto next = first;
@@ -122,7 +157,11 @@ void BM_RecordStream108kHz(benchmark::State& state) {
     uint16_t port = 0;
     int listener = TestListener(&port);
     rec->listener.store(listener);
+    std::set<int> before = Tasks();
     StartDataServerThread(rec);
+    int serverTid = 0;
+    for (int t : Tasks())
+        if (!before.count(t)) serverTid = t;
     RecordGeometry(rec, Packet, "RecordPacketLength=%d, Min=%d\n");
     RecordSetRates(rec, Rate, StreamTicksPerSecond / Rate, StreamTicksPerSecond / Rate);
 
@@ -148,10 +187,12 @@ void BM_RecordStream108kHz(benchmark::State& state) {
     const float* cols[RecordColumns] = {col.data(), col.data(), col.data(), col.data(), nullptr, nullptr};
     int64_t produced = 0;
     double serverCpu = 0, plainCpu = 0;
+    int64_t serverWakeUps = 0;
     for (auto _ : state) {
         double server0 = ThreadCpuSeconds(rec->thread.handle.id);
+        int64_t switches0 = VoluntarySwitches(serverTid);
         auto first = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-        plain.Start(count, period, first);
+        plain.Start(count, period, first, rec->thread.handle.id, state.range(1) != 0);
         auto next = first;
         const int32_t tpp = rec->ticksPerPacket.load();
         for (int64_t k = 0; k < count; ++k) {
@@ -165,6 +206,7 @@ void BM_RecordStream108kHz(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         serverCpu += ThreadCpuSeconds(rec->thread.handle.id) - server0;
+        serverWakeUps += VoluntarySwitches(serverTid) - switches0;
         plain.Join();
     }
     plainCpu = plain.cpuSeconds.load();
@@ -191,6 +233,7 @@ void BM_RecordStream108kHz(benchmark::State& state) {
     state.counters["resets"] = double(receiver.Resets());
     state.counters["errors"] = double(receiver.Errors());
     state.counters["plain_received_packets"] = double(plain.bytesRead.load()) / double(DataHeaderBytes + Columns * Packet * 4 + 4);
+    state.counters["server_wakeups_per_packet"] = double(serverWakeUps) / double(std::max<int64_t>(produced, 1));
     state.counters["server_cpu_ms_per_s"] = serverCpu * 1000.0 / streamed;
     state.counters["plain_cpu_ms_per_s"] = plainCpu * 1000.0 / streamed;
     state.counters["server_over_plain"] = plainCpu > 0 ? serverCpu / plainCpu : 0;
@@ -198,7 +241,16 @@ void BM_RecordStream108kHz(benchmark::State& state) {
     close(listener);
     delete rec;
 }
-BENCHMARK(BM_RecordStream108kHz)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: seconds of records; 1 when the yardstick runs in the data-server
+// thread's scheduling class (above normal: a real-time class where permitted),
+// 0 when it runs at normal priority.
+BENCHMARK(BM_RecordStream108kHz)
+    ->ArgNames({"seconds", "same_class"})
+    ->Args({4, 1})
+    ->Args({4, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
