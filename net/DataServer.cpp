@@ -459,6 +459,11 @@ void ServeConnection(DataServerRecord* rec, DataConnection* c) {
         if (sleeping) {
             RecordConsumerSleeping(rec, true);
             wait = DataWaitTime(rec, c, now);
+            // Records and stream-state changes end this wait by themselves:
+            // only a retransmission, the keep-alive and a stop request need
+            // a deadline. A long one also spares arming and cancelling a
+            // short timer with every record.
+            if (wait > 0) wait = std::min(DataPollMax, TimeToDue(c, now));
         }
         int32_t remaining = 0;
         bool readable = false;
