@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <bit>
@@ -71,6 +73,40 @@ bool SendAll(int sock, const uint8_t* bytes, int32_t n) {
     return true;
 }
 
+bool WouldBlock(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+// Identifies what woke a wait on the epoll set.
+constexpr uint32_t EventSocket = 0;
+constexpr uint32_t EventWake = 1;
+
+// Waits up to micros for the host's bytes or the producer's wake-up.
+// Answers -1 on a failure, 0 when nothing came, 1 when something did; sets
+// *readable when the host's bytes are there. *remaining as WaitSocket.
+int WaitRound(DataConnection* c, int32_t micros, int32_t* remaining, bool* readable) {
+    *readable = false;
+    if (c->events < 0) {
+        int w = WaitSocket(c->sock, POLLIN, micros, remaining);
+        *readable = w > 0;
+        return w;
+    }
+    uint32_t start = TimeMicrosSinceStart();
+    struct epoll_event ev[2];
+    struct timespec ts{micros / 1000000, long(micros % 1000000) * 1000L};
+    int n = epoll_pwait2(c->events, ev, 2, &ts, nullptr);
+    int32_t elapsed = int32_t(TimeMicrosSinceStart() - start);
+    *remaining = micros - elapsed < 0 ? 0 : micros - elapsed;
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        if (ev[i].data.u32 != EventSocket) continue;
+        if (ev[i].events & EPOLLERR) return -1;
+        // A hang-up reads as the end of the stream.
+        *readable = true;
+    }
+    return n > 0 ? 1 : 0;
+}
+
 void ReleaseAllSlots(DataConnection* c) {
     for (auto& s : c->slot) s.inUse = false;
     c->resync = false;
@@ -104,6 +140,22 @@ int32_t Candidate(const DataConnection* c) {
         if (best < 0 || int32_t(s.sequence - c->slot[best].sequence) < 0) best = i;
     }
     return best;
+}
+
+// The never-sent slots in sequence order; answers their count.
+int32_t UnsentInOrder(const DataConnection* c, int32_t order[DataSendSlots]) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < DataSendSlots; ++i) {
+        const DataSendSlot& s = c->slot[i];
+        if (!s.inUse || s.sent) continue;
+        int32_t at = n++;
+        while (at > 0 && int32_t(c->slot[order[at - 1]].sequence - s.sequence) > 0) {
+            order[at] = order[at - 1];
+            --at;
+        }
+        order[at] = i;
+    }
+    return n;
 }
 
 bool SlotDue(const DataSendSlot& s, uint32_t now) {
@@ -167,25 +219,60 @@ void AckSent(DataConnection* c, uint32_t now) {
     c->ackDue = false;
 }
 
-// Sends slot s; answers 1 sent, 0 not writable in time, -1 connection failed.
-int SendSlot(DataConnection* c, int32_t s, bool retransmission, bool idle, uint32_t now) {
-    DataSendSlot& slot = c->slot[s];
-    DataMessageHeader h;
-    DataHeaderDecode(&h, slot.bytes);
-    if (retransmission) h.type |= DataRetransmitBit;
-    h.ack = c->highestInOrder;
-    DataHeaderEncode(&h, slot.bytes);
-    int32_t remaining;
-    int w = WaitSocket(c->sock, POLLOUT, c->pollPeriod, &remaining);
-    if (w < 0) return -1;
-    if (w == 0) {
-        c->pollPeriod = PollGrow(c->pollPeriod);
-        c->sendWindow = std::max(1, c->sendWindow / 2);
-        return 0;
+// Sends the slots in `order` (n of them, in sequence order) in one call,
+// without waiting first: a loopback socket nearly always has room. Only a
+// socket that has none is waited for, up to the poll period; a time-out
+// grows the poll period, halves the send window and sends nothing. A socket
+// that took part of the bytes gets the rest of the packet it stopped in (the
+// stream must never hold a partial packet); the packets after it wait for the
+// next round. Answers 1 when packets went out, 0 none, -1 connection failed.
+int SendSlots(DataConnection* c, const int32_t* order, int32_t n, bool retransmission, bool idle, uint32_t now) {
+    struct iovec iov[DataSendSlots];
+    for (int32_t i = 0; i < n; ++i) {
+        DataSendSlot& slot = c->slot[order[i]];
+        DataMessageHeader h;
+        DataHeaderDecode(&h, slot.bytes);
+        if (retransmission) h.type |= DataRetransmitBit;
+        h.ack = c->highestInOrder;
+        DataHeaderEncode(&h, slot.bytes);
+        iov[i].iov_base = slot.bytes;
+        iov[i].iov_len = size_t(slot.byteCount);
     }
-    if ((remaining < c->pollPeriod && c->pollPeriod < 2 * remaining) || idle) c->pollPeriod = PollShrink(c->pollPeriod);
-    if (!SendAll(c->sock, slot.bytes, slot.byteCount)) return -1;
-    DataSlotTransmitted(c, s, now);
+    struct msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = size_t(n);
+    ssize_t k = sendmsg(c->sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k < 0) {
+        if (!WouldBlock(errno)) return -1;
+        int32_t remaining;
+        int w = WaitSocket(c->sock, POLLOUT, c->pollPeriod, &remaining);
+        if (w < 0) return -1;
+        if (w == 0) {
+            c->pollPeriod = PollGrow(c->pollPeriod);
+            c->sendWindow = std::max(1, c->sendWindow / 2);
+            return 0;
+        }
+        if ((remaining < c->pollPeriod && c->pollPeriod < 2 * remaining) || idle)
+            c->pollPeriod = PollShrink(c->pollPeriod);
+        k = sendmsg(c->sock, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0) return WouldBlock(errno) ? 0 : -1;
+    } else if (idle) {
+        c->pollPeriod = PollShrink(c->pollPeriod);
+    }
+    size_t done = size_t(k);
+    int32_t sent = 0;
+    for (int32_t i = 0; i < n && done > 0; ++i) {
+        DataSendSlot& slot = c->slot[order[i]];
+        size_t len = size_t(slot.byteCount);
+        if (done < len) {
+            if (!SendAll(c->sock, slot.bytes + done, int32_t(len - done))) return -1;
+            done = len;
+        }
+        done -= len;
+        DataSlotTransmitted(c, order[i], now);
+        ++sent;
+    }
+    if (sent == 0) return 0;
     AckSent(c, now);
     return 1;
 }
@@ -196,10 +283,15 @@ int SendAck(DataServerRecord* rec, DataConnection* c, uint32_t now) {
     DataAckHeader(rec, c, &h, c->highestInOrder);
     uint8_t bytes[DataHeaderBytes];
     DataHeaderEncode(&h, bytes);
-    int32_t remaining;
-    int w = WaitSocket(c->sock, POLLOUT, c->pollPeriod, &remaining);
-    if (w <= 0) return w;
-    if (!SendAll(c->sock, bytes, DataHeaderBytes)) return -1;
+    ssize_t k = send(c->sock, bytes, DataHeaderBytes, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k < 0) {
+        if (!WouldBlock(errno)) return -1;
+        int32_t remaining;
+        int w = WaitSocket(c->sock, POLLOUT, c->pollPeriod, &remaining);
+        if (w <= 0) return w;
+        k = 0;
+    }
+    if (k < DataHeaderBytes && !SendAll(c->sock, bytes + k, DataHeaderBytes - int32_t(k))) return -1;
     AckSent(c, now);
     return 1;
 }
@@ -231,31 +323,31 @@ int32_t DataWaitTime(DataServerRecord* rec, DataConnection* c, uint32_t now) {
 
 namespace {
 
-// One receive: answers -1 when the connection failed, 0 when nothing came,
-// 1 when bytes came. *idle is set when a positive wait ran out.
-int ReceiveStep(DataServerRecord* rec, DataConnection* c, int32_t wait, bool* idle) {
-    int32_t remaining;
-    int w = WaitSocket(c->sock, POLLIN, wait, &remaining);
-    if (w < 0) return -1;
-    if (w == 0) {
-        if (wait > 0) *idle = true;
-        return 0;
-    }
-    if (wait > 0 && remaining < wait && wait < 2 * remaining) c->pollPeriod = PollShrink(c->pollPeriod);
-    uint8_t buffer[DataInboundPayloadMax];
+// Takes what the host sent, without waiting: answers -1 when the connection
+// failed, 0 when nothing came, 1 when bytes came.
+int ReceiveStep(DataServerRecord* rec, DataConnection* c) {
     int got = 0;
     for (int pass = 0; pass < 4; ++pass) {
-        int32_t missing = DataFrameMissing(c);
-        ssize_t n = recv(c->sock, buffer, size_t(missing), MSG_DONTWAIT);
+        ssize_t n = recv(c->sock, c->received, size_t(DataReceiveBufferBytes), MSG_DONTWAIT);
         if (n == 0) return -1;
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            if (WouldBlock(errno)) break;
             return -1;
         }
         got = 1;
-        DataReceiveBytes(rec, c, buffer, int32_t(n));
+        DataReceiveBytes(rec, c, c->received, int32_t(n));
+        // Less than asked for: the socket is empty.
+        if (n < DataReceiveBufferBytes) break;
     }
     return got;
+}
+
+// True when a new record would be sent at once: only then is the producer's
+// wake-up worth its system call.
+bool RecordWouldGoOut(DataServerRecord* rec, const DataConnection* c) {
+    int32_t state = RecordStreamState(rec);
+    if (state == RecordResynchronise) return true;
+    return state == RecordStreaming && !c->resync && Span(c) < c->sendWindow && FreeSlot(c) >= 0;
 }
 
 // The send step of a round. Answers false when the connection failed.
@@ -264,6 +356,7 @@ bool SendStep(DataServerRecord* rec, DataConnection* c, bool idle) {
     int32_t state = RecordStreamState(rec);
     int32_t chosen = -1;
     bool retransmission = false;
+    bool batch = false;
     if (state == RecordDiscard) {
         c->rtoCap = DataRtoCap(rec);
         RecordDiscardSlots(rec);
@@ -296,20 +389,32 @@ bool SendStep(DataServerRecord* rec, DataConnection* c, bool idle) {
             }
         }
     } else {
+        // Packets never sent go first (with every record the window lets
+        // join them), else the oldest one when its time-out has passed, else
+        // the new records.
         int32_t cand = Candidate(c);
-        if (cand >= 0 && SlotDue(c->slot[cand], now)) {
+        if (cand >= 0 && c->slot[cand].sent && SlotDue(c->slot[cand], now)) {
             chosen = cand;
-            retransmission = c->slot[cand].sent;
-        } else if (Span(c) < c->sendWindow && RecordReadSlotFull(rec)) {
-            int32_t s = FreeSlot(c);
-            if (s >= 0) {
+            retransmission = true;
+        } else {
+            batch = true;
+            while (Span(c) < c->sendWindow && RecordReadSlotFull(rec)) {
+                int32_t s = FreeSlot(c);
+                if (s < 0) break;
                 BuildRecordPacket(rec, c, s, DataTypeData);
-                chosen = s;
             }
         }
     }
-    if (chosen >= 0) {
-        int r = SendSlot(c, chosen, retransmission, idle, now);
+    int32_t order[DataSendSlots];
+    int32_t n = 0;
+    if (batch) {
+        n = UnsentInOrder(c, order);
+    } else if (chosen >= 0) {
+        order[0] = chosen;
+        n = 1;
+    }
+    if (n > 0) {
+        int r = SendSlots(c, order, n, retransmission, idle, now);
         if (r < 0) return false;
         if (r > 0) return true;
     }
@@ -348,9 +453,30 @@ void ServeConnection(DataServerRecord* rec, DataConnection* c) {
         }
         uint32_t now = TimeMicrosSinceStart();
         int32_t wait = DataWaitTime(rec, c, now);
-        bool idle = false;
-        int r = ReceiveStep(rec, c, wait, &idle);
-        if (r < 0) return;
+        // A new record ends the wait through the producer's wake-up; the
+        // look after the announcement catches one published just before it.
+        bool sleeping = wait > 0 && c->events >= 0 && RecordWouldGoOut(rec, c);
+        if (sleeping) {
+            RecordConsumerSleeping(rec, true);
+            wait = DataWaitTime(rec, c, now);
+            // Records and stream-state changes end this wait by themselves:
+            // only a retransmission, the keep-alive and a stop request need
+            // a deadline. A long one also spares arming and cancelling a
+            // short timer with every record.
+            if (wait > 0) wait = std::min(DataPollMax, TimeToDue(c, now));
+        }
+        int32_t remaining = 0;
+        bool readable = false;
+        int w = WaitRound(c, wait, &remaining, &readable);
+        if (sleeping) RecordConsumerSleeping(rec, false);
+        if (w < 0) return;
+        bool idle = w == 0 && wait > 0;
+        int r = 0;
+        if (readable) {
+            if (wait > 0 && remaining < wait && wait < 2 * remaining) c->pollPeriod = PollShrink(c->pollPeriod);
+            r = ReceiveStep(rec, c);
+            if (r < 0) return;
+        }
         if (r == 0 || ++c->receiveRounds % 3 == 0) {
             if (!SendStep(rec, c, idle)) return;
         }
@@ -362,6 +488,17 @@ void* DataServerThread(void* arg) {
     ThreadStartBegin(&rec->thread);
     DataConnection* c = new DataConnection;
     DataConnectionAllocate(c);
+    int wake = rec->wakeFd.load();
+    if (wake >= 0) {
+        c->events = epoll_create1(EPOLL_CLOEXEC);
+        struct epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.u32 = EventWake;
+        if (c->events >= 0 && epoll_ctl(c->events, EPOLL_CTL_ADD, wake, &ev) != 0) {
+            close(c->events);
+            c->events = -1;
+        }
+    }
     ThreadStartReport(&rec->thread, 1);
 
     while (ThreadShouldRun(&rec->thread) && ServerStatus.load(std::memory_order_relaxed) == 0) {
@@ -387,6 +524,17 @@ void* DataServerThread(void* arg) {
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         uint32_t now = TimeMicrosSinceStart();
         DataConnectionReset(c, sock, now);
+        if (c->events >= 0) {
+            struct epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u32 = EventSocket;
+            if (epoll_ctl(c->events, EPOLL_CTL_ADD, sock, &ev) != 0) {
+                shutdown(sock, SHUT_RDWR);
+                close(sock);
+                c->sock = -1;
+                continue;
+            }
+        }
         // A new host first gets a reset record, whatever the last one saw.
         if (rec->channelMask.load() != 0 || RecordReadSlotFull(rec))
             RecordStateChange(rec, RecordStreaming, RecordResynchronise);
@@ -397,11 +545,13 @@ void* DataServerThread(void* arg) {
         uint8_t bytes[DataHeaderBytes];
         DataHeaderEncode(&g, bytes);
         if (SendAll(sock, bytes, DataHeaderBytes)) ServeConnection(rec, c);
+        if (c->events >= 0) epoll_ctl(c->events, EPOLL_CTL_DEL, sock, nullptr);
         shutdown(sock, SHUT_RDWR);
         close(sock);
         c->sock = -1;
     }
 
+    if (c->events >= 0) close(c->events);
     DataConnectionFree(c);
     delete c;
     ThreadEndService(&rec->thread);
@@ -467,6 +617,7 @@ uint32_t DataSequenceAdvance(uint32_t s, uint32_t by) {
 void DataConnectionAllocate(DataConnection* c) {
     for (auto& s : c->slot) s.bytes = reinterpret_cast<uint8_t*>(AllocChar(DataSendSlotBytes));
     c->payload = reinterpret_cast<uint8_t*>(AllocChar(DataInboundPayloadMax));
+    c->received = reinterpret_cast<uint8_t*>(AllocChar(DataReceiveBufferBytes));
 }
 
 void DataConnectionFree(DataConnection* c) {
@@ -476,6 +627,8 @@ void DataConnectionFree(DataConnection* c) {
     }
     std::free(c->payload);
     c->payload = nullptr;
+    std::free(c->received);
+    c->received = nullptr;
 }
 
 void DataConnectionReset(DataConnection* c, int sock, uint32_t now) {
@@ -659,11 +812,14 @@ int StartDataServerThread(DataServerRecord* rec) {
         CondInit(&rec->inboundCond);
     }
     if (!DataStoreAllocate(rec)) return 0;
+    // Without a wake-up the thread still finds new records, by its timed waits.
+    RecordWakeOpen(rec);
 
     ThreadStartOptions how{DataServerThread, PriorityAboveNormal, 0, ExitDataServerStart};
     if (ThreadStart(&rec->thread, rec, &how) == 0) {
         // Without a data-server thread the server runs on without records.
         DataStoreFree(rec);
+        RecordWakeClose(rec);
         return 0;
     }
     return 1;
@@ -715,4 +871,5 @@ void StopDataServerThread(DataServerRecord* rec) {
     // touch stays until the process exits.
     if (AbandonedThreadsRunning() != 0) return;
     DataStoreFree(rec);
+    RecordWakeClose(rec);
 }

@@ -13,6 +13,9 @@ constexpr int32_t DataSendSlots = 40;
 constexpr int32_t DataSendSlotBytes = DataHeaderBytes + 6144 * 4 + 4;
 static_assert(DataSendSlotBytes == 24608);
 constexpr int32_t DataOutOfOrderEntries = 256;
+// What one receive call may take: the host's messages are at most a header
+// and 8,196 payload bytes, and acknowledgements come many to a read.
+constexpr int32_t DataReceiveBufferBytes = 65536;
 constexpr int32_t DataInboundWindow = 80;  // sequences and slots ahead that the store accepts
 
 // Timers, in microseconds.
@@ -47,6 +50,11 @@ struct DataSendSlot {
 // Everything private to the data-server thread for one connection.
 struct DataConnection {
     int sock = -1;
+    // The thread's epoll set: the connection's socket (level-triggered) and
+    // the producer's wake-up (edge-triggered, so that it needs no read); -1
+    // when there is none and the thread waits on the socket alone.
+    int events = -1;
+    uint8_t* received = nullptr;  // DataReceiveBufferBytes
     DataSendSlot slot[DataSendSlots];
     // Framing.
     uint8_t header[DataHeaderBytes] = {};

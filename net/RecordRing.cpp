@@ -1,5 +1,8 @@
 #include "net/RecordRing.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -71,6 +74,8 @@ void DataServerRecordClear(DataServerRecord* rec) {
     rec->ring.stamps = rec->ring.masks = nullptr;
     rec->ring.writeIndex.store(0);
     rec->ring.readIndex.store(0);
+    rec->wakeFd.store(-1);
+    rec->consumerSleeping.store(0);
     rec->consumerGeneration = 0;
     rec->consumerCount = rec->consumerPacketLength = 0;
 }
@@ -128,7 +133,7 @@ void RecordRingFree(DataServerRecord* rec) {
 
 void RecordStreamWordReset(DataServerRecord* rec) {
     uint32_t w = rec->RecordStreamWord.load(std::memory_order_relaxed);
-    while (!rec->RecordStreamWord.compare_exchange_weak(w, w & ~RecordStateMask, std::memory_order_acq_rel)) {
+    while (!rec->RecordStreamWord.compare_exchange_weak(w, w & ~RecordStateMask, std::memory_order_seq_cst)) {
     }
 }
 
@@ -136,7 +141,7 @@ bool RecordStateChange(DataServerRecord* rec, int32_t from, int32_t to) {
     uint32_t w = rec->RecordStreamWord.load(std::memory_order_acquire);
     while (int32_t(w & RecordStateMask) == from) {
         if (rec->RecordStreamWord.compare_exchange_weak(w, (w & ~RecordStateMask) | uint32_t(to),
-                                                        std::memory_order_acq_rel))
+                                                        std::memory_order_seq_cst))
             return true;
     }
     return false;
@@ -145,7 +150,7 @@ bool RecordStateChange(DataServerRecord* rec, int32_t from, int32_t to) {
 void RecordStateDiscard(DataServerRecord* rec) {
     uint32_t w = rec->RecordStreamWord.load(std::memory_order_relaxed);
     while (!rec->RecordStreamWord.compare_exchange_weak(w, (w & ~RecordStateMask) | uint32_t(RecordDiscard),
-                                                        std::memory_order_acq_rel)) {
+                                                        std::memory_order_seq_cst)) {
     }
 }
 
@@ -171,8 +176,11 @@ int32_t RecordGeometry(DataServerRecord* rec, int32_t sourceLength, const char* 
     // above goes with it).
     uint32_t w = rec->RecordStreamWord.load(std::memory_order_relaxed);
     while (!rec->RecordStreamWord.compare_exchange_weak(
-        w, ((w & ~RecordStateMask) + RecordGenerationStep) | uint32_t(RecordDiscard), std::memory_order_acq_rel)) {
+        w, ((w & ~RecordStateMask) + RecordGenerationStep) | uint32_t(RecordDiscard), std::memory_order_seq_cst)) {
     }
+    // The consumer takes the new geometry over at once rather than at its
+    // next time-out.
+    RecordWakeConsumer(rec);
     return len;
 }
 
@@ -257,7 +265,9 @@ void RecordPut(DataServerRecord* rec, const float* const columns[RecordColumns],
             } else if (periodMask != 0) {
                 word = mask + (remaining == captureLen ? RecordFlagCaptureFirst : RecordFlagCapture);
             }
-            MaskWord(rec, w).store(word, std::memory_order_release);
+            // Sequentially consistent: the wake-up's look at the consumer's
+            // flag below must not move before this store.
+            MaskWord(rec, w).store(word, std::memory_order_seq_cst);
             // Packets lost after the newest one the consumer could restart
             // from: the stream resynchronises again, so that no gap hides
             // behind a reset.
@@ -265,6 +275,7 @@ void RecordPut(DataServerRecord* rec, const float* const columns[RecordColumns],
                 rec->droppedSincePublish.store(0, std::memory_order_relaxed);
                 RecordStateChange(rec, RecordStreaming, RecordResynchronise);
             }
+            RecordWakeConsumer(rec);
         }
     }
     if (written == 0 && rec->endRequest.load(std::memory_order_relaxed) >= 2) {
@@ -286,11 +297,44 @@ void RecordPut(DataServerRecord* rec, const float* const columns[RecordColumns],
     }
 }
 
+void RecordWakeConsumer(DataServerRecord* rec) {
+    if (rec->consumerSleeping.load(std::memory_order_seq_cst) == 0) return;
+    if (rec->consumerSleeping.exchange(0, std::memory_order_seq_cst) == 0) return;
+    int fd = rec->wakeFd.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    uint64_t one = 1;
+    // Non-blocking: a counter that could not take it is already nonzero, so
+    // the consumer is woken anyway.
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+}
+
+void RecordConsumerSleeping(DataServerRecord* rec, bool sleeping) {
+    if (sleeping)
+        rec->consumerSleeping.store(1, std::memory_order_seq_cst);
+    else
+        rec->consumerSleeping.store(0, std::memory_order_relaxed);
+}
+
+bool RecordWakeOpen(DataServerRecord* rec) {
+    if (rec->wakeFd.load() < 0) rec->wakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    return rec->wakeFd.load() >= 0;
+}
+
+void RecordWakeClose(DataServerRecord* rec) {
+    int fd = rec->wakeFd.exchange(-1);
+    rec->consumerSleeping.store(0);
+    if (fd >= 0) close(fd);
+}
+
+// Sequentially consistent: after the consumer's announcement that it sleeps,
+// this look at the slot must see a slot the producer published before it
+// looked at that announcement.
 bool RecordReadSlotFull(DataServerRecord* rec) {
     if (rec->ring.masks == nullptr) return false;
     int32_t r = rec->ring.readIndex.load(std::memory_order_relaxed);
     if (r < 0 || r >= rec->consumerCount) return false;
-    return MaskWord(rec, r).load(std::memory_order_acquire) != RecordSlotEmpty;
+    return MaskWord(rec, r).load(std::memory_order_seq_cst) != RecordSlotEmpty;
 }
 
 int32_t RecordReadSlot(DataServerRecord* rec, void* out, int32_t* mask, int32_t* stamp) {
@@ -420,6 +464,7 @@ uint32_t RecordStreamSetUp(DataServerRecord* rec, const CommandHeader* h) {
         rec->channelMask.store(mask);
     }
     RecordStateChange(rec, RecordStreaming, RecordResynchronise);
+    RecordWakeConsumer(rec);
     return 1;
 }
 
@@ -427,6 +472,7 @@ uint32_t RecordStreamStart(DataServerRecord* rec) {
     if (!DataServerExists(rec)) return 0;
     // Only from streaming: a pending discard must run first.
     RecordStateChange(rec, RecordStreaming, RecordResynchronise);
+    RecordWakeConsumer(rec);
     return 0;
 }
 
@@ -442,5 +488,6 @@ uint32_t RecordStreamDiscard(DataServerRecord* rec) {
     rec->channelMask.store(0);
     rec->capturePeriodMask.store(0);
     RecordStateDiscard(rec);
+    RecordWakeConsumer(rec);
     return 0;
 }

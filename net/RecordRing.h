@@ -108,6 +108,17 @@ struct DataServerRecord {
     std::atomic<int32_t> droppedSincePublish{0};
     RecordRing ring;
 
+    // The consumer's wake-up: an eventfd (non-blocking) that the producer and
+    // the record-stream commands write only while the consumer has said that
+    // it is about to sleep, so that a busy consumer costs the producer no
+    // system call. The consumer stores 1 in `consumerSleeping` and then looks
+    // at the ring and the stream word once more; the producer publishes a
+    // slot and then looks at the flag. Both sides use sequentially consistent
+    // operations, so that at least one of them sees the other: a record is
+    // never left waiting for the consumer's next time-out.
+    std::atomic<int> wakeFd{-1};
+    std::atomic<int32_t> consumerSleeping{0};
+
     // Geometry hand-over: the producer raises the generation in the stream
     // word with every new geometry, together with the discard state, and
     // publishes nothing while the state is discard; the consumer clears the
@@ -124,7 +135,7 @@ constexpr uint32_t RecordStateMask = 3;
 constexpr uint32_t RecordGenerationStep = 4;
 // RecordStreamState: 0 streaming, 1 resynchronise, 2 discard.
 inline int32_t RecordStreamState(const DataServerRecord* rec) {
-    return int32_t(rec->RecordStreamWord.load(std::memory_order_acquire) & RecordStateMask);
+    return int32_t(rec->RecordStreamWord.load(std::memory_order_seq_cst) & RecordStateMask);
 }
 inline uint32_t RecordGenerationOf(uint32_t word) {
     return word / RecordGenerationStep;
@@ -165,6 +176,19 @@ uint32_t RecordStampToMaster(ClockSyncStream* stream, uint32_t streamTicks);
 // samples of column i (inputs 0-3, drive 4, the mode's sixth column 5), or is
 // null for a column the mode does not have (recorded as zeros). Never blocks.
 void RecordPut(DataServerRecord* rec, const float* const columns[RecordColumns], uint32_t stamp);
+
+// Wakes the consumer if it said it sleeps: one non-blocking write to the
+// eventfd. Called after a slot is published and after every stream-state
+// change a command or an I/O-thread start makes.
+void RecordWakeConsumer(DataServerRecord* rec);
+// The consumer's side of the hand-shake: `true` before it looks at the ring a
+// last time and sleeps, `false` when it runs again.
+void RecordConsumerSleeping(DataServerRecord* rec, bool sleeping);
+// The eventfd of the wake-up (created once per data server, closed with its
+// store); answers false when none could be made, in which case the consumer
+// notices new records by its timed waits alone.
+bool RecordWakeOpen(DataServerRecord* rec);
+void RecordWakeClose(DataServerRecord* rec);
 
 // Consumer side (the data-server thread only).
 bool RecordReadSlotFull(DataServerRecord* rec);

@@ -87,11 +87,12 @@ void DataLink::Close() {
     capture_.Flush();
 }
 
-bool DataLink::Connect(uint16_t port, int timeoutMs) {
+bool DataLink::Connect(uint16_t port, int timeoutMs, int receiveBuffer) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
         Close();
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -176,7 +177,7 @@ RecordReceiver::~RecordReceiver() { Stop(); }
 
 bool RecordReceiver::Start(uint16_t port, const Policy& policy) {
     policy_ = policy;
-    if (!link_.Connect(port)) return false;
+    if (!link_.Connect(port, 10000, policy.receiveBuffer)) return false;
     if (!link_.Read(&greeting_, 5000)) return false;
     stop_.store(false);
     thread_ = std::thread([this] { Run(); });

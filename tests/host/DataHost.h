@@ -50,7 +50,9 @@ public:
     DataLink(const DataLink&) = delete;
     DataLink& operator=(const DataLink&) = delete;
 
-    bool Connect(uint16_t port, int timeoutMs = 10000);
+    // receiveBuffer > 0 sets the socket's receive buffer before it connects
+    // (a small one makes a host that stops reading fill up quickly).
+    bool Connect(uint16_t port, int timeoutMs = 10000, int receiveBuffer = 0);
     // Reads one message; false on a time-out or a closed connection.
     bool Read(DataFrame* f, int timeoutMs);
     bool Send(const std::vector<uint8_t>& bytes);
@@ -85,6 +87,7 @@ public:
         int dropAckEvery = 0;             // skip every n-th acknowledgement (0: none)
         std::set<int> loseArrivals;       // first arrivals (1-based) to treat as lost
         uint32_t window = 40;
+        int receiveBuffer = 0;            // bytes; 0 the system's default
     };
 
     ~RecordReceiver();

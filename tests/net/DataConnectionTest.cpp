@@ -153,6 +153,94 @@ TEST_F(DataServerFixture, RecordsArriveCompleteInOrderWithStampsAndCrc) {
     EXPECT_EQ(host.Retransmissions(), 0);
 }
 
+// The data server sleeps until the producer wakes it. Packets that come in
+// bursts of every size, one at a time, and after pauses of every length must
+// all go out, in order, exactly once: a wake-up lost between the server's
+// last look at the ring and its sleep would hold a packet back until the next
+// time-out, and a burst would show whether ready slots are sent in order.
+TEST_F(DataServerFixture, BurstsAndPausesAllArriveInOrderExactlyOnce) {
+    Start(24000);
+    host::RecordReceiver host;
+    ASSERT_TRUE(host.Start(port, {}));
+    ASSERT_EQ(SetUpColumns({0, 1, 2, 3}), 1u);
+    const int count = 3000;
+    producer = std::thread([this] {
+        std::vector<float> col[RecordColumns];
+        const float* cols[RecordColumns] = {};
+        ClockSyncStream stream;
+        ClockSyncStreamStart(&stream, &ClockSync, 0);
+        uint32_t state = 99;
+        for (int k = 0; k < count && !stopProducer.load();) {
+            state = state * 1103515245u + 12345u;
+            int burst = 1 + int((state >> 16) % 40);
+            for (int b = 0; b < burst && k < count; ++b, ++k) {
+                for (int i = 0; i < RecordColumns; ++i) {
+                    col[i].resize(64);
+                    for (int s = 0; s < 64; ++s) col[i][size_t(s)] = Sample(k, i, s);
+                    cols[i] = col[i].data();
+                }
+                RecordPut(rec, cols, RecordStampToMaster(&stream, FirstStamp + uint32_t(k) * uint32_t(tpp.load())));
+                produced.fetch_add(1);
+            }
+            state = state * 1103515245u + 12345u;
+            std::this_thread::sleep_for(std::chrono::microseconds((state >> 16) % 3000));
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return LastPacket(host) == count - 1; }))
+        << host.RecordCount() << " of " << produced.load() << ", backlog " << RecordBacklog(rec);
+    host.Stop();
+    auto records = host.Records();
+    EXPECT_EQ(host.Errors(), 0);
+    EXPECT_EQ(host.Resets(), 1);
+    EXPECT_EQ(host.Duplicates(), 0);
+    int first = PacketOf(records[0]);
+    ASSERT_EQ(records.size(), size_t(count - first));
+    for (size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(PacketOf(records[i]), first + int(i));
+        if (i > 0) {
+            ASSERT_EQ(records[i].sequence, records[i - 1].sequence + 1);
+        }
+        ExpectRecord(records[i], first + int(i), {0, 1, 2, 3});
+    }
+}
+
+// A host that stops reading for a while: the socket buffers on both sides are
+// small beside a window of 40 packets, so the server's sends soon find no
+// room (whole packets refused, or a packet taken in part) and it has to wait
+// for the host. When the host reads again, every record reaches it, in order,
+// and none is cut: the stream needs no restart.
+TEST_F(DataServerFixture, HostThatStopsReadingStillGetsEveryRecordInOrder) {
+    Start(24000);
+    // The accepted connection takes the listener's buffer size.
+    int small = 4096;
+    ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    host::RecordReceiver::Policy policy;
+    policy.receiveBuffer = small;
+    host::RecordReceiver host;
+    ASSERT_TRUE(host.Start(port, policy));
+    ASSERT_EQ(SetUpColumns({0, 1, 2, 3, 4, 5}), 1u);
+    const int count = 1500;
+    Produce(count, 500us);
+    ASSERT_TRUE(WaitFor([&] { return host.RecordCount() >= 100; }));
+    host.Pause(true);
+    // 400 ms of packets (about 1.2 MB) against buffers of a few kilobytes.
+    std::this_thread::sleep_for(400ms);
+    host.Pause(false);
+    ASSERT_TRUE(WaitFor([&] { return LastPacket(host) == count - 1; }))
+        << host.RecordCount() << " of " << produced.load() << ", backlog " << RecordBacklog(rec) << ", resets "
+        << host.Resets() << ", errors " << host.Errors();
+    host.Stop();
+    auto records = host.Records();
+    EXPECT_EQ(host.Errors(), 0);
+    EXPECT_EQ(host.Resets(), 1);
+    int first = PacketOf(records[0]);
+    ASSERT_EQ(records.size(), size_t(count - first));
+    for (size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(PacketOf(records[i]), first + int(i));
+        ExpectRecord(records[i], first + int(i), {0, 1, 2, 3, 4, 5});
+    }
+}
+
 TEST_F(DataServerFixture, LostPacketsAndDroppedAcknowledgementsAreRecoveredByRetransmission) {
     Start(24000);
     host::RecordReceiver::Policy policy;

@@ -25,6 +25,29 @@ TEST(Crc32, AgreesWithTheHostsBitwiseCrc) {
         EXPECT_EQ(Crc32(bytes.data(), n), host::DataCrc(bytes.data(), n)) << n;
 }
 
+// The CRC folds eight bytes at a time and the rest one by one: every split of
+// a length into whole steps and a tail, at every alignment of the first byte,
+// must give the bitwise result, as must the lengths of the record packets.
+TEST(Crc32, EveryLengthAndAlignmentAgreesWithTheBitwiseCrc) {
+    std::mt19937 rng(11);
+    std::vector<uint8_t> bytes(24576 + 8);
+    for (auto& b : bytes) b = uint8_t(rng());
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 72; ++n) lengths.push_back(n);
+    for (size_t n : {255u, 256u, 257u, 1020u, 1023u, 1024u, 1025u, 4092u, 4096u, 24572u, 24576u}) lengths.push_back(n);
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t n : lengths) {
+            uint32_t expected = n == 0 ? 0u : host::DataCrc(bytes.data() + start, n);
+            ASSERT_EQ(Crc32(bytes.data() + start, n), expected) << "length " << n << ", start " << start;
+        }
+    // All ones and all zeros, where a wrong table entry for 0x00 or 0xFF shows.
+    for (uint8_t fill : {uint8_t(0x00), uint8_t(0xFF)}) {
+        std::vector<uint8_t> same(1027, fill);
+        for (size_t n : {8u, 9u, 16u, 1024u, 1027u})
+            EXPECT_EQ(Crc32(same.data(), n), host::DataCrc(same.data(), n)) << int(fill) << " x " << n;
+    }
+}
+
 TEST(DataHeader, GreetingOfAFreshServerIsExact) {
     DataServerRecord* rec = new DataServerRecord;
     DataServerRecordClear(rec);

@@ -5,6 +5,8 @@
 // read with another geometry's length, nor a record older than one it already
 // has.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -174,6 +176,91 @@ TEST(RecordRingStress, AnOlderDiscardNeverEndsANewerGeometrysDiscard) {
     consumer.join();
     EXPECT_GT(starts, 100);
     EXPECT_EQ(mismatches, 0) << "of " << starts << " starts";
+}
+
+// The consumer sleeps on the wake-up with nothing but the hand-shake to tell
+// it that a record came: it says it sleeps, looks at the ring once more and
+// waits. A record published in the gap between its look and its wait must
+// still wake it. The producer puts packets at irregular moments (bursts,
+// single packets, pauses of every length down to none), so that publishes
+// land on every side of the consumer's announcement. A lost wake-up shows as
+// a wait that ran to its time-out with a record in the ring.
+TEST(RecordRingWakeUp, EveryPublishedPacketWakesASleepingConsumerAndArrivesInOrder) {
+    DataServerRecord* rec = new DataServerRecord;
+    DataServerRecordClear(rec);
+    DataServerDefaults(rec, 48000);
+    const int32_t slots = 64;
+    rec->RecordBufferLength = slots * RecordColumns * RecordPacketLengthMin;
+    rec->recordCapacity = slots;
+    rec->RecordCount.store(slots);
+    RecordRingAllocate(rec);
+    rec->thread.handle.valid = true;
+    ASSERT_TRUE(RecordWakeOpen(rec));
+    RecordGeometry(rec, RecordPacketLengthMin, "%d %d\n");
+    RecordDiscardSlots(rec);
+    rec->channelMask.store(0x1);
+    RecordStateChange(rec, RecordResynchronise, RecordStreaming);
+
+    const uint32_t total = 20000;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        std::vector<float> input(RecordPacketLengthMin);
+        const float* columns[RecordColumns] = {input.data(), nullptr, nullptr, nullptr, nullptr, nullptr};
+        uint32_t state = 12345;
+        for (uint32_t serial = 1; serial <= total && !done.load();) {
+            // Never into a full ring: a drop is not what this test is about.
+            if (RecordBacklog(rec) >= slots - 2) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (auto& v : input) v = float(serial);
+            RecordPut(rec, columns, serial);
+            ++serial;
+            state = state * 1103515245u + 12345u;
+            uint32_t pause = (state >> 16) % 8;
+            if (pause == 0) continue;  // a burst
+            if (pause < 5)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(pause * 20));
+        }
+    });
+    std::vector<float> buffer(RecordColumns * RecordPacketLengthMin);
+    uint32_t expected = 1;
+    int64_t misordered = 0, timedOut = 0, sleeps = 0;
+    const int fd = rec->wakeFd.load();
+    while (expected <= total && timedOut < 5) {
+        int32_t mask = 0, stamp = 0;
+        if (RecordReadSlot(rec, buffer.data(), &mask, &stamp) >= 0) {
+            RecordReadSlotRelease(rec);
+            if (uint32_t(stamp) != expected || buffer[0] != float(expected)) ++misordered;
+            expected = uint32_t(stamp) + 1;
+            continue;
+        }
+        RecordConsumerSleeping(rec, true);
+        if (!RecordReadSlotFull(rec)) {
+            ++sleeps;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) == 0) {
+                ++timedOut;
+            } else {
+                uint64_t count;
+                ssize_t n = read(fd, &count, sizeof count);
+                (void)n;
+            }
+        }
+        RecordConsumerSleeping(rec, false);
+    }
+    done.store(true);
+    producer.join();
+    EXPECT_EQ(expected, total + 1);
+    EXPECT_EQ(misordered, 0);
+    EXPECT_EQ(timedOut, 0) << "waits that no wake-up ended, of " << sleeps;
+    EXPECT_GT(sleeps, 100);
+    RecordWakeClose(rec);
+    rec->thread.handle.valid = false;
+    RecordRingFree(rec);
+    delete rec;
 }
 
 }  // namespace
