@@ -71,6 +71,25 @@ TableLayout LayoutFor(int32_t points) {
     return t;
 }
 
+// The separation pairs bin i with bin P/2 - i (1 <= i < P/4). After the
+// complex passes the four floats at 4r hold bins i and i + P/2, where i is r
+// with its log2(P/2) bits reversed (so i = BitReversed[r] / 4). Within each
+// octave r = 2^k .. 2^(k+1) - 1 the partner of r is 3 * 2^k - 1 - r, so a
+// walk that starts at both ends of every octave and meets in the middle
+// visits memory in two sequential streams. f(ra, rb) gets the chunk of the
+// lower bin (i < P/4, r even) first.
+template <class F>
+void ForEachSplitPair(int32_t P, F f) {
+    if (P / 2 >= 4) f(2, 3);
+    for (int32_t lo = 4; lo < P / 2; lo *= 2) {
+        int32_t r = lo, partner = 2 * lo - 1;
+        for (; r < partner; r += 2, partner -= 2) {
+            f(r, partner);
+            f(partner - 1, r + 1);
+        }
+    }
+}
+
 void FillVectorTables(FFTSetup* s) {
     const int32_t P = s->points;
     const double N = 2.0 * P;
@@ -102,16 +121,19 @@ void FillVectorTables(FFTSetup* s) {
             t += 8;
         }
     }
-    // Separation: bins i and P/2 - i side by side, with s = -sin, c = -cos.
+    // Separation: bins i and P/2 - i side by side, with s = -sin, c = -cos,
+    // in the order SplitVector visits the pairs.
     t = s->splitTwiddles;
-    for (int32_t i = 1; i < P / 4; ++i) {
+    ForEachSplitPair(P, [&](int32_t ra, int32_t) {
+        const int32_t i = br[ra] / 4;
         double a = TwoPi * i / N;
         double b = TwoPi * (P / 2 - i) / N;
         float sa = float(-std::sin(a)), ca = float(-std::cos(a));
         float sb = float(-std::sin(b)), cb = float(-std::cos(b));
         float v[8] = {sa, sa, sb, sb, -ca, ca, -cb, cb};
-        std::memcpy(t + 8 * i, v, sizeof v);
-    }
+        std::memcpy(t, v, sizeof v);
+        t += 8;
+    });
     for (int32_t i = 1; i < P / 2; ++i) {
         double a = TwoPi * i / N;
         float sa = float(-std::sin(a)), ca = float(-std::cos(a));
@@ -300,20 +322,22 @@ void ComplexPasses(float* __restrict z, const FFTSetup* s) {
 
 void SplitVector(float* __restrict buf, const FFTSetup* s) {
     const int32_t P = s->points;
-    const int32_t* br = s->BitReversed;
     const v4 half = Splat(0.5f);
     const v4 halfAlt = v4{0.5f, -0.5f, 0.5f, -0.5f};
     // The pair at br[i] holds bins i and i + P/2, the pair at br[P/2 - i]
     // holds bins P/2 - i and P - i: both separations of bins i and P/2 - i
-    // need exactly these two loads.
-    for (int32_t i = 1; i < P / 4; ++i) {
-        float* pa = buf + br[i];
-        float* pb = buf + br[P / 2 - i];
+    // need exactly these two loads. The pairs are walked in memory order
+    // (ForEachSplitPair), with the twiddles stored in that order.
+    const float* t = s->splitTwiddles;
+    ForEachSplitPair(P, [&](int32_t ra, int32_t rb) {
+        float* pa = buf + 4 * ra;
+        float* pb = buf + 4 * rb;
         const v4 va = Load(pa), vb = Load(pb);
         const v4 a = __builtin_shufflevector(va, vb, 0, 1, 4, 5);  // bins i, P/2 - i
         const v4 b = __builtin_shufflevector(vb, va, 2, 3, 6, 7);  // bins P - i, P/2 + i
-        const v4 sn = Load(s->splitTwiddles + 8 * i);
-        const v4 cs = Load(s->splitTwiddles + 8 * i + 4);
+        const v4 sn = Load(t);
+        const v4 cs = Load(t + 4);
+        t += 8;
         const v4 minus = a - b, plus = a + b;
         const v4 u = __builtin_shufflevector(minus, plus, 0, 5, 2, 7);  // HRminus, HIplus
         const v4 v = __builtin_shufflevector(plus, minus, 0, 5, 2, 7);  // HRplus, HIminus
@@ -322,7 +346,7 @@ void SplitVector(float* __restrict buf, const FFTSetup* s) {
         const v4 nb = (v - pq) * halfAlt;
         Store(pa, __builtin_shufflevector(na, nb, 0, 1, 6, 7));
         Store(pb, __builtin_shufflevector(na, nb, 2, 3, 4, 5));
-    }
+    });
     SplitPlain(buf, s, P / 4, P / 4);
     SplitFinish(buf, s);
 }
