@@ -48,3 +48,23 @@ void RealFFT(float* buffer, const FFTSetup* setup);
 
 // Inverse transform in place, buffer of 2 x setup->points floats.
 void InverseRealFFT(float* buffer, const FFTSetup* setup);
+
+// Calls f(k) once for every k in 0..setup->points-1, in an order that suits
+// loops reading (or writing) pair k at BitReversed[k] and arrays indexed by k:
+// in tiles of 64 indices, k = a x P/8 + b x 8 + c for a, c = 0..7, whose
+// pairs fill eight whole cache lines of the bit-reversed buffer and whose
+// indices are eight runs of eight. A loop over k in natural order instead
+// touches a new line of the buffer at every step. Only for loops whose steps
+// do not depend on each other.
+template <class F>
+inline void FFTForEachBin(const FFTSetup* setup, F f) {
+    const int32_t P = setup->points;
+    if (P < 64) {
+        for (int32_t k = 0; k < P; ++k) f(k);
+        return;
+    }
+    const int32_t stride = P / 8;
+    for (int32_t b = 0; b < stride; b += 8)
+        for (int32_t c = 0; c < 8; ++c)
+            for (int32_t k = b + c; k < P; k += stride) f(k);
+}

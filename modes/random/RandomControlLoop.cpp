@@ -43,13 +43,8 @@ void RaiseReport(const EqualiseReport& r) {
 // The FFT of N windowed samples into loop->work; the frame's peak |x| is
 // returned. Nyquist is zeroed.
 float WindowedTransform(RandomLoop* loop, const float* x) {
-    float peak = 0.0f;
-    for (int32_t i = 0; i < loop->N; ++i) {
-        float v = x[i];
-        float a = std::fabs(v);
-        if (a > peak || a != a) peak = a;  // a NaN sample shows as the peak
-        loop->work[i] = v * loop->analysisWindow[i];
-    }
+    // A NaN sample shows as the peak.
+    const float peak = WindowAndPeak(x, loop->analysisWindow, loop->work, loop->N);
     RealFFT(loop->work, loop->setupN);
     loop->work[1] = 0.0f;
     return peak;
@@ -229,10 +224,10 @@ void SecondChannelStep(RandomLoop* loop, int32_t ch, int32_t mainChannel) {
     RandomSecondLoop& b = loop->second;
     if (ch != mainChannel && ch != b.channel) return;
     const int32_t* br = loop->setupN->BitReversed;
-    for (int32_t k = 0; k < loop->H; ++k) {
+    FFTForEachBin(loop->setupN, [&](int32_t k) {
         b.channelRe[k] = loop->work[br[k]];
         b.channelIm[k] = loop->work[br[k] + 1];
-    }
+    });
     if (ch == mainChannel)
         CrossSpectrumAccumulate(b.crossMainRe, b.crossMainIm, loop->driveRe, loop->driveIm, b.channelRe, b.channelIm,
                                 loop->H, loop->alpha, loop->beta);
@@ -583,16 +578,22 @@ void RandomDriveSpectrum(RandomLoop* loop, const float* drive) {
     const float* x = SlideFrame(loop, loop->history[RandomChannels], drive);
     WindowedTransform(loop, x);
     const int32_t* br = loop->setupN->BitReversed;
-    for (int32_t k = 0; k < loop->H; ++k) {
-        float re = loop->work[br[k]], im = loop->work[br[k] + 1];
+    const float* work = loop->work;
+    float* framePower = loop->framePower[0];
+    float* driveRe = loop->driveRe;
+    float* driveIm = loop->driveIm;
+    float* averagePower = loop->averagePower;
+    const float alpha = loop->alpha, beta = loop->beta;
+    FFTForEachBin(loop->setupN, [&](int32_t k) {
+        float re = work[br[k]], im = work[br[k] + 1];
         float P = re * re + im * im;
-        loop->framePower[0][k] = P;
-        loop->driveRe[k] = re;
-        loop->driveIm[k] = im;
+        framePower[k] = P;
+        driveRe[k] = re;
+        driveIm[k] = im;
         float c = LineLoad(loop->lineCount, k);
-        float& A = loop->averagePower[k];
-        A = c < LineCountOwn ? (1.0f - 1.0f / c) * A + P / c : loop->beta * A + loop->alpha * P;
-    }
+        float& A = averagePower[k];
+        A = c < LineCountOwn ? (1.0f - 1.0f / c) * A + P / c : beta * A + alpha * P;
+    });
 }
 
 void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChannels]) {
@@ -614,15 +615,17 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
         loop->peaks[ch] = WindowedTransform(loop, x);
         float* S = loop->channelAverage[ch];
         float* P = loop->channelFrame[ch];
-        for (int32_t k = 0; k < H; ++k) {
-            float re = loop->work[br[k]], im = loop->work[br[k] + 1];
+        const float* work = loop->work;
+        const float alpha = loop->alpha;
+        FFTForEachBin(loop->setupN, [&](int32_t k) {
+            float re = work[br[k]], im = work[br[k] + 1];
             float p = re * re + im * im;
             P[k] = p;
             float c = LineLoad(loop->lineCount, k);
             float ak = c >= LineCountOwn ? 0.0f : (c <= 1.0f ? 1.0f : 1.0f / c);
-            float a = std::max(loop->alpha, ak);
+            float a = std::max(alpha, ak);
             S[k] = (1.0f - a) * S[k] + a * p;
-        }
+        });
         if (own) SecondChannelStep(loop, ch, mainChannel);
         if (loop->openLoop) continue;
         const double w = ControlWeight(loop, ch);
@@ -848,7 +851,7 @@ void RandomSecondDriveSpectrum(RandomLoop* loop, const float* drive) {
     const float* x = SlideFrame(loop, b.history, drive);
     WindowedTransform(loop, x);
     const int32_t* br = loop->setupN->BitReversed;
-    for (int32_t k = 0; k < loop->H; ++k) {
+    FFTForEachBin(loop->setupN, [&](int32_t k) {
         float re = loop->work[br[k]], im = loop->work[br[k] + 1];
         float P = re * re + im * im;
         b.framePower[0][k] = P;
@@ -856,7 +859,7 @@ void RandomSecondDriveSpectrum(RandomLoop* loop, const float* drive) {
         b.driveIm[k] = im;
         // Averaged by the frame weights only, not the line counts.
         b.averagePower[k] = loop->beta * b.averagePower[k] + loop->alpha * P;
-    }
+    });
 }
 
 void RandomSecondEqualisation(RandomLoop* loop, int32_t s, bool settle) {

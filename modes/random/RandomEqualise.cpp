@@ -225,6 +225,13 @@ void EqualiseImpulseResponse(const float* K, int32_t H, const FFTSetup* setupN, 
 void EqualiseImpulseFromBins(float* work, int32_t H, const FFTSetup* setupN, float* h) {
     InverseRealFFT(work, setupN);
     const int32_t* br = setupN->BitReversed;
+    if (H == setupN->points) {
+        FFTForEachBin(setupN, [&](int32_t i) {
+            h[2 * i] = work[br[i]];
+            h[2 * i + 1] = work[br[i] + 1];
+        });
+        return;
+    }
     for (int32_t i = 0; i < H; ++i) {
         h[2 * i] = work[br[i]];
         h[2 * i + 1] = work[br[i] + 1];
@@ -259,11 +266,11 @@ EqualiseReport EqualiseDriveFilter(const float* h, const float* window, int32_t 
     if (M < N) s *= double(M) / double(N);
     const float sf = float(s);
     const int32_t* br = setup2N->BitReversed;
-    filter[0] = sf * work[0];
-    filter[1] = sf * work[1];
-    for (int32_t j = 1; j < N; ++j) {
+    // Bin 0 (DC and Nyquist) takes the same products, so one walk over all
+    // bins does.
+    FFTForEachBin(setup2N, [&](int32_t j) {
         filter[2 * j] = sf * work[br[j]];
         filter[2 * j + 1] = sf * work[br[j] + 1];
-    }
+    });
     return r;
 }

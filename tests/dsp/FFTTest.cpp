@@ -253,4 +253,21 @@ TEST(RealFFT, OutputBitsUnchangedAtEveryLength) {
     }
 }
 
+// The tiled walk reaches every bin once at every length, the short lengths
+// (plain order) and the tiled ones alike.
+TEST(FFTForEachBin, VisitsEveryBinOnce) {
+    for (int32_t n = 4; n <= 131072; n *= 2) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        SetupHolder h(n);
+        std::vector<int> seen(static_cast<size_t>(n / 2), 0);
+        int32_t calls = 0;
+        FFTForEachBin(h.s, [&](int32_t k) {
+            ++calls;
+            if (k >= 0 && k < n / 2) ++seen[size_t(k)];
+        });
+        EXPECT_EQ(calls, n / 2);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n / 2);
+    }
+}
+
 }  // namespace
