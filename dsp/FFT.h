@@ -49,22 +49,37 @@ void RealFFT(float* buffer, const FFTSetup* setup);
 // Inverse transform in place, buffer of 2 x setup->points floats.
 void InverseRealFFT(float* buffer, const FFTSetup* setup);
 
-// Calls f(k) once for every k in 0..setup->points-1, in an order that suits
-// loops reading (or writing) pair k at BitReversed[k] and arrays indexed by k:
-// in tiles of 64 indices, k = a x P/8 + b x 8 + c for a, c = 0..7, whose
-// pairs fill eight whole cache lines of the bit-reversed buffer and whose
-// indices are eight runs of eight. A loop over k in natural order instead
-// touches a new line of the buffer at every step. Only for loops whose steps
-// do not depend on each other.
+// Calls f(k, re, im) once for every bin k = 0..setup->points-1 of a buffer
+// in the forward transform's bit-reversed layout, with (re, im) the pair at
+// BitReversed[k] (for k = 0: buffer[0], buffer[1]). Meant for per-bin loops
+// that write arrays indexed by k. A loop over k in natural order reads a new
+// cache line of the buffer at every step; here the bins come in tiles of
+// 128, k = a x P/8 + b + c for a = 0..7 and c = 0..15: the tile's pairs fill
+// 16 whole lines of the buffer, which are read once into a local copy, and
+// the calls then run over eight runs of 16 consecutive k. Only for loops whose
+// steps do not depend on each other; f must not write the buffer.
 template <class F>
-inline void FFTForEachBin(const FFTSetup* setup, F f) {
+inline void FFTForEachBin(const FFTSetup* setup, const float* buffer, F f) {
     const int32_t P = setup->points;
-    if (P < 64) {
-        for (int32_t k = 0; k < P; ++k) f(k);
+    const int32_t* br = setup->BitReversed;
+    if (P < 128) {
+        for (int32_t k = 0; k < P; ++k) f(k, buffer[br[k]], buffer[br[k] + 1]);
         return;
     }
+    // The pair at BitReversed[j] + 2q, q = 0..7, is bin j + a x P/8 with a
+    // the three bits of q reversed.
+    constexpr int32_t reversed3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     const int32_t stride = P / 8;
-    for (int32_t b = 0; b < stride; b += 8)
-        for (int32_t c = 0; c < 8; ++c)
-            for (int32_t k = b + c; k < P; k += stride) f(k);
+    float re[8][16], im[8][16];
+    for (int32_t b = 0; b < stride; b += 16) {
+        for (int32_t c = 0; c < 16; ++c) {
+            const float* line = buffer + br[b + c];
+            for (int32_t q = 0; q < 8; ++q) {
+                re[reversed3[q]][c] = line[2 * q];
+                im[reversed3[q]][c] = line[2 * q + 1];
+            }
+        }
+        for (int32_t a = 0; a < 8; ++a)
+            for (int32_t c = 0; c < 16; ++c) f(a * stride + b + c, re[a][c], im[a][c]);
+    }
 }

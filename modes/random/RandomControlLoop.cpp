@@ -223,10 +223,9 @@ void Rotate(float* h[3]) {
 void SecondChannelStep(RandomLoop* loop, int32_t ch, int32_t mainChannel) {
     RandomSecondLoop& b = loop->second;
     if (ch != mainChannel && ch != b.channel) return;
-    const int32_t* br = loop->setupN->BitReversed;
-    FFTForEachBin(loop->setupN, [&](int32_t k) {
-        b.channelRe[k] = loop->work[br[k]];
-        b.channelIm[k] = loop->work[br[k] + 1];
+    FFTForEachBin(loop->setupN, loop->work, [&](int32_t k, float re, float im) {
+        b.channelRe[k] = re;
+        b.channelIm[k] = im;
     });
     if (ch == mainChannel)
         CrossSpectrumAccumulate(b.crossMainRe, b.crossMainIm, loop->driveRe, loop->driveIm, b.channelRe, b.channelIm,
@@ -577,15 +576,12 @@ void RandomLineCountUpdate(RandomLoop* loop) {
 void RandomDriveSpectrum(RandomLoop* loop, const float* drive) {
     const float* x = SlideFrame(loop, loop->history[RandomChannels], drive);
     WindowedTransform(loop, x);
-    const int32_t* br = loop->setupN->BitReversed;
-    const float* work = loop->work;
     float* framePower = loop->framePower[0];
     float* driveRe = loop->driveRe;
     float* driveIm = loop->driveIm;
     float* averagePower = loop->averagePower;
     const float alpha = loop->alpha, beta = loop->beta;
-    FFTForEachBin(loop->setupN, [&](int32_t k) {
-        float re = work[br[k]], im = work[br[k] + 1];
+    FFTForEachBin(loop->setupN, loop->work, [&](int32_t k, float re, float im) {
         float P = re * re + im * im;
         framePower[k] = P;
         driveRe[k] = re;
@@ -600,7 +596,6 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
     const int32_t H = loop->H;
     Zero(loop->control, H);
     Zero(loop->frameControl[0], H);
-    const int32_t* br = loop->setupN->BitReversed;
     const int32_t strategy = loop->io->ChannelParams.strategy.load(std::memory_order_relaxed);
     const bool own = SecondOwn(loop);
     int32_t mainChannel = 0;
@@ -615,10 +610,8 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
         loop->peaks[ch] = WindowedTransform(loop, x);
         float* S = loop->channelAverage[ch];
         float* P = loop->channelFrame[ch];
-        const float* work = loop->work;
         const float alpha = loop->alpha;
-        FFTForEachBin(loop->setupN, [&](int32_t k) {
-            float re = work[br[k]], im = work[br[k] + 1];
+        FFTForEachBin(loop->setupN, loop->work, [&](int32_t k, float re, float im) {
             float p = re * re + im * im;
             P[k] = p;
             float c = LineLoad(loop->lineCount, k);
@@ -850,9 +843,7 @@ void RandomSecondDriveSpectrum(RandomLoop* loop, const float* drive) {
     RandomSecondLoop& b = loop->second;
     const float* x = SlideFrame(loop, b.history, drive);
     WindowedTransform(loop, x);
-    const int32_t* br = loop->setupN->BitReversed;
-    FFTForEachBin(loop->setupN, [&](int32_t k) {
-        float re = loop->work[br[k]], im = loop->work[br[k] + 1];
+    FFTForEachBin(loop->setupN, loop->work, [&](int32_t k, float re, float im) {
         float P = re * re + im * im;
         b.framePower[0][k] = P;
         b.driveRe[k] = re;

@@ -226,9 +226,9 @@ void EqualiseImpulseFromBins(float* work, int32_t H, const FFTSetup* setupN, flo
     InverseRealFFT(work, setupN);
     const int32_t* br = setupN->BitReversed;
     if (H == setupN->points) {
-        FFTForEachBin(setupN, [&](int32_t i) {
-            h[2 * i] = work[br[i]];
-            h[2 * i + 1] = work[br[i] + 1];
+        FFTForEachBin(setupN, work, [&](int32_t i, float even, float odd) {
+            h[2 * i] = even;
+            h[2 * i + 1] = odd;
         });
         return;
     }
@@ -265,12 +265,11 @@ EqualiseReport EqualiseDriveFilter(const float* h, const float* window, int32_t 
     double s = rms > 1e-18f ? 1.0 / rms : 1.0;
     if (M < N) s *= double(M) / double(N);
     const float sf = float(s);
-    const int32_t* br = setup2N->BitReversed;
     // Bin 0 (DC and Nyquist) takes the same products, so one walk over all
     // bins does.
-    FFTForEachBin(setup2N, [&](int32_t j) {
-        filter[2 * j] = sf * work[br[j]];
-        filter[2 * j + 1] = sf * work[br[j] + 1];
+    FFTForEachBin(setup2N, work, [&](int32_t j, float re, float im) {
+        filter[2 * j] = sf * re;
+        filter[2 * j + 1] = sf * im;
     });
     return r;
 }
