@@ -72,6 +72,10 @@ inline void FFTForEachBin(const FFTSetup* setup, const float* buffer, F f) {
     const int32_t stride = P / 8;
     float re[8][16], im[8][16];
     for (int32_t b = 0; b < stride; b += 16) {
+        // The next tile's lines lie far apart: no hardware prefetcher
+        // predicts them, so they are asked for one tile ahead.
+        if (b + 16 < stride)
+            for (int32_t c = 0; c < 16; ++c) __builtin_prefetch(buffer + br[b + 16 + c]);
         for (int32_t c = 0; c < 16; ++c) {
             const float* line = buffer + br[b + c];
             for (int32_t q = 0; q < 8; ++q) {
