@@ -239,17 +239,22 @@ TEST(RealFFT, OutputBitsUnchangedAtEveryLength) {
         {65536, 0xab7df804ad9f5bbfull, 0x758671b24ab2f37eull},
         {131072, 0x553eae1945eed66dull, 0x4768830bb327198full},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE("N = " + std::to_string(r.n));
-        SetupHolder h(r.n);
-        std::vector<float> buf = ExactNoise(r.n);
-        RealFFT(buf.data(), h.s);
-        const uint64_t f = OutputDigest(buf);
-        buf = ExactNoise(r.n);
-        InverseRealFFT(buf.data(), h.s);
-        const uint64_t i = OutputDigest(buf);
-        EXPECT_EQ(f, r.forward) << std::hex << "forward 0x" << f;
-        EXPECT_EQ(i, r.inverse) << std::hex << "inverse 0x" << i;
+    // Both forms of the radix-4 passes: the eight-float one where the
+    // processor has it, and the four-float one.
+    for (const bool narrow : {false, true}) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE("N = " + std::to_string(r.n) + (narrow ? ", four floats wide" : ", as created"));
+            SetupHolder h(r.n);
+            if (narrow) h.s->wide = false;
+            std::vector<float> buf = ExactNoise(r.n);
+            RealFFT(buf.data(), h.s);
+            const uint64_t f = OutputDigest(buf);
+            buf = ExactNoise(r.n);
+            InverseRealFFT(buf.data(), h.s);
+            const uint64_t i = OutputDigest(buf);
+            EXPECT_EQ(f, r.forward) << std::hex << "forward 0x" << f;
+            EXPECT_EQ(i, r.inverse) << std::hex << "inverse 0x" << i;
+        }
     }
 }
 
