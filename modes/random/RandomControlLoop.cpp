@@ -223,10 +223,11 @@ void Rotate(float* h[3]) {
 void SecondChannelStep(RandomLoop* loop, int32_t ch, int32_t mainChannel) {
     RandomSecondLoop& b = loop->second;
     if (ch != mainChannel && ch != b.channel) return;
-    FFTForEachBin(loop->setupN, loop->work, [&](int32_t k, float re, float im) {
-        b.channelRe[k] = re;
-        b.channelIm[k] = im;
-    });
+    const int32_t* br = loop->setupN->BitReversed;
+    for (int32_t k = 0; k < loop->H; ++k) {
+        b.channelRe[k] = loop->work[br[k]];
+        b.channelIm[k] = loop->work[br[k] + 1];
+    }
     if (ch == mainChannel)
         CrossSpectrumAccumulate(b.crossMainRe, b.crossMainIm, loop->driveRe, loop->driveIm, b.channelRe, b.channelIm,
                                 loop->H, loop->alpha, loop->beta);
@@ -576,26 +577,24 @@ void RandomLineCountUpdate(RandomLoop* loop) {
 void RandomDriveSpectrum(RandomLoop* loop, const float* drive) {
     const float* x = SlideFrame(loop, loop->history[RandomChannels], drive);
     WindowedTransform(loop, x);
-    float* framePower = loop->framePower[0];
-    float* driveRe = loop->driveRe;
-    float* driveIm = loop->driveIm;
-    float* averagePower = loop->averagePower;
-    const float alpha = loop->alpha, beta = loop->beta;
-    FFTForEachBin(loop->setupN, loop->work, [&](int32_t k, float re, float im) {
+    const int32_t* br = loop->setupN->BitReversed;
+    for (int32_t k = 0; k < loop->H; ++k) {
+        float re = loop->work[br[k]], im = loop->work[br[k] + 1];
         float P = re * re + im * im;
-        framePower[k] = P;
-        driveRe[k] = re;
-        driveIm[k] = im;
+        loop->framePower[0][k] = P;
+        loop->driveRe[k] = re;
+        loop->driveIm[k] = im;
         float c = LineLoad(loop->lineCount, k);
-        float& A = averagePower[k];
-        A = c < LineCountOwn ? (1.0f - 1.0f / c) * A + P / c : beta * A + alpha * P;
-    });
+        float& A = loop->averagePower[k];
+        A = c < LineCountOwn ? (1.0f - 1.0f / c) * A + P / c : loop->beta * A + loop->alpha * P;
+    }
 }
 
 void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChannels]) {
     const int32_t H = loop->H;
     Zero(loop->control, H);
     Zero(loop->frameControl[0], H);
+    const int32_t* br = loop->setupN->BitReversed;
     const int32_t strategy = loop->io->ChannelParams.strategy.load(std::memory_order_relaxed);
     const bool own = SecondOwn(loop);
     int32_t mainChannel = 0;
@@ -610,15 +609,15 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
         loop->peaks[ch] = WindowedTransform(loop, x);
         float* S = loop->channelAverage[ch];
         float* P = loop->channelFrame[ch];
-        const float alpha = loop->alpha;
-        FFTForEachBin(loop->setupN, loop->work, [&](int32_t k, float re, float im) {
+        for (int32_t k = 0; k < H; ++k) {
+            float re = loop->work[br[k]], im = loop->work[br[k] + 1];
             float p = re * re + im * im;
             P[k] = p;
             float c = LineLoad(loop->lineCount, k);
             float ak = c >= LineCountOwn ? 0.0f : (c <= 1.0f ? 1.0f : 1.0f / c);
-            float a = std::max(alpha, ak);
+            float a = std::max(loop->alpha, ak);
             S[k] = (1.0f - a) * S[k] + a * p;
-        });
+        }
         if (own) SecondChannelStep(loop, ch, mainChannel);
         if (loop->openLoop) continue;
         const double w = ControlWeight(loop, ch);
@@ -843,14 +842,16 @@ void RandomSecondDriveSpectrum(RandomLoop* loop, const float* drive) {
     RandomSecondLoop& b = loop->second;
     const float* x = SlideFrame(loop, b.history, drive);
     WindowedTransform(loop, x);
-    FFTForEachBin(loop->setupN, loop->work, [&](int32_t k, float re, float im) {
+    const int32_t* br = loop->setupN->BitReversed;
+    for (int32_t k = 0; k < loop->H; ++k) {
+        float re = loop->work[br[k]], im = loop->work[br[k] + 1];
         float P = re * re + im * im;
         b.framePower[0][k] = P;
         b.driveRe[k] = re;
         b.driveIm[k] = im;
         // Averaged by the frame weights only, not the line counts.
         b.averagePower[k] = loop->beta * b.averagePower[k] + loop->alpha * P;
-    });
+    }
 }
 
 void RandomSecondEqualisation(RandomLoop* loop, int32_t s, bool settle) {

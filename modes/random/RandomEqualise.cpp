@@ -225,13 +225,6 @@ void EqualiseImpulseResponse(const float* K, int32_t H, const FFTSetup* setupN, 
 void EqualiseImpulseFromBins(float* work, int32_t H, const FFTSetup* setupN, float* h) {
     InverseRealFFT(work, setupN);
     const int32_t* br = setupN->BitReversed;
-    if (H == setupN->points) {
-        FFTForEachBin(setupN, work, [&](int32_t i, float even, float odd) {
-            h[2 * i] = even;
-            h[2 * i + 1] = odd;
-        });
-        return;
-    }
     for (int32_t i = 0; i < H; ++i) {
         h[2 * i] = work[br[i]];
         h[2 * i + 1] = work[br[i] + 1];
@@ -265,11 +258,12 @@ EqualiseReport EqualiseDriveFilter(const float* h, const float* window, int32_t 
     double s = rms > 1e-18f ? 1.0 / rms : 1.0;
     if (M < N) s *= double(M) / double(N);
     const float sf = float(s);
-    // Bin 0 (DC and Nyquist) takes the same products, so one walk over all
-    // bins does.
-    FFTForEachBin(setup2N, work, [&](int32_t j, float re, float im) {
-        filter[2 * j] = sf * re;
-        filter[2 * j + 1] = sf * im;
-    });
+    const int32_t* br = setup2N->BitReversed;
+    filter[0] = sf * work[0];
+    filter[1] = sf * work[1];
+    for (int32_t j = 1; j < N; ++j) {
+        filter[2 * j] = sf * work[br[j]];
+        filter[2 * j + 1] = sf * work[br[j] + 1];
+    }
     return r;
 }

@@ -333,27 +333,27 @@ void RandomSynthesisDestroy(RandomSynthesis& s) {
 
 void OverlapAddNoiseFrame(RandomSynthesis& s, float* out, const float* filter) {
     const int32_t N = s.N, M = s.M;
+    const int32_t* br = s.setup->BitReversed;
     float* x = s.noise;
     float* p = s.product;
     float* h = s.history;
     std::memcpy(x, RandomNoiseFrame(s), sizeof(float) * size_t(N));
     std::memset(x + N, 0, sizeof(float) * size_t(N));
     RealFFT(x, s.setup);
-    // Product in natural bin order, as the inverse transform takes it. Bin 0
-    // holds DC and Nyquist, each multiplied on its own: the complex product
-    // that the loop gives it is overwritten after the loop.
-    FFTForEachBin(s.setup, x, [&](int32_t j, float re, float im) {
-        const float fr = filter[2 * j], fi = filter[2 * j + 1];
-        p[2 * j] = fr * re - fi * im;
-        p[2 * j + 1] = fr * im + fi * re;
-    });
+    // Product in natural bin order, as the inverse transform takes it.
     p[0] = filter[0] * x[0];
     p[1] = filter[1] * x[1];
+    for (int32_t j = 1; j < N; ++j) {
+        const float* b = x + br[j];
+        const float fr = filter[2 * j], fi = filter[2 * j + 1];
+        p[2 * j] = fr * b[0] - fi * b[1];
+        p[2 * j + 1] = fr * b[1] + fi * b[0];
+    }
     InverseRealFFT(p, s.setup);
-    FFTForEachBin(s.setup, p, [&](int32_t i, float even, float odd) {
-        x[2 * i] = even;
-        x[2 * i + 1] = odd;
-    });
+    for (int32_t i = 0; i < N; ++i) {
+        x[2 * i] = p[br[i]];
+        x[2 * i + 1] = p[br[i] + 1];
+    }
     // x now holds the 2N samples of this frame's convolution.
     for (int32_t n = 0; n < M; ++n) out[n] = x[n] + h[n];
     const int32_t overlap = 2 * N - 2 * M;

@@ -258,30 +258,4 @@ TEST(RealFFT, OutputBitsUnchangedAtEveryLength) {
     }
 }
 
-// The tiled walk hands every bin over once, with the pair that sits at its
-// BitReversed offset, at the short lengths (plain order) and the tiled ones.
-TEST(FFTForEachBin, HandsOverEveryBinOnceWithItsPair) {
-    for (int32_t n = 4; n <= 131072; n *= 2) {
-        SCOPED_TRACE("N = " + std::to_string(n));
-        SetupHolder h(n);
-        std::vector<float> buf(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) buf[i] = float(i);  // each value names its offset
-        std::vector<int> seen(static_cast<size_t>(n / 2), 0);
-        int32_t calls = 0, wrong = 0;
-        FFTForEachBin(h.s, buf.data(), [&](int32_t k, float re, float im) {
-            ++calls;
-            if (k < 0 || k >= n / 2) {
-                ++wrong;
-                return;
-            }
-            ++seen[size_t(k)];
-            const int32_t at = h.s->BitReversed[k];
-            if (re != float(at) || im != float(at + 1)) ++wrong;
-        });
-        EXPECT_EQ(calls, n / 2);
-        EXPECT_EQ(wrong, 0);
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n / 2);
-    }
-}
-
 }  // namespace
