@@ -51,12 +51,17 @@ float WindowedTransform(RandomLoop* loop, const float* x) {
 }
 
 // The frame of N samples for this slot: the slot's M samples slid into the
-// history when M < N, else the slot's array itself.
-const float* SlideFrame(RandomLoop* loop, float* history, const float* block) {
-    if (loop->M >= loop->N) return block;
-    std::memmove(history, history + loop->M, sizeof(float) * size_t(loop->N - loop->M));
-    std::memcpy(history + loop->N - loop->M, block, sizeof(float) * size_t(loop->M));
-    return history;
+// history when M < N, else the slot's array itself. The history (2N floats)
+// holds its N samples twice over, so that the last N always lie contiguous
+// from 'head': a block costs two copies of M samples instead of moving the
+// N - M older ones.
+const float* SlideFrame(RandomLoop* loop, float* history, int32_t& head, const float* block) {
+    const int32_t N = loop->N, M = loop->M;
+    if (M >= N) return block;
+    std::memcpy(history + head, block, sizeof(float) * size_t(M));
+    std::memcpy(history + head + N, block, sizeof(float) * size_t(M));
+    head = (head + M) % N;  // M divides N
+    return history + head;
 }
 
 double ControlWeight(const RandomLoop* loop, int32_t ch) {
@@ -288,7 +293,7 @@ bool RandomLoopCreate(RandomLoop* loop, RandomControl* c) {
     loop->driveRe = AllocFloat(H);
     loop->driveIm = AllocFloat(H);
     if (M < N)
-        for (float*& h : loop->history) h = AllocFloat(N);
+        for (float*& h : loop->history) h = AllocFloat(2 * N);
     loop->work = AllocFloat(N);
     loop->impulse = AllocFloat(N);
     loop->filterWork = AllocFloat(2 * N);
@@ -303,7 +308,7 @@ bool RandomLoopCreate(RandomLoop* loop, RandomControl* c) {
         b.frameControl[i] = AllocFloat(H);
     }
     for (int32_t k = 0; k < H; ++k) b.ones[k] = 1.0f;
-    if (M < N) b.history = AllocFloat(N);
+    if (M < N) b.history = AllocFloat(2 * N);
     b.impulse = AllocFloat(N);
     b.filter = AllocFloat(2 * N);
 
@@ -575,7 +580,7 @@ void RandomLineCountUpdate(RandomLoop* loop) {
 }
 
 void RandomDriveSpectrum(RandomLoop* loop, const float* drive) {
-    const float* x = SlideFrame(loop, loop->history[RandomChannels], drive);
+    const float* x = SlideFrame(loop, loop->history[RandomChannels], loop->historyHead[RandomChannels], drive);
     WindowedTransform(loop, x);
     const int32_t* br = loop->setupN->BitReversed;
     for (int32_t k = 0; k < loop->H; ++k) {
@@ -605,7 +610,7 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
     }
     bool any = false;
     for (int32_t ch = 0; ch < RandomChannels; ++ch) {
-        const float* x = SlideFrame(loop, loop->history[ch], input[ch]);
+        const float* x = SlideFrame(loop, loop->history[ch], loop->historyHead[ch], input[ch]);
         loop->peaks[ch] = WindowedTransform(loop, x);
         float* S = loop->channelAverage[ch];
         float* P = loop->channelFrame[ch];
@@ -840,7 +845,7 @@ void RandomSecondRunStart(RandomLoop* loop) {
 
 void RandomSecondDriveSpectrum(RandomLoop* loop, const float* drive) {
     RandomSecondLoop& b = loop->second;
-    const float* x = SlideFrame(loop, b.history, drive);
+    const float* x = SlideFrame(loop, b.history, b.historyHead, drive);
     WindowedTransform(loop, x);
     const int32_t* br = loop->setupN->BitReversed;
     for (int32_t k = 0; k < loop->H; ++k) {
