@@ -597,8 +597,6 @@ void RandomDriveSpectrum(RandomLoop* loop, const float* drive) {
 
 void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChannels]) {
     const int32_t H = loop->H;
-    Zero(loop->control, H);
-    Zero(loop->frameControl[0], H);
     const int32_t* br = loop->setupN->BitReversed;
     const int32_t strategy = loop->io->ChannelParams.strategy.load(std::memory_order_relaxed);
     const bool own = SecondOwn(loop);
@@ -656,6 +654,11 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
     if (loop->openLoop) {
         std::memcpy(loop->control, loop->averagePower, sizeof(float) * size_t(H));
         std::memcpy(loop->frameControl[0], loop->framePower[0], sizeof(float) * size_t(H));
+    } else if (!any) {
+        // No channel weighs in: zero spectra. (The first channel that does
+        // overwrites both, so they are not cleared beforehand.)
+        Zero(loop->control, H);
+        Zero(loop->frameControl[0], H);
     }
 }
 
