@@ -320,6 +320,8 @@ void ComplexPasses(float* __restrict z, const FFTSetup* s) {
     }
 }
 
+void SplitVector(float* __restrict buf, const FFTSetup* s);
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same passes eight floats wide, for processors with AVX (chosen at run
 // time; the build keeps the baseline instruction set). Every lane does the
@@ -442,12 +444,76 @@ VEXUM_WIDE void ComplexPassesWide(float* __restrict z, const FFTSetup* s) {
     }
 }
 
+// One lane per pair: x holds the chunks of the lower bins (ra), y their
+// partners (rb); tw the two pairs' twiddle records.
+VEXUM_WIDE_INLINE void SplitPairsWide(v8& x, v8& y, const float* tw) {
+    const v8 half = Splat8(0.5f);
+    const v8 halfAlt = v8{0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f};
+    const v8 a = __builtin_shufflevector(x, y, 0, 1, 8, 9, 4, 5, 12, 13);    // bins i, P/2 - i
+    const v8 b = __builtin_shufflevector(y, x, 2, 3, 10, 11, 6, 7, 14, 15);  // bins P - i, P/2 + i
+    const v8 sn = Join(Load(tw), Load(tw + 8));
+    const v8 cs = Join(Load(tw + 4), Load(tw + 12));
+    const v8 minus = a - b, plus = a + b;
+    const v8 u = __builtin_shufflevector(minus, plus, 0, 9, 2, 11, 4, 13, 6, 15);
+    const v8 v = __builtin_shufflevector(plus, minus, 0, 9, 2, 11, 4, 13, 6, 15);
+    const v8 pq = u * sn + SwapPairs8(u) * cs;
+    const v8 na = (v + pq) * half;
+    const v8 nb = (v - pq) * halfAlt;
+    x = __builtin_shufflevector(na, nb, 0, 1, 10, 11, 4, 5, 14, 15);
+    y = __builtin_shufflevector(na, nb, 2, 3, 8, 9, 6, 7, 12, 13);
+}
+
+// The separation two pairs at a time: within an octave of four or more
+// chunks, pairs (r, partner) and (partner - 1, r + 1) follow each other in
+// ForEachSplitPair's walk, so chunks r, r + 1 and partner - 1, partner are
+// two eight-float loads; each 128-bit lane then does SplitVector's work for
+// one pair, with the same twiddles from the same table.
+VEXUM_WIDE void SplitVectorWide(float* __restrict buf, const FFTSetup* s) {
+    const int32_t P = s->points;
+    const float* t = s->splitTwiddles;
+    // Octave of chunks 2, 3: one pair, four floats wide.
+    if (P / 2 >= 4) {
+        float* pa = buf + 8;
+        float* pb = buf + 12;
+        const v4 va = Load(pa), vb = Load(pb);
+        const v4 a = __builtin_shufflevector(va, vb, 0, 1, 4, 5);
+        const v4 b = __builtin_shufflevector(vb, va, 2, 3, 6, 7);
+        const v4 sn = Load(t), cs = Load(t + 4);
+        t += 8;
+        const v4 minus = a - b, plus = a + b;
+        const v4 u = __builtin_shufflevector(minus, plus, 0, 5, 2, 7);
+        const v4 v = __builtin_shufflevector(plus, minus, 0, 5, 2, 7);
+        const v4 pq = u * sn + SwapPairs(u) * cs;
+        const v4 na = (v + pq) * Splat(0.5f);
+        const v4 nb = (v - pq) * v4{0.5f, -0.5f, 0.5f, -0.5f};
+        Store(pa, __builtin_shufflevector(na, nb, 0, 1, 6, 7));
+        Store(pb, __builtin_shufflevector(na, nb, 2, 3, 4, 5));
+    }
+    for (int32_t lo = 4; lo < P / 2; lo *= 2) {
+        for (int32_t r = lo, partner = 2 * lo - 1; r < partner; r += 2, partner -= 2) {
+            float* p0 = buf + 4 * r;              // chunks r, r + 1
+            float* p1 = buf + 4 * (partner - 1);  // chunks partner - 1, partner
+            const v8 c0 = Load8(p0), c1 = Load8(p1);
+            v8 x = HalvesLo(c0, c1);  // r, partner - 1
+            v8 y = HalvesHi(c1, c0);  // partner, r + 1
+            SplitPairsWide(x, y, t);
+            t += 16;
+            Store8(p0, __builtin_shufflevector(x, y, 0, 1, 2, 3, 12, 13, 14, 15));
+            Store8(p1, __builtin_shufflevector(x, y, 4, 5, 6, 7, 8, 9, 10, 11));
+        }
+    }
+    SplitPlain(buf, s, P / 4, P / 4);
+    SplitFinish(buf, s);
+}
+
 bool WidePassesAvailable() { return __builtin_cpu_supports("avx"); }
 #else
 template <bool Inverse>
 void ComplexPassesWide(float* z, const FFTSetup* s) {
     ComplexPasses<Inverse>(z, s);
 }
+
+void SplitVectorWide(float* buf, const FFTSetup* s) { SplitVector(buf, s); }
 
 bool WidePassesAvailable() { return false; }
 #endif
@@ -580,9 +646,13 @@ void FFTDestroy(FFTSetup* setup) {
 
 void RealFFT(float* buffer, const FFTSetup* setup) {
     if (setup->points >= VectorMinPoints) {
-        if (setup->wide) ComplexPassesWide<false>(buffer, setup);
-        else ComplexPasses<false>(buffer, setup);
-        SplitVector(buffer, setup);
+        if (setup->wide) {
+            ComplexPassesWide<false>(buffer, setup);
+            SplitVectorWide(buffer, setup);
+        } else {
+            ComplexPasses<false>(buffer, setup);
+            SplitVector(buffer, setup);
+        }
     } else {
         ComplexStagesPlain(buffer, setup, false);
         SplitPlain(buffer, setup, 1, setup->points);
