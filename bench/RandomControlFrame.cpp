@@ -10,15 +10,22 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "board/BoardRates.h"
 #include "board/IOSettings.h"
 #include "core/Process.h"
 #include "modes/random/Random.h"
 #include "modes/random/RandomControlLoop.h"
+
+#ifdef VEXUM_HAVE_FFTW
+#include <fftw3.h>
+#endif
 
 namespace {
 
@@ -47,11 +54,66 @@ void LoadBands(RandomControl* c, int32_t H, double period) {
     MutexUnlock(&c->bandMutex);
 }
 
-double ProcessSeconds() {
+double ThreadSeconds() {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
+
+double Median(std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+#ifdef VEXUM_HAVE_FFTW
+// The FFTW transforms of one hop, planned once for lengths N and 2N.
+struct Yardstick {
+    int32_t N = 0;
+    float* a = nullptr;  // N + 2 floats
+    float* b = nullptr;  // 2N + 2 floats
+    std::vector<float> noise;
+    fftwf_plan forwardN{}, inverseN{}, forward2N{}, inverse2N{};
+
+    explicit Yardstick(int32_t n) : N(n) {
+        a = fftwf_alloc_real(size_t(N) + 2);
+        b = fftwf_alloc_real(2 * size_t(N) + 2);
+        fftwf_complex* ac = reinterpret_cast<fftwf_complex*>(a);
+        fftwf_complex* bc = reinterpret_cast<fftwf_complex*>(b);
+        forwardN = fftwf_plan_dft_r2c_1d(N, a, ac, FFTW_MEASURE);
+        inverseN = fftwf_plan_dft_c2r_1d(N, ac, a, FFTW_MEASURE);
+        forward2N = fftwf_plan_dft_r2c_1d(2 * N, b, bc, FFTW_MEASURE);
+        inverse2N = fftwf_plan_dft_c2r_1d(2 * N, bc, b, FFTW_MEASURE);
+        std::mt19937 gen(7);
+        std::normal_distribution<float> d(0.0f, 0.1f);
+        noise.resize(2 * size_t(N) + 2);
+        for (float& v : noise) v = d(gen);
+    }
+    ~Yardstick() {
+        for (fftwf_plan p : {forwardN, inverseN, forward2N, inverse2N}) fftwf_destroy_plan(p);
+        fftwf_free(a);
+        fftwf_free(b);
+    }
+    // Seconds of 'count' runs of the plan on fresh data (the copies untimed).
+    double Run(fftwf_plan p, float* buffer, size_t floats, int count) {
+        double t = 0.0;
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(buffer, noise.data(), sizeof(float) * floats);
+            const double t0 = ThreadSeconds();
+            fftwf_execute(p);
+            t += ThreadSeconds() - t0;
+            benchmark::DoNotOptimize(buffer);
+        }
+        return t;
+    }
+    // The set of one hop: 5 forward N + 0.5 inverse N + 1.5 forward 2N + 1 inverse 2N.
+    double Hop() {
+        const size_t n = size_t(N) + 2, n2 = 2 * size_t(N) + 2;
+        return Run(forwardN, a, n, 5) + 0.5 * Run(inverseN, a, n, 1) + 0.75 * Run(forward2N, b, n2, 2) +
+               Run(inverse2N, b, n2, 1);
+    }
+};
+#endif
 
 void ControlFrame(benchmark::State& state) {
     const int32_t N = int32_t(state.range(0));
@@ -117,16 +179,34 @@ void ControlFrame(benchmark::State& state) {
     int32_t slot = 0;
     for (int i = 0; i < 2 * N / Hop + 4; ++i, slot ^= 1) RandomLoopFrame(loop.get(), slot);
 
-    const double start = ProcessSeconds();
+#ifdef VEXUM_HAVE_FFTW
+    Yardstick yardstick(N);
+    std::vector<double> floor;
+#endif
+    std::vector<double> times;
+    double cpu = 0.0;
     for (auto _ : state) {
+        const double t0 = ThreadSeconds();
         RandomLoopFrame(loop.get(), slot);
+        const double t = ThreadSeconds() - t0;
+        cpu += t;
+        times.push_back(t);
         slot ^= 1;
         FaultClearAtTestStart();  // a loss of control in this open setting must not stop the work
+#ifdef VEXUM_HAVE_FFTW
+        floor.push_back(yardstick.Hop());
+#endif
     }
-    const double cpu = ProcessSeconds() - start;
     const double frames = double(state.iterations());
     state.counters["frame_load"] = cpu / frames / (double(Hop) / ControlRate);
     state.counters["us_per_frame"] = 1e6 * cpu / frames;
+    const double median = Median(times);
+    state.counters["median_us"] = 1e6 * median;
+#ifdef VEXUM_HAVE_FFTW
+    const double f = Median(floor);
+    state.counters["floor_us"] = 1e6 * f;
+    state.counters["ratio_floor"] = f > 0.0 ? median / f : 0.0;
+#endif
 
     RandomLoopDestroy(loop.get(), true);
     RandomControlArraysFree(c.get());

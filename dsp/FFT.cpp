@@ -71,6 +71,25 @@ TableLayout LayoutFor(int32_t points) {
     return t;
 }
 
+// The separation pairs bin i with bin P/2 - i (1 <= i < P/4). After the
+// complex passes the four floats at 4r hold bins i and i + P/2, where i is r
+// with its log2(P/2) bits reversed (so i = BitReversed[r] / 4). Within each
+// octave r = 2^k .. 2^(k+1) - 1 the partner of r is 3 * 2^k - 1 - r, so a
+// walk that starts at both ends of every octave and meets in the middle
+// visits memory in two sequential streams. f(ra, rb) gets the chunk of the
+// lower bin (i < P/4, r even) first.
+template <class F>
+void ForEachSplitPair(int32_t P, F f) {
+    if (P / 2 >= 4) f(2, 3);
+    for (int32_t lo = 4; lo < P / 2; lo *= 2) {
+        int32_t r = lo, partner = 2 * lo - 1;
+        for (; r < partner; r += 2, partner -= 2) {
+            f(r, partner);
+            f(partner - 1, r + 1);
+        }
+    }
+}
+
 void FillVectorTables(FFTSetup* s) {
     const int32_t P = s->points;
     const double N = 2.0 * P;
@@ -102,16 +121,19 @@ void FillVectorTables(FFTSetup* s) {
             t += 8;
         }
     }
-    // Separation: bins i and P/2 - i side by side, with s = -sin, c = -cos.
+    // Separation: bins i and P/2 - i side by side, with s = -sin, c = -cos,
+    // in the order SplitVector visits the pairs.
     t = s->splitTwiddles;
-    for (int32_t i = 1; i < P / 4; ++i) {
+    ForEachSplitPair(P, [&](int32_t ra, int32_t) {
+        const int32_t i = br[ra] / 4;
         double a = TwoPi * i / N;
         double b = TwoPi * (P / 2 - i) / N;
         float sa = float(-std::sin(a)), ca = float(-std::cos(a));
         float sb = float(-std::sin(b)), cb = float(-std::cos(b));
         float v[8] = {sa, sa, sb, sb, -ca, ca, -cb, cb};
-        std::memcpy(t + 8 * i, v, sizeof v);
-    }
+        std::memcpy(t, v, sizeof v);
+        t += 8;
+    });
     for (int32_t i = 1; i < P / 2; ++i) {
         double a = TwoPi * i / N;
         float sa = float(-std::sin(a)), ca = float(-std::cos(a));
@@ -298,22 +320,222 @@ void ComplexPasses(float* __restrict z, const FFTSetup* s) {
     }
 }
 
+void SplitVector(float* __restrict buf, const FFTSetup* s);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same passes eight floats wide, for processors with AVX (chosen at run
+// time; the build keeps the baseline instruction set). Every lane does the
+// products and sums of the four-float form in the same order, and AVX has no
+// fused multiply-add to contract them into, so the results are bit for bit
+// those of the four-float form.
+#define VEXUM_WIDE __attribute__((target("avx")))
+#define VEXUM_WIDE_INLINE __attribute__((target("avx"), always_inline)) inline
+
+typedef float v8 __attribute__((vector_size(32)));
+
+VEXUM_WIDE_INLINE v8 Load8(const float* p) {
+    v8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+VEXUM_WIDE_INLINE void Store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+
+VEXUM_WIDE_INLINE v8 Splat8(float x) { return v8{x, x, x, x, x, x, x, x}; }
+
+VEXUM_WIDE_INLINE v8 Join(v4 lo, v4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
+
+VEXUM_WIDE_INLINE v8 SwapPairs8(v8 x) { return __builtin_shufflevector(x, x, 1, 0, 3, 2, 5, 4, 7, 6); }
+
+VEXUM_WIDE_INLINE v8 ComplexMul8(v8 x, v8 wr, v8 wi) { return x * wr + SwapPairs8(x) * wi; }
+
+// Complex numbers 0, 2 (lo) or 1, 3 (hi) of a and b, interleaved: a0 b0 a2 b2.
+VEXUM_WIDE_INLINE v8 PairsLo(v8 a, v8 b) { return __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13); }
+VEXUM_WIDE_INLINE v8 PairsHi(v8 a, v8 b) { return __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15); }
+// The low (or high) halves of a and b.
+VEXUM_WIDE_INLINE v8 HalvesLo(v8 a, v8 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11); }
+VEXUM_WIDE_INLINE v8 HalvesHi(v8 a, v8 b) { return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15); }
+
+// Four vectors of four complex numbers each, as a 4 x 4 matrix, transposed.
+VEXUM_WIDE_INLINE void Transpose(v8& a, v8& b, v8& c, v8& d) {
+    const v8 t0 = PairsLo(a, b), t1 = PairsHi(a, b), t2 = PairsLo(c, d), t3 = PairsHi(c, d);
+    a = HalvesLo(t0, t2);
+    b = HalvesLo(t1, t3);
+    c = HalvesHi(t0, t2);
+    d = HalvesHi(t1, t3);
+}
+
+template <bool Inverse>
+VEXUM_WIDE_INLINE void Radix4Wide(v8& x0, v8& x1, v8& x2, v8& x3, v8 w1r, v8 w1i, v8 w2r, v8 w2i, v8 w3r,
+                                  v8 w3i) {
+    const v8 t1 = ComplexMul8(x1, w1r, w1i);
+    const v8 t2 = ComplexMul8(x2, w2r, w2i);
+    const v8 t3 = ComplexMul8(x3, w3r, w3i);
+    const v8 y0 = x0 + t2, y2 = x0 - t2;
+    const v8 y1 = t1 + t3, y3 = t1 - t3;
+    const v8 r3 = SwapPairs8(y3) * (Inverse ? v8{-1, 1, -1, 1, -1, 1, -1, 1} : v8{1, -1, 1, -1, 1, -1, 1, -1});
+    x0 = y0 + y1;
+    x1 = y0 - y1;
+    x2 = y2 + r3;
+    x3 = y2 - r3;
+}
+
+template <bool Inverse>
+VEXUM_WIDE void ComplexPassesWide(float* __restrict z, const FFTSetup* s) {
+    const int32_t P = s->points;
+    const float sign = Inverse ? -1.0f : 1.0f;
+    const v8 conj = Splat8(sign);
+
+    if (Log2(P) & 1) {
+        float* a = z;
+        float* b = z + P;
+        for (int32_t k = 0; k < P; k += 8) {
+            const v8 x = Load8(a + k), y = Load8(b + k);
+            Store8(a + k, x + y);
+            Store8(b + k, x - y);
+        }
+    }
+
+    // Every quarter of these passes holds at least four complex points
+    // (g >= 8), one vector.
+    const float* t = s->passTwiddles;
+    for (int32_t g = FirstRadix4Half(P); g > 2; g /= 4) {
+        const int32_t h2 = g / 2;
+        const int32_t groups = P / (2 * g);
+        for (int32_t j = 0; j < groups; ++j) {
+            float* q0 = z + 4 * g * j;
+            float* q1 = q0 + 2 * h2;
+            float* q2 = q1 + 2 * h2;
+            float* q3 = q2 + 2 * h2;
+            const v8 w1r = Splat8(t[0]), w1i = v8{-t[1], t[1], -t[1], t[1], -t[1], t[1], -t[1], t[1]} * conj;
+            const v8 w2r = Splat8(t[2]), w2i = v8{-t[3], t[3], -t[3], t[3], -t[3], t[3], -t[3], t[3]} * conj;
+            const v8 w3r = Splat8(t[4]), w3i = v8{-t[5], t[5], -t[5], t[5], -t[5], t[5], -t[5], t[5]} * conj;
+            t += 6;
+            for (int32_t m = 0; m < 2 * h2; m += 8) {
+                v8 x0 = Load8(q0 + m), x1 = Load8(q1 + m), x2 = Load8(q2 + m), x3 = Load8(q3 + m);
+                Radix4Wide<Inverse>(x0, x1, x2, x3, w1r, w1i, w2r, w2i, w3r, w3i);
+                Store8(q0 + m, x0);
+                Store8(q1 + m, x1);
+                Store8(q2 + m, x2);
+                Store8(q3 + m, x3);
+            }
+        }
+    }
+
+    // Last pass: four groups of four points at a time, transposed so that
+    // each vector holds the same quarter of the four groups. The twiddle
+    // table holds two groups per 24 floats.
+    const float* lt = s->lastTwiddles;
+    const v4 conj4 = Splat(sign);
+    for (int32_t j = 0; j < P / 4; j += 4) {
+        float* p = z + 8 * j;
+        v8 x0 = Load8(p), x1 = Load8(p + 8), x2 = Load8(p + 16), x3 = Load8(p + 24);
+        Transpose(x0, x1, x2, x3);
+        const float* lu = lt + 24;
+        Radix4Wide<Inverse>(x0, x1, x2, x3, Join(Load(lt), Load(lu)), Join(Load(lt + 4) * conj4, Load(lu + 4) * conj4),
+                            Join(Load(lt + 8), Load(lu + 8)), Join(Load(lt + 12) * conj4, Load(lu + 12) * conj4),
+                            Join(Load(lt + 16), Load(lu + 16)), Join(Load(lt + 20) * conj4, Load(lu + 20) * conj4));
+        lt += 48;
+        Transpose(x0, x1, x2, x3);
+        Store8(p, x0);
+        Store8(p + 8, x1);
+        Store8(p + 16, x2);
+        Store8(p + 24, x3);
+    }
+}
+
+// One lane per pair: x holds the chunks of the lower bins (ra), y their
+// partners (rb); tw the two pairs' twiddle records.
+VEXUM_WIDE_INLINE void SplitPairsWide(v8& x, v8& y, const float* tw) {
+    const v8 half = Splat8(0.5f);
+    const v8 halfAlt = v8{0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f};
+    const v8 a = __builtin_shufflevector(x, y, 0, 1, 8, 9, 4, 5, 12, 13);    // bins i, P/2 - i
+    const v8 b = __builtin_shufflevector(y, x, 2, 3, 10, 11, 6, 7, 14, 15);  // bins P - i, P/2 + i
+    const v8 sn = Join(Load(tw), Load(tw + 8));
+    const v8 cs = Join(Load(tw + 4), Load(tw + 12));
+    const v8 minus = a - b, plus = a + b;
+    const v8 u = __builtin_shufflevector(minus, plus, 0, 9, 2, 11, 4, 13, 6, 15);
+    const v8 v = __builtin_shufflevector(plus, minus, 0, 9, 2, 11, 4, 13, 6, 15);
+    const v8 pq = u * sn + SwapPairs8(u) * cs;
+    const v8 na = (v + pq) * half;
+    const v8 nb = (v - pq) * halfAlt;
+    x = __builtin_shufflevector(na, nb, 0, 1, 10, 11, 4, 5, 14, 15);
+    y = __builtin_shufflevector(na, nb, 2, 3, 8, 9, 6, 7, 12, 13);
+}
+
+// The separation two pairs at a time: within an octave of four or more
+// chunks, pairs (r, partner) and (partner - 1, r + 1) follow each other in
+// ForEachSplitPair's walk, so chunks r, r + 1 and partner - 1, partner are
+// two eight-float loads; each 128-bit lane then does SplitVector's work for
+// one pair, with the same twiddles from the same table.
+VEXUM_WIDE void SplitVectorWide(float* __restrict buf, const FFTSetup* s) {
+    const int32_t P = s->points;
+    const float* t = s->splitTwiddles;
+    // Octave of chunks 2, 3: one pair, four floats wide.
+    if (P / 2 >= 4) {
+        float* pa = buf + 8;
+        float* pb = buf + 12;
+        const v4 va = Load(pa), vb = Load(pb);
+        const v4 a = __builtin_shufflevector(va, vb, 0, 1, 4, 5);
+        const v4 b = __builtin_shufflevector(vb, va, 2, 3, 6, 7);
+        const v4 sn = Load(t), cs = Load(t + 4);
+        t += 8;
+        const v4 minus = a - b, plus = a + b;
+        const v4 u = __builtin_shufflevector(minus, plus, 0, 5, 2, 7);
+        const v4 v = __builtin_shufflevector(plus, minus, 0, 5, 2, 7);
+        const v4 pq = u * sn + SwapPairs(u) * cs;
+        const v4 na = (v + pq) * Splat(0.5f);
+        const v4 nb = (v - pq) * v4{0.5f, -0.5f, 0.5f, -0.5f};
+        Store(pa, __builtin_shufflevector(na, nb, 0, 1, 6, 7));
+        Store(pb, __builtin_shufflevector(na, nb, 2, 3, 4, 5));
+    }
+    for (int32_t lo = 4; lo < P / 2; lo *= 2) {
+        for (int32_t r = lo, partner = 2 * lo - 1; r < partner; r += 2, partner -= 2) {
+            float* p0 = buf + 4 * r;              // chunks r, r + 1
+            float* p1 = buf + 4 * (partner - 1);  // chunks partner - 1, partner
+            const v8 c0 = Load8(p0), c1 = Load8(p1);
+            v8 x = HalvesLo(c0, c1);  // r, partner - 1
+            v8 y = HalvesHi(c1, c0);  // partner, r + 1
+            SplitPairsWide(x, y, t);
+            t += 16;
+            Store8(p0, __builtin_shufflevector(x, y, 0, 1, 2, 3, 12, 13, 14, 15));
+            Store8(p1, __builtin_shufflevector(x, y, 4, 5, 6, 7, 8, 9, 10, 11));
+        }
+    }
+    SplitPlain(buf, s, P / 4, P / 4);
+    SplitFinish(buf, s);
+}
+
+bool WidePassesAvailable() { return __builtin_cpu_supports("avx"); }
+#else
+template <bool Inverse>
+void ComplexPassesWide(float* z, const FFTSetup* s) {
+    ComplexPasses<Inverse>(z, s);
+}
+
+void SplitVectorWide(float* buf, const FFTSetup* s) { SplitVector(buf, s); }
+
+bool WidePassesAvailable() { return false; }
+#endif
+
 void SplitVector(float* __restrict buf, const FFTSetup* s) {
     const int32_t P = s->points;
-    const int32_t* br = s->BitReversed;
     const v4 half = Splat(0.5f);
     const v4 halfAlt = v4{0.5f, -0.5f, 0.5f, -0.5f};
     // The pair at br[i] holds bins i and i + P/2, the pair at br[P/2 - i]
     // holds bins P/2 - i and P - i: both separations of bins i and P/2 - i
-    // need exactly these two loads.
-    for (int32_t i = 1; i < P / 4; ++i) {
-        float* pa = buf + br[i];
-        float* pb = buf + br[P / 2 - i];
+    // need exactly these two loads. The pairs are walked in memory order
+    // (ForEachSplitPair), with the twiddles stored in that order.
+    const float* t = s->splitTwiddles;
+    ForEachSplitPair(P, [&](int32_t ra, int32_t rb) {
+        float* pa = buf + 4 * ra;
+        float* pb = buf + 4 * rb;
         const v4 va = Load(pa), vb = Load(pb);
         const v4 a = __builtin_shufflevector(va, vb, 0, 1, 4, 5);  // bins i, P/2 - i
         const v4 b = __builtin_shufflevector(vb, va, 2, 3, 6, 7);  // bins P - i, P/2 + i
-        const v4 sn = Load(s->splitTwiddles + 8 * i);
-        const v4 cs = Load(s->splitTwiddles + 8 * i + 4);
+        const v4 sn = Load(t);
+        const v4 cs = Load(t + 4);
+        t += 8;
         const v4 minus = a - b, plus = a + b;
         const v4 u = __builtin_shufflevector(minus, plus, 0, 5, 2, 7);  // HRminus, HIplus
         const v4 v = __builtin_shufflevector(plus, minus, 0, 5, 2, 7);  // HRplus, HIminus
@@ -322,7 +544,7 @@ void SplitVector(float* __restrict buf, const FFTSetup* s) {
         const v4 nb = (v - pq) * halfAlt;
         Store(pa, __builtin_shufflevector(na, nb, 0, 1, 6, 7));
         Store(pb, __builtin_shufflevector(na, nb, 2, 3, 4, 5));
-    }
+    });
     SplitPlain(buf, s, P / 4, P / 4);
     SplitFinish(buf, s);
 }
@@ -407,6 +629,7 @@ FFTSetup* FFTCreate(int32_t n) {
         rest += layout.merge;
         s->mergeCosines = rest;
         FillVectorTables(s);
+        s->wide = WidePassesAvailable();
     }
     return s;
 }
@@ -423,8 +646,13 @@ void FFTDestroy(FFTSetup* setup) {
 
 void RealFFT(float* buffer, const FFTSetup* setup) {
     if (setup->points >= VectorMinPoints) {
-        ComplexPasses<false>(buffer, setup);
-        SplitVector(buffer, setup);
+        if (setup->wide) {
+            ComplexPassesWide<false>(buffer, setup);
+            SplitVectorWide(buffer, setup);
+        } else {
+            ComplexPasses<false>(buffer, setup);
+            SplitVector(buffer, setup);
+        }
     } else {
         ComplexStagesPlain(buffer, setup, false);
         SplitPlain(buffer, setup, 1, setup->points);
@@ -435,7 +663,8 @@ void RealFFT(float* buffer, const FFTSetup* setup) {
 void InverseRealFFT(float* buffer, const FFTSetup* setup) {
     if (setup->points >= VectorMinPoints) {
         MergeVector(buffer, setup);
-        ComplexPasses<true>(buffer, setup);
+        if (setup->wide) ComplexPassesWide<true>(buffer, setup);
+        else ComplexPasses<true>(buffer, setup);
     } else {
         MergePlain(buffer, setup, 1, 0.5f);
         MergeFinish(buffer, setup, 1.0f);

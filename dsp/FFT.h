@@ -26,6 +26,9 @@ struct FFTSetup {
     float* splitTwiddles;    // forward separation, 8 floats per bin pair
     float* mergeSines;       // inverse recombination: (s, -s) per bin
     float* mergeCosines;     // inverse recombination: (c, c) per bin
+    // The radix-4 passes run eight floats wide (set by FFTCreate where the
+    // processor has AVX; the results are the same bit for bit).
+    bool wide;
 };
 
 // Smallest and largest transform lengths a setup is made for.

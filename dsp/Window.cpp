@@ -1,7 +1,9 @@
 #include "dsp/Window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/Alloc.h"
 
@@ -206,4 +208,43 @@ int32_t MakeWindow(float* values, WindowType type, int32_t n, int32_t normalisat
     const float factor = NormalisationFactor(values, n, normalisation);
     for (int32_t i = 0; i < n; ++i) values[i] = values[i] * factor;
     return result;
+}
+
+float WindowAndPeak(const float* x, const float* window, float* out, int32_t n) {
+    // The peak is taken on the bit patterns of |x|: for non-negative floats
+    // their order as integers is the order of the values, and every NaN
+    // pattern lies above infinity. That keeps the loop free of branches and
+    // of the loop-carried compare of a float maximum.
+    typedef float f4 __attribute__((vector_size(16)));
+    typedef int32_t i4 __attribute__((vector_size(16)));
+    const i4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    i4 peak0 = {0, 0, 0, 0}, peak1 = peak0;
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        f4 x0, x1, w0, w1;
+        std::memcpy(&x0, x + i, sizeof x0);
+        std::memcpy(&x1, x + i + 4, sizeof x1);
+        std::memcpy(&w0, window + i, sizeof w0);
+        std::memcpy(&w1, window + i + 4, sizeof w1);
+        const f4 y0 = x0 * w0, y1 = x1 * w1;
+        std::memcpy(out + i, &y0, sizeof y0);
+        std::memcpy(out + i + 4, &y1, sizeof y1);
+        // Patterns with the sign cleared are non-negative, so the signed
+        // compare orders them as unsigned values.
+        const i4 a0 = reinterpret_cast<i4>(x0) & magnitude, a1 = reinterpret_cast<i4>(x1) & magnitude;
+        peak0 = a0 > peak0 ? a0 : peak0;
+        peak1 = a1 > peak1 ? a1 : peak1;
+    }
+    peak0 = peak1 > peak0 ? peak1 : peak0;
+    int32_t bits = 0;
+    for (int32_t lane = 0; lane < 4; ++lane) bits = std::max(bits, int32_t(peak0[lane]));
+    for (; i < n; ++i) {
+        out[i] = x[i] * window[i];
+        int32_t a;
+        std::memcpy(&a, x + i, sizeof a);
+        bits = std::max(bits, a & 0x7fffffff);
+    }
+    float peak;
+    std::memcpy(&peak, &bits, sizeof peak);
+    return peak;
 }

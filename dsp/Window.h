@@ -38,3 +38,9 @@ double ArcCosh(double x);
 // and take time of order n^2.
 int32_t MakeWindow(float* values, WindowType type, int32_t n, int32_t normalisation, float* scratch,
                    const FFTSetup* setup);
+
+// out[i] = x[i] x window[i] for i = 0..n-1 (out not overlapping x or
+// window); returns the largest |x[i]|. A NaN sample is
+// returned as the peak (any NaN wins over every number), so a frame with a
+// NaN never reads as quiet.
+float WindowAndPeak(const float* x, const float* window, float* out, int32_t n);

@@ -44,13 +44,8 @@ void RaiseReport(const EqualiseReport& r) {
 // The FFT of N windowed samples into loop->work; the frame's peak |x| is
 // returned. Nyquist is zeroed.
 float WindowedTransform(RandomLoop* loop, const float* x) {
-    float peak = 0.0f;
-    for (int32_t i = 0; i < loop->N; ++i) {
-        float v = x[i];
-        float a = std::fabs(v);
-        if (a > peak || a != a) peak = a;  // a NaN sample shows as the peak
-        loop->work[i] = v * loop->analysisWindow[i];
-    }
+    // A NaN sample shows as the peak.
+    const float peak = WindowAndPeak(x, loop->analysisWindow, loop->work, loop->N);
     RealFFT(loop->work, loop->setupN);
     loop->work[1] = 0.0f;
     return peak;
@@ -66,12 +61,17 @@ bool FramePowerFinite(const RandomLoop* loop) {
 }
 
 // The frame of N samples for this slot: the slot's M samples slid into the
-// history when M < N, else the slot's array itself.
-const float* SlideFrame(RandomLoop* loop, float* history, const float* block) {
-    if (loop->M >= loop->N) return block;
-    std::memmove(history, history + loop->M, sizeof(float) * size_t(loop->N - loop->M));
-    std::memcpy(history + loop->N - loop->M, block, sizeof(float) * size_t(loop->M));
-    return history;
+// history when M < N, else the slot's array itself. The history (2N floats)
+// holds its N samples twice over, so that the last N always lie contiguous
+// from 'head': a block costs two copies of M samples instead of moving the
+// N - M older ones.
+const float* SlideFrame(RandomLoop* loop, float* history, int32_t& head, const float* block) {
+    const int32_t N = loop->N, M = loop->M;
+    if (M >= N) return block;
+    std::memcpy(history + head, block, sizeof(float) * size_t(M));
+    std::memcpy(history + head + N, block, sizeof(float) * size_t(M));
+    head = (head + M) % N;  // M divides N
+    return history + head;
 }
 
 double ControlWeight(const RandomLoop* loop, int32_t ch) {
@@ -319,7 +319,7 @@ bool RandomLoopCreate(RandomLoop* loop, RandomControl* c) {
     loop->driveRe = AllocFloat(H);
     loop->driveIm = AllocFloat(H);
     if (M < N)
-        for (float*& h : loop->history) h = AllocFloat(N);
+        for (float*& h : loop->history) h = AllocFloat(2 * N);
     loop->work = AllocFloat(N);
     loop->impulse = AllocFloat(N);
     loop->filterWork = AllocFloat(2 * N);
@@ -334,7 +334,7 @@ bool RandomLoopCreate(RandomLoop* loop, RandomControl* c) {
         b.frameControl[i] = AllocFloat(H);
     }
     for (int32_t k = 0; k < H; ++k) b.ones[k] = 1.0f;
-    if (M < N) b.history = AllocFloat(N);
+    if (M < N) b.history = AllocFloat(2 * N);
     b.impulse = AllocFloat(N);
     b.filter = AllocFloat(2 * N);
 
@@ -618,7 +618,7 @@ void RandomLineCountUpdate(RandomLoop* loop) {
 }
 
 void RandomDriveSpectrum(RandomLoop* loop, const float* drive) {
-    const float* x = SlideFrame(loop, loop->history[RandomChannels], drive);
+    const float* x = SlideFrame(loop, loop->history[RandomChannels], loop->historyHead[RandomChannels], drive);
     WindowedTransform(loop, x);
     const int32_t* br = loop->setupN->BitReversed;
     for (int32_t k = 0; k < loop->H; ++k) {
@@ -635,8 +635,6 @@ void RandomDriveSpectrum(RandomLoop* loop, const float* drive) {
 
 void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChannels]) {
     const int32_t H = loop->H;
-    Zero(loop->control, H);
-    Zero(loop->frameControl[0], H);
     const int32_t* br = loop->setupN->BitReversed;
     const int32_t strategy = loop->io->ChannelParams.strategy.load(std::memory_order_relaxed);
     const bool own = SecondOwn(loop);
@@ -648,7 +646,7 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
     }
     bool any = false;
     for (int32_t ch = 0; ch < RandomChannels; ++ch) {
-        const float* x = SlideFrame(loop, loop->history[ch], input[ch]);
+        const float* x = SlideFrame(loop, loop->history[ch], loop->historyHead[ch], input[ch]);
         loop->peaks[ch] = WindowedTransform(loop, x);
         float* S = loop->channelAverage[ch];
         float* P = loop->channelFrame[ch];
@@ -699,6 +697,11 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
     if (loop->openLoop) {
         std::memcpy(loop->control, loop->averagePower, sizeof(float) * size_t(H));
         std::memcpy(loop->frameControl[0], loop->framePower[0], sizeof(float) * size_t(H));
+    } else if (!any) {
+        // No channel weighs in: zero spectra. (The first channel that does
+        // overwrites both, so they are not cleared beforehand.)
+        Zero(loop->control, H);
+        Zero(loop->frameControl[0], H);
     }
 }
 
@@ -888,7 +891,7 @@ void RandomSecondRunStart(RandomLoop* loop) {
 
 void RandomSecondDriveSpectrum(RandomLoop* loop, const float* drive) {
     RandomSecondLoop& b = loop->second;
-    const float* x = SlideFrame(loop, b.history, drive);
+    const float* x = SlideFrame(loop, b.history, b.historyHead, drive);
     WindowedTransform(loop, x);
     const int32_t* br = loop->setupN->BitReversed;
     for (int32_t k = 0; k < loop->H; ++k) {

@@ -40,7 +40,8 @@ struct RandomSecondLoop {
     float* channelRe = nullptr;  // a channel's spectrum of this frame (work)
     float* channelIm = nullptr;
     float* ones = nullptr;     // line weights of the second drive: none
-    float* history = nullptr;  // N-sample sliding frame of the second drive sent (M < N)
+    float* history = nullptr;  // N-sample sliding frame of the second drive sent (M < N), stored twice
+    int32_t historyHead = 0;   // where its N samples start
     float* impulse = nullptr;  // N
     float* filter = nullptr;   // 2N: its drive filter
     RandomSynthesis synthesis;  // its noise frame and overlap history
@@ -78,7 +79,8 @@ struct RandomLoop {
     float* lineCount = nullptr;       // LineCount (also RandomIO::LineCount)
     float* driveRe = nullptr;         // the last drive frame's spectrum
     float* driveIm = nullptr;
-    float* history[RandomChannels + 1] = {};  // N-sample sliding frames (M < N): inputs, then the drive
+    float* history[RandomChannels + 1] = {};  // N-sample sliding frames (M < N): inputs, then the drive; each stored twice
+    int32_t historyHead[RandomChannels + 1] = {};  // where each one's N samples start
     float* work = nullptr;            // N: analysis and impulse-response work
     float* impulse = nullptr;         // N: the impulse response h
     float* filterWork = nullptr;      // 2N

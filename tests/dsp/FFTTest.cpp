@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,6 +184,77 @@ TEST(RealFFT, RoundTripParsevalAndToneAtEveryLength) {
         double worst = 0;
         for (int32_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(y[i] - x[i]));
         EXPECT_LT(worst, 2e-6 * std::log2(double(n)) * 5) << "round trip";
+    }
+}
+
+// The bit patterns of both transforms' outputs, per length, as the transform
+// produced them before its passes were reordered for speed (memory-order
+// separation, wider passes). Any reordering of the arithmetic shows here even
+// when it stays within rounding, so a faster transform must keep every
+// product and sum as it was. Inputs are exact floats from an integer
+// generator, the same on every machine.
+uint64_t OutputDigest(const std::vector<float>& buf) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over the words
+    for (float v : buf) {
+        uint32_t w;
+        std::memcpy(&w, &v, sizeof w);
+        for (int b = 0; b < 4; ++b) {
+            h ^= (w >> (8 * b)) & 0xffu;
+            h *= 1099511628211ull;
+        }
+    }
+    return h;
+}
+
+std::vector<float> ExactNoise(int32_t n) {
+    std::vector<float> x(static_cast<size_t>(n));
+    uint32_t state = uint32_t(n) * 2654435761u + 1u;
+    for (float& v : x) {
+        state = state * 1664525u + 1013904223u;
+        v = float(int32_t(state) >> 8) * (1.0f / 8388608.0f);  // 24 bits: exact
+    }
+    return x;
+}
+
+TEST(RealFFT, OutputBitsUnchangedAtEveryLength) {
+    struct Row {
+        int32_t n;
+        uint64_t forward, inverse;
+    };
+    const Row rows[] = {
+        {4, 0xc56e2364f325349full, 0x5f85fb097e583486ull},
+        {8, 0x2578414bf71aedd8ull, 0x96e235a496825c4cull},
+        {16, 0x279e3bef82851cc3ull, 0x53de508abad0d237ull},
+        {32, 0xe455e9697d9f380full, 0x257fa80fa8e4b769ull},
+        {64, 0xb4b955df56482bd5ull, 0xcfcfe8e383493809ull},
+        {128, 0x89838c4d4031c096ull, 0x93adef5a6e901c8bull},
+        {256, 0x2798ae24eae756bcull, 0xc618ab3a1a5ceccdull},
+        {512, 0xbd9274dfe507eb79ull, 0x32fbca61ce9113d4ull},
+        {1024, 0xf6c9842552610065ull, 0x63765910723db80aull},
+        {2048, 0x250f81d1a53f58c1ull, 0xc58d109854de18b1ull},
+        {4096, 0xfa0266440e2e5e6dull, 0x73758371e9cf5b66ull},
+        {8192, 0xaa8b2b9f37dd181eull, 0xecc1bfdd5f52259dull},
+        {16384, 0xe78d6be4295b8b5aull, 0x63cbb795340c62f9ull},
+        {32768, 0x9b6d1d1cdf9f7869ull, 0xa5ba13e5f7eb460eull},
+        {65536, 0xab7df804ad9f5bbfull, 0x758671b24ab2f37eull},
+        {131072, 0x553eae1945eed66dull, 0x4768830bb327198full},
+    };
+    // Both forms of the radix-4 passes: the eight-float one where the
+    // processor has it, and the four-float one.
+    for (const bool narrow : {false, true}) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE("N = " + std::to_string(r.n) + (narrow ? ", four floats wide" : ", as created"));
+            SetupHolder h(r.n);
+            if (narrow) h.s->wide = false;
+            std::vector<float> buf = ExactNoise(r.n);
+            RealFFT(buf.data(), h.s);
+            const uint64_t f = OutputDigest(buf);
+            buf = ExactNoise(r.n);
+            InverseRealFFT(buf.data(), h.s);
+            const uint64_t i = OutputDigest(buf);
+            EXPECT_EQ(f, r.forward) << std::hex << "forward 0x" << f;
+            EXPECT_EQ(i, r.inverse) << std::hex << "inverse 0x" << i;
+        }
     }
 }
 

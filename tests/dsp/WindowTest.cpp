@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,51 @@ TEST(MakeWindow, ShortWindowsStayInsideAndFinite) {
     EXPECT_EQ(MakeWindow(v.data(), 25, 64, 0, nullptr, wrong), WindowRefused);
     EXPECT_EQ(v, std::vector<float>(64, 5.0f));
     FFTDestroy(wrong);
+}
+
+// The windowed copy is the plain product, and the peak is the largest |x|
+// with NaN winning wherever it sits: in the vector body or the tail, before
+// or after an infinity, among denormals and negative zeros.
+TEST(WindowAndPeak, ProductAndPeakWithNaNWinning) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    struct Row {
+        const char* name;
+        int32_t n;
+        std::vector<std::pair<int32_t, float>> set;  // samples placed over the ramp
+        float peak;                                  // NaN: a NaN peak
+    };
+    const Row rows[] = {
+        {"ramp only", 32, {}, 0.1f * 31.0f},
+        {"negative largest", 32, {{5, -7.5f}}, 7.5f},
+        {"largest in the tail", 13, {{12, 9.0f}}, 9.0f},
+        {"NaN in the body, after infinity", 32, {{3, -inf}, {20, nan}}, nan},
+        {"NaN before infinity", 32, {{1, nan}, {30, inf}}, nan},
+        {"NaN in the tail", 11, {{10, -nan}}, nan},
+        {"infinity", 16, {{7, -inf}}, inf},
+        {"all zeros and denormals", 9, {}, tiny},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<float> x(static_cast<size_t>(r.n)), w(x.size()), out(x.size(), -1.0f);
+        for (int32_t i = 0; i < r.n; ++i) {
+            x[i] = r.peak == tiny ? (i % 2 ? -0.0f : tiny) : 0.1f * float(i % 32) * (i % 3 ? 1.0f : -1.0f);
+            w[i] = 0.5f + 0.01f * float(i);
+        }
+        for (auto [i, v] : r.set) x[i] = v;
+        const float peak = WindowAndPeak(x.data(), w.data(), out.data(), r.n);
+        if (std::isnan(r.peak)) {
+            EXPECT_TRUE(std::isnan(peak)) << peak;
+        } else {
+            EXPECT_EQ(peak, r.peak);
+        }
+        for (int32_t i = 0; i < r.n; ++i) {
+            const float want = x[i] * w[i];
+            if (std::isnan(want)) EXPECT_TRUE(std::isnan(out[i])) << i;
+            else EXPECT_EQ(out[i], want) << i;
+        }
+    }
 }
 
 }  // namespace
