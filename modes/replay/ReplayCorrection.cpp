@@ -93,14 +93,49 @@ double BandSum(const float* p, const ReplayBandLines& band) {
 }
 
 // Swaps pairs between natural and bit-reversed order (the permutation is its
-// own inverse).
+// own inverse). Pair i splits into its top three bits a, its low three bits c
+// and the bits m between; its partner is (rev c, rev m, rev a). A tile holds
+// the 64 pairs of one m: eight rows of eight consecutive pairs, each row one
+// 64-byte line, so both the reads and the writes move whole lines, where
+// swapping pair by pair would touch a fresh line at every step.
 void PairsReorder(float* x, const FFTSetup* setup) {
-    for (int32_t i = 0; i < setup->points; ++i) {
-        int32_t r = setup->BitReversed[i];
-        if (r > 2 * i) {
-            std::swap(x[2 * i], x[r]);
-            std::swap(x[2 * i + 1], x[r + 1]);
+    const int32_t P = setup->points;
+    const int32_t* br = setup->BitReversed;
+    if (P < 64) {
+        for (int32_t i = 0; i < P; ++i) {
+            int32_t r = br[i];
+            if (r > 2 * i) {
+                std::swap(x[2 * i], x[r]);
+                std::swap(x[2 * i + 1], x[r + 1]);
+            }
         }
+        return;
+    }
+    static constexpr int32_t Rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    const int32_t rowStep = P / 8;  // pairs from one value of a to the next
+    // Pairs move as 8-byte units (memcpy keeps the floats' bits as they are).
+    uint64_t tile[64], partner[64];
+    auto load = [&](uint64_t* t, int32_t m) {
+        for (int32_t a = 0; a < 8; ++a) std::memcpy(t + 8 * a, x + 2 * (size_t(a) * rowStep + 8 * m), 64);
+    };
+    // Pair (a, m, c) of t goes to (rev c, mr, rev a): row rev c of mr holds
+    // the pairs of column c, in the order rev a.
+    auto store = [&](const uint64_t* t, int32_t mr) {
+        for (int32_t c = 0; c < 8; ++c) {
+            uint64_t row[8];
+            for (int32_t a = 0; a < 8; ++a) row[Rev3[a]] = t[8 * a + c];
+            std::memcpy(x + 2 * (size_t(Rev3[c]) * rowStep + 8 * mr), row, 64);
+        }
+    };
+    for (int32_t m = 0; m < P / 64; ++m) {
+        const int32_t mr = br[8 * m] / 16;  // m with its bits reversed
+        if (mr < m) continue;
+        load(tile, m);
+        if (mr != m) {
+            load(partner, mr);
+            store(partner, m);
+        }
+        store(tile, mr);
     }
 }
 
@@ -131,6 +166,8 @@ void SmoothBand(ReplayCorrection* c, double centre, double side, bool clamp, dou
     Smooth(m, before, std::max(band.d + 1, band.a), band.b, centre, side, clamp, low, high, bad);
 }
 
+// The windowed frame's spectrum in natural line order: line j as (re, im) at
+// 2j, with line 0 holding DC and (the Nyquist value, set to 0) at 1.
 void Measure(const ReplayCorrection* c, float* frame, const float* fresh, float* work) {
     const int32_t N = c->N, F = c->F;
     std::memmove(frame, frame + F, sizeof(float) * size_t(N - F));
@@ -138,18 +175,67 @@ void Measure(const ReplayCorrection* c, float* frame, const float* fresh, float*
     for (int32_t i = 0; i < N; ++i) work[i] = frame[i] * c->rmsWindow[i];
     RealFFT(work, c->fftN);
     work[1] = 0.0f;  // Nyquist
+    PairsReorder(work, c->fftN);
 }
 
 void Powers(const ReplayCorrection* c, const float* spectrum, float* instant, float* averaged, double w) {
-    const int32_t* rev = c->fftN->BitReversed;
     for (int32_t j = 0; j < c->K; ++j) {
-        const float re = spectrum[rev[j]], im = spectrum[rev[j] + 1];
+        const float re = spectrum[2 * j], im = spectrum[2 * j + 1];
         double P = double(re) * re + double(im) * im;
         // A broken input trips its limits in the I/O thread; here it must not
         // poison the averages for the rest of the test.
         if (!std::isfinite(P)) P = 0.0;
         instant[j] = float(P);
         averaged[j] = float((1.0 - w) * averaged[j] + w * P);
+    }
+}
+
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+inline Float4 Load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline Float4 Splat4(float x) { return Float4{x, x, x, x}; }
+
+// atan2(y, x) of four lines at once, branch-free: the octant reduction to
+// |z| <= tan(pi/8) and a polynomial for atan z there, then the octant put
+// back. Within 3.2e-7 of the exact angle, closer than the two library calls
+// it replaces came (their difference is up to 5.9e-7 off). (0, 0) gives 0; a
+// value that is not finite gives NaN.
+inline Float4 Atan2Of4(Float4 y, Float4 x) {
+    const Int4 sign = Int4{} + int32_t(0x80000000u);
+    const Float4 ax = Float4(Int4(x) & ~sign), ay = Float4(Int4(y) & ~sign);
+    const Int4 swap = ay > ax;
+    const Float4 hi = swap ? ay : ax, lo = swap ? ax : ay;
+    const Float4 t = lo / (hi > 0.0f ? hi : Splat4(1.0f));
+    const Int4 upper = t > 0.41421356237309503f;
+    const Float4 z = upper ? (t - 1.0f) / (t + 1.0f) : t;
+    const Float4 z2 = z * z;
+    Float4 r = (((8.05374449538e-2f * z2 - 1.38776856032e-1f) * z2 + 1.99777106478e-1f) * z2 - 3.33329491539e-1f) *
+                   z2 * z +
+               z;
+    r = upper ? r + float(Pi / 4) : r;
+    r = swap ? float(Pi / 2) - r : r;
+    r = x < 0.0f ? float(Pi) - r : r;
+    return Float4((Int4(r) & ~sign) | (Int4(y) & sign));
+}
+
+// Phase error per line, reference minus control in the measurement's
+// convention, as the angle of control x conj(reference): one angle per line
+// instead of one per spectrum. Both spectra in natural line order; K is a
+// multiple of 4.
+void PhaseErrors(const float* control, const float* reference, float* out, int32_t K) {
+    for (int32_t j = 0; j < K; j += 4) {
+        const Float4 c0 = Load4(control + 2 * j), c1 = Load4(control + 2 * j + 4);
+        const Float4 r0 = Load4(reference + 2 * j), r1 = Load4(reference + 2 * j + 4);
+        const Float4 cr = __builtin_shufflevector(c0, c1, 0, 2, 4, 6), ci = __builtin_shufflevector(c0, c1, 1, 3, 5, 7);
+        const Float4 rr = __builtin_shufflevector(r0, r1, 0, 2, 4, 6), ri = __builtin_shufflevector(r0, r1, 1, 3, 5, 7);
+        const Float4 e = Atan2Of4(ci * rr - cr * ri, cr * rr + ci * ri);
+        std::memcpy(out + j, &e, sizeof e);
     }
 }
 
@@ -162,8 +248,17 @@ void ZeroLines(float* x, int32_t K) {
 double ReplayWrapNear(double x, double ref) {
     if (!std::isfinite(ref)) ref = 0.0;
     if (!std::isfinite(x)) return 0.0;
+    const double d = x - ref;
+    // Phases a few turns apart (every call while streaming): the nearest
+    // whole number of turns, rounded half to even as remainder does, by the
+    // add-and-subtract of 1.5 x 2^52; exact to the last bit of d's rounding.
+    if (std::fabs(d) < 1048576.0) {
+        constexpr double Round = 6755399441055744.0;
+        const double turns = (d / TwoPi + Round) - Round;
+        return ref + (d - TwoPi * turns);
+    }
     // remainder is exact, so even a huge phase lands within pi of ref.
-    return ref + std::remainder(x - ref, TwoPi);
+    return ref + std::remainder(d, TwoPi);
 }
 
 int32_t ReplayControlledLines(double highestFrequency, int32_t N, double Fs) {
@@ -468,7 +563,6 @@ void ReplayCorrectionTakeControlFrom(ReplayCorrection* c, const ReplayBuffer* b)
 
 void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in) {
     const int32_t K = c->K, N = c->N;
-    const int32_t* rev = c->fftN->BitReversed;
     // 1. Averaging.
     if (c->averaging < c->averagingTarget)
         c->averaging += 0.8;
@@ -486,12 +580,13 @@ void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in)
     std::rotate(c->referenceInstant, c->referenceInstant + 2, c->referenceInstant + 3);
     std::rotate(c->controlInstant, c->controlInstant + 2, c->controlInstant + 3);
 
-    // 2. Inputs.
+    // 2. Inputs. The control channel's spectrum waits in scratch for the
+    // reference's.
+    float* control = c->scratch;
     for (int ch = 0; ch < 4; ++ch) {
         Measure(c, c->inputFrame[ch], in.input[ch], c->work);
         Powers(c, c->work, c->inputInstant[ch], c->inputAveraged[ch], w);
-        if (ch == c->controlChannel)
-            for (int32_t j = 0; j < K; ++j) c->phaseError[j] = float(-std::atan2(c->work[rev[j]], c->work[rev[j] + 1]));
+        if (ch == c->controlChannel) std::memcpy(control, c->work, sizeof(float) * size_t(N));
     }
     std::memcpy(c->controlInstant[0], c->inputInstant[c->controlChannel], sizeof(float) * size_t(K));
 
@@ -502,10 +597,10 @@ void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in)
     for (int32_t i = 0; i < N; ++i) sq += double(c->driveFrame[i]) * c->driveFrame[i];
     c->driveRms = std::sqrt(sq / N);
 
-    // 4. Reference.
+    // 4. Reference, and the phase error against the control channel.
     Measure(c, c->referenceFrame, in.reference, c->work);
     Powers(c, c->work, c->referenceInstant[0], c->referenceAveraged, w);
-    for (int32_t j = 0; j < K; ++j) c->phaseError[j] += float(std::atan2(c->work[rev[j]], c->work[rev[j] + 1]));
+    PhaseErrors(control, c->work, c->phaseError, K);
 
     // 5. Unwrap.
     if (c->previousPhaseError[0] == ReplayPhaseSentinel) {
@@ -954,11 +1049,8 @@ void BuildConvolution(ReplayCorrection* c) {
     c->requestedLevel = level;
     RealFFT(h, c->fft2N);
     const double scale = level > 1e-18 ? (double(c->F) / N) / level : double(c->F) / N;
-    const int32_t* rev = c->fft2N->BitReversed;
-    for (int32_t i = 0; i < N; ++i) {
-        c->convolution[2 * i] = float(h[rev[i]] * scale);
-        c->convolution[2 * i + 1] = float(h[rev[i] + 1] * scale);
-    }
+    PairsReorder(h, c->fft2N);
+    for (int32_t i = 0; i < 2 * N; ++i) c->convolution[i] = float(h[i] * scale);
     c->spectrumCurrent = true;
 }
 
