@@ -166,28 +166,13 @@ void SmoothBand(ReplayCorrection* c, double centre, double side, bool clamp, dou
     Smooth(m, before, std::max(band.d + 1, band.a), band.b, centre, side, clamp, low, high, bad);
 }
 
-// The windowed frame's spectrum in natural line order: line j as (re, im) at
-// 2j, with line 0 holding DC and (the Nyquist value, set to 0) at 1.
-void Measure(const ReplayCorrection* c, float* frame, const float* fresh, float* work) {
-    const int32_t N = c->N, F = c->F;
-    std::memmove(frame, frame + F, sizeof(float) * size_t(N - F));
-    std::memcpy(frame + (N - F), fresh, sizeof(float) * size_t(F));
-    for (int32_t i = 0; i < N; ++i) work[i] = frame[i] * c->rmsWindow[i];
-    RealFFT(work, c->fftN);
-    work[1] = 0.0f;  // Nyquist
-    PairsReorder(work, c->fftN);
-}
-
-void Powers(const ReplayCorrection* c, const float* spectrum, float* instant, float* averaged, double w) {
-    for (int32_t j = 0; j < c->K; ++j) {
-        const float re = spectrum[2 * j], im = spectrum[2 * j + 1];
-        double P = double(re) * re + double(im) * im;
-        // A broken input trips its limits in the I/O thread; here it must not
-        // poison the averages for the rest of the test.
-        if (!std::isfinite(P)) P = 0.0;
-        instant[j] = float(P);
-        averaged[j] = float((1.0 - w) * averaged[j] + w * P);
-    }
+// The sliding frames are rings: the oldest of the N samples at c->framePos,
+// so a frame takes its F new samples without moving the other N - F.
+void RingPush(const ReplayCorrection* c, float* ring, const float* fresh) {
+    const int32_t N = c->N, F = c->F, at = c->framePos;
+    const int32_t first = std::min(F, N - at);
+    std::memcpy(ring + at, fresh, sizeof(float) * size_t(first));
+    std::memcpy(ring, fresh + first, sizeof(float) * size_t(F - first));
 }
 
 typedef float Float4 __attribute__((vector_size(16)));
@@ -199,7 +184,45 @@ inline Float4 Load4(const float* p) {
     return v;
 }
 
+inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
 inline Float4 Splat4(float x) { return Float4{x, x, x, x}; }
+
+// out[i] = x[i] * w[i] for n samples.
+void Multiply(float* out, const float* x, const float* w, int32_t n) {
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) Store4(out + i, Load4(x + i) * Load4(w + i));
+    for (; i < n; ++i) out[i] = x[i] * w[i];
+}
+
+// The new samples into the frame's ring, then the windowed frame (oldest
+// first) and its spectrum in line order (line j as re, im at 2j; line 0 with
+// the Nyquist value, set to 0). The caller advances framePos once all frames
+// have their samples.
+void Measure(const ReplayCorrection* c, float* ring, const float* fresh, float* work) {
+    const int32_t N = c->N, at = (c->framePos + c->F) % N;  // the oldest once the new are in
+    RingPush(c, ring, fresh);
+    Multiply(work, ring + at, c->rmsWindow, N - at);
+    Multiply(work + (N - at), ring, c->rmsWindow + (N - at), at);
+    RealFFT(work, c->fftN);
+    work[1] = 0.0f;  // Nyquist
+    PairsReorder(work, c->fftN);
+}
+
+// Powers of n lines from `first` on; spectrum holds their (re, im) in line
+// order.
+void Powers(const float* spectrum, int32_t first, int32_t n, float* instant, float* averaged, double w) {
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t j = first + k;
+        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
+        double P = double(re) * re + double(im) * im;
+        // A broken input trips its limits in the I/O thread; here it must not
+        // poison the averages for the rest of the test.
+        if (!std::isfinite(P)) P = 0.0;
+        instant[j] = float(P);
+        averaged[j] = float((1.0 - w) * averaged[j] + w * P);
+    }
+}
 
 // atan2(y, x) of four lines at once, branch-free: the octant reduction to
 // |z| <= tan(pi/8) and a polynomial for atan z there, then the octant put
@@ -585,22 +608,25 @@ void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in)
     float* control = c->scratch;
     for (int ch = 0; ch < 4; ++ch) {
         Measure(c, c->inputFrame[ch], in.input[ch], c->work);
-        Powers(c, c->work, c->inputInstant[ch], c->inputAveraged[ch], w);
+        Powers(c->work, 0, K, c->inputInstant[ch], c->inputAveraged[ch], w);
         if (ch == c->controlChannel) std::memcpy(control, c->work, sizeof(float) * size_t(N));
     }
     std::memcpy(c->controlInstant[0], c->inputInstant[c->controlChannel], sizeof(float) * size_t(K));
 
-    // 3. Drive, with the RMS of its raw N samples.
+    // 3. Drive, with the RMS of its raw N samples (oldest first).
     Measure(c, c->driveFrame, in.drive, c->work);
-    Powers(c, c->work, c->driveInstant, c->driveAveraged, w);
+    Powers(c->work, 0, K, c->driveInstant, c->driveAveraged, w);
+    const int32_t oldest = (c->framePos + c->F) % N;
     double sq = 0.0;
-    for (int32_t i = 0; i < N; ++i) sq += double(c->driveFrame[i]) * c->driveFrame[i];
+    for (int32_t i = oldest; i < N; ++i) sq += double(c->driveFrame[i]) * c->driveFrame[i];
+    for (int32_t i = 0; i < oldest; ++i) sq += double(c->driveFrame[i]) * c->driveFrame[i];
     c->driveRms = std::sqrt(sq / N);
 
     // 4. Reference, and the phase error against the control channel.
     Measure(c, c->referenceFrame, in.reference, c->work);
-    Powers(c, c->work, c->referenceInstant[0], c->referenceAveraged, w);
+    Powers(c->work, 0, K, c->referenceInstant[0], c->referenceAveraged, w);
     PhaseErrors(control, c->work, c->phaseError, K);
+    c->framePos = oldest;
 
     // 5. Unwrap.
     if (c->previousPhaseError[0] == ReplayPhaseSentinel) {
