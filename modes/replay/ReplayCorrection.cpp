@@ -92,13 +92,18 @@ double BandSum(const float* p, const ReplayBandLines& band) {
     return s;
 }
 
-// Swaps pairs between natural and bit-reversed order (the permutation is its
-// own inverse). Pair i splits into its top three bits a, its low three bits c
-// and the bits m between; its partner is (rev c, rev m, rev a). A tile holds
-// the 64 pairs of one m: eight rows of eight consecutive pairs, each row one
-// 64-byte line, so both the reads and the writes move whole lines, where
-// swapping pair by pair would touch a fresh line at every step.
-void PairsReorder(float* x, const FFTSetup* setup) {
+// Moves the pairs of x between the FFT's order and natural (line or time)
+// order; the permutation is its own inverse. Pair i splits into its top three
+// bits a, its low three bits c and the bits m between; its partner is
+// (rev c, rev m, rev a). A tile holds the 64 pairs of one m: eight rows of
+// eight consecutive pairs, each row one 64-byte line, so both the reads and
+// the writes move whole lines, where swapping pair by pair would touch a
+// fresh line at every step. Each run of consecutive pairs in natural order
+// (8, or all of them below 8) goes to put(first, run, n, at) with at = x +
+// 2 first, its place in x: put stores it there, or a product of it, or takes
+// it elsewhere (x is then left as it was, less what put stored).
+template <typename Put>
+void PairsToNatural(float* x, const FFTSetup* setup, Put put) {
     const int32_t P = setup->points;
     const int32_t* br = setup->BitReversed;
     if (P < 64) {
@@ -108,6 +113,12 @@ void PairsReorder(float* x, const FFTSetup* setup) {
                 std::swap(x[2 * i], x[r]);
                 std::swap(x[2 * i + 1], x[r + 1]);
             }
+        }
+        const int32_t n = std::min(P, int32_t(8));
+        float run[16];
+        for (int32_t first = 0; first < P; first += n) {
+            std::memcpy(run, x + 2 * first, sizeof(float) * size_t(2 * n));
+            put(first, static_cast<const float*>(run), n, x + 2 * first);
         }
         return;
     }
@@ -124,7 +135,10 @@ void PairsReorder(float* x, const FFTSetup* setup) {
         for (int32_t c = 0; c < 8; ++c) {
             uint64_t row[8];
             for (int32_t a = 0; a < 8; ++a) row[Rev3[a]] = t[8 * a + c];
-            std::memcpy(x + 2 * (size_t(Rev3[c]) * rowStep + 8 * mr), row, 64);
+            float run[16];
+            std::memcpy(run, row, sizeof run);
+            const int32_t first = Rev3[c] * rowStep + 8 * mr;
+            put(first, static_cast<const float*>(run), int32_t(8), x + 2 * size_t(first));
         }
     };
     for (int32_t m = 0; m < P / 64; ++m) {
@@ -137,6 +151,12 @@ void PairsReorder(float* x, const FFTSetup* setup) {
         }
         store(tile, mr);
     }
+}
+
+void PairsReorder(float* x, const FFTSetup* setup) {
+    PairsToNatural(x, setup, [](int32_t, const float* run, int32_t n, float* at) {
+        std::memcpy(at, run, sizeof(float) * size_t(2 * n));
+    });
 }
 
 void SanitiseMagnitudes(float* m, int32_t K) {
@@ -416,20 +436,31 @@ void ReplayFftConvolve(float* out, const float* spectrum, const float* frame, fl
     std::memcpy(work, frame, sizeof(float) * size_t(N));
     std::memset(work + N, 0, sizeof(float) * size_t(N));
     RealFFT(work, fft);
-    PairsReorder(work, fft);
-    work[0] *= spectrum[0];
-    work[1] *= spectrum[1];
-    for (int32_t i = 1; i < N; ++i) {
-        const float xr = work[2 * i], xi = work[2 * i + 1];
-        const float sr = spectrum[2 * i], si = spectrum[2 * i + 1];
-        work[2 * i] = xr * sr - xi * si;
-        work[2 * i + 1] = xr * si + xi * sr;
-    }
+    // Lines into natural order and times the spectrum in one pass: DC and
+    // Nyquist (pair 0) as reals, the other lines as complex products.
+    PairsToNatural(work, fft, [spectrum](int32_t first, const float* run, int32_t n, float* at) {
+        const float* s = spectrum + 2 * first;
+        for (int32_t k = 0; k < n; ++k) {
+            const float xr = run[2 * k], xi = run[2 * k + 1];
+            const float sr = s[2 * k], si = s[2 * k + 1];
+            if (first + k == 0) {
+                at[0] = xr * sr;
+                at[1] = xi * si;
+            } else {
+                at[2 * k] = xr * sr - xi * si;
+                at[2 * k + 1] = xr * si + xi * sr;
+            }
+        }
+    });
     InverseRealFFT(work, fft);
-    PairsReorder(work, fft);
-    for (int32_t i = 0; i < M; ++i) work[i] += tail[i];
-    std::memcpy(out, work, sizeof(float) * size_t(F));
-    std::memcpy(tail, work + F, sizeof(float) * size_t(M - F));
+    // Samples into time order straight onto the tail; then the first F are
+    // the drive and the rest the next tail.
+    PairsToNatural(work, fft, [tail](int32_t first, const float* run, int32_t n, float*) {
+        float* t = tail + 2 * first;
+        for (int32_t k = 0; k < 2 * n; ++k) t[k] = run[k] + t[k];
+    });
+    std::memcpy(out, tail, sizeof(float) * size_t(F));
+    std::memmove(tail, tail + F, sizeof(float) * size_t(M - F));
     std::memset(tail + (M - F), 0, sizeof(float) * size_t(F));
 }
 
