@@ -12,7 +12,9 @@
 //    3 forward 2N (two convolutions and one rebuild),
 //    2 inverse 2N (two convolutions).
 // The benchmark time is ours; the counters give FFTW's time for the same
-// transforms per frame and the ratio ours / FFTW.
+// transforms per frame, the ratio ours / FFTW, and (fft_ratio) the ratio of
+// our FFT alone doing the same transforms, so that ratio - fft_ratio is the
+// share of the work between the transforms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "dsp/FFT.h"
 #include "modes/replay/ReplayCorrection.h"
 
 #ifdef VEXUM_HAVE_FFTW
@@ -175,6 +178,39 @@ struct Floor {
         return t;
     }
 };
+
+// The same transforms with our FFT: how much of the frame's ratio is the
+// transforms' own and how much the work between them.
+struct OwnTransforms {
+    FFTSetup* sN;
+    FFTSetup* s2N;
+    std::vector<float> a, b, srcA, srcB;
+
+    explicit OwnTransforms(const Floor& f)
+        : sN(FFTCreate(f.N)), s2N(FFTCreate(2 * f.N)), a(size_t(f.N)), b(size_t(2 * f.N)),
+          srcA(f.srcA.begin(), f.srcA.begin() + f.N), srcB(f.srcB.begin(), f.srcB.begin() + 2 * f.N) {}
+    ~OwnTransforms() {
+        FFTDestroy(sN);
+        FFTDestroy(s2N);
+    }
+    static double Run(void (*t)(float*, const FFTSetup*), const FFTSetup* s, std::vector<float>& buf,
+                      const std::vector<float>& src) {
+        std::memcpy(buf.data(), src.data(), sizeof(float) * src.size());
+        const auto t0 = Clock::now();
+        t(buf.data(), s);
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(buf.data());
+        return Seconds(t0, t1);
+    }
+    double TwoFrames() {
+        double t = 0.0;
+        for (int k = 0; k < 12; ++k) t += Run(RealFFT, sN, a, srcA);
+        t += Run(InverseRealFFT, sN, a, srcA);
+        for (int k = 0; k < 3; ++k) t += Run(RealFFT, s2N, b, srcB);
+        for (int k = 0; k < 2; ++k) t += Run(InverseRealFFT, s2N, b, srcB);
+        return t;
+    }
+};
 #endif
 
 void CorrectionFrameVsFFTW(benchmark::State& state) {
@@ -182,7 +218,8 @@ void CorrectionFrameVsFFTW(benchmark::State& state) {
     Loop& loop = WarmLoop(N, F);
 #ifdef VEXUM_HAVE_FFTW
     Floor floor(N);
-    double floorTotal = 0.0;
+    OwnTransforms own(floor);
+    double floorTotal = 0.0, ownTotal = 0.0;
 #endif
     double oursTotal = 0.0;
     for (auto _ : state) {
@@ -199,12 +236,15 @@ void CorrectionFrameVsFFTW(benchmark::State& state) {
         state.SetIterationTime(mine / 2);
 #ifdef VEXUM_HAVE_FFTW
         floorTotal += floor.TwoFrames();
+        ownTotal += own.TwoFrames();
 #endif
     }
 #ifdef VEXUM_HAVE_FFTW
     const double frames = 2.0 * double(state.iterations());
     state.counters["fftw_us"] = benchmark::Counter(1e6 * floorTotal / frames);
     state.counters["ratio"] = benchmark::Counter(floorTotal > 0 ? oursTotal / floorTotal : 0);
+    // Our FFT alone on the same transforms, against the same floor.
+    state.counters["fft_ratio"] = benchmark::Counter(floorTotal > 0 ? ownTotal / floorTotal : 0);
 #endif
 }
 
