@@ -40,9 +40,26 @@ double LogMagnitude(float m) {
     return m > 1e-10f ? std::log(double(m)) : LogFloor;
 }
 
+// x moved by whole turns to within pi of ref (see ReplayWrapNear).
+inline double WrapNear(double x, double ref) {
+    if (!std::isfinite(ref)) ref = 0.0;
+    if (!std::isfinite(x)) return 0.0;
+    const double d = x - ref;
+    // Phases a few turns apart (every call while streaming): the nearest
+    // whole number of turns, rounded half to even as remainder does, by the
+    // add-and-subtract of 1.5 x 2^52; exact to the last bit of d's rounding.
+    if (std::fabs(d) < 1048576.0) {
+        constexpr double Round = 6755399441055744.0;
+        const double turns = (d / TwoPi + Round) - Round;
+        return ref + (d - TwoPi * turns);
+    }
+    // remainder is exact, so even a huge phase lands within pi of ref.
+    return ref + std::remainder(d, TwoPi);
+}
+
 // Wraps into -pi..pi.
 double Wrap(double x) {
-    return ReplayWrapNear(x, 0.0);
+    return WrapNear(x, 0.0);
 }
 
 // Calls f(j) for every corrected line.
@@ -229,15 +246,35 @@ void Measure(const ReplayCorrection* c, float* ring, const float* fresh, float* 
     PairsReorder(work, c->fftN);
 }
 
+typedef double Double2 __attribute__((vector_size(16)));
+typedef int64_t Long2 __attribute__((vector_size(16)));
+
 // Powers of n lines from `first` on; spectrum holds their (re, im) in line
-// order.
+// order. Two lines at a time in double, each with the arithmetic of the
+// one-line form, so the results are the same to the bit.
 void Powers(const float* spectrum, int32_t first, int32_t n, float* instant, float* averaged, double w) {
-    for (int32_t k = 0; k < n; ++k) {
+    const Double2 keep = Double2{} + (1.0 - w), take = Double2{} + w;
+    int32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const int32_t j = first + k;
+        const Float4 v = Load4(spectrum + 2 * k);
+        const Double2 re = Double2{double(v[0]), double(v[2])}, im = Double2{double(v[1]), double(v[3])};
+        Double2 P = re * re + im * im;
+        // A broken input trips its limits in the I/O thread; here it must not
+        // poison the averages for the rest of the test (NaN and infinity
+        // fail the comparison).
+        P = (P <= Double2{} + 1.7976931348623157e308) ? P : Double2{};
+        const Double2 avg = Double2{double(averaged[j]), double(averaged[j + 1])};
+        const Double2 next = keep * avg + take * P;
+        instant[j] = float(P[0]);
+        instant[j + 1] = float(P[1]);
+        averaged[j] = float(next[0]);
+        averaged[j + 1] = float(next[1]);
+    }
+    for (; k < n; ++k) {
         const int32_t j = first + k;
         const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
         double P = double(re) * re + double(im) * im;
-        // A broken input trips its limits in the I/O thread; here it must not
-        // poison the averages for the rest of the test.
         if (!std::isfinite(P)) P = 0.0;
         instant[j] = float(P);
         averaged[j] = float((1.0 - w) * averaged[j] + w * P);
@@ -289,19 +326,7 @@ void ZeroLines(float* x, int32_t K) {
 }  // namespace
 
 double ReplayWrapNear(double x, double ref) {
-    if (!std::isfinite(ref)) ref = 0.0;
-    if (!std::isfinite(x)) return 0.0;
-    const double d = x - ref;
-    // Phases a few turns apart (every call while streaming): the nearest
-    // whole number of turns, rounded half to even as remainder does, by the
-    // add-and-subtract of 1.5 x 2^52; exact to the last bit of d's rounding.
-    if (std::fabs(d) < 1048576.0) {
-        constexpr double Round = 6755399441055744.0;
-        const double turns = (d / TwoPi + Round) - Round;
-        return ref + (d - TwoPi * turns);
-    }
-    // remainder is exact, so even a huge phase lands within pi of ref.
-    return ref + std::remainder(d, TwoPi);
+    return WrapNear(x, ref);
 }
 
 int32_t ReplayControlledLines(double highestFrequency, int32_t N, double Fs) {
@@ -664,7 +689,7 @@ void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in)
         for (int32_t j = 0; j < K; ++j) c->phaseError[j] = float(Wrap(c->phaseError[j]));
     } else {
         for (int32_t j = 0; j < K; ++j)
-            c->phaseError[j] = float(ReplayWrapNear(c->phaseError[j], c->previousPhaseError[j]));
+            c->phaseError[j] = float(WrapNear(c->phaseError[j], c->previousPhaseError[j]));
     }
 }
 
