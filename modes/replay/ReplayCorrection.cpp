@@ -47,7 +47,9 @@ inline double WrapNear(double x, double ref) {
     const double d = x - ref;
     // Phases a few turns apart (every call while streaming): the nearest
     // whole number of turns, rounded half to even as remainder does, by the
-    // add-and-subtract of 1.5 x 2^52; exact to the last bit of d's rounding.
+    // add-and-subtract of 1.5 x 2^52. Within a few units in the last place
+    // of remainder's exact result, far below a float phase's rounding, and
+    // without remainder's cost.
     if (std::fabs(d) < 1048576.0) {
         constexpr double Round = 6755399441055744.0;
         const double turns = (d / TwoPi + Round) - Round;
@@ -247,7 +249,6 @@ void Measure(const ReplayCorrection* c, float* ring, const float* fresh, float* 
 }
 
 typedef double Double2 __attribute__((vector_size(16)));
-typedef int64_t Long2 __attribute__((vector_size(16)));
 
 // Powers of n lines from `first` on; spectrum holds their (re, im) in line
 // order. Two lines at a time in double, each with the arithmetic of the
