@@ -40,9 +40,28 @@ double LogMagnitude(float m) {
     return m > 1e-10f ? std::log(double(m)) : LogFloor;
 }
 
+// x moved by whole turns to within pi of ref (see ReplayWrapNear).
+inline double WrapNear(double x, double ref) {
+    if (!std::isfinite(ref)) ref = 0.0;
+    if (!std::isfinite(x)) return 0.0;
+    const double d = x - ref;
+    // Phases a few turns apart (every call while streaming): the nearest
+    // whole number of turns, rounded half to even as remainder does, by the
+    // add-and-subtract of 1.5 x 2^52. Within a few units in the last place
+    // of remainder's exact result, far below a float phase's rounding, and
+    // without remainder's cost.
+    if (std::fabs(d) < 1048576.0) {
+        constexpr double Round = 6755399441055744.0;
+        const double turns = (d / TwoPi + Round) - Round;
+        return ref + (d - TwoPi * turns);
+    }
+    // remainder is exact, so even a huge phase lands within pi of ref.
+    return ref + std::remainder(d, TwoPi);
+}
+
 // Wraps into -pi..pi.
 double Wrap(double x) {
-    return ReplayWrapNear(x, 0.0);
+    return WrapNear(x, 0.0);
 }
 
 // Calls f(j) for every corrected line.
@@ -92,16 +111,71 @@ double BandSum(const float* p, const ReplayBandLines& band) {
     return s;
 }
 
-// Swaps pairs between natural and bit-reversed order (the permutation is its
-// own inverse).
-void PairsReorder(float* x, const FFTSetup* setup) {
-    for (int32_t i = 0; i < setup->points; ++i) {
-        int32_t r = setup->BitReversed[i];
-        if (r > 2 * i) {
-            std::swap(x[2 * i], x[r]);
-            std::swap(x[2 * i + 1], x[r + 1]);
+// Moves the pairs of x between the FFT's order and natural (line or time)
+// order; the permutation is its own inverse. Pair i splits into its top three
+// bits a, its low three bits c and the bits m between; its partner is
+// (rev c, rev m, rev a). A tile holds the 64 pairs of one m: eight rows of
+// eight consecutive pairs, each row one 64-byte line, so both the reads and
+// the writes move whole lines, where swapping pair by pair would touch a
+// fresh line at every step. Each run of consecutive pairs in natural order
+// (8, or all of them below 8) goes to put(first, run, n, at) with at = x +
+// 2 first, its place in x: put stores it there, or a product of it, or takes
+// it elsewhere (x is then left as it was, less what put stored).
+template <typename Put>
+void PairsToNatural(float* x, const FFTSetup* setup, Put put) {
+    const int32_t P = setup->points;
+    const int32_t* br = setup->BitReversed;
+    if (P < 64) {
+        for (int32_t i = 0; i < P; ++i) {
+            int32_t r = br[i];
+            if (r > 2 * i) {
+                std::swap(x[2 * i], x[r]);
+                std::swap(x[2 * i + 1], x[r + 1]);
+            }
         }
+        const int32_t n = std::min(P, int32_t(8));
+        float run[16];
+        for (int32_t first = 0; first < P; first += n) {
+            std::memcpy(run, x + 2 * first, sizeof(float) * size_t(2 * n));
+            put(first, static_cast<const float*>(run), n, x + 2 * first);
+        }
+        return;
     }
+    static constexpr int32_t Rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    const int32_t rowStep = P / 8;  // pairs from one value of a to the next
+    // Pairs move as 8-byte units (memcpy keeps the floats' bits as they are).
+    uint64_t tile[64], partner[64];
+    auto load = [&](uint64_t* t, int32_t m) {
+        for (int32_t a = 0; a < 8; ++a) std::memcpy(t + 8 * a, x + 2 * (size_t(a) * rowStep + 8 * m), 64);
+    };
+    // Pair (a, m, c) of t goes to (rev c, mr, rev a): row rev c of mr holds
+    // the pairs of column c, in the order rev a.
+    auto store = [&](const uint64_t* t, int32_t mr) {
+        for (int32_t c = 0; c < 8; ++c) {
+            uint64_t row[8];
+            for (int32_t a = 0; a < 8; ++a) row[Rev3[a]] = t[8 * a + c];
+            float run[16];
+            std::memcpy(run, row, sizeof run);
+            const int32_t first = Rev3[c] * rowStep + 8 * mr;
+            put(first, static_cast<const float*>(run), int32_t(8), x + 2 * size_t(first));
+        }
+    };
+    for (int32_t m = 0; m < P / 64; ++m) {
+        const int32_t mr = br[8 * m] / 16;  // m with its bits reversed
+        if (mr < m) continue;
+        load(tile, m);
+        if (mr != m) {
+            load(partner, mr);
+            store(partner, m);
+        }
+        store(tile, mr);
+    }
+}
+
+void PairsReorder(float* x, const FFTSetup* setup) {
+    PairsToNatural(x, setup, [](int32_t, const float* run, int32_t n, float* at) {
+        std::memcpy(at, run, sizeof(float) * size_t(2 * n));
+    });
 }
 
 void SanitiseMagnitudes(float* m, int32_t K) {
@@ -131,25 +205,118 @@ void SmoothBand(ReplayCorrection* c, double centre, double side, bool clamp, dou
     Smooth(m, before, std::max(band.d + 1, band.a), band.b, centre, side, clamp, low, high, bad);
 }
 
-void Measure(const ReplayCorrection* c, float* frame, const float* fresh, float* work) {
-    const int32_t N = c->N, F = c->F;
-    std::memmove(frame, frame + F, sizeof(float) * size_t(N - F));
-    std::memcpy(frame + (N - F), fresh, sizeof(float) * size_t(F));
-    for (int32_t i = 0; i < N; ++i) work[i] = frame[i] * c->rmsWindow[i];
-    RealFFT(work, c->fftN);
-    work[1] = 0.0f;  // Nyquist
+// The sliding frames are rings: the oldest of the N samples at c->framePos,
+// so a frame takes its F new samples without moving the other N - F.
+void RingPush(const ReplayCorrection* c, float* ring, const float* fresh) {
+    const int32_t N = c->N, F = c->F, at = c->framePos;
+    const int32_t first = std::min(F, N - at);
+    std::memcpy(ring + at, fresh, sizeof(float) * size_t(first));
+    std::memcpy(ring, fresh + first, sizeof(float) * size_t(F - first));
 }
 
-void Powers(const ReplayCorrection* c, const float* spectrum, float* instant, float* averaged, double w) {
-    const int32_t* rev = c->fftN->BitReversed;
-    for (int32_t j = 0; j < c->K; ++j) {
-        const float re = spectrum[rev[j]], im = spectrum[rev[j] + 1];
-        double P = double(re) * re + double(im) * im;
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+inline Float4 Load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline Float4 Splat4(float x) { return Float4{x, x, x, x}; }
+
+// out[i] = x[i] * w[i] for n samples.
+void Multiply(float* out, const float* x, const float* w, int32_t n) {
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) Store4(out + i, Load4(x + i) * Load4(w + i));
+    for (; i < n; ++i) out[i] = x[i] * w[i];
+}
+
+// The new samples into the frame's ring, then the windowed frame (oldest
+// first) and its spectrum in line order (line j as re, im at 2j; line 0 with
+// the Nyquist value, set to 0). The caller advances framePos once all frames
+// have their samples.
+void Measure(const ReplayCorrection* c, float* ring, const float* fresh, float* work) {
+    const int32_t N = c->N, at = (c->framePos + c->F) % N;  // the oldest once the new are in
+    RingPush(c, ring, fresh);
+    Multiply(work, ring + at, c->rmsWindow, N - at);
+    Multiply(work + (N - at), ring, c->rmsWindow + (N - at), at);
+    RealFFT(work, c->fftN);
+    work[1] = 0.0f;  // Nyquist
+    PairsReorder(work, c->fftN);
+}
+
+typedef double Double2 __attribute__((vector_size(16)));
+
+// Powers of n lines from `first` on; spectrum holds their (re, im) in line
+// order. Two lines at a time in double, each with the arithmetic of the
+// one-line form, so the results are the same to the bit.
+void Powers(const float* spectrum, int32_t first, int32_t n, float* instant, float* averaged, double w) {
+    const Double2 keep = Double2{} + (1.0 - w), take = Double2{} + w;
+    int32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const int32_t j = first + k;
+        const Float4 v = Load4(spectrum + 2 * k);
+        const Double2 re = Double2{double(v[0]), double(v[2])}, im = Double2{double(v[1]), double(v[3])};
+        Double2 P = re * re + im * im;
         // A broken input trips its limits in the I/O thread; here it must not
-        // poison the averages for the rest of the test.
+        // poison the averages for the rest of the test (NaN and infinity
+        // fail the comparison).
+        P = (P <= Double2{} + 1.7976931348623157e308) ? P : Double2{};
+        const Double2 avg = Double2{double(averaged[j]), double(averaged[j + 1])};
+        const Double2 next = keep * avg + take * P;
+        instant[j] = float(P[0]);
+        instant[j + 1] = float(P[1]);
+        averaged[j] = float(next[0]);
+        averaged[j + 1] = float(next[1]);
+    }
+    for (; k < n; ++k) {
+        const int32_t j = first + k;
+        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
+        double P = double(re) * re + double(im) * im;
         if (!std::isfinite(P)) P = 0.0;
         instant[j] = float(P);
         averaged[j] = float((1.0 - w) * averaged[j] + w * P);
+    }
+}
+
+// atan2(y, x) of four lines at once, branch-free: the octant reduction to
+// |z| <= tan(pi/8) and a polynomial for atan z there, then the octant put
+// back. Within 3.2e-7 of the exact angle, closer than the two library calls
+// it replaces came (their difference is up to 5.9e-7 off). (0, 0) gives 0; a
+// value that is not finite gives NaN.
+inline Float4 Atan2Of4(Float4 y, Float4 x) {
+    const Int4 sign = Int4{} + int32_t(0x80000000u);
+    const Float4 ax = Float4(Int4(x) & ~sign), ay = Float4(Int4(y) & ~sign);
+    const Int4 swap = ay > ax;
+    const Float4 hi = swap ? ay : ax, lo = swap ? ax : ay;
+    const Float4 t = lo / (hi > 0.0f ? hi : Splat4(1.0f));
+    const Int4 upper = t > 0.41421356237309503f;
+    const Float4 z = upper ? (t - 1.0f) / (t + 1.0f) : t;
+    const Float4 z2 = z * z;
+    Float4 r = (((8.05374449538e-2f * z2 - 1.38776856032e-1f) * z2 + 1.99777106478e-1f) * z2 - 3.33329491539e-1f) *
+                   z2 * z +
+               z;
+    r = upper ? r + float(Pi / 4) : r;
+    r = swap ? float(Pi / 2) - r : r;
+    r = x < 0.0f ? float(Pi) - r : r;
+    return Float4((Int4(r) & ~sign) | (Int4(y) & sign));
+}
+
+// Phase error per line, reference minus control in the measurement's
+// convention, as the angle of control x conj(reference): one angle per line
+// instead of one per spectrum. Both spectra in natural line order; K is a
+// multiple of 4.
+void PhaseErrors(const float* control, const float* reference, float* out, int32_t K) {
+    for (int32_t j = 0; j < K; j += 4) {
+        const Float4 c0 = Load4(control + 2 * j), c1 = Load4(control + 2 * j + 4);
+        const Float4 r0 = Load4(reference + 2 * j), r1 = Load4(reference + 2 * j + 4);
+        const Float4 cr = __builtin_shufflevector(c0, c1, 0, 2, 4, 6), ci = __builtin_shufflevector(c0, c1, 1, 3, 5, 7);
+        const Float4 rr = __builtin_shufflevector(r0, r1, 0, 2, 4, 6), ri = __builtin_shufflevector(r0, r1, 1, 3, 5, 7);
+        const Float4 e = Atan2Of4(ci * rr - cr * ri, cr * rr + ci * ri);
+        std::memcpy(out + j, &e, sizeof e);
     }
 }
 
@@ -160,10 +327,7 @@ void ZeroLines(float* x, int32_t K) {
 }  // namespace
 
 double ReplayWrapNear(double x, double ref) {
-    if (!std::isfinite(ref)) ref = 0.0;
-    if (!std::isfinite(x)) return 0.0;
-    // remainder is exact, so even a huge phase lands within pi of ref.
-    return ref + std::remainder(x - ref, TwoPi);
+    return WrapNear(x, ref);
 }
 
 int32_t ReplayControlledLines(double highestFrequency, int32_t N, double Fs) {
@@ -298,20 +462,31 @@ void ReplayFftConvolve(float* out, const float* spectrum, const float* frame, fl
     std::memcpy(work, frame, sizeof(float) * size_t(N));
     std::memset(work + N, 0, sizeof(float) * size_t(N));
     RealFFT(work, fft);
-    PairsReorder(work, fft);
-    work[0] *= spectrum[0];
-    work[1] *= spectrum[1];
-    for (int32_t i = 1; i < N; ++i) {
-        const float xr = work[2 * i], xi = work[2 * i + 1];
-        const float sr = spectrum[2 * i], si = spectrum[2 * i + 1];
-        work[2 * i] = xr * sr - xi * si;
-        work[2 * i + 1] = xr * si + xi * sr;
-    }
+    // Lines into natural order and times the spectrum in one pass: DC and
+    // Nyquist (pair 0) as reals, the other lines as complex products.
+    PairsToNatural(work, fft, [spectrum](int32_t first, const float* run, int32_t n, float* at) {
+        const float* s = spectrum + 2 * first;
+        for (int32_t k = 0; k < n; ++k) {
+            const float xr = run[2 * k], xi = run[2 * k + 1];
+            const float sr = s[2 * k], si = s[2 * k + 1];
+            if (first + k == 0) {
+                at[0] = xr * sr;
+                at[1] = xi * si;
+            } else {
+                at[2 * k] = xr * sr - xi * si;
+                at[2 * k + 1] = xr * si + xi * sr;
+            }
+        }
+    });
     InverseRealFFT(work, fft);
-    PairsReorder(work, fft);
-    for (int32_t i = 0; i < M; ++i) work[i] += tail[i];
-    std::memcpy(out, work, sizeof(float) * size_t(F));
-    std::memcpy(tail, work + F, sizeof(float) * size_t(M - F));
+    // Samples into time order straight onto the tail; then the first F are
+    // the drive and the rest the next tail.
+    PairsToNatural(work, fft, [tail](int32_t first, const float* run, int32_t n, float*) {
+        float* t = tail + 2 * first;
+        for (int32_t k = 0; k < 2 * n; ++k) t[k] = run[k] + t[k];
+    });
+    std::memcpy(out, tail, sizeof(float) * size_t(F));
+    std::memmove(tail, tail + F, sizeof(float) * size_t(M - F));
     std::memset(tail + (M - F), 0, sizeof(float) * size_t(F));
 }
 
@@ -468,7 +643,6 @@ void ReplayCorrectionTakeControlFrom(ReplayCorrection* c, const ReplayBuffer* b)
 
 void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in) {
     const int32_t K = c->K, N = c->N;
-    const int32_t* rev = c->fftN->BitReversed;
     // 1. Averaging.
     if (c->averaging < c->averagingTarget)
         c->averaging += 0.8;
@@ -486,33 +660,37 @@ void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in)
     std::rotate(c->referenceInstant, c->referenceInstant + 2, c->referenceInstant + 3);
     std::rotate(c->controlInstant, c->controlInstant + 2, c->controlInstant + 3);
 
-    // 2. Inputs.
+    // 2. Inputs. The control channel's spectrum waits in scratch for the
+    // reference's.
+    float* control = c->scratch;
     for (int ch = 0; ch < 4; ++ch) {
         Measure(c, c->inputFrame[ch], in.input[ch], c->work);
-        Powers(c, c->work, c->inputInstant[ch], c->inputAveraged[ch], w);
-        if (ch == c->controlChannel)
-            for (int32_t j = 0; j < K; ++j) c->phaseError[j] = float(-std::atan2(c->work[rev[j]], c->work[rev[j] + 1]));
+        Powers(c->work, 0, K, c->inputInstant[ch], c->inputAveraged[ch], w);
+        if (ch == c->controlChannel) std::memcpy(control, c->work, sizeof(float) * size_t(N));
     }
     std::memcpy(c->controlInstant[0], c->inputInstant[c->controlChannel], sizeof(float) * size_t(K));
 
-    // 3. Drive, with the RMS of its raw N samples.
+    // 3. Drive, with the RMS of its raw N samples (oldest first).
     Measure(c, c->driveFrame, in.drive, c->work);
-    Powers(c, c->work, c->driveInstant, c->driveAveraged, w);
+    Powers(c->work, 0, K, c->driveInstant, c->driveAveraged, w);
+    const int32_t oldest = (c->framePos + c->F) % N;
     double sq = 0.0;
-    for (int32_t i = 0; i < N; ++i) sq += double(c->driveFrame[i]) * c->driveFrame[i];
+    for (int32_t i = oldest; i < N; ++i) sq += double(c->driveFrame[i]) * c->driveFrame[i];
+    for (int32_t i = 0; i < oldest; ++i) sq += double(c->driveFrame[i]) * c->driveFrame[i];
     c->driveRms = std::sqrt(sq / N);
 
-    // 4. Reference.
+    // 4. Reference, and the phase error against the control channel.
     Measure(c, c->referenceFrame, in.reference, c->work);
-    Powers(c, c->work, c->referenceInstant[0], c->referenceAveraged, w);
-    for (int32_t j = 0; j < K; ++j) c->phaseError[j] += float(std::atan2(c->work[rev[j]], c->work[rev[j] + 1]));
+    Powers(c->work, 0, K, c->referenceInstant[0], c->referenceAveraged, w);
+    PhaseErrors(control, c->work, c->phaseError, K);
+    c->framePos = oldest;
 
     // 5. Unwrap.
     if (c->previousPhaseError[0] == ReplayPhaseSentinel) {
         for (int32_t j = 0; j < K; ++j) c->phaseError[j] = float(Wrap(c->phaseError[j]));
     } else {
         for (int32_t j = 0; j < K; ++j)
-            c->phaseError[j] = float(ReplayWrapNear(c->phaseError[j], c->previousPhaseError[j]));
+            c->phaseError[j] = float(WrapNear(c->phaseError[j], c->previousPhaseError[j]));
     }
 }
 
@@ -961,11 +1139,8 @@ void BuildConvolution(ReplayCorrection* c) {
     c->requestedLevel = level;
     RealFFT(h, c->fft2N);
     const double scale = level > 1e-18 ? (double(c->F) / N) / level : double(c->F) / N;
-    const int32_t* rev = c->fft2N->BitReversed;
-    for (int32_t i = 0; i < N; ++i) {
-        c->convolution[2 * i] = float(h[rev[i]] * scale);
-        c->convolution[2 * i + 1] = float(h[rev[i] + 1] * scale);
-    }
+    PairsReorder(h, c->fft2N);
+    for (int32_t i = 0; i < 2 * N; ++i) c->convolution[i] = float(h[i] * scale);
     c->spectrumCurrent = true;
 }
 

@@ -87,7 +87,9 @@ struct ReplayCorrection {
     float* rmsWindow;   // N, rms-normalised x sqrt(1/Fs)
     float* peakWindow;  // N, peak-normalised
 
-    // Measurement.
+    // Measurement. The sliding frames are rings of N samples with the oldest
+    // at framePos (the same in all of them).
+    int32_t framePos;
     float* inputFrame[4];
     float* inputAveraged[4];
     float* inputInstant[4];

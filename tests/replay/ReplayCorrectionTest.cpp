@@ -103,6 +103,50 @@ TEST(ReplayCorrectionConvolution, OverlapAddEqualsOneDirectConvolution) {
     }
 }
 
+TEST(ReplayCorrectionConvolution, APureDelayDelaysTheStreamAtEverySize) {
+    // The spectrum of g times a delay of d samples (and the factor F/N that
+    // the overlap of N/F frames takes back): the drive is the stream g times
+    // as large, d samples behind the frames' oldest samples. Sizes from the
+    // smallest transform to ones whose lines cross many tiles of the reorder.
+    struct Case {
+        int32_t N, F, d;
+    };
+    for (const Case& k : {Case{8, 2, 3}, Case{64, 16, 9}, Case{1024, 256, 37}, Case{4096, 4096, 1000},
+                          Case{16384, 512, 5}}) {
+        SCOPED_TRACE(k.N);
+        const int32_t N = k.N, F = k.F, M = 2 * N;
+        const double g = 0.75, scale = double(F) / N;
+        std::vector<float> spectrum(static_cast<size_t>(M));
+        spectrum[0] = float(g * scale);
+        spectrum[1] = float(g * scale * ((k.d & 1) ? -1.0 : 1.0));
+        for (int32_t j = 1; j < N; ++j) {
+            const double theta = -2 * Pi * double(j) * k.d / M;
+            spectrum[size_t(2 * j)] = float(g * scale * std::cos(theta));
+            spectrum[size_t(2 * j + 1)] = float(g * scale * std::sin(theta));
+        }
+        FFTSetup* fft = FFTCreate(M);
+        std::vector<float> work(static_cast<size_t>(M)), tail(static_cast<size_t>(M), 0.0f),
+            out(static_cast<size_t>(F));
+        FrameFeed feed(N, F);
+        std::vector<float> stream, drive;
+        for (int32_t f = 0; f < 3 * N / F + 2; ++f) {
+            std::vector<float> fresh(static_cast<size_t>(F));
+            for (int32_t i = 0; i < F; ++i) fresh[size_t(i)] = float(std::sin(0.37 * double(f * F + i)));
+            feed.Push(fresh.data());
+            stream.insert(stream.end(), fresh.begin(), fresh.end());
+            ReplayFftConvolve(out.data(), spectrum.data(), feed.frame.data(), work.data(), tail.data(), F, N, fft);
+            drive.insert(drive.end(), out.begin(), out.end());
+        }
+        // Once every frame that overlaps a sample is in: drive[t] = g x
+        // stream[t - (N - F) - d].
+        double worst = 0.0;
+        for (size_t t = size_t(2 * N); t < drive.size(); ++t)
+            worst = std::max(worst, std::fabs(drive[t] - g * stream[t - size_t(N - F + k.d)]));
+        EXPECT_LT(worst, 1e-4);
+        FFTDestroy(fft);
+    }
+}
+
 TEST(ReplayCorrectionConvolution, OpenLoopDelaysTheReferenceByHalfAFrameForEveryHop) {
     // The reference handed with a frame is the frame's oldest F samples; the
     // unity transfer function delays the drive N/2 behind it, and so must
@@ -746,6 +790,27 @@ TEST(ReplayCorrectionMeasure, PowersPhaseErrorAndTheControlChannel) {
     m.weights[0] = 0.0f;
     ReplayCorrectionMeasure(c.get(), m);
     EXPECT_EQ(c->controlChannel, 2);
+}
+
+TEST(ReplayCorrectionMeasure, PhaseErrorAtEveryAngle) {
+    // The control channel leads the reference by theta on line 8, for angles
+    // all round the circle: every octant of the angle's computation, both
+    // signs, near the axes and the diagonals.
+    const int32_t N = 64;
+    Correction c(N, N, 6400.0, 3000.0);
+    std::vector<float> ref(N), control(N), zero(N, 0.0f);
+    for (int k = 0; k < 48; ++k) {
+        const double theta = -Pi + (k + 0.5) * 2 * Pi / 48;
+        SCOPED_TRACE(theta);
+        for (int32_t i = 0; i < N; ++i) {
+            ref[size_t(i)] = float(std::cos(2 * Pi * 8 * i / N));
+            control[size_t(i)] = float(2.0 * std::cos(2 * Pi * 8 * i / N + theta));
+        }
+        ReplayMeasureInputs m{{control.data(), zero.data(), zero.data(), zero.data()}, zero.data(), ref.data(),
+                              {1.0f, 0.0f, 0.0f, 0.0f}};
+        ReplayCorrectionMeasure(c.get(), m);
+        EXPECT_NEAR(c->phaseError[8], theta, 1e-3);
+    }
 }
 
 }  // namespace
