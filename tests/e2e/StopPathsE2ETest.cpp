@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct StopPath {
     std::string name;
     std::function<Played()> run;
 };
+
+// A row prints as its name in the test's report, not as its bytes.
+[[maybe_unused]] void PrintTo(const StopPath& row, std::ostream* os) {
+    *os << row.name;
+}
 
 [[maybe_unused]] std::string RowName(const testing::TestParamInfo<StopPath>& info) {
     return info.param.name;

@@ -319,7 +319,9 @@ TEST_F(InboundTest, BlocksWithValuesThatAreNotFiniteAreRefusedWhole) {
         SCOPED_TRACE(k.what);
         ASSERT_TRUE(Message(0x302, 0, 1, 0, host::IntBytes({0, 4096, 0, 0, 0})));
         const uint32_t word1 = 1 | (k.halves ? 0x800u : 0u);
-        if (k.type == 0x301) ASSERT_TRUE(Message(0x308, 1, 2, 0, host::FloatBytes(Block(0, 1024))));
+        if (k.type == 0x301) {
+            ASSERT_TRUE(Message(0x308, 1, 2, 0, host::FloatBytes(Block(0, 1024))));
+        }
         const uint32_t seq = k.type == 0x301 ? 3 : 2;
         const uint32_t tag = k.type == 0x301 ? 1024 : 0;
         std::vector<float> v = Block(int(tag) + 1, 1024);
