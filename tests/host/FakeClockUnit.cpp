@@ -69,7 +69,9 @@ uint16_t FreeUdpPortOnBoth() {
     static std::mt19937 rng(unsigned(getpid()) * 104729u +
                             unsigned(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        uint16_t p = uint16_t(33000 + rng() % 20000);
+        // Below Linux's ephemeral range (32768 and up), so that no socket the
+        // machine opens meanwhile takes the port before the server binds it.
+        uint16_t p = uint16_t(20000 + rng() % 12000);
         if (UdpFree("127.0.0.1", p) && UdpFree("127.0.0.2", p)) return p;
     }
     return 0;
