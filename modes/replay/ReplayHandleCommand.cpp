@@ -176,10 +176,13 @@ void Upload(ReplayBuffer* b, const CommandHeader* h, const char* payload, uint32
         *status = 1;
     } else {
         int32_t count = h->length / 8;
-        bool finite = true;
+        // The sizes first: a header may announce more than the command buffer
+        // holds (its payload was dropped), and only then the values.
+        bool fits = h->length <= CommandPayloadCapacity && 2 * int64_t(count) == ReplayFrameLengthInUse(b->io) &&
+                    count <= b->uploadLines && b->uploadMagnitude != nullptr;
+        bool finite = fits;
         for (int32_t i = 0; i < 2 * count && finite; ++i) finite = std::isfinite(GetF32(payload + 4 * i));
-        if (finite && 2 * int64_t(count) == ReplayFrameLengthInUse(b->io) && count <= b->uploadLines &&
-            b->uploadMagnitude != nullptr) {
+        if (fits && finite) {
             for (int32_t i = 0; i < count; ++i) {
                 b->uploadMagnitude[i] = GetF32(payload + 4 * i);
                 b->uploadPhase[i] = GetF32(payload + 4 * (count + i));

@@ -300,6 +300,36 @@ TEST_F(ReplayHandler, FloatWordsThatAreNotFiniteAreRefused) {
     MutexUnlock(&b()->uploadMutex);
 }
 
+// A header may announce more payload than the command buffer holds (the
+// connection drops those bytes and hands over a zeroed buffer): the upload
+// is refused from its sizes, without reading past the buffer.
+TEST_F(ReplayHandler, AnUploadLongerThanTheCommandBufferIsRefusedUnread) {
+    const int32_t K = 1 << 18;  // an upload of K lines that would match a frame of 2K
+    MutexLock(&b()->uploadMutex);
+    b()->uploadMagnitude = AllocFloat(K);
+    b()->uploadPhase = AllocFloat(K);
+    b()->uploadLines = K;
+    MutexUnlock(&b()->uploadMutex);
+    std::fill(buffer_.begin(), buffer_.end(), 0);
+    CommandHeader h{};
+    h.code = 0x55AA401B;
+    h.requestId = 78;
+    h.length = 8 * K;  // 2 MiB
+    ReplayHandleCommand(sockets_[0], &h, buffer_.data(), CommandPayloadCapacityForTest);
+    uint8_t header[ReplyHeaderBytes];
+    ASSERT_TRUE(ReadAll(header, ReplyHeaderBytes));
+    std::vector<uint8_t> rest(GetU32(header + 8));
+    EXPECT_TRUE(ReadAll(rest.data(), rest.size()));
+    EXPECT_EQ(GetU32(header + 12), 0u);
+    EXPECT_EQ(b()->uploadValid, 0);
+    MutexLock(&b()->uploadMutex);
+    std::free(b()->uploadMagnitude);
+    std::free(b()->uploadPhase);
+    b()->uploadMagnitude = b()->uploadPhase = nullptr;
+    b()->uploadLines = 0;
+    MutexUnlock(&b()->uploadMutex);
+}
+
 TEST_F(ReplayHandler, TransferFunctionUploadAndSpectra) {
     const int32_t N = 1024, K = N / 2;
     MutexLock(&b()->uploadMutex);
