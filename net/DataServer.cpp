@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -81,6 +82,9 @@ bool WouldBlock(int e) {
 constexpr uint32_t EventSocket = 0;
 constexpr uint32_t EventWake = 1;
 
+// Set once epoll_pwait2 has been refused by the kernel (any connection's thread).
+std::atomic<bool> epollPwait2Missing{false};
+
 // Waits up to micros for the host's bytes or the producer's wake-up.
 // Answers -1 on a failure, 0 when nothing came, 1 when something did; sets
 // *readable when the host's bytes are there. *remaining as WaitSocket.
@@ -93,8 +97,15 @@ int WaitRound(DataConnection* c, int32_t micros, int32_t* remaining, bool* reada
     }
     uint32_t start = TimeMicrosSinceStart();
     struct epoll_event ev[2];
-    struct timespec ts{micros / 1000000, long(micros % 1000000) * 1000L};
-    int n = epoll_pwait2(c->events, ev, 2, &ts, nullptr);
+    int n = -1;
+    if (!epollPwait2Missing.load(std::memory_order_relaxed)) {
+        struct timespec ts{micros / 1000000, long(micros % 1000000) * 1000L};
+        n = epoll_pwait2(c->events, ev, 2, &ts, nullptr);
+        // Kernels before 5.11, and sandboxes that filter the call, refuse
+        // it: from then on wait in whole milliseconds, rounded up.
+        if (n < 0 && (errno == ENOSYS || errno == EPERM)) epollPwait2Missing.store(true, std::memory_order_relaxed);
+    }
+    if (epollPwait2Missing.load(std::memory_order_relaxed)) n = epoll_wait(c->events, ev, 2, (micros + 999) / 1000);
     int32_t elapsed = int32_t(TimeMicrosSinceStart() - start);
     *remaining = micros - elapsed < 0 ? 0 : micros - elapsed;
     if (n < 0) return errno == EINTR ? 0 : -1;
