@@ -223,6 +223,12 @@ TEST(RandomTransferE2E, BoardBuildInputOverDrivePowerIsTheCalibratedLoopbackGain
     std::vector<float> input, drive;
     // Skip the ramp (and the loopback's delay of the drive), keep 6 s.
     ASSERT_TRUE(Columns(&data, 40000, 60000, &input, &drive));
+    // Stopped before the analysis: at eight times real time the network
+    // watchdog (stream time) would end a session whose host computes longer
+    // than a few seconds (a sanitizer build on a busy machine) before its
+    // next command.
+    EXPECT_EQ(s.Send(0x55AA2001).status, 1u);
+    data.Stop();
     EXPECT_EQ(s.StatusWord(0x0C), 0u);
     const size_t maxLag = 30000;
     const size_t lag = BestLag(input, drive, maxLag, 4096);
@@ -239,8 +245,6 @@ TEST(RandomTransferE2E, BoardBuildInputOverDrivePowerIsTheCalibratedLoopbackGain
         worst = std::max(worst, std::fabs(db));
     }
     EXPECT_LT(worst, 0.05) << "dB from the calibrated gain " << expectedDb << " dB, lag " << lag;
-    EXPECT_EQ(s.Send(0x55AA2001).status, 1u);
-    data.Stop();
     EXPECT_EQ(s.Close(), 1);
 }
 
@@ -259,6 +263,12 @@ TEST(RandomTransferE2E, SimulationDriveToInputTransferIsThePlant) {
     std::vector<float> input, drive;
     // Skip the ramp and the first equalisation, keep 6 s.
     ASSERT_TRUE(Columns(&data, 40000, 60000, &input, &drive));
+    // Stopped before the analysis: at eight times real time the network
+    // watchdog (stream time) would end a session whose host computes longer
+    // than a few seconds (a sanitizer build on a busy machine) before its
+    // next command.
+    EXPECT_EQ(s.Send(0x55AA2001).status, 1u);
+    data.Stop();
     EXPECT_EQ(s.StatusWord(0x0C), 0u);
 
     std::ifstream f(std::string(VEXUM_TEST_DATA) + "/random_plant.txt");
@@ -291,8 +301,6 @@ TEST(RandomTransferE2E, SimulationDriveToInputTransferIsThePlant) {
         EXPECT_LT(std::fabs(db), 0.3) << "line " << lines[j];
         EXPECT_LT(std::fabs(degrees), 3.0) << "line " << lines[j];
     }
-    EXPECT_EQ(s.Send(0x55AA2001).status, 1u);
-    data.Stop();
     EXPECT_EQ(s.Close(), 1);
 }
 
