@@ -55,6 +55,7 @@ protected:
             // 0.1-s windows of the played output at the board rate of 20 kHz.
             std::vector<double> played;
             EXPECT_TRUE(host::WaitFor([&] {
+                s_.Send(Status);  // the host stays present while it waits
                 played = PlayedPeaks(2000);
                 return played.size() > 10 && played.back() < 1e-3;
             })) << "the played drive falls silent";

@@ -256,16 +256,20 @@ protected:
         }
         return peak;
     }
-    // Waits until the last 0.1 s of the drive column is silent.
+    // Waits until the drive column has been on and its last 0.1 s is silent.
+    // The records follow the status: right after a fault shows, the records
+    // may not yet reach the drive coming on, and their silence then is the
+    // silence before it.
     bool WaitSilence() {
         for (int i = 0; i < 100; ++i) {
             Columns c = Join(data_.Records());
-            if (c.drive.size() > 1000) {
-                double peak = 0.0;
-                for (size_t k = c.drive.size() - 1000; k < c.drive.size(); ++k)
-                    peak = std::max(peak, double(std::fabs(c.drive[k])));
-                if (peak < 1e-3) return true;
-            }
+            size_t lastLoud = c.drive.size();
+            for (size_t k = c.drive.size(); k-- > 0;)
+                if (std::fabs(c.drive[k]) >= 1e-3f) {
+                    lastLoud = k;
+                    break;
+                }
+            if (lastLoud < c.drive.size() && c.drive.size() - lastLoud > 1000) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             s_.Send(Status);
         }
