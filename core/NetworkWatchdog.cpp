@@ -8,13 +8,21 @@
 std::atomic<uint32_t> WatchdogAccumulator{0};
 
 int NetworkWatchdog(uint32_t ticks) {
-    uint32_t acc = WatchdogAccumulator.load(std::memory_order_relaxed) + ticks;
-    if (acc > WatchdogTimeoutTicks) {
+    // One exchange, so that a host command's reset between the read and the
+    // write is never overwritten with the time before it; the sum is taken
+    // wide, so that a long packet cannot wrap it back under the limit.
+    uint32_t acc = WatchdogAccumulator.load(std::memory_order_relaxed);
+    uint32_t next = 0;
+    bool timedOut = false;
+    do {
+        const uint64_t sum = uint64_t(acc) + ticks;
+        timedOut = sum > WatchdogTimeoutTicks;
+        next = timedOut ? WatchdogWarnTicks + 1 : uint32_t(sum);
+    } while (!WatchdogAccumulator.compare_exchange_weak(acc, next, std::memory_order_relaxed));
+    if (timedOut) {
         std::fputs("Network watchdog timeout - resetting network connection\n", stderr);
         StatBump(StatWatchdogTimeout);
-        acc = WatchdogWarnTicks + 1;
         ConnectionError.store(2, std::memory_order_relaxed);
     }
-    WatchdogAccumulator.store(acc, std::memory_order_relaxed);
-    return acc > WatchdogWarnTicks ? 1 : 0;
+    return next > WatchdogWarnTicks ? 1 : 0;
 }

@@ -90,6 +90,16 @@ TEST(Watchdog, WarnsAfter45sTimesOutAfter50sAndRearms) {
     ConnectionError = 0;
     for (int s = 0; s < 5; ++s) NetworkWatchdog(second);
     EXPECT_EQ(StatRead(StatWatchdogTimeout), 2u);
+    // Packets of a clock read back far too slow: their sum passes the limit
+    // and must not wrap back under it.
+    ConnectionError = 0;
+    WatchdogAccumulator = 0;
+    testing::internal::CaptureStderr();
+    NetworkWatchdog(3000000000u);
+    EXPECT_EQ(NetworkWatchdog(3000000000u), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(StatRead(StatWatchdogTimeout), 3u);
+    EXPECT_EQ(ConnectionError.load(), 2);
     ConnectionError = 0;
     WatchdogAccumulator = 0;
 }
