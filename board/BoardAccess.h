@@ -115,3 +115,10 @@ void BoardPacketDone(BoardStream* s);
 void BoardStreamStarted(BoardStream* s, double rate);
 // Stops both subsystems and takes back and frees every buffer.
 void BoardStop(BoardStream* s);
+
+// Buffers the board build queues on each subsystem.
+constexpr int32_t BoardBuffersPerSubsystem = 4;
+// Packets written before the one the output plays next: on the board its
+// queued output buffers and the one being filled, on the simulated board its
+// sound-output ring and the two packets around it.
+int32_t BoardDrainPackets(const BoardStream* s);

@@ -10,6 +10,7 @@
 #include "board/IOSettings.h"
 #include "core/Alloc.h"
 #include "core/NetworkWatchdog.h"
+#include "core/Process.h"
 #include "core/ThreadControl.h"
 #include "net/RecordRing.h"
 
@@ -48,6 +49,10 @@ void BoardStreamFree(BoardStream* s) {
     std::free(s->pairB);
     s->pairA = s->pairB = nullptr;
     MutexDestroy(&s->waitLock);
+}
+
+int32_t BoardDrainPackets(const BoardStream* s) {
+    return Build.simulation ? s->simWaveBuffers + 2 : (BoardBuffersPerSubsystem + 1) * s->packetsPerBuffer;
 }
 
 void BoardPacketDone(BoardStream* s) {

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int BuffersPerSubsystem = 4;
 constexpr int InputAttempts = 100;
 constexpr int OutputAttempts = 10;
 constexpr int AttemptWaitMillis = 100;
@@ -160,7 +159,7 @@ void ConfigureInput(BoardStream* s, DaqSubsystem adc) {
 
 void QueueInputBuffers(BoardStream* s, DaqSubsystem adc) {
     int32_t samples = s->packetsPerBuffer * s->inputChannels * s->packetLength;
-    for (int i = 0; i < BuffersPerSubsystem; ++i) {
+    for (int i = 0; i < BoardBuffersPerSubsystem; ++i) {
         DaqBuffer b = 0;
         int32_t rc = DaqBufferAlloc(samples, s->inputWidth, &b);
         PrintBoardError(rc);
@@ -188,7 +187,7 @@ void ConfigureOutput(BoardStream* s, DaqSubsystem dac) {
 // Four output buffers holding mid-scale, queued before the start.
 void QueueOutputBuffers(BoardStream* s, DaqSubsystem dac) {
     int32_t samples = s->packetsPerBuffer * s->outputChannels * s->packetLength;
-    for (int i = 0; i < BuffersPerSubsystem; ++i) {
+    for (int i = 0; i < BoardBuffersPerSubsystem; ++i) {
         DaqBuffer b = 0;
         int32_t rc = DaqBufferAlloc(samples, s->outputWidth, &b);
         PrintBoardError(rc);

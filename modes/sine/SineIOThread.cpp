@@ -43,8 +43,6 @@ int32_t SineOfferMask(double rate, int32_t subBlock, int32_t subBlocks, bool boa
 
 namespace {
 
-constexpr int32_t BoardOutputBuffers = 4;
-
 // Packets of drive kept for the measurement: the inputs of the packet just
 // exchanged answer the drive one or two packets back.
 constexpr int32_t Pipeline = 4;
@@ -1026,10 +1024,7 @@ void* SineIOThread(void* record) {
     }
     st->delayPackets = st->delay > double(n) ? 2 : 1;
     io->ioDelay.store(st->delay);
-    // The board plays a packet after its four queued output buffers and the
-    // one being filled; the simulated board after its sound-output ring.
-    io->drainSubBlocks.store(Build.simulation ? uint32_t(st->stream.simWaveBuffers + 2)
-                                              : uint32_t((BoardOutputBuffers + 1) * st->stream.packetsPerBuffer));
+    io->drainSubBlocks.store(uint32_t(BoardDrainPackets(&st->stream)));
     st->unit = std::clamp(int32_t(ClockSync.ownIndex.load()), 0, SineLineChannels / SineChannels - 1);
     DriveMonitor.unit.store(st->unit, std::memory_order_relaxed);
     DriveScalesRefresh(st);

@@ -164,7 +164,6 @@ namespace {
 constexpr int32_t DelayBuffers = 5;
 constexpr int32_t GateAfterStart = 2;
 constexpr int32_t HoldFrames = 2;
-constexpr int32_t BoardOutputBuffers = 4;
 
 // Everything the thread keeps for its life (also across restarts).
 struct IOState {
@@ -605,10 +604,7 @@ void* SyscheckIOThread(void* record) {
     RecordSetRates(&DataServer, st->rate, ticksPerSample, ticksPerSample);
     BoardClockPublish(io->clockResults, st->stream.clock, st->stream.clock.fifth);
     st->packets = st->stream.packetsPerFrame;
-    // The board plays a packet after the four queued output buffers and the
-    // one being filled; the simulated board after its wave buffers.
-    io->drainPackets.store(Build.simulation ? st->stream.simWaveBuffers + 2
-                                            : (BoardOutputBuffers + 1) * st->stream.packetsPerBuffer);
+    io->drainPackets.store(BoardDrainPackets(&st->stream));
     st->offerMask = OfferMask(st->rate, st->packets);
     st->unit = ClockSync.ownIndex.load();
     DriveScalesRefresh(st);
