@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace host {
@@ -215,6 +217,12 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::Start(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env, const std::string& folder) {
+    if (!dir_.empty()) {
+        // A start after an earlier process of this record ended: its folder goes.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        dir_.clear();
+    }
     char tmpl[] = "/tmp/vexum-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     dir_ = tmpl;
@@ -258,6 +266,15 @@ int ServerProcess::Wait(int timeoutMs) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+bool ServerProcess::Exited(int* code) {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    *code = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+    return true;
 }
 
 void ServerProcess::Signal(int sig) {

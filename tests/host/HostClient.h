@@ -79,6 +79,9 @@ public:
     // Waits for the exit; answers the exit code, -1 on a time-out (the process
     // is then killed), -2 when it died by a signal.
     int Wait(int timeoutMs = 30000);
+    // Without waiting: true, with the exit code as Wait gives it, once the
+    // process has ended.
+    bool Exited(int* code);
     void Signal(int sig);
     std::string Stdout() const;
     std::string Stderr() const;

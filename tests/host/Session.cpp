@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,8 +94,29 @@ bool Session::Open(const std::string& program, const SessionSetup& setup) {
         std::filesystem::remove(PlayedPath(), ignored);
         env.emplace_back("VEXUM_WAVE_CAPTURE", PlayedPath());
     }
-    if (!server_.Start(program, {std::to_string(port_), "-q"}, env, folder_)) return false;
-    if (!c_.Connect(port_)) return false;
+    // The ports were free when picked, but a server started beside this one
+    // may take them first: a server that ends because it cannot bind its
+    // command or data port (exit codes 22 and 24) is started again on another
+    // pair. Any other end, or no listener within 60 s, fails the test with
+    // what the server said.
+    for (int attempt = 0;; ++attempt) {
+        if (!server_.Start(program, {std::to_string(port_), "-q"}, env, folder_)) return false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int code = 0;
+        bool exited = false, connected = false;
+        while (!(connected = c_.Connect(port_, 200))) {
+            exited = server_.Exited(&code);
+            if (exited || std::chrono::steady_clock::now() >= until) break;
+        }
+        if (connected) break;
+        if (exited && (code == 22 || code == 24) && attempt < 4) {
+            port_ = FreePortPair();
+            continue;
+        }
+        ReportFailure(std::string(program) + (exited ? " ended with " + std::to_string(code) : " did not listen") +
+                      " before the host connected; it said: " + server_.Stderr());
+        return false;
+    }
     int32_t status = -1;
     return c_.Handshake(&status) && status == 0;
 }
