@@ -133,8 +133,11 @@ struct IOState {
     double secondClipLevel;
     // The fade of the sweep thread's auxiliary samples: 1 in normal running;
     // on a stop or a fault it falls with the drive's ramp factor to silence,
-    // and afterwards rises back from the floor at 20 dB/s.
+    // and rises back from the floor at 20 dB/s once the drive is asked to
+    // play again. A fault that a worker clears meanwhile (a drive-off with
+    // abort and no run) does not bring it back on its own.
     double auxFade = 1.0, auxFadeNext = 1.0;
+    bool auxFalling = false;
     double auxRise = 1.0;    // the fade's rise factor per sub-block
     bool auxHeard = false;   // an auxiliary sample other than 0 has played
     uint32_t quiet = 0;      // sub-blocks in a row with nothing above the floor
@@ -224,6 +227,7 @@ void StreamStarted(IOState* st, int restart) {
     // After a board restart the auxiliary output comes back on its rise,
     // as the drive does, rather than at once.
     st->auxFade = st->auxFadeNext = restart != 0 ? 0.0 : 1.0;
+    st->auxFalling = false;
     st->auxHeard = false;
     st->quiet = 0;
     st->control = 0.0;
@@ -752,7 +756,9 @@ void SubBlock(IOState* st, int32_t j) {
     if (nonFinite) FaultRaise(FaultNonFinite, 0);
     const double v2 = secondLoop && !balance ? SecondLoop(st, v, in.faults, &in) : 0.0;
     // The auxiliary samples fade with the drive's ramp on a stop or fault.
-    if (in.faults) {
+    if (in.faults) st->auxFalling = true;
+    else if (lp.demand > 0.0) st->auxFalling = false;
+    if (st->auxFalling) {
         st->auxFadeNext = st->auxFade * st->k.dnB;
         if (!(st->auxFadeNext >= LevelFloor)) st->auxFadeNext = 0.0;
     } else {

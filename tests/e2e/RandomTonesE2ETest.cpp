@@ -392,9 +392,18 @@ TEST(RandomTonesE2E, SimulationMoveShiftsAToneAndADisableFadesIt) {
     ASSERT_LT(fall, tone.size());
     EXPECT_NEAR(FittedSlope(tone, fall + 1, 0.1 * top, double(window) / 20000.0), -40.0, 4.0);
     ASSERT_GT(tone.size(), fall + 40);
-    std::vector<double> last(tone.end() - 10, tone.end());
-    std::sort(last.begin(), last.end());
-    EXPECT_LT(last[5], 0.01 * top);
+    // Lost in the random drive: at the end, 400 Hz reads no more than the
+    // random drive beside it (380 and 420 Hz fall on the window's nulls of a
+    // tone at 400), or 40 dB under the tone. The random drive alone reads
+    // about 1 % of the tone here, so a fixed 1 % fails on its scatter.
+    auto tail = [&](double f) {
+        const std::vector<double> w = WindowLockIn(x, window, f, 20000.0);
+        std::vector<double> last(w.end() - 10, w.end());
+        std::sort(last.begin(), last.end());
+        return last[5];
+    };
+    const double beside = 0.5 * (tail(380.0) + tail(420.0));
+    EXPECT_LT(tail(400.0), std::max(0.01 * top, 2.5 * beside)) << "the random drive beside it reads " << beside;
     std::remove(capture.c_str());
 }
 
