@@ -1,4 +1,5 @@
-// Forward and inverse real FFT, 256 to 65,536 points, against FFTW (single
+// Forward and inverse (from natural order and from the forward's layout)
+// real FFT, 256 to 65,536 points, against FFTW (single
 // precision, in place) with an FFTW_ESTIMATE and an FFTW_MEASURE plan, all
 // three timed in the same iterations. Each iteration restores the input
 // outside the timed region before every call, so all sides transform the same
@@ -60,7 +61,9 @@ double Execute(fftwf_plan plan, float* buffer, const std::vector<float>& input, 
 }
 #endif
 
-template <bool Forward>
+// Kind 0: forward; 1: inverse from natural order; 2: inverse from the
+// forward's layout (FFTW's inverse is the yardstick of both inverses).
+template <int Kind>
 void OursVsFFTW(benchmark::State& state) {
     const int32_t n = int32_t(state.range(0));
     FFTSetup* setup = FFTCreate(n);
@@ -71,8 +74,8 @@ void OursVsFFTW(benchmark::State& state) {
 #ifdef VEXUM_HAVE_FFTW
     float* est = fftwf_alloc_real(size_t(n) + 2);
     float* meas = fftwf_alloc_real(size_t(n) + 2);
-    fftwf_plan estPlan = Plan(Forward, n, est, FFTW_ESTIMATE);
-    fftwf_plan measPlan = Plan(Forward, n, meas, FFTW_MEASURE);
+    fftwf_plan estPlan = Plan(Kind == 0, n, est, FFTW_ESTIMATE);
+    fftwf_plan measPlan = Plan(Kind == 0, n, meas, FFTW_MEASURE);
     std::vector<double> tEst, tMeas;
     tEst.reserve(MaxSamples);
     tMeas.reserve(MaxSamples);
@@ -80,8 +83,9 @@ void OursVsFFTW(benchmark::State& state) {
     for (auto _ : state) {
         std::memcpy(ours.data(), input.data(), sizeof(float) * size_t(n));
         const auto t0 = Clock::now();
-        if (Forward) RealFFT(ours.data(), setup);
-        else InverseRealFFT(ours.data(), setup);
+        if (Kind == 0) RealFFT(ours.data(), setup);
+        else if (Kind == 1) InverseRealFFT(ours.data(), setup);
+        else InverseRealFFTFromForward(ours.data(), setup);
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(ours.data());
         const double mine = Seconds(t0, t1);
@@ -114,11 +118,13 @@ void OursVsFFTW(benchmark::State& state) {
     FFTDestroy(setup);
 }
 
-void Forward(benchmark::State& state) { OursVsFFTW<true>(state); }
-void Inverse(benchmark::State& state) { OursVsFFTW<false>(state); }
+void Forward(benchmark::State& state) { OursVsFFTW<0>(state); }
+void Inverse(benchmark::State& state) { OursVsFFTW<1>(state); }
+void InverseFromForward(benchmark::State& state) { OursVsFFTW<2>(state); }
 
 BENCHMARK(Forward)->RangeMultiplier(2)->Range(256, 65536)->UseManualTime();
 BENCHMARK(Inverse)->RangeMultiplier(2)->Range(256, 65536)->UseManualTime();
+BENCHMARK(InverseFromForward)->RangeMultiplier(2)->Range(256, 65536)->UseManualTime();
 
 }  // namespace
 

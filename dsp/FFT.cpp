@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/Alloc.h"
 #include "core/Exit.h"
@@ -320,6 +321,89 @@ void ComplexPasses(float* __restrict z, const FFTSetup* s) {
     }
 }
 
+// Offsets of the radix-4 passes' twiddles in passTwiddles, in the order the
+// forward runs the passes; answers how many passes there are.
+int32_t PassOffsets(int32_t P, int32_t* offsets) {
+    int32_t n = 0, at = 0;
+    for (int32_t g = FirstRadix4Half(P); g > 2; g /= 4) {
+        offsets[n++] = at;
+        at += 6 * (P / (2 * g));
+    }
+    return n;
+}
+
+// The inverse that takes the spectrum where the forward left it runs the
+// forward's network transposed, with the inverse's (conjugated) twiddles:
+// the same passes in reverse order, each butterfly taking its sums first and
+// its twiddles after. Pairs in bit-reversed order in, natural order out.
+inline void Radix4Transposed(v4& x0, v4& x1, v4& x2, v4& x3, v4 w1r, v4 w1i, v4 w2r, v4 w2i, v4 w3r, v4 w3i) {
+    const v4 s0 = x0 + x1, d0 = x0 - x1, s1 = x2 + x3, d1 = x2 - x3;
+    const v4 r1 = SwapPairs(d1) * v4{-1, 1, -1, 1};  // +i d1
+    x0 = s0 + s1;
+    x1 = ComplexMul(d0 + r1, w1r, w1i);
+    x2 = ComplexMul(s0 - s1, w2r, w2i);
+    x3 = ComplexMul(d0 - r1, w3r, w3i);
+}
+
+void InversePassesTransposed(float* __restrict z, const FFTSetup* s) {
+    const int32_t P = s->points;
+    const v4 conj = Splat(-1.0f);
+
+    const float* lt = s->lastTwiddles;
+    for (int32_t j = 0; j < P / 4; j += 2) {
+        float* p = z + 8 * j;
+        const v4 v0 = Load(p), v1 = Load(p + 4), v2 = Load(p + 8), v3 = Load(p + 12);
+        v4 x0 = __builtin_shufflevector(v0, v2, 0, 1, 4, 5);
+        v4 x1 = __builtin_shufflevector(v0, v2, 2, 3, 6, 7);
+        v4 x2 = __builtin_shufflevector(v1, v3, 0, 1, 4, 5);
+        v4 x3 = __builtin_shufflevector(v1, v3, 2, 3, 6, 7);
+        Radix4Transposed(x0, x1, x2, x3, Load(lt), Load(lt + 4) * conj, Load(lt + 8), Load(lt + 12) * conj,
+                         Load(lt + 16), Load(lt + 20) * conj);
+        lt += 24;
+        Store(p, __builtin_shufflevector(x0, x1, 0, 1, 4, 5));
+        Store(p + 4, __builtin_shufflevector(x2, x3, 0, 1, 4, 5));
+        Store(p + 8, __builtin_shufflevector(x0, x1, 2, 3, 6, 7));
+        Store(p + 12, __builtin_shufflevector(x2, x3, 2, 3, 6, 7));
+    }
+
+    int32_t offsets[16];
+    const int32_t passes = PassOffsets(P, offsets);
+    int32_t g = 8;  // the last of the forward's passes before its last one
+    for (int32_t k = passes - 1; k >= 0; --k, g *= 4) {
+        const float* t = s->passTwiddles + offsets[k];
+        const int32_t h2 = g / 2;
+        const int32_t groups = P / (2 * g);
+        for (int32_t j = 0; j < groups; ++j) {
+            float* q0 = z + 4 * g * j;
+            float* q1 = q0 + 2 * h2;
+            float* q2 = q1 + 2 * h2;
+            float* q3 = q2 + 2 * h2;
+            const v4 w1r = Splat(t[0]), w1i = v4{t[1], -t[1], t[1], -t[1]};
+            const v4 w2r = Splat(t[2]), w2i = v4{t[3], -t[3], t[3], -t[3]};
+            const v4 w3r = Splat(t[4]), w3i = v4{t[5], -t[5], t[5], -t[5]};
+            t += 6;
+            for (int32_t m = 0; m < 2 * h2; m += 4) {
+                v4 x0 = Load(q0 + m), x1 = Load(q1 + m), x2 = Load(q2 + m), x3 = Load(q3 + m);
+                Radix4Transposed(x0, x1, x2, x3, w1r, w1i, w2r, w2i, w3r, w3i);
+                Store(q0 + m, x0);
+                Store(q1 + m, x1);
+                Store(q2 + m, x2);
+                Store(q3 + m, x3);
+            }
+        }
+    }
+
+    if (Log2(P) & 1) {
+        float* a = z;
+        float* b = z + P;
+        for (int32_t k = 0; k < P; k += 4) {
+            const v4 x = Load(a + k), y = Load(b + k);
+            Store(a + k, x + y);
+            Store(b + k, x - y);
+        }
+    }
+}
+
 void SplitVector(float* __restrict buf, const FFTSetup* s);
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -444,6 +528,77 @@ VEXUM_WIDE void ComplexPassesWide(float* __restrict z, const FFTSetup* s) {
     }
 }
 
+VEXUM_WIDE_INLINE void Radix4TransposedWide(v8& x0, v8& x1, v8& x2, v8& x3, v8 w1r, v8 w1i, v8 w2r, v8 w2i, v8 w3r,
+                                          v8 w3i) {
+    const v8 s0 = x0 + x1, d0 = x0 - x1, s1 = x2 + x3, d1 = x2 - x3;
+    const v8 r1 = SwapPairs8(d1) * v8{-1, 1, -1, 1, -1, 1, -1, 1};
+    x0 = s0 + s1;
+    x1 = ComplexMul8(d0 + r1, w1r, w1i);
+    x2 = ComplexMul8(s0 - s1, w2r, w2i);
+    x3 = ComplexMul8(d0 - r1, w3r, w3i);
+}
+
+// InversePassesTransposed eight floats wide, bit for bit the same.
+VEXUM_WIDE void InversePassesTransposedWide(float* __restrict z, const FFTSetup* s) {
+    const int32_t P = s->points;
+    const v4 conj4 = Splat(-1.0f);
+
+    const float* lt = s->lastTwiddles;
+    for (int32_t j = 0; j < P / 4; j += 4) {
+        float* p = z + 8 * j;
+        v8 x0 = Load8(p), x1 = Load8(p + 8), x2 = Load8(p + 16), x3 = Load8(p + 24);
+        Transpose(x0, x1, x2, x3);
+        const float* lu = lt + 24;
+        Radix4TransposedWide(x0, x1, x2, x3, Join(Load(lt), Load(lu)),
+                             Join(Load(lt + 4) * conj4, Load(lu + 4) * conj4), Join(Load(lt + 8), Load(lu + 8)),
+                             Join(Load(lt + 12) * conj4, Load(lu + 12) * conj4), Join(Load(lt + 16), Load(lu + 16)),
+                             Join(Load(lt + 20) * conj4, Load(lu + 20) * conj4));
+        lt += 48;
+        Transpose(x0, x1, x2, x3);
+        Store8(p, x0);
+        Store8(p + 8, x1);
+        Store8(p + 16, x2);
+        Store8(p + 24, x3);
+    }
+
+    int32_t offsets[16];
+    const int32_t passes = PassOffsets(P, offsets);
+    int32_t g = 8;
+    for (int32_t k = passes - 1; k >= 0; --k, g *= 4) {
+        const float* t = s->passTwiddles + offsets[k];
+        const int32_t h2 = g / 2;
+        const int32_t groups = P / (2 * g);
+        for (int32_t j = 0; j < groups; ++j) {
+            float* q0 = z + 4 * g * j;
+            float* q1 = q0 + 2 * h2;
+            float* q2 = q1 + 2 * h2;
+            float* q3 = q2 + 2 * h2;
+            const v8 w1r = Splat8(t[0]), w1i = v8{t[1], -t[1], t[1], -t[1], t[1], -t[1], t[1], -t[1]};
+            const v8 w2r = Splat8(t[2]), w2i = v8{t[3], -t[3], t[3], -t[3], t[3], -t[3], t[3], -t[3]};
+            const v8 w3r = Splat8(t[4]), w3i = v8{t[5], -t[5], t[5], -t[5], t[5], -t[5], t[5], -t[5]};
+            t += 6;
+            for (int32_t m = 0; m < 2 * h2; m += 8) {
+                v8 x0 = Load8(q0 + m), x1 = Load8(q1 + m), x2 = Load8(q2 + m), x3 = Load8(q3 + m);
+                Radix4TransposedWide(x0, x1, x2, x3, w1r, w1i, w2r, w2i, w3r, w3i);
+                Store8(q0 + m, x0);
+                Store8(q1 + m, x1);
+                Store8(q2 + m, x2);
+                Store8(q3 + m, x3);
+            }
+        }
+    }
+
+    if (Log2(P) & 1) {
+        float* a = z;
+        float* b = z + P;
+        for (int32_t k = 0; k < P; k += 8) {
+            const v8 x = Load8(a + k), y = Load8(b + k);
+            Store8(a + k, x + y);
+            Store8(b + k, x - y);
+        }
+    }
+}
+
 // One lane per pair: x holds the chunks of the lower bins (ra), y their
 // partners (rb); tw the two pairs' twiddle records.
 VEXUM_WIDE_INLINE void SplitPairsWide(v8& x, v8& y, const float* tw) {
@@ -515,6 +670,8 @@ void ComplexPassesWide(float* z, const FFTSetup* s) {
 
 void SplitVectorWide(float* buf, const FFTSetup* s) { SplitVector(buf, s); }
 
+void InversePassesTransposedWide(float* z, const FFTSetup* s) { InversePassesTransposed(z, s); }
+
 bool WidePassesAvailable() { return false; }
 #endif
 
@@ -574,6 +731,71 @@ void MergeVector(float* __restrict buf, const FFTSetup* s) {
     }
     MergePlain(buf, s, i, h);
     MergeFinish(buf, s, 1.0f / float(P));
+}
+
+// MergeVector's recombination on a spectrum in the forward's order: the
+// same pairs of bins that SplitVector separates sit in the same two chunks,
+// visited in the same memory-order walk with the same twiddle records (the
+// merge's twiddle is the separation's with the sign of its imaginary part
+// turned, which here turns the sign of HIplus instead, exactly).
+void MergeForwardOrder(float* __restrict buf, const FFTSetup* s) {
+    const int32_t P = s->points;
+    const float h = 0.5f / float(P);
+    const v4 half = Splat(h);
+    const v4 alt = v4{1, -1, 1, -1};
+    const float* t = s->splitTwiddles;
+    ForEachSplitPair(P, [&](int32_t ra, int32_t rb) {
+        float* pa = buf + 4 * ra;
+        float* pb = buf + 4 * rb;
+        const v4 va = Load(pa), vb = Load(pb);
+        const v4 a = __builtin_shufflevector(va, vb, 0, 1, 4, 5);  // bins i, P/2 - i
+        const v4 b = __builtin_shufflevector(vb, va, 2, 3, 6, 7);  // bins P - i, P/2 + i
+        const v4 sn = Load(t);
+        const v4 cs = Load(t + 4);
+        t += 8;
+        const v4 minus = a - b, plus = a + b;
+        const v4 u = __builtin_shufflevector(minus, plus, 0, 5, 2, 7) * alt;  // HRminus, -HIplus
+        const v4 v = __builtin_shufflevector(plus, minus, 0, 5, 2, 7);        // HRplus, HIminus
+        const v4 pq = u * sn + SwapPairs(u) * cs;                            // p, q
+        const v4 na = (v + pq * alt) * half;
+        const v4 nb = (v * alt - pq) * half;
+        Store(pa, __builtin_shufflevector(na, nb, 0, 1, 6, 7));
+        Store(pb, __builtin_shufflevector(na, nb, 2, 3, 4, 5));
+    });
+    // Bins P/4 and 3P/4 share chunk 1.
+    {
+        const int32_t* br = s->BitReversed;
+        const float sn = s->Twiddles[br[P / 4]], cs = s->Twiddles[br[P / 4] + 1];
+        float* a = buf + br[P / 4];
+        float* b = buf + br[3 * P / 4];
+        const float hrMinus = a[0] - b[0], hrPlus = a[0] + b[0];
+        const float hiMinus = a[1] - b[1], hiPlus = a[1] + b[1];
+        const float p = hrMinus * sn + hiPlus * cs;
+        const float q = hiPlus * -sn + hrMinus * cs;
+        a[0] = (hrPlus + p) * h;
+        a[1] = (hiMinus - q) * h;
+        b[0] = (hrPlus - p) * h;
+        b[1] = (-hiMinus - q) * h;
+    }
+    // The middle bin (at br[P/2] = 2), DC and Nyquist, as MergeFinish.
+    const float scale = 1.0f / float(P);
+    buf[2] = buf[2] * scale;
+    buf[3] = -buf[3] * scale;
+    const float b0 = buf[0], b1 = buf[1];
+    buf[0] = (b0 + b1) * (scale / 2);
+    buf[1] = (b0 - b1) * (scale / 2);
+}
+
+// Pairs between the forward's order and natural order (the permutation is
+// its own inverse).
+void SwapToNatural(float* buf, const FFTSetup* s) {
+    for (int32_t i = 0; i < s->points; ++i) {
+        const int32_t r = s->BitReversed[i];
+        if (r > 2 * i) {
+            std::swap(buf[2 * i], buf[r]);
+            std::swap(buf[2 * i + 1], buf[r + 1]);
+        }
+    }
 }
 
 }  // namespace
@@ -669,5 +891,17 @@ void InverseRealFFT(float* buffer, const FFTSetup* setup) {
         MergePlain(buffer, setup, 1, 0.5f);
         MergeFinish(buffer, setup, 1.0f);
         ComplexStagesPlain(buffer, setup, true);
+    }
+}
+
+void InverseRealFFTFromForward(float* buffer, const FFTSetup* setup) {
+    if (setup->points >= VectorMinPoints) {
+        MergeForwardOrder(buffer, setup);
+        if (setup->wide) InversePassesTransposedWide(buffer, setup);
+        else InversePassesTransposed(buffer, setup);
+    } else {
+        SwapToNatural(buffer, setup);
+        InverseRealFFT(buffer, setup);
+        SwapToNatural(buffer, setup);
     }
 }

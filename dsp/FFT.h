@@ -10,6 +10,10 @@
 //   buffer[1] = X[N/2], bin k at buffer[2k], buffer[2k + 1]); out: x[2i] and
 //   x[2i + 1] at buffer[BitReversed[i]], buffer[BitReversed[i] + 1], scaled by
 //   1/N.
+// - InverseRealFFTFromForward: spectrum in the layout RealFFT leaves it in
+//   (so a product of spectra can be taken bin by bin where they lie); out:
+//   x in natural order, scaled by 1/N. The same result as InverseRealFFT on
+//   the spectrum in natural order, within single-precision rounding.
 // A setup belongs to one thread; the transforms never allocate.
 #pragma once
 
@@ -51,3 +55,7 @@ void RealFFT(float* buffer, const FFTSetup* setup);
 
 // Inverse transform in place, buffer of 2 x setup->points floats.
 void InverseRealFFT(float* buffer, const FFTSetup* setup);
+
+// Inverse transform in place of a spectrum in RealFFT's output layout, with
+// the samples out in natural order; buffer of 2 x setup->points floats.
+void InverseRealFFTFromForward(float* buffer, const FFTSetup* setup);

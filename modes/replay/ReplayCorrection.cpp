@@ -111,6 +111,36 @@ double BandSum(const float* p, const ReplayBandLines& band) {
     return s;
 }
 
+// Sum and sum of squares of n samples in double, each in four running sums
+// so that the adds need not wait on one another; the order moves only the
+// last bits of a double.
+struct SampleSums {
+    double sum = 0.0, squares = 0.0;
+};
+
+SampleSums SumsOf(const float* x, int32_t n) {
+    double s[4] = {}, q[4] = {};
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int32_t k = 0; k < 4; ++k) {
+            const double v = x[i + k];
+            s[k] += v;
+            q[k] += v * v;
+        }
+    for (; i < n; ++i) {
+        const double v = x[i];
+        s[0] += v;
+        q[0] += v * v;
+    }
+    return SampleSums{(s[0] + s[1]) + (s[2] + s[3]), (q[0] + q[1]) + (q[2] + q[3])};
+}
+
+// RMS deviation from the mean of a frame of n samples.
+double DeviationOf(const float* x, int32_t n) {
+    const SampleSums t = SumsOf(x, n);
+    return std::sqrt(std::max(0.0, (t.squares - t.sum * t.sum / n) / n));
+}
+
 // Moves the pairs of x between the FFT's order and natural (line or time)
 // order; the permutation is its own inverse. Pair i splits into its top three
 // bits a, its low three bits c and the bits m between; its partner is
@@ -143,20 +173,33 @@ void PairsToNatural(float* x, const FFTSetup* setup, Put put) {
     }
     static constexpr int32_t Rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     const int32_t rowStep = P / 8;  // pairs from one value of a to the next
-    // Pairs move as 8-byte units (memcpy keeps the floats' bits as they are).
-    uint64_t tile[64], partner[64];
-    auto load = [&](uint64_t* t, int32_t m) {
-        for (int32_t a = 0; a < 8; ++a) std::memcpy(t + 8 * a, x + 2 * (size_t(a) * rowStep + 8 * m), 64);
+    // Pairs move two at a time as 16-byte units (the floats' bits as they
+    // are): t[4a + k] holds pairs 2k and 2k + 1 of row a.
+    typedef uint64_t Two __attribute__((vector_size(16)));
+    Two tile[32], partner[32];
+    auto load = [&](Two* t, int32_t m) {
+        for (int32_t a = 0; a < 8; ++a) std::memcpy(t + 4 * a, x + 2 * (size_t(a) * rowStep + 8 * m), 64);
     };
     // Pair (a, m, c) of t goes to (rev c, mr, rev a): row rev c of mr holds
-    // the pairs of column c, in the order rev a.
-    auto store = [&](const uint64_t* t, int32_t mr) {
-        for (int32_t c = 0; c < 8; ++c) {
-            uint64_t row[8];
-            for (int32_t a = 0; a < 8; ++a) row[Rev3[a]] = t[8 * a + c];
+    // the pairs of column c, in the order rev a. Places 2q and 2q + 1 of that
+    // row take rows a = rev 2q and rev 2q + 4 of t, one unpack of two units.
+    auto store = [&](const Two* t, int32_t mr) {
+#pragma GCC unroll 4
+        for (int32_t k = 0; k < 4; ++k) {  // columns c = 2k and 2k + 1
+            Two even[4], odd[4];
+#pragma GCC unroll 4
+            for (int32_t q = 0; q < 4; ++q) {
+                const int32_t a = Rev3[2 * q];
+                const Two lo = t[4 * a + k], hi = t[4 * (a + 4) + k];
+                even[q] = __builtin_shufflevector(lo, hi, 0, 2);
+                odd[q] = __builtin_shufflevector(lo, hi, 1, 3);
+            }
             float run[16];
-            std::memcpy(run, row, sizeof run);
-            const int32_t first = Rev3[c] * rowStep + 8 * mr;
+            std::memcpy(run, even, sizeof run);
+            int32_t first = Rev3[2 * k] * rowStep + 8 * mr;
+            put(first, static_cast<const float*>(run), int32_t(8), x + 2 * size_t(first));
+            std::memcpy(run, odd, sizeof run);
+            first = Rev3[2 * k + 1] * rowStep + 8 * mr;
             put(first, static_cast<const float*>(run), int32_t(8), x + 2 * size_t(first));
         }
     };
@@ -253,7 +296,15 @@ typedef double Double2 __attribute__((vector_size(16)));
 // Powers of n lines from `first` on; spectrum holds their (re, im) in line
 // order. Two lines at a time in double, each with the arithmetic of the
 // one-line form, so the results are the same to the bit.
+void PowersWide(const float* spectrum, int32_t first, int32_t n, float* instant, float* averaged, double w);
+bool WideDoublesAvailable();
+
 void Powers(const float* spectrum, int32_t first, int32_t n, float* instant, float* averaged, double w) {
+    static const bool wide = WideDoublesAvailable();
+    if (wide) {
+        PowersWide(spectrum, first, n, instant, averaged, w);
+        return;
+    }
     const Double2 keep = Double2{} + (1.0 - w), take = Double2{} + w;
     int32_t k = 0;
     for (; k + 2 <= n; k += 2) {
@@ -280,6 +331,69 @@ void Powers(const float* spectrum, int32_t first, int32_t n, float* instant, flo
         instant[j] = float(P);
         averaged[j] = float((1.0 - w) * averaged[j] + w * P);
     }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Powers four lines at a time in double, for processors with AVX (chosen at
+// run time; the build keeps the baseline instruction set). Each lane does the
+// one-line form's products and sums in the same order, and AVX has no fused
+// multiply-add to contract them into, so the results are the same bit for bit.
+typedef double Double4 __attribute__((vector_size(32)));
+
+__attribute__((target("avx"))) void PowersWide(const float* spectrum, int32_t first, int32_t n, float* instant,
+                                               float* averaged, double w) {
+    const Double4 keep = Double4{} + (1.0 - w), take = Double4{} + w;
+    int32_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const int32_t j = first + k;
+        const Float4 v0 = Load4(spectrum + 2 * k), v1 = Load4(spectrum + 2 * k + 4);
+        const Double4 re = __builtin_convertvector(__builtin_shufflevector(v0, v1, 0, 2, 4, 6), Double4);
+        const Double4 im = __builtin_convertvector(__builtin_shufflevector(v0, v1, 1, 3, 5, 7), Double4);
+        Double4 P = re * re + im * im;
+        P = (P <= Double4{} + 1.7976931348623157e308) ? P : Double4{};
+        const Double4 next = keep * __builtin_convertvector(Load4(averaged + j), Double4) + take * P;
+        Store4(instant + j, __builtin_convertvector(P, Float4));
+        Store4(averaged + j, __builtin_convertvector(next, Float4));
+    }
+    for (; k < n; ++k) {
+        const int32_t j = first + k;
+        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
+        double P = double(re) * re + double(im) * im;
+        if (!std::isfinite(P)) P = 0.0;
+        instant[j] = float(P);
+        averaged[j] = float((1.0 - w) * averaged[j] + w * P);
+    }
+}
+
+bool WideDoublesAvailable() { return __builtin_cpu_supports("avx"); }
+#else
+void PowersWide(const float*, int32_t, int32_t, float*, float*, double) {}
+
+bool WideDoublesAvailable() { return false; }
+#endif
+
+// WrapNear of each of K lines against its reference, two lines at a time
+// where both are finite and within 2^20 of their references (each lane with
+// WrapNear's arithmetic in its order), one at a time otherwise.
+void WrapLinesNear(float* x, const float* ref, int32_t K) {
+    constexpr double Round = 6755399441055744.0;
+    const Double2 twoPi = Double2{} + TwoPi, round = Double2{} + Round;
+    int32_t j = 0;
+    for (; j + 2 <= K; j += 2) {
+        const Double2 r = Double2{double(ref[j]), double(ref[j + 1])};
+        const Double2 d = Double2{double(x[j]), double(x[j + 1])} - r;
+        // False for a NaN or an infinity in either lane.
+        if (std::fabs(d[0]) < 1048576.0 && std::fabs(d[1]) < 1048576.0) {
+            const Double2 turns = (d / twoPi + round) - round;
+            const Double2 y = r + (d - twoPi * turns);
+            x[j] = float(y[0]);
+            x[j + 1] = float(y[1]);
+        } else {
+            x[j] = float(WrapNear(x[j], ref[j]));
+            x[j + 1] = float(WrapNear(x[j + 1], ref[j + 1]));
+        }
+    }
+    for (; j < K; ++j) x[j] = float(WrapNear(x[j], ref[j]));
 }
 
 // atan2(y, x) of four lines at once, branch-free: the octant reduction to
@@ -462,31 +576,26 @@ void ReplayFftConvolve(float* out, const float* spectrum, const float* frame, fl
     std::memcpy(work, frame, sizeof(float) * size_t(N));
     std::memset(work + N, 0, sizeof(float) * size_t(N));
     RealFFT(work, fft);
-    // Lines into natural order and times the spectrum in one pass: DC and
-    // Nyquist (pair 0) as reals, the other lines as complex products.
-    PairsToNatural(work, fft, [spectrum](int32_t first, const float* run, int32_t n, float* at) {
-        const float* s = spectrum + 2 * first;
-        for (int32_t k = 0; k < n; ++k) {
-            const float xr = run[2 * k], xi = run[2 * k + 1];
-            const float sr = s[2 * k], si = s[2 * k + 1];
-            if (first + k == 0) {
-                at[0] = xr * sr;
-                at[1] = xi * si;
-            } else {
-                at[2 * k] = xr * sr - xi * si;
-                at[2 * k + 1] = xr * si + xi * sr;
-            }
-        }
-    });
-    InverseRealFFT(work, fft);
-    // Samples into time order straight onto the tail; then the first F are
-    // the drive and the rest the next tail.
-    PairsToNatural(work, fft, [tail](int32_t first, const float* run, int32_t n, float*) {
-        float* t = tail + 2 * first;
-        for (int32_t k = 0; k < 2 * n; ++k) t[k] = run[k] + t[k];
-    });
-    std::memcpy(out, tail, sizeof(float) * size_t(F));
-    std::memmove(tail, tail + F, sizeof(float) * size_t(M - F));
+    // The product bin by bin where the forward left the bins (the spectrum
+    // is kept in that layout): DC and Nyquist (pair 0) as reals, the other
+    // bins as complex products; then the inverse that takes that layout and
+    // gives the samples in time order.
+    work[0] *= spectrum[0];
+    work[1] *= spectrum[1];
+    for (int32_t i = 2; i < M; i += 2) {
+        const float xr = work[i], xi = work[i + 1];
+        const float sr = spectrum[i], si = spectrum[i + 1];
+        work[i] = xr * sr - xi * si;
+        work[i + 1] = xr * si + xi * sr;
+    }
+    InverseRealFFTFromForward(work, fft);
+    // The frame onto the tail: the first F sums are the drive, the others
+    // the next tail, moved F down in the same pass (each chunk is read before
+    // the store below it, so the overlap is safe for any F).
+    for (int32_t i = 0; i < F; ++i) out[i] = tail[i] + work[i];
+    int32_t i = 0;
+    for (; i + 4 <= M - F; i += 4) Store4(tail + i, Load4(tail + i + F) + Load4(work + i + F));
+    for (; i < M - F; ++i) tail[i] = tail[i + F] + work[i + F];
     std::memset(tail + (M - F), 0, sizeof(float) * size_t(F));
 }
 
@@ -674,9 +783,7 @@ void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in)
     Measure(c, c->driveFrame, in.drive, c->work);
     Powers(c->work, 0, K, c->driveInstant, c->driveAveraged, w);
     const int32_t oldest = (c->framePos + c->F) % N;
-    double sq = 0.0;
-    for (int32_t i = oldest; i < N; ++i) sq += double(c->driveFrame[i]) * c->driveFrame[i];
-    for (int32_t i = 0; i < oldest; ++i) sq += double(c->driveFrame[i]) * c->driveFrame[i];
+    const double sq = SumsOf(c->driveFrame + oldest, N - oldest).squares + SumsOf(c->driveFrame, oldest).squares;
     c->driveRms = std::sqrt(sq / N);
 
     // 4. Reference, and the phase error against the control channel.
@@ -689,8 +796,7 @@ void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in)
     if (c->previousPhaseError[0] == ReplayPhaseSentinel) {
         for (int32_t j = 0; j < K; ++j) c->phaseError[j] = float(Wrap(c->phaseError[j]));
     } else {
-        for (int32_t j = 0; j < K; ++j)
-            c->phaseError[j] = float(WrapNear(c->phaseError[j], c->previousPhaseError[j]));
+        WrapLinesNear(c->phaseError, c->previousPhaseError, K);
     }
 }
 
@@ -1112,11 +1218,8 @@ void BuildImpulse(ReplayCorrection* c) {
 void BuildConvolution(ReplayCorrection* c) {
     const int32_t N = c->N;
     float* h = c->work;
-    double E = 0.0;
-    for (int32_t i = 0; i < N; ++i) {
-        h[i] = c->impulse[i] * c->peakWindow[i];
-        E += double(h[i]) * h[i];
-    }
+    Multiply(h, c->impulse, c->peakWindow, N);
+    const double E = SumsOf(h, N).squares;
     std::memset(h + N, 0, sizeof(float) * size_t(N));
     // An impulse response that is not finite must not silence the drive at
     // once (a cut): the previous convolution and its level stay in force,
@@ -1139,7 +1242,8 @@ void BuildConvolution(ReplayCorrection* c) {
     c->requestedLevel = level;
     RealFFT(h, c->fft2N);
     const double scale = level > 1e-18 ? (double(c->F) / N) / level : double(c->F) / N;
-    PairsReorder(h, c->fft2N);
+    // Kept in the transform's own layout, where the convolution's forward
+    // leaves the frame's bins.
     for (int32_t i = 0; i < 2 * N; ++i) c->convolution[i] = float(h[i] * scale);
     c->spectrumCurrent = true;
 }
@@ -1184,12 +1288,7 @@ void ReplayCorrectionUpdate(ReplayCorrection* c, const ReplayUpdateInputs& in, R
                 // 3. Enough control level to correct.
                 const float* m = c->magnitude;
                 double G = band.empty ? double(m[(band.a + band.b) / 2]) : BandGeometricMean(m, band, 1.0);
-                double sum = 0.0, sq = 0.0;
-                for (int32_t i = 0; i < N; ++i) {
-                    sum += in.referenceFrame[i];
-                    sq += double(in.referenceFrame[i]) * in.referenceFrame[i];
-                }
-                const double R = std::sqrt(std::max(0.0, (sq - sum * sum / N) / N));
+                const double R = DeviationOf(in.referenceFrame, N);
                 if (R > c->noiseRms * c->magnitudeThreshold) {
                     c->controlRms = std::max(c->controlRms, 1e-20);
                     c->levelOk = true;
@@ -1208,12 +1307,7 @@ void ReplayCorrectionUpdate(ReplayCorrection* c, const ReplayUpdateInputs& in, R
                     c->noisePerLine = c->meanControlPower;
                     c->noiseRms = std::min(c->noiseRms, std::sqrt(controlSum * perLine));
                 }
-                double sum = 0.0, sq = 0.0;
-                for (int32_t i = 0; i < N; ++i) {
-                    sum += in.referenceFrame[i];
-                    sq += double(in.referenceFrame[i]) * in.referenceFrame[i];
-                }
-                const double R = std::sqrt(std::max(0.0, (sq - sum * sum / N) / N));
+                const double R = DeviationOf(in.referenceFrame, N);
                 if (R > c->noiseRms * c->magnitudeThreshold) {
                     double r = in.appliedLevel > 0.0 && in.requestedLevel > 0.0
                                    ? in.appliedLevel * c->gMax / in.requestedLevel

@@ -112,7 +112,7 @@ struct ReplayCorrection {
     float* phase;               // K, radians
     int32_t* lineFlags;         // K: 1 when tracking updated the line this frame
     float* impulse;             // N: impulse response spectrum, then the response
-    float* convolution;         // 2N: convolution spectrum, complex, natural line order
+    float* convolution;         // 2N: convolution spectrum, complex, in the 2N RealFFT's output layout
     float* tail;                // 2N: the convolution's (or the open-loop delay's) tail
     float* work;                // 2N
     float* scratch;             // 2N (estimates, values before smoothing)
@@ -234,7 +234,8 @@ void ReplayCorrectionUpdate(ReplayCorrection* c, const ReplayUpdateInputs& in, R
 void ReplayCorrectionSynthesize(ReplayCorrection* c, const float* frame, float* drive);
 
 // One block of overlap-add convolution: frame (N samples), spectrum (2N
-// floats, natural order as built by the update), work (2N), tail (2N; holds
+// floats in the layout RealFFT of length 2N leaves, as built by the update:
+// DC and Nyquist first, line j at fft->BitReversed[j]), work (2N), tail (2N; holds
 // 2N - F samples and zeros beyond), fft of length 2N. out gets F samples.
 void ReplayFftConvolve(float* out, const float* spectrum, const float* frame, float* work, float* tail, int32_t F,
                        int32_t N, const FFTSetup* fft);

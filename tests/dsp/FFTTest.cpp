@@ -259,3 +259,43 @@ TEST(RealFFT, OutputBitsUnchangedAtEveryLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The inverse that takes the spectrum where the forward leaves it: at every
+// length and in both widths, forward then this inverse gives the samples
+// back in natural order, it agrees with the natural-order inverse within
+// rounding on the same spectrum, and the two widths agree bit for bit.
+TEST(RealFFT, InverseFromTheForwardsLayoutAtEveryLength) {
+    for (int32_t n = 4; n <= 131072; n *= 2) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        SetupHolder h(n);
+        const std::vector<float> x = ExactNoise(n);
+        const double tol = 2e-6 * std::log2(double(n)) * 5;
+
+        std::vector<float> wideOut, narrowOut;
+        for (const bool narrow : {false, true}) {
+            if (narrow) h.s->wide = false;
+            std::vector<float> buf = x;
+            RealFFT(buf.data(), h.s);
+            const std::vector<float> spectrum = buf;
+            InverseRealFFTFromForward(buf.data(), h.s);
+            double worst = 0;
+            for (int32_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(double(buf[i]) - x[i]));
+            EXPECT_LT(worst, tol) << "round trip" << (narrow ? ", four floats wide" : "");
+
+            // The same spectrum in natural order through the other inverse.
+            std::vector<float> natural = Packed(Bins(spectrum, h.s));
+            InverseRealFFT(natural.data(), h.s);
+            const std::vector<double> y = Samples(natural, h.s);
+            double apart = 0;
+            for (int32_t i = 0; i < n; ++i) apart = std::max(apart, std::fabs(double(buf[i]) - y[i]));
+            EXPECT_LT(apart, tol) << "against InverseRealFFT";
+            (narrow ? narrowOut : wideOut) = buf;
+        }
+        EXPECT_EQ(std::memcmp(wideOut.data(), narrowOut.data(), sizeof(float) * size_t(n)), 0)
+            << "the widths differ";
+    }
+}
+
+}  // namespace

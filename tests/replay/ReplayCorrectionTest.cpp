@@ -72,6 +72,19 @@ struct FrameFeed {
     }
 };
 
+// A spectrum given in natural line order (DC and Nyquist first, line j at
+// 2j) moved into the layout the convolution keeps it in.
+std::vector<float> InForwardLayout(const std::vector<float>& natural, const FFTSetup* fft) {
+    std::vector<float> out(natural.size());
+    out[0] = natural[0];
+    out[1] = natural[1];
+    for (int32_t j = 1; j < fft->points; ++j) {
+        out[size_t(fft->BitReversed[j])] = natural[size_t(2 * j)];
+        out[size_t(fft->BitReversed[j]) + 1] = natural[size_t(2 * j + 1)];
+    }
+    return out;
+}
+
 TEST(ReplayCorrectionConvolution, OverlapAddEqualsOneDirectConvolution) {
     for (const char* name : {"whole", "quarter", "eighth64"}) {
         SCOPED_TRACE(name);
@@ -85,6 +98,7 @@ TEST(ReplayCorrectionConvolution, OverlapAddEqualsOneDirectConvolution) {
         ASSERT_EQ(spectrum.size(), size_t(2 * N));
         ASSERT_EQ(stream.size() % size_t(F), 0u);
         FFTSetup* fft = FFTCreate(2 * N);
+        spectrum = InForwardLayout(spectrum, fft);
         std::vector<float> work(static_cast<size_t>(2 * N)), tail(static_cast<size_t>(2 * N), 0.0f),
             out(static_cast<size_t>(F));
         FrameFeed feed(N, F);
@@ -125,6 +139,7 @@ TEST(ReplayCorrectionConvolution, APureDelayDelaysTheStreamAtEverySize) {
             spectrum[size_t(2 * j + 1)] = float(g * scale * std::sin(theta));
         }
         FFTSetup* fft = FFTCreate(M);
+        spectrum = InForwardLayout(spectrum, fft);
         std::vector<float> work(static_cast<size_t>(M)), tail(static_cast<size_t>(M), 0.0f),
             out(static_cast<size_t>(F));
         FrameFeed feed(N, F);
