@@ -905,3 +905,60 @@ void InverseRealFFTFromForward(float* buffer, const FFTSetup* setup) {
         SwapToNatural(buffer, setup);
     }
 }
+
+// Pair i splits into its top three bits a, its low three bits c and the bits
+// m between; its partner is (rev c, rev m, rev a). A tile holds the 64 pairs
+// of one m: eight rows of eight consecutive pairs, each row one 64-byte line,
+// so both the reads and the writes move whole lines, where swapping pair by
+// pair would touch a fresh line at every step.
+void FFTPairsToNatural(float* x, const FFTSetup* setup) {
+    const int32_t P = setup->points;
+    const int32_t* br = setup->BitReversed;
+    if (P < 64) {
+        for (int32_t i = 0; i < P; ++i) {
+            const int32_t r = br[i];
+            if (r > 2 * i) {
+                std::swap(x[2 * i], x[r]);
+                std::swap(x[2 * i + 1], x[r + 1]);
+            }
+        }
+        return;
+    }
+    static constexpr int32_t Rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    const int32_t rowStep = P / 8;  // pairs from one value of a to the next
+    // Pairs move two at a time as 16-byte units (the floats' bits as they
+    // are): t[4a + k] holds pairs 2k and 2k + 1 of row a.
+    typedef uint64_t Two __attribute__((vector_size(16)));
+    Two tile[32], partner[32];
+    auto load = [&](Two* t, int32_t m) {
+        for (int32_t a = 0; a < 8; ++a) std::memcpy(t + 4 * a, x + 2 * (size_t(a) * rowStep + 8 * m), 64);
+    };
+    // Pair (a, m, c) of t goes to (rev c, mr, rev a): row rev c of mr holds
+    // the pairs of column c, in the order rev a. Places 2q and 2q + 1 of that
+    // row take rows a = rev 2q and rev 2q + 4 of t, one unpack of two units.
+    auto store = [&](const Two* t, int32_t mr) {
+#pragma GCC unroll 4
+        for (int32_t k = 0; k < 4; ++k) {  // columns c = 2k and 2k + 1
+            Two even[4], odd[4];
+#pragma GCC unroll 4
+            for (int32_t q = 0; q < 4; ++q) {
+                const int32_t a = Rev3[2 * q];
+                const Two lo = t[4 * a + k], hi = t[4 * (a + 4) + k];
+                even[q] = __builtin_shufflevector(lo, hi, 0, 2);
+                odd[q] = __builtin_shufflevector(lo, hi, 1, 3);
+            }
+            std::memcpy(x + 2 * (size_t(Rev3[2 * k]) * rowStep + 8 * mr), even, sizeof even);
+            std::memcpy(x + 2 * (size_t(Rev3[2 * k + 1]) * rowStep + 8 * mr), odd, sizeof odd);
+        }
+    };
+    for (int32_t m = 0; m < P / 64; ++m) {
+        const int32_t mr = br[8 * m] / 16;  // m with its bits reversed
+        if (mr < m) continue;
+        load(tile, m);
+        if (mr != m) {
+            load(partner, mr);
+            store(partner, m);
+        }
+        store(tile, mr);
+    }
+}

@@ -59,3 +59,9 @@ void InverseRealFFT(float* buffer, const FFTSetup* setup);
 // Inverse transform in place of a spectrum in RealFFT's output layout, with
 // the samples out in natural order; buffer of 2 x setup->points floats.
 void InverseRealFFTFromForward(float* buffer, const FFTSetup* setup);
+
+// Moves the pairs of x (2 x setup->points floats) between RealFFT's output
+// layout and natural order: bins to line order, or InverseRealFFT's samples
+// to time order. The permutation is its own inverse; the values keep their
+// bits.
+void FFTPairsToNatural(float* x, const FFTSetup* setup);

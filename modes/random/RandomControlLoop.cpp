@@ -41,22 +41,50 @@ void RaiseReport(const EqualiseReport& r) {
     if (r.fault != 0) FaultRaise(r.fault, 0);
 }
 
-// The FFT of N windowed samples into loop->work; the frame's peak |x| is
-// returned. Nyquist is zeroed.
+// The FFT of N windowed samples into loop->work, in line order (line k at
+// 2k, 2k + 1, so that the per-line loops read it in memory order); the
+// frame's peak |x| is returned. Nyquist is zeroed.
 float WindowedTransform(RandomLoop* loop, const float* x) {
     // A NaN sample shows as the peak.
     const float peak = WindowAndPeak(x, loop->analysisWindow, loop->work, loop->N);
     RealFFT(loop->work, loop->setupN);
     loop->work[1] = 0.0f;
+    FFTPairsToNatural(loop->work, loop->setupN);
     return peak;
 }
 
 // Whether every line's power of the transform in loop->work comes out finite:
 // no bin that is not a number and none whose square would overflow.
+// Four lines at a time: the per-line loops below do each line's float
+// arithmetic in the one-line order (the baseline build has no fused
+// multiply-add to contract it into), so the results are the same bit for bit.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+inline Float4 Load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
 bool FramePowerFinite(const RandomLoop* loop) {
     constexpr float Largest = 1.3e19f;  // below sqrt(FLT_MAX / 2)
+    // On the bit patterns of |x|, whose order as integers is the order of
+    // the values, with every NaN above infinity (and so above Largest).
+    int32_t limit;
+    std::memcpy(&limit, &Largest, sizeof limit);
+    const Int4 magnitude = Int4{} + 0x7fffffff;
+    Int4 peak = Int4{};
+    int32_t i = 0;
+    for (; i + 4 <= loop->N; i += 4) {
+        const Int4 a = reinterpret_cast<Int4>(Load4(loop->work + i)) & magnitude;
+        peak = a > peak ? a : peak;
+    }
     bool finite = true;
-    for (int32_t i = 0; i < loop->N; ++i) finite &= std::fabs(loop->work[i]) < Largest;
+    for (int32_t lane = 0; lane < 4; ++lane) finite &= peak[lane] < limit;
+    for (; i < loop->N; ++i) finite &= std::fabs(loop->work[i]) < Largest;
     return finite;
 }
 
@@ -254,10 +282,9 @@ void SecondChannelStep(RandomLoop* loop, int32_t ch, int32_t mainChannel, bool f
         if (ch == b.channel) std::memcpy(b.frameControl[0], loop->channelFrame[ch], sizeof(float) * size_t(loop->H));
         return;
     }
-    const int32_t* br = loop->setupN->BitReversed;
     for (int32_t k = 0; k < loop->H; ++k) {
-        b.channelRe[k] = loop->work[br[k]];
-        b.channelIm[k] = loop->work[br[k] + 1];
+        b.channelRe[k] = loop->work[2 * k];
+        b.channelIm[k] = loop->work[2 * k + 1];
     }
     if (ch == mainChannel)
         CrossSpectrumAccumulate(b.crossMainRe, b.crossMainIm, loop->driveRe, loop->driveIm, b.channelRe, b.channelIm,
@@ -316,6 +343,7 @@ bool RandomLoopCreate(RandomLoop* loop, RandomControl* c) {
     }
     loop->lineCount = AllocFloat(H);
     for (int32_t k = 0; k < H; ++k) loop->lineCount[k] = LineCountFollow;
+    loop->lineAlpha = AllocFloat(H);
     loop->driveRe = AllocFloat(H);
     loop->driveIm = AllocFloat(H);
     if (M < N)
@@ -434,7 +462,7 @@ void RandomLoopDestroy(RandomLoop* loop, bool slots) {
         FreeArray(&loop->lineCount);
     }
     for (float** p : {&loop->analysisWindow, &loop->filterWindow, &loop->reference, &loop->referenceBase, &loop->amplitude, &loop->control,
-                      &loop->averagePower, &loop->driveRe, &loop->driveIm, &loop->work, &loop->impulse,
+                      &loop->averagePower, &loop->lineAlpha, &loop->driveRe, &loop->driveIm, &loop->work, &loop->impulse,
                       &loop->filterWork})
         FreeArray(p);
     if (slots) FreeArray(&loop->driveFilter);
@@ -620,9 +648,8 @@ void RandomLineCountUpdate(RandomLoop* loop) {
 void RandomDriveSpectrum(RandomLoop* loop, const float* drive) {
     const float* x = SlideFrame(loop, loop->history[RandomChannels], loop->historyHead[RandomChannels], drive);
     WindowedTransform(loop, x);
-    const int32_t* br = loop->setupN->BitReversed;
     for (int32_t k = 0; k < loop->H; ++k) {
-        float re = loop->work[br[k]], im = loop->work[br[k] + 1];
+        float re = loop->work[2 * k], im = loop->work[2 * k + 1];
         float P = re * re + im * im;
         loop->framePower[0][k] = P;
         loop->driveRe[k] = re;
@@ -635,7 +662,6 @@ void RandomDriveSpectrum(RandomLoop* loop, const float* drive) {
 
 void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChannels]) {
     const int32_t H = loop->H;
-    const int32_t* br = loop->setupN->BitReversed;
     const int32_t strategy = loop->io->ChannelParams.strategy.load(std::memory_order_relaxed);
     const bool own = SecondOwn(loop);
     int32_t mainChannel = 0;
@@ -643,6 +669,14 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
         float weights[RandomChannels];
         ControlWeights(loop, weights);
         mainChannel = MainControlChannel(weights);
+    }
+    // Each line's averaging weight, the same for every channel: taken once
+    // per frame rather than once per channel (a division each).
+    float* lineAlpha = loop->lineAlpha;
+    for (int32_t k = 0; k < H; ++k) {
+        const float c = LineLoad(loop->lineCount, k);
+        const float ak = c >= LineCountOwn ? 0.0f : (c <= 1.0f ? 1.0f : 1.0f / c);
+        lineAlpha[k] = std::max(loop->alpha, ak);
     }
     bool any = false;
     for (int32_t ch = 0; ch < RandomChannels; ++ch) {
@@ -655,13 +689,20 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
         const bool finite = FramePowerFinite(loop);
         loop->frameFinite[ch] = finite;
         if (!finite) Zero(P, H);
-        for (int32_t k = 0; finite && k < H; ++k) {
-            float re = loop->work[br[k]], im = loop->work[br[k] + 1];
+        int32_t k = 0;
+        for (; finite && k + 4 <= H; k += 4) {
+            const Float4 v0 = Load4(loop->work + 2 * k), v1 = Load4(loop->work + 2 * k + 4);
+            const Float4 re = __builtin_shufflevector(v0, v1, 0, 2, 4, 6), im = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
+            const Float4 p = re * re + im * im;
+            Store4(P + k, p);
+            const Float4 a = Load4(lineAlpha + k);
+            Store4(S + k, (1.0f - a) * Load4(S + k) + a * p);
+        }
+        for (; finite && k < H; ++k) {
+            float re = loop->work[2 * k], im = loop->work[2 * k + 1];
             float p = re * re + im * im;
             P[k] = p;
-            float c = LineLoad(loop->lineCount, k);
-            float ak = c >= LineCountOwn ? 0.0f : (c <= 1.0f ? 1.0f : 1.0f / c);
-            float a = std::max(loop->alpha, ak);
+            const float a = lineAlpha[k];
             S[k] = (1.0f - a) * S[k] + a * p;
         }
         if (own) SecondChannelStep(loop, ch, mainChannel, finite);
@@ -671,27 +712,30 @@ void RandomChannelSpectra(RandomLoop* loop, const float* const input[RandomChann
         const float wf = float(w);
         float* C = loop->control;
         float* F = loop->frameControl[0];
-        if (!any) {
-            for (int32_t k = 0; k < H; ++k) {
-                C[k] = wf * S[k];
-                F[k] = wf * P[k];
+        // Each line's C (and F) from the weighted S (and P): the first
+        // channel sets, later ones combine by the strategy (std::max and
+        // std::min keep the first argument unless the second compares
+        // beyond it, as the lanes do).
+        auto combine = [&](auto op) {
+            int32_t k = 0;
+            for (; k + 4 <= H; k += 4) {
+                Store4(C + k, op(Load4(C + k), wf * Load4(S + k)));
+                Store4(F + k, op(Load4(F + k), wf * Load4(P + k)));
             }
+            for (; k < H; ++k) {
+                C[k] = op(Float4{} + C[k], Float4{} + wf * S[k])[0];
+                F[k] = op(Float4{} + F[k], Float4{} + wf * P[k])[0];
+            }
+        };
+        if (!any) {
+            combine([](Float4, Float4 v) { return v; });
             any = true;
         } else if (strategy == 1) {
-            for (int32_t k = 0; k < H; ++k) {
-                C[k] = std::max(C[k], wf * S[k]);
-                F[k] = std::max(F[k], wf * P[k]);
-            }
+            combine([](Float4 a, Float4 v) { return a < v ? v : a; });
         } else if (strategy == 2) {
-            for (int32_t k = 0; k < H; ++k) {
-                C[k] = std::min(C[k], wf * S[k]);
-                F[k] = std::min(F[k], wf * P[k]);
-            }
+            combine([](Float4 a, Float4 v) { return v < a ? v : a; });
         } else {
-            for (int32_t k = 0; k < H; ++k) {
-                C[k] += wf * S[k];
-                F[k] += wf * P[k];
-            }
+            combine([](Float4 a, Float4 v) { return a + v; });
         }
     }
     if (loop->openLoop) {
@@ -893,9 +937,8 @@ void RandomSecondDriveSpectrum(RandomLoop* loop, const float* drive) {
     RandomSecondLoop& b = loop->second;
     const float* x = SlideFrame(loop, b.history, b.historyHead, drive);
     WindowedTransform(loop, x);
-    const int32_t* br = loop->setupN->BitReversed;
     for (int32_t k = 0; k < loop->H; ++k) {
-        float re = loop->work[br[k]], im = loop->work[br[k] + 1];
+        float re = loop->work[2 * k], im = loop->work[2 * k + 1];
         float P = re * re + im * im;
         b.framePower[0][k] = P;
         b.driveRe[k] = re;

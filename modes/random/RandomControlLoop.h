@@ -77,6 +77,7 @@ struct RandomLoop {
     float* channelAverage[RandomChannels] = {};
     float* channelFrame[RandomChannels] = {};
     float* lineCount = nullptr;       // LineCount (also RandomIO::LineCount)
+    float* lineAlpha = nullptr;       // this frame's averaging weight of each line, from lineCount
     float* driveRe = nullptr;         // the last drive frame's spectrum
     float* driveIm = nullptr;
     float* history[RandomChannels + 1] = {};  // N-sample sliding frames (M < N): inputs, then the drive; each stored twice

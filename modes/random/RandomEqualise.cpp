@@ -224,11 +224,8 @@ void EqualiseImpulseResponse(const float* K, int32_t H, const FFTSetup* setupN, 
 
 void EqualiseImpulseFromBins(float* work, int32_t H, const FFTSetup* setupN, float* h) {
     InverseRealFFT(work, setupN);
-    const int32_t* br = setupN->BitReversed;
-    for (int32_t i = 0; i < H; ++i) {
-        h[2 * i] = work[br[i]];
-        h[2 * i + 1] = work[br[i] + 1];
-    }
+    FFTPairsToNatural(work, setupN);
+    std::memcpy(h, work, sizeof(float) * size_t(2 * H));
 }
 
 EqualiseReport EqualiseDriveFilter(const float* h, const float* window, int32_t N, int32_t M,
@@ -258,12 +255,7 @@ EqualiseReport EqualiseDriveFilter(const float* h, const float* window, int32_t 
     double s = rms > 1e-18f ? 1.0 / rms : 1.0;
     if (M < N) s *= double(M) / double(N);
     const float sf = float(s);
-    const int32_t* br = setup2N->BitReversed;
-    filter[0] = sf * work[0];
-    filter[1] = sf * work[1];
-    for (int32_t j = 1; j < N; ++j) {
-        filter[2 * j] = sf * work[br[j]];
-        filter[2 * j + 1] = sf * work[br[j] + 1];
-    }
+    FFTPairsToNatural(work, setup2N);
+    for (int32_t i = 0; i < 2 * N; ++i) filter[i] = sf * work[i];
     return r;
 }

@@ -333,32 +333,28 @@ void RandomSynthesisDestroy(RandomSynthesis& s) {
 
 void OverlapAddNoiseFrame(RandomSynthesis& s, float* out, const float* filter) {
     const int32_t N = s.N, M = s.M;
-    const int32_t* br = s.setup->BitReversed;
     float* x = s.noise;
     float* p = s.product;
     float* h = s.history;
     std::memcpy(x, RandomNoiseFrame(s), sizeof(float) * size_t(N));
     std::memset(x + N, 0, sizeof(float) * size_t(N));
     RealFFT(x, s.setup);
+    FFTPairsToNatural(x, s.setup);
     // Product in natural bin order, as the inverse transform takes it.
     p[0] = filter[0] * x[0];
     p[1] = filter[1] * x[1];
     for (int32_t j = 1; j < N; ++j) {
-        const float* b = x + br[j];
         const float fr = filter[2 * j], fi = filter[2 * j + 1];
-        p[2 * j] = fr * b[0] - fi * b[1];
-        p[2 * j + 1] = fr * b[1] + fi * b[0];
+        p[2 * j] = fr * x[2 * j] - fi * x[2 * j + 1];
+        p[2 * j + 1] = fr * x[2 * j + 1] + fi * x[2 * j];
     }
     InverseRealFFT(p, s.setup);
-    for (int32_t i = 0; i < N; ++i) {
-        x[2 * i] = p[br[i]];
-        x[2 * i + 1] = p[br[i] + 1];
-    }
-    // x now holds the 2N samples of this frame's convolution.
-    for (int32_t n = 0; n < M; ++n) out[n] = x[n] + h[n];
+    FFTPairsToNatural(p, s.setup);
+    // p now holds the 2N samples of this frame's convolution.
+    for (int32_t n = 0; n < M; ++n) out[n] = p[n] + h[n];
     const int32_t overlap = 2 * N - 2 * M;
-    for (int32_t n = 0; n < overlap; ++n) h[n] = x[n + M] + h[n + M];
-    for (int32_t n = overlap; n < 2 * N - M; ++n) h[n] = x[n + M];
+    for (int32_t n = 0; n < overlap; ++n) h[n] = p[n + M] + h[n + M];
+    for (int32_t n = overlap; n < 2 * N - M; ++n) h[n] = p[n + M];
 }
 
 void SynthesizeRandomBlock(RandomSynthesis& s, RandomNoise& noise, float* out, const float* filter) {

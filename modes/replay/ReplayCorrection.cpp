@@ -141,86 +141,6 @@ double DeviationOf(const float* x, int32_t n) {
     return std::sqrt(std::max(0.0, (t.squares - t.sum * t.sum / n) / n));
 }
 
-// Moves the pairs of x between the FFT's order and natural (line or time)
-// order; the permutation is its own inverse. Pair i splits into its top three
-// bits a, its low three bits c and the bits m between; its partner is
-// (rev c, rev m, rev a). A tile holds the 64 pairs of one m: eight rows of
-// eight consecutive pairs, each row one 64-byte line, so both the reads and
-// the writes move whole lines, where swapping pair by pair would touch a
-// fresh line at every step. Each run of consecutive pairs in natural order
-// (8, or all of them below 8) goes to put(first, run, n, at) with at = x +
-// 2 first, its place in x: put stores it there, or a product of it, or takes
-// it elsewhere (x is then left as it was, less what put stored).
-template <typename Put>
-void PairsToNatural(float* x, const FFTSetup* setup, Put put) {
-    const int32_t P = setup->points;
-    const int32_t* br = setup->BitReversed;
-    if (P < 64) {
-        for (int32_t i = 0; i < P; ++i) {
-            int32_t r = br[i];
-            if (r > 2 * i) {
-                std::swap(x[2 * i], x[r]);
-                std::swap(x[2 * i + 1], x[r + 1]);
-            }
-        }
-        const int32_t n = std::min(P, int32_t(8));
-        float run[16];
-        for (int32_t first = 0; first < P; first += n) {
-            std::memcpy(run, x + 2 * first, sizeof(float) * size_t(2 * n));
-            put(first, static_cast<const float*>(run), n, x + 2 * first);
-        }
-        return;
-    }
-    static constexpr int32_t Rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    const int32_t rowStep = P / 8;  // pairs from one value of a to the next
-    // Pairs move two at a time as 16-byte units (the floats' bits as they
-    // are): t[4a + k] holds pairs 2k and 2k + 1 of row a.
-    typedef uint64_t Two __attribute__((vector_size(16)));
-    Two tile[32], partner[32];
-    auto load = [&](Two* t, int32_t m) {
-        for (int32_t a = 0; a < 8; ++a) std::memcpy(t + 4 * a, x + 2 * (size_t(a) * rowStep + 8 * m), 64);
-    };
-    // Pair (a, m, c) of t goes to (rev c, mr, rev a): row rev c of mr holds
-    // the pairs of column c, in the order rev a. Places 2q and 2q + 1 of that
-    // row take rows a = rev 2q and rev 2q + 4 of t, one unpack of two units.
-    auto store = [&](const Two* t, int32_t mr) {
-#pragma GCC unroll 4
-        for (int32_t k = 0; k < 4; ++k) {  // columns c = 2k and 2k + 1
-            Two even[4], odd[4];
-#pragma GCC unroll 4
-            for (int32_t q = 0; q < 4; ++q) {
-                const int32_t a = Rev3[2 * q];
-                const Two lo = t[4 * a + k], hi = t[4 * (a + 4) + k];
-                even[q] = __builtin_shufflevector(lo, hi, 0, 2);
-                odd[q] = __builtin_shufflevector(lo, hi, 1, 3);
-            }
-            float run[16];
-            std::memcpy(run, even, sizeof run);
-            int32_t first = Rev3[2 * k] * rowStep + 8 * mr;
-            put(first, static_cast<const float*>(run), int32_t(8), x + 2 * size_t(first));
-            std::memcpy(run, odd, sizeof run);
-            first = Rev3[2 * k + 1] * rowStep + 8 * mr;
-            put(first, static_cast<const float*>(run), int32_t(8), x + 2 * size_t(first));
-        }
-    };
-    for (int32_t m = 0; m < P / 64; ++m) {
-        const int32_t mr = br[8 * m] / 16;  // m with its bits reversed
-        if (mr < m) continue;
-        load(tile, m);
-        if (mr != m) {
-            load(partner, mr);
-            store(partner, m);
-        }
-        store(tile, mr);
-    }
-}
-
-void PairsReorder(float* x, const FFTSetup* setup) {
-    PairsToNatural(x, setup, [](int32_t, const float* run, int32_t n, float* at) {
-        std::memcpy(at, run, sizeof(float) * size_t(2 * n));
-    });
-}
-
 void SanitiseMagnitudes(float* m, int32_t K) {
     for (int32_t j = 0; j < K; ++j)
         if (!std::isfinite(m[j]) || m[j] < 0.0f) m[j] = 1e-10f;
@@ -288,7 +208,7 @@ void Measure(const ReplayCorrection* c, float* ring, const float* fresh, float* 
     Multiply(work + (N - at), ring, c->rmsWindow + (N - at), at);
     RealFFT(work, c->fftN);
     work[1] = 0.0f;  // Nyquist
-    PairsReorder(work, c->fftN);
+    FFTPairsToNatural(work, c->fftN);
 }
 
 typedef double Double2 __attribute__((vector_size(16)));
@@ -1212,7 +1132,7 @@ void BuildImpulse(ReplayCorrection* c) {
         x[2 * j + 1] = c->magnitude[j] * std::sin(c->phase[j]);
     }
     InverseRealFFT(x, c->fftN);
-    PairsReorder(x, c->fftN);
+    FFTPairsToNatural(x, c->fftN);
 }
 
 void BuildConvolution(ReplayCorrection* c) {

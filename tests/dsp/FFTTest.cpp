@@ -299,3 +299,28 @@ TEST(RealFFT, InverseFromTheForwardsLayoutAtEveryLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tiled reorder is the pair-by-pair permutation through BitReversed at
+// every length (below, at and above the tile's 64 pairs), bit for bit, and
+// its own inverse.
+TEST(FFTPairsToNatural, IsTheBitReversedPermutationAndItsOwnInverse) {
+    for (int32_t n = 4; n <= 131072; n *= 2) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        SetupHolder h(n);
+        const std::vector<float> x = ExactNoise(n);
+        std::vector<float> want(x.size());
+        for (int32_t i = 0; i < h.s->points; ++i) {
+            want[size_t(2 * i)] = x[size_t(h.s->BitReversed[i])];
+            want[size_t(2 * i + 1)] = x[size_t(h.s->BitReversed[i] + 1)];
+        }
+        std::vector<float> buf = x;
+        FFTPairsToNatural(buf.data(), h.s);
+        ASSERT_EQ(std::memcmp(buf.data(), want.data(), sizeof(float) * x.size()), 0);
+        FFTPairsToNatural(buf.data(), h.s);
+        ASSERT_EQ(std::memcmp(buf.data(), x.data(), sizeof(float) * x.size()), 0);
+    }
+}
+
+}  // namespace
