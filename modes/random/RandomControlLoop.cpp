@@ -13,6 +13,7 @@
 #include "core/Status.h"
 #include "dsp/DriveMonitor.h"
 #include "dsp/FFT.h"
+#include "dsp/Float4.h"
 #include "dsp/Window.h"
 #include "modes/random/RandomBands.h"
 #include "modes/random/RandomSecondDrive.h"
@@ -55,20 +56,9 @@ float WindowedTransform(RandomLoop* loop, const float* x) {
 
 // Whether every line's power of the transform in loop->work comes out finite:
 // no bin that is not a number and none whose square would overflow.
-// Four lines at a time: the per-line loops below do each line's float
-// arithmetic in the one-line order (the baseline build has no fused
+// The per-line loops below run four lines at a time (Float4), each line's
+// float arithmetic in the one-line order (the baseline build has no fused
 // multiply-add to contract it into), so the results are the same bit for bit.
-typedef float Float4 __attribute__((vector_size(16)));
-typedef int32_t Int4 __attribute__((vector_size(16)));
-
-inline Float4 Load4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
-
 bool FramePowerFinite(const RandomLoop* loop) {
     constexpr float Largest = 1.3e19f;  // below sqrt(FLT_MAX / 2)
     // On the bit patterns of |x|, whose order as integers is the order of

@@ -19,6 +19,7 @@
 #include "core/FaultLatch.h"
 #include "core/Process.h"
 #include "core/Status.h"
+#include "dsp/Float4.h"
 #include "dsp/Window.h"
 #include "modes/replay/Replay.h"
 
@@ -177,19 +178,6 @@ void RingPush(const ReplayCorrection* c, float* ring, const float* fresh) {
     std::memcpy(ring, fresh + first, sizeof(float) * size_t(F - first));
 }
 
-typedef float Float4 __attribute__((vector_size(16)));
-typedef int32_t Int4 __attribute__((vector_size(16)));
-
-inline Float4 Load4(const float* p) {
-    Float4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
-
-inline Float4 Splat4(float x) { return Float4{x, x, x, x}; }
-
 // out[i] = x[i] * w[i] for n samples.
 void Multiply(float* out, const float* x, const float* w, int32_t n) {
     int32_t i = 0;
@@ -212,6 +200,16 @@ void Measure(const ReplayCorrection* c, float* ring, const float* fresh, float* 
 }
 
 typedef double Double2 __attribute__((vector_size(16)));
+
+// One line's power (re, im at z) into instant[j], and its average.
+inline void PowerLine(const float* z, int32_t j, float* instant, float* averaged, double w) {
+    double P = double(z[0]) * z[0] + double(z[1]) * z[1];
+    // A broken input trips its limits in the I/O thread; here it must not
+    // poison the averages for the rest of the test.
+    if (!std::isfinite(P)) P = 0.0;
+    instant[j] = float(P);
+    averaged[j] = float((1.0 - w) * averaged[j] + w * P);
+}
 
 // Powers of n lines from `first` on; spectrum holds their (re, im) in line
 // order. Two lines at a time in double, each with the arithmetic of the
@@ -243,14 +241,7 @@ void Powers(const float* spectrum, int32_t first, int32_t n, float* instant, flo
         averaged[j] = float(next[0]);
         averaged[j + 1] = float(next[1]);
     }
-    for (; k < n; ++k) {
-        const int32_t j = first + k;
-        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
-        double P = double(re) * re + double(im) * im;
-        if (!std::isfinite(P)) P = 0.0;
-        instant[j] = float(P);
-        averaged[j] = float((1.0 - w) * averaged[j] + w * P);
-    }
+    for (; k < n; ++k) PowerLine(spectrum + 2 * k, first + k, instant, averaged, w);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -275,14 +266,7 @@ __attribute__((target("avx"))) void PowersWide(const float* spectrum, int32_t fi
         Store4(instant + j, __builtin_convertvector(P, Float4));
         Store4(averaged + j, __builtin_convertvector(next, Float4));
     }
-    for (; k < n; ++k) {
-        const int32_t j = first + k;
-        const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
-        double P = double(re) * re + double(im) * im;
-        if (!std::isfinite(P)) P = 0.0;
-        instant[j] = float(P);
-        averaged[j] = float((1.0 - w) * averaged[j] + w * P);
-    }
+    for (; k < n; ++k) PowerLine(spectrum + 2 * k, first + k, instant, averaged, w);
 }
 
 bool WideDoublesAvailable() { return __builtin_cpu_supports("avx"); }
