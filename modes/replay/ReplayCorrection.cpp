@@ -677,9 +677,9 @@ void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in)
     // reference's.
     float* control = c->scratch;
     for (int ch = 0; ch < 4; ++ch) {
-        Measure(c, c->inputFrame[ch], in.input[ch], c->work);
-        Powers(c->work, 0, K, c->inputInstant[ch], c->inputAveraged[ch], w);
-        if (ch == c->controlChannel) std::memcpy(control, c->work, sizeof(float) * size_t(N));
+        float* spectrum = ch == c->controlChannel ? control : c->work;
+        Measure(c, c->inputFrame[ch], in.input[ch], spectrum);
+        Powers(spectrum, 0, K, c->inputInstant[ch], c->inputAveraged[ch], w);
     }
     std::memcpy(c->controlInstant[0], c->inputInstant[c->controlChannel], sizeof(float) * size_t(K));
 
@@ -928,7 +928,11 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
         }
         if (!(B > Th)) return;
         if (!(A > Th)) A = A * (1.0 - 1.0 / (factor * factor)) + c->noisePerLine;
-        double ratio = std::pow(B / A, c->magnitudeGain);
+        // exp(g ln x) costs half of pow and lies within a few units in the
+        // last place of a double of it, far below the float it scales. Where
+        // the two part (a ratio or gain of 0, infinity or NaN) the checks
+        // below give both the same: 0 or the unchanged line.
+        double ratio = std::exp(c->magnitudeGain * std::log(B / A));
         if (!std::isfinite(ratio)) ratio = 1.0;
         ratio = std::clamp(ratio, c->gMin, c->gMax);
         m[j] = float(m[j] * ratio);
@@ -1112,8 +1116,10 @@ void BuildImpulse(ReplayCorrection* c) {
     x[0] = c->magnitude[0] * std::cos(c->phase[0]);
     x[1] = 0.0f;  // Nyquist: no line K is held
     for (int32_t j = 1; j < K; ++j) {
-        x[2 * j] = c->magnitude[j] * std::cos(c->phase[j]);
-        x[2 * j + 1] = c->magnitude[j] * std::sin(c->phase[j]);
+        // One angle for both (the compiler then takes them in one call).
+        const float m = c->magnitude[j], ph = c->phase[j];
+        x[2 * j] = m * std::cos(ph);
+        x[2 * j + 1] = m * std::sin(ph);
     }
     InverseRealFFT(x, c->fftN);
     FFTPairsToNatural(x, c->fftN);
