@@ -751,15 +751,21 @@ void RandomLimitProfiles(RandomLoop* loop) {
 void RandomLevels(RandomLoop* loop) {
     const int32_t H = loop->H;
     const float* C = loop->control;
-    double sa = 0.0, sv = 0.0, sd = 0.0;
-    for (int32_t k = 0; k < H; ++k) sa += C[k];
+    // Each sum in four running sums, so that the adds (and the divisions
+    // feeding them) need not wait on one another; the order moves only the
+    // last bits of a double.
+    double a4[4] = {}, v4[4] = {}, d4[4] = {};
+    for (int32_t k = 0; k < H; ++k) a4[k & 3] += C[k];
     const int32_t k0 = std::max({loop->first - 4, loop->first / 2, 3});
     for (int32_t k = k0; k < H; ++k) {
         double w2 = TwoPi * loop->df * k;
         w2 *= w2;
-        sv += C[k] / w2;
-        sd += C[k] / (w2 * w2);
+        v4[k & 3] += C[k] / w2;
+        d4[k & 3] += C[k] / (w2 * w2);
     }
+    const double sa = (a4[0] + a4[1]) + (a4[2] + a4[3]);
+    const double sv = (v4[0] + v4[1]) + (v4[2] + v4[3]);
+    const double sd = (d4[0] + d4[1]) + (d4[2] + d4[3]);
     loop->controlRms = std::sqrt(loop->df * sa);
     loop->velocityRms = std::sqrt(loop->df * sv);
     double d = 6.0 * std::sqrt(loop->df * sd);
