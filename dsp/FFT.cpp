@@ -599,6 +599,33 @@ VEXUM_WIDE void InversePassesTransposedWide(float* __restrict z, const FFTSetup*
     }
 }
 
+// MergeVector's loop four bins at a time (bins i..i+3 with P-i-3..P-i),
+// each lane with its arithmetic; answers the first bin left to it.
+VEXUM_WIDE int32_t MergeWide(float* __restrict buf, const FFTSetup* s) {
+    const int32_t P = s->points;
+    const v8 half = Splat8(0.5f / float(P));
+    const v8 alt = v8{1, -1, 1, -1, 1, -1, 1, -1};
+    int32_t i = 1;
+    for (; i + 3 < P / 2 - 1; i += 4) {
+        float* pa = buf + 2 * i;
+        float* pb = buf + 2 * (P - i - 3);
+        const v8 a = Load8(pa);
+        const v8 lb = Load8(pb);
+        const v8 b = __builtin_shufflevector(lb, lb, 6, 7, 4, 5, 2, 3, 0, 1);  // bins P - i .. P - i - 3
+        const v8 sn = Load8(s->mergeSines + 2 * i);
+        const v8 cs = Load8(s->mergeCosines + 2 * i);
+        const v8 minus = a - b, plus = a + b;
+        const v8 u = __builtin_shufflevector(minus, plus, 0, 9, 2, 11, 4, 13, 6, 15);  // HRminus, HIplus
+        const v8 v = __builtin_shufflevector(plus, minus, 0, 9, 2, 11, 4, 13, 6, 15);  // HRplus, HIminus
+        const v8 pq = u * sn + SwapPairs8(u) * cs;                                    // p, q
+        const v8 na = (v + pq * alt) * half;
+        const v8 nb = (v * alt - pq) * half;
+        Store8(pa, na);
+        Store8(pb, __builtin_shufflevector(nb, nb, 6, 7, 4, 5, 2, 3, 0, 1));
+    }
+    return i;
+}
+
 // One lane per pair: x holds the chunks of the lower bins (ra), y their
 // partners (rb); tw the two pairs' twiddle records.
 VEXUM_WIDE_INLINE void SplitPairsWide(v8& x, v8& y, const float* tw) {
@@ -672,6 +699,8 @@ void SplitVectorWide(float* buf, const FFTSetup* s) { SplitVector(buf, s); }
 
 void InversePassesTransposedWide(float* z, const FFTSetup* s) { InversePassesTransposed(z, s); }
 
+int32_t MergeWide(float*, const FFTSetup*) { return 1; }
+
 bool WidePassesAvailable() { return false; }
 #endif
 
@@ -706,12 +735,14 @@ void SplitVector(float* __restrict buf, const FFTSetup* s) {
     SplitFinish(buf, s);
 }
 
-void MergeVector(float* __restrict buf, const FFTSetup* s) {
+// Recombination from bin `from` on (bins below it already done by the
+// wide form).
+void MergeVector(float* __restrict buf, const FFTSetup* s, int32_t from = 1) {
     const int32_t P = s->points;
     const float h = 0.5f / float(P);
     const v4 half = Splat(h);
     const v4 alt = v4{1, -1, 1, -1};
-    int32_t i = 1;
+    int32_t i = from;
     for (; i + 1 < P / 2; i += 2) {
         float* pa = buf + 2 * i;
         float* pb = buf + 2 * (P - i - 1);
@@ -884,9 +915,13 @@ void RealFFT(float* buffer, const FFTSetup* setup) {
 
 void InverseRealFFT(float* buffer, const FFTSetup* setup) {
     if (setup->points >= VectorMinPoints) {
-        MergeVector(buffer, setup);
-        if (setup->wide) ComplexPassesWide<true>(buffer, setup);
-        else ComplexPasses<true>(buffer, setup);
+        if (setup->wide) {
+            MergeVector(buffer, setup, MergeWide(buffer, setup));
+            ComplexPassesWide<true>(buffer, setup);
+        } else {
+            MergeVector(buffer, setup);
+            ComplexPasses<true>(buffer, setup);
+        }
     } else {
         MergePlain(buffer, setup, 1, 0.5f);
         MergeFinish(buffer, setup, 1.0f);
