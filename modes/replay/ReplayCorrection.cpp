@@ -211,14 +211,14 @@ inline void PowerLine(const float* z, int32_t j, float* instant, float* averaged
     averaged[j] = float((1.0 - w) * averaged[j] + w * P);
 }
 
-// Powers of n lines from `first` on; spectrum holds their (re, im) in line
-// order. Two lines at a time in double, each with the arithmetic of the
-// one-line form, so the results are the same to the bit.
 void PowersWide(const float* spectrum, int32_t first, int32_t n, float* instant, float* averaged, double w);
-bool WideDoublesAvailable();
 
-void Powers(const float* spectrum, int32_t first, int32_t n, float* instant, float* averaged, double w) {
-    static const bool wide = WideDoublesAvailable();
+}  // namespace
+
+// Two lines at a time in double, each with the arithmetic of the one-line
+// form, so the results are the same to the bit.
+void ReplayPowers(const float* spectrum, int32_t first, int32_t n, float* instant, float* averaged, double w,
+                  bool wide) {
     if (wide) {
         PowersWide(spectrum, first, n, instant, averaged, w);
         return;
@@ -243,6 +243,8 @@ void Powers(const float* spectrum, int32_t first, int32_t n, float* instant, flo
     }
     for (; k < n; ++k) PowerLine(spectrum + 2 * k, first + k, instant, averaged, w);
 }
+
+namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Powers four lines at a time in double, for processors with AVX (chosen at
@@ -269,12 +271,18 @@ __attribute__((target("avx"))) void PowersWide(const float* spectrum, int32_t fi
     for (; k < n; ++k) PowerLine(spectrum + 2 * k, first + k, instant, averaged, w);
 }
 
-bool WideDoublesAvailable() { return __builtin_cpu_supports("avx"); }
+}  // namespace
+
+bool ReplayWideDoublesAvailable() { return __builtin_cpu_supports("avx"); }
 #else
 void PowersWide(const float*, int32_t, int32_t, float*, float*, double) {}
 
-bool WideDoublesAvailable() { return false; }
+}  // namespace
+
+bool ReplayWideDoublesAvailable() { return false; }
 #endif
+
+namespace {
 
 // WrapNear of each of K lines against its reference, two lines at a time
 // where both are finite and within 2^20 of their references (each lane with
@@ -564,6 +572,7 @@ bool ReplayCorrectionCreate(ReplayCorrection* c, int32_t N, int32_t F, double Fs
     c->work = zeros(2 * N);
     ReplayCorrectionUnity(c);
 
+    c->wide = ReplayWideDoublesAvailable();
     c->averaging = 1.0;
     c->averagingTarget = 1.0;
     c->controlChannel = 0;
@@ -679,20 +688,20 @@ void ReplayCorrectionMeasure(ReplayCorrection* c, const ReplayMeasureInputs& in)
     for (int ch = 0; ch < 4; ++ch) {
         float* spectrum = ch == c->controlChannel ? control : c->work;
         Measure(c, c->inputFrame[ch], in.input[ch], spectrum);
-        Powers(spectrum, 0, K, c->inputInstant[ch], c->inputAveraged[ch], w);
+        ReplayPowers(spectrum, 0, K, c->inputInstant[ch], c->inputAveraged[ch], w, c->wide);
     }
     std::memcpy(c->controlInstant[0], c->inputInstant[c->controlChannel], sizeof(float) * size_t(K));
 
     // 3. Drive, with the RMS of its raw N samples (oldest first).
     Measure(c, c->driveFrame, in.drive, c->work);
-    Powers(c->work, 0, K, c->driveInstant, c->driveAveraged, w);
+    ReplayPowers(c->work, 0, K, c->driveInstant, c->driveAveraged, w, c->wide);
     const int32_t oldest = (c->framePos + c->F) % N;
     const double sq = SumsOf(c->driveFrame + oldest, N - oldest).squares + SumsOf(c->driveFrame, oldest).squares;
     c->driveRms = std::sqrt(sq / N);
 
     // 4. Reference, and the phase error against the control channel.
     Measure(c, c->referenceFrame, in.reference, c->work);
-    Powers(c->work, 0, K, c->referenceInstant[0], c->referenceAveraged, w);
+    ReplayPowers(c->work, 0, K, c->referenceInstant[0], c->referenceAveraged, w, c->wide);
     PhaseErrors(control, c->work, c->phaseError, K);
     c->framePos = oldest;
 

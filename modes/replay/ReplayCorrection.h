@@ -61,6 +61,14 @@ int32_t ReplayControlledLines(double highestFrequency, int32_t N, double Fs);
 // g_min = 1 / g_max; g_max not above 1 (or not finite) gives 1.0 and 0.9.
 void ReplayPassLimits(double upRate, int32_t F, double Fs, double* gMax, double* gMin);
 
+// Line powers: for each of n lines from `first` on (spectrum holds their re,
+// im in line order), instant[j] = re^2 + im^2 and averaged[j] moved toward
+// it by the weight w, in double; a power that is not finite counts as 0.
+// `wide` picks the four-line form, which needs ReplayWideDoublesAvailable().
+void ReplayPowers(const float* spectrum, int32_t first, int32_t n, float* instant, float* averaged, double w,
+                  bool wide);
+bool ReplayWideDoublesAvailable();
+
 // x moved by whole turns to within pi of ref, in closed form; a value that is
 // not finite becomes 0 (and a reference that is not finite acts as 0).
 double ReplayWrapNear(double x, double ref);
@@ -106,6 +114,9 @@ struct ReplayCorrection {
     double averagingTarget;
     int32_t controlChannel;      // the last channel with a weight above 0 (kept when none)
     double driveRms;             // RMS of the N raw drive samples of the last measurement
+    // The powers run four lines wide (set at creation where the processor
+    // has AVX; the results are the same bit for bit as the two-line form).
+    bool wide;
 
     // ReplayTransferFunction and what is built from it.
     float* magnitude;           // K

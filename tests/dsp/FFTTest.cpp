@@ -43,6 +43,19 @@ std::vector<float> Packed(const std::vector<std::pair<double, double>>& X) {
     return buf;
 }
 
+// Complex bins 0..N/2 placed where our forward leaves them (Bins undone).
+std::vector<float> InForwardLayout(const std::vector<std::pair<double, double>>& X, const FFTSetup* s) {
+    const int32_t P = s->points;
+    std::vector<float> buf(2 * size_t(P));
+    buf[0] = float(X[0].first);
+    buf[1] = float(X[P].first);
+    for (int32_t k = 1; k < P; ++k) {
+        buf[s->BitReversed[k]] = float(X[k].first);
+        buf[s->BitReversed[k] + 1] = float(X[k].second);
+    }
+    return buf;
+}
+
 // Time samples of our inverse output in natural order.
 std::vector<double> Samples(const std::vector<float>& buf, const FFTSetup* s) {
     std::vector<double> x(2 * s->points);
@@ -120,6 +133,16 @@ TEST(RealFFT, MatchesNumpyReference) {
         const auto y = Samples(spectrum, h.s);
         const double tolx = 1e-6 * std::sqrt(double(n)) * MaxAbs(x);
         for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(y[i], x[i], tolx) << "sample " << i;
+
+        // numpy's spectrum where the forward leaves its bins, through the
+        // inverse that takes that layout: numpy's samples in natural order.
+        std::vector<float> laid = InForwardLayout(ref, h.s);
+        InverseRealFFTFromForward(laid.data(), h.s);
+        double worst = 0;
+        for (int32_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(double(laid[i]) - x[i]));
+        // Its own error here is about 1e-7 of the samples' scale (numpy's
+        // spectrum rounded to floats included) and grows slowly with N.
+        EXPECT_LT(worst, 3e-8 * (4.0 + std::log2(double(n))) * MaxAbs(x)) << "inverse from the forward's layout";
     }
 }
 
@@ -187,7 +210,9 @@ TEST(RealFFT, RoundTripParsevalAndToneAtEveryLength) {
     }
 }
 
-// The bit patterns of both transforms' outputs, per length, as the transform
+// The bit patterns of the three transforms' outputs, per length (the
+// inverse from the forward's layout takes the noise as a spectrum in that
+// layout), as the transform
 // produced them before its passes were reordered for speed (memory-order
 // separation, wider passes). Any reordering of the arithmetic shows here even
 // when it stays within rounding, so a faster transform must keep every
@@ -219,25 +244,25 @@ std::vector<float> ExactNoise(int32_t n) {
 TEST(RealFFT, OutputBitsUnchangedAtEveryLength) {
     struct Row {
         int32_t n;
-        uint64_t forward, inverse;
+        uint64_t forward, inverse, fromForward;
     };
     const Row rows[] = {
-        {4, 0xc56e2364f325349full, 0x5f85fb097e583486ull},
-        {8, 0x2578414bf71aedd8ull, 0x96e235a496825c4cull},
-        {16, 0x279e3bef82851cc3ull, 0x53de508abad0d237ull},
-        {32, 0xe455e9697d9f380full, 0x257fa80fa8e4b769ull},
-        {64, 0xb4b955df56482bd5ull, 0xcfcfe8e383493809ull},
-        {128, 0x89838c4d4031c096ull, 0x93adef5a6e901c8bull},
-        {256, 0x2798ae24eae756bcull, 0xc618ab3a1a5ceccdull},
-        {512, 0xbd9274dfe507eb79ull, 0x32fbca61ce9113d4ull},
-        {1024, 0xf6c9842552610065ull, 0x63765910723db80aull},
-        {2048, 0x250f81d1a53f58c1ull, 0xc58d109854de18b1ull},
-        {4096, 0xfa0266440e2e5e6dull, 0x73758371e9cf5b66ull},
-        {8192, 0xaa8b2b9f37dd181eull, 0xecc1bfdd5f52259dull},
-        {16384, 0xe78d6be4295b8b5aull, 0x63cbb795340c62f9ull},
-        {32768, 0x9b6d1d1cdf9f7869ull, 0xa5ba13e5f7eb460eull},
-        {65536, 0xab7df804ad9f5bbfull, 0x758671b24ab2f37eull},
-        {131072, 0x553eae1945eed66dull, 0x4768830bb327198full},
+        {4, 0xc56e2364f325349full, 0x5f85fb097e583486ull, 0x5f85fb097e583486ull},
+        {8, 0x2578414bf71aedd8ull, 0x96e235a496825c4cull, 0x6fc9feb5a80b5232ull},
+        {16, 0x279e3bef82851cc3ull, 0x53de508abad0d237ull, 0x30a3771ccd39a1eeull},
+        {32, 0xe455e9697d9f380full, 0x257fa80fa8e4b769ull, 0x3607c0f79f94f28eull},
+        {64, 0xb4b955df56482bd5ull, 0xcfcfe8e383493809ull, 0x96709127fd31bf51ull},
+        {128, 0x89838c4d4031c096ull, 0x93adef5a6e901c8bull, 0xa1fb80756dee9cfbull},
+        {256, 0x2798ae24eae756bcull, 0xc618ab3a1a5ceccdull, 0x943117b537a64fdeull},
+        {512, 0xbd9274dfe507eb79ull, 0x32fbca61ce9113d4ull, 0x6fec3a7aed5bd55eull},
+        {1024, 0xf6c9842552610065ull, 0x63765910723db80aull, 0x5f70ba68797fa9beull},
+        {2048, 0x250f81d1a53f58c1ull, 0xc58d109854de18b1ull, 0xb546aff85232ea52ull},
+        {4096, 0xfa0266440e2e5e6dull, 0x73758371e9cf5b66ull, 0xd360c8dba7a7eec4ull},
+        {8192, 0xaa8b2b9f37dd181eull, 0xecc1bfdd5f52259dull, 0xb5b299bc4ac760ccull},
+        {16384, 0xe78d6be4295b8b5aull, 0x63cbb795340c62f9ull, 0x71ff3dc90309922cull},
+        {32768, 0x9b6d1d1cdf9f7869ull, 0xa5ba13e5f7eb460eull, 0x96b4242db824a830ull},
+        {65536, 0xab7df804ad9f5bbfull, 0x758671b24ab2f37eull, 0x2d2dd4b132c6e2c8ull},
+        {131072, 0x553eae1945eed66dull, 0x4768830bb327198full, 0x9d2c21067012f588ull},
     };
     // Both forms of the radix-4 passes: the eight-float one where the
     // processor has it, and the four-float one.
@@ -252,8 +277,12 @@ TEST(RealFFT, OutputBitsUnchangedAtEveryLength) {
             buf = ExactNoise(r.n);
             InverseRealFFT(buf.data(), h.s);
             const uint64_t i = OutputDigest(buf);
+            buf = ExactNoise(r.n);
+            InverseRealFFTFromForward(buf.data(), h.s);
+            const uint64_t b = OutputDigest(buf);
             EXPECT_EQ(f, r.forward) << std::hex << "forward 0x" << f;
             EXPECT_EQ(i, r.inverse) << std::hex << "inverse 0x" << i;
+            EXPECT_EQ(b, r.fromForward) << std::hex << "inverse from the forward's layout 0x" << b;
         }
     }
 }
@@ -271,7 +300,9 @@ TEST(RealFFT, InverseFromTheForwardsLayoutAtEveryLength) {
         SCOPED_TRACE("N = " + std::to_string(n));
         SetupHolder h(n);
         const std::vector<float> x = ExactNoise(n);
-        const double tol = 2e-6 * std::log2(double(n)) * 5;
+        // Forward then inverse lose about 4e-8 per doubling of N on samples of
+        // unit scale; the inputs are exact, so the errors are fixed bits.
+        const double tol = 8e-8 * std::log2(double(n));
 
         std::vector<float> wideOut, narrowOut;
         for (const bool narrow : {false, true}) {

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <sstream>
@@ -805,6 +807,102 @@ TEST(ReplayCorrectionMeasure, PowersPhaseErrorAndTheControlChannel) {
     m.weights[0] = 0.0f;
     ReplayCorrectionMeasure(c.get(), m);
     EXPECT_EQ(c->controlChannel, 2);
+}
+
+// Both forms of the line powers (two lines at a time, and four where the
+// processor has AVX) against the one-line formula written out here, to the
+// bit: ordinary lines of every scale with lines that are NaN, infinite or
+// whose power passes the float range among them, from an odd first line and
+// over a count that leaves a tail for each form's single-line loop. A
+// broken line counts as 0 and leaves its neighbours alone.
+TEST(ReplayPowers, BothFormsGiveTheOneLineResultsToTheBit) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const int32_t first = 3, n = 1027;
+    std::vector<float> spectrum(2 * size_t(n)), averagedStart(size_t(first + n));
+    uint32_t state = 12345u;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return float(int32_t(state) >> 8) * (1.0f / 8388608.0f);
+    };
+    for (int32_t k = 0; k < n; ++k) {
+        const float scale = std::ldexp(1.0f, (k % 61) - 30);
+        spectrum[2 * size_t(k)] = next() * scale;
+        spectrum[2 * size_t(k) + 1] = next() * scale;
+    }
+    for (float& a : averagedStart) a = std::fabs(next()) * 100.0f;
+    const std::pair<int32_t, std::pair<float, float>> broken[] = {
+        {0, {nan, 1.0f}},       {1, {1.0f, -nan}},          {2, {inf, 0.0f}},     {5, {0.0f, -inf}},
+        {6, {inf, nan}},        {9, {3.0e38f, 3.0e38f}},    {10, {-2e19f, 2e19f}}, {13, {1e-45f, -1e-45f}},
+        {500, {-inf, -inf}},    {777, {3.4e38f, 0.0f}},     {1024, {nan, nan}},    {1026, {inf, 1.0f}},
+        {1025, {1.9e19f, 0.0f}}};
+    for (const auto& [k, v] : broken) {
+        spectrum[2 * size_t(k)] = v.first;
+        spectrum[2 * size_t(k) + 1] = v.second;
+    }
+
+    for (const double w : {1.0, 0.25, 1.0 / 3.0}) {
+        SCOPED_TRACE("w = " + std::to_string(w));
+        std::vector<float> wantInstant(size_t(first + n), -1.0f), wantAveraged = averagedStart;
+        for (int32_t k = 0; k < n; ++k) {
+            const int32_t j = first + k;
+            double P = double(spectrum[2 * size_t(k)]) * spectrum[2 * size_t(k)] +
+                       double(spectrum[2 * size_t(k) + 1]) * spectrum[2 * size_t(k) + 1];
+            if (!std::isfinite(P)) P = 0.0;
+            wantInstant[size_t(j)] = float(P);
+            wantAveraged[size_t(j)] = float((1.0 - w) * wantAveraged[size_t(j)] + w * P);
+        }
+        for (const bool wide : {false, true}) {
+            if (wide && !ReplayWideDoublesAvailable()) continue;
+            SCOPED_TRACE(wide ? "four lines at a time" : "two lines at a time");
+            std::vector<float> instant(size_t(first + n), -1.0f), averaged = averagedStart;
+            ReplayPowers(spectrum.data(), first, n, instant.data(), averaged.data(), w, wide);
+            EXPECT_EQ(std::memcmp(instant.data(), wantInstant.data(), sizeof(float) * instant.size()), 0);
+            EXPECT_EQ(std::memcmp(averaged.data(), wantAveraged.data(), sizeof(float) * averaged.size()), 0);
+            for (const auto& [k, v] : broken)
+                if (!std::isfinite(v.first) || !std::isfinite(v.second)) {
+                    EXPECT_EQ(instant[size_t(first + k)], 0.0f) << "line " << k;
+                }
+        }
+    }
+}
+
+// The whole measurement gives the same bits in both forms.
+TEST(ReplayPowers, TheMeasurementIsTheSameInBothForms) {
+    if (!ReplayWideDoublesAvailable()) GTEST_SKIP() << "no four-line form on this processor";
+    const int32_t N = 256, F = 64;
+    std::vector<float> in[4], drive(N), ref(N);
+    uint32_t state = 99u;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return float(int32_t(state) >> 8) * (1.0f / 8388608.0f);
+    };
+    for (auto& v : in) v.resize(N);
+    for (int32_t i = 0; i < N; ++i) {
+        for (auto& v : in) v[size_t(i)] = next();
+        drive[size_t(i)] = next();
+        ref[size_t(i)] = next();
+    }
+    in[1][17] = std::numeric_limits<float>::quiet_NaN();
+    Correction narrow(N, F, 6400.0, 3000.0), wide(N, F, 6400.0, 3000.0);
+    narrow->wide = false;
+    wide->wide = true;
+    for (int frame = 0; frame < 6; ++frame) {
+        for (Correction* c : {&narrow, &wide}) {
+            ReplayMeasureInputs m{{in[0].data() + (frame % 4) * F, in[1].data() + (frame % 4) * F,
+                                   in[2].data() + (frame % 4) * F, in[3].data() + (frame % 4) * F},
+                                  drive.data() + (frame % 4) * F, ref.data() + (frame % 4) * F,
+                                  {1.0f, 0.5f, 0.0f, 0.0f}};
+            ReplayCorrectionMeasure(c->get(), m);
+        }
+        const size_t bytes = sizeof(float) * size_t(narrow->K);
+        for (int ch = 0; ch < 4; ++ch) {
+            EXPECT_EQ(std::memcmp(narrow->inputAveraged[ch], wide->inputAveraged[ch], bytes), 0) << ch;
+            EXPECT_EQ(std::memcmp(narrow->inputInstant[ch], wide->inputInstant[ch], bytes), 0) << ch;
+        }
+        EXPECT_EQ(std::memcmp(narrow->driveAveraged, wide->driveAveraged, bytes), 0);
+        EXPECT_EQ(std::memcmp(narrow->referenceAveraged, wide->referenceAveraged, bytes), 0);
+        EXPECT_EQ(std::memcmp(narrow->phaseError, wide->phaseError, bytes), 0);
+    }
 }
 
 TEST(ReplayCorrectionMeasure, PhaseErrorAtEveryAngle) {
