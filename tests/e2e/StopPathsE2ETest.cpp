@@ -864,6 +864,121 @@ std::vector<StopPath> SineRows() {
 
 INSTANTIATE_TEST_SUITE_P(Sine, StopPaths, testing::ValuesIn(sinerows::SineRows()), RowName);
 
+// A held test (set point only, the sweep never run) with rise A 10 dB/s and
+// fall B 60 dB/s (fall A 20), the drive at 1 V in open loop; then either the
+// host's abort, or a ceiling of the control words lowered under the playing
+// drive.
+namespace sinerows {
+
+struct SineLateRow {
+    std::string name;
+    bool abort = false;  // the host's abort (0x55AA1003 word 1) beside an auxiliary tone
+    int ceilingWord = 0; // else the control word lowered: 5 largest drive (w2), 6 and 7 its fractions (w3, w4)
+    float ceiling = 0.0f;
+    float heard = 0.0f;  // the drive that the ceiling leaves playing, volts
+};
+
+Played RunSineLateRow(const SineLateRow& row) {
+    Played p;
+    const float rate = 40000.0f;
+    const std::string capture = CapturePath(row.name);
+    Session s;
+    const bool opened =
+        s.Open(VEXUM_SIM_PATH, sinehost::SineSetup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    EXPECT_TRUE(opened);
+    if (!opened) return p;
+    s.Send(sinehost::RateAndLengths(rate, 2048, 256));
+    EXPECT_EQ(s.Send(sinehost::Start).status, 1u);
+    SineRow words;
+    words.riseA = 10.0f;
+    words.fallB = 60.0f;
+    // Under a ceiling the demand stands far over the drive (100 against a
+    // largest drive of 1 V), so that the fractions w3 and w4 hold too; the
+    // abort plays its 1 V under a largest drive of 5 V.
+    const float largest = row.abort ? 5.0f : 1.0f;
+    EXPECT_EQ(s.Send(ControlWords(words, largest)).status, 1u);
+    EXPECT_EQ(s.Send(sinehost::OpenLoop()).status, 1u);
+    if (row.abort) {
+        EXPECT_EQ(s.Send(Aux(2, 0.0f, 2.0f, 1.0f)).status, 1u);
+    }
+    EXPECT_EQ(s.Send(sinehost::Sweep(0)).status, 1u);
+    EXPECT_EQ(s.Send(sinehost::Point(100.0f, row.abort ? 1.0f : 100.0f)).status, 1u);
+    const size_t window = size_t(rate * 0.01f);
+    sinehost::WaitHistory(&s, [](const History& h) { return h.drive >= 0.999f; });
+    if (row.abort) {
+        EXPECT_TRUE(Poll([&] { return RecentPeak(capture, 1, 5 * window) > 0.95 * CountsPerVolt; }))
+            << "the auxiliary tone never reached its level";
+    }
+    if (testing::Test::HasFailure()) return p;
+
+    p.trigger = CaptureMark(capture);
+    if (row.abort) {
+        host::Command off;
+        off.code = 0x55AA1003;
+        off.Word(3, 1);
+        EXPECT_EQ(s.Send(off).status, 1u);
+        const size_t mark = p.trigger;
+        EXPECT_TRUE(Poll([&] {
+            return CaptureMark(capture) > mark + 50 * window && RecentPeak(capture, 0, 20 * window) < 2.0 &&
+                   RecentPeak(capture, 1, 20 * window) < 2.0;
+        })) << "the drive and the tone fall silent";
+        // Seconds of stream later the abort is still latched: the held,
+        // idle test does not clear it.
+        const size_t silent = CaptureMark(capture);
+        Poll([&] {
+            sinehost::Status(&s);
+            return CaptureMark(capture) > silent + size_t(3.0 * rate);
+        });
+        EXPECT_NE(sinehost::Status(&s).faultFlags & 0x8000u, 0u) << "the status lost the host's abort";
+    } else {
+        host::Command lowered = ControlWords(words, largest);
+        lowered.Float(row.ceilingWord, row.ceiling);
+        EXPECT_EQ(s.Send(lowered).status, 1u);
+        // The ramp to the ceiling is over in well under a second of stream;
+        // the drive then plays there until the host stops the test.
+        const size_t mark = p.trigger;
+        Poll([&] {
+            sinehost::Status(&s);
+            return CaptureMark(capture) > mark + size_t(2.0 * rate);
+        });
+        EXPECT_NEAR(RecentPeak(capture, 0, 20 * window), row.heard * CountsPerVolt, 0.05 * row.heard * CountsPerVolt + 2.0)
+            << "the drive under the lowered ceiling";
+    }
+    EXPECT_EQ(s.Send(sinehost::Stop).status, 1u);
+    EXPECT_EQ(s.Close(60000), 1);
+
+    e2e::StopRamp judge;
+    judge.rate = rate;
+    judge.fallDbPerS = 60.0;
+    judge.latencyS = 64.0 * 256.0 / double(rate) + 0.2;
+    // At fall B, 1 V (about 52 dB over silence) is silent within a second of
+    // the queue; at fall A it would take 2.6 s.
+    if (row.abort) judge.maxSeconds = 2.0;
+    p.channels.push_back({"drive", host::PlayedChannel(capture, 0), judge});
+    if (row.abort) p.channels.push_back({"auxiliary tone", host::PlayedChannel(capture, 1), judge});
+    std::remove(capture.c_str());
+    return p;
+}
+
+std::vector<StopPath> SineLateRows() {
+    // The drive held at the largest drive level of 1 V; a fraction of 0.1
+    // is a tenth of it (a fraction of 0 switches that ceiling off).
+    const SineLateRow rows[] = {
+        {"HeldAbortFallsAtFallRateBBesideItsToneAndStays", true, 0, 0.0f, 0.0f},
+        {"LargestDriveLoweredToATenth", false, 5, 0.1f, 0.1f},
+        {"LargestDriveLoweredToZero", false, 5, 0.0f, 0.0f},
+        {"FirstCeilingLoweredToATenth", false, 6, 0.1f, 0.1f},
+        {"SecondCeilingLoweredToATenth", false, 7, 0.1f, 0.1f},
+    };
+    std::vector<StopPath> paths;
+    for (const SineLateRow& row : rows) paths.push_back({row.name, [row] { return RunSineLateRow(row); }});
+    return paths;
+}
+
+}  // namespace sinerows
+
+INSTANTIATE_TEST_SUITE_P(SineHeldAndCeilings, StopPaths, testing::ValuesIn(sinerows::SineLateRows()), RowName);
+
 // ---------------------------------------------------------------- random rows
 
 }  // namespace
