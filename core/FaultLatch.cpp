@@ -47,6 +47,8 @@ void FaultReset() {
 }
 
 void FaultClearByWorker() {
-    FaultFlags.fetch_and(FaultSurvivesReset | FaultSurvivesWorkerClear, std::memory_order_acq_rel);
+    // The host's abort is the host's own word that the test must not go on:
+    // an idle worker is no answer to it, only the host's clear-faults is.
+    FaultFlags.fetch_and(FaultSurvivesReset | FaultSurvivesWorkerClear | FaultHostAbort, std::memory_order_acq_rel);
     FaultChannel.store(0, std::memory_order_relaxed);
 }

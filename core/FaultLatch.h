@@ -19,7 +19,7 @@
 //     I/O thread (also clears both slots'
 //     SlotDriveWord and SlotEventWord)
 //   the worker sees its drive target at 0        FaultClearByWorker       only 0x1000|0x4000    0
-//                                                                          kept
+//                                                                          |0x8000 kept
 //
 // A latched limit or abort fault therefore survives a board restart: a
 // restart never lets the drive climb back to its target on its own. Call
@@ -77,6 +77,6 @@ void FaultAtStreamStart(int restart);
 // and SlotEventWord cleared, every fault bit but 0x1000 cleared,
 // FaultChannel 0.
 void FaultReset();
-// A worker that sees its drive level target at 0: every bit but 0x1000 and
-// 0x4000 cleared, FaultChannel 0.
+// A worker that sees its drive level target at 0: every bit but 0x1000,
+// 0x4000 and the host's abort 0x8000 cleared, FaultChannel 0.
 void FaultClearByWorker();

@@ -290,9 +290,15 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
         *bits |= SineRateLimited;
         v = A * k->fallFloor;
     }
+    // The host's ceilings (the largest drive level and its two fractions)
+    // may be lowered under the drive that plays: the drive then comes down
+    // to them at fall rate B, never faster, and from under the floor to
+    // nothing. Without a fall rate B a ceiling holds at once.
+    const double ceilingFall = A >= LevelFloor && k->dnB < 1.0 ? A * k->dnB : 0.0;
+    auto ceiling = [&](double c) { return std::min(v, std::max(c, ceilingFall)); };
     const double first = w2 * k->firstCeiling;
     if (k->firstCeiling > 0.0 && v >= first && (loop->firstCeilingActive || e * k->firstCeiling > L)) {
-        v = first;
+        v = ceiling(first);
         *bits |= SineFirstCeiling;
         loop->firstCeilingActive = true;
     } else {
@@ -300,7 +306,7 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
     }
     const double second = w2 * k->secondCeiling;
     if (k->secondCeiling > 0.0 && v >= second && (loop->secondCeilingActive || e * k->secondCeiling > L)) {
-        v = second;
+        v = ceiling(second);
         *bits |= SineSecondCeiling;
         loop->secondCeilingActive = true;
     } else {
@@ -308,13 +314,13 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
     }
     if (v > w2) {
         *bits |= SineDriveCeiling;
-        v = w2;
+        v = ceiling(w2);
     }
     if (v > in->clipLevel) v = in->clipLevel;
     // The second output of the balancing loop plays v x r2 squared: it too
     // stays under the largest drive level and its own clip level.
     if (ratio != 1.0 && in->secondClipLevel > 0.0) {
-        const double second = std::min(w2, in->secondClipLevel) / (ratio * ratio);
+        const double second = std::min(std::max(w2, ceilingFall * ratio * ratio), in->secondClipLevel) / (ratio * ratio);
         if (v > second) {
             *bits |= SineDriveCeiling;
             v = second;

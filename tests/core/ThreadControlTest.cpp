@@ -432,7 +432,8 @@ TEST(FaultLatch, ClearRulesKeepTheirBits) {
         int32_t channelAfter;
     } cases[] = {
         {"host fault reset", FaultReset, FaultSurvivesReset, 0},
-        {"worker clear", FaultClearByWorker, FaultSurvivesReset | FaultSurvivesWorkerClear, 0},
+        // The host's abort stays until the host clears it.
+        {"worker clear", FaultClearByWorker, FaultSurvivesReset | FaultSurvivesWorkerClear | FaultHostAbort, 0},
         {"new test start", FaultClearAtTestStart, 0, 0},
         {"stream start", [] { FaultAtStreamStart(0); }, 0, 6},
         // A restart (board error, range change) is not the host's word that

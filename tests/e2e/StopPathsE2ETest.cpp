@@ -492,6 +492,31 @@ std::vector<StopPath> SyscheckRows() {
 
 INSTANTIATE_TEST_SUITE_P(Syscheck, StopPaths, testing::ValuesIn(SyscheckRows()), RowName);
 
+// The test amplitude, the system check's one host-set bound on its drive,
+// lowered mid-run to a tenth: the level follows at the up-rate (10 dB/s
+// here), the rate a lower target is reached at, never in a step; once it
+// plays there, an amplitude of 0 takes it to silence at the down-rate (10
+// dB/s as well).
+std::vector<StopPath> SyscheckAmplitudeRows() {
+    using namespace syscheckrows;
+    Config slow;
+    slow.up = 10.0f;
+    slow.down = 10.0f;
+    return {
+        {"SyscheckAmplitudeLoweredToATenthThenToZero",
+         Row(slow, 1.0f,
+             [](Run& r) {
+                 const size_t trigger = r.Now();
+                 EXPECT_EQ(r.s_.Send(r.Sine(0.1f)).status, 1u);
+                 EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) { return x.level <= 0.1001f; }));
+                 EXPECT_EQ(r.s_.Send(r.Sine(0.0f)).status, 1u);
+                 return std::pair<size_t, double>{trigger, 10.0};
+             })},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(SyscheckAmplitude, StopPaths, testing::ValuesIn(SyscheckAmplitudeRows()), RowName);
+
 // ---------------------------------------------------------------- sine rows
 
 }  // namespace
@@ -864,6 +889,121 @@ std::vector<StopPath> SineRows() {
 
 INSTANTIATE_TEST_SUITE_P(Sine, StopPaths, testing::ValuesIn(sinerows::SineRows()), RowName);
 
+// A held test (set point only, the sweep never run) with rise A 10 dB/s and
+// fall B 60 dB/s (fall A 20), the drive at 1 V in open loop; then either the
+// host's abort, or a ceiling of the control words lowered under the playing
+// drive.
+namespace sinerows {
+
+struct SineLateRow {
+    std::string name;
+    bool abort = false;  // the host's abort (0x55AA1003 word 1) beside an auxiliary tone
+    int ceilingWord = 0; // else the control word lowered: 5 largest drive (w2), 6 and 7 its fractions (w3, w4)
+    float ceiling = 0.0f;
+    float heard = 0.0f;  // the drive that the ceiling leaves playing, volts
+};
+
+Played RunSineLateRow(const SineLateRow& row) {
+    Played p;
+    const float rate = 40000.0f;
+    const std::string capture = CapturePath(row.name);
+    Session s;
+    const bool opened =
+        s.Open(VEXUM_SIM_PATH, sinehost::SineSetup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
+    EXPECT_TRUE(opened);
+    if (!opened) return p;
+    s.Send(sinehost::RateAndLengths(rate, 2048, 256));
+    EXPECT_EQ(s.Send(sinehost::Start).status, 1u);
+    SineRow words;
+    words.riseA = 10.0f;
+    words.fallB = 60.0f;
+    // Under a ceiling the demand stands far over the drive (100 against a
+    // largest drive of 1 V), so that the fractions w3 and w4 hold too; the
+    // abort plays its 1 V under a largest drive of 5 V.
+    const float largest = row.abort ? 5.0f : 1.0f;
+    EXPECT_EQ(s.Send(ControlWords(words, largest)).status, 1u);
+    EXPECT_EQ(s.Send(sinehost::OpenLoop()).status, 1u);
+    if (row.abort) {
+        EXPECT_EQ(s.Send(Aux(2, 0.0f, 2.0f, 1.0f)).status, 1u);
+    }
+    EXPECT_EQ(s.Send(sinehost::Sweep(0)).status, 1u);
+    EXPECT_EQ(s.Send(sinehost::Point(100.0f, row.abort ? 1.0f : 100.0f)).status, 1u);
+    const size_t window = size_t(rate * 0.01f);
+    sinehost::WaitHistory(&s, [](const History& h) { return h.drive >= 0.999f; });
+    if (row.abort) {
+        EXPECT_TRUE(Poll([&] { return RecentPeak(capture, 1, 5 * window) > 0.95 * CountsPerVolt; }))
+            << "the auxiliary tone never reached its level";
+    }
+    if (testing::Test::HasFailure()) return p;
+
+    p.trigger = CaptureMark(capture);
+    if (row.abort) {
+        host::Command off;
+        off.code = 0x55AA1003;
+        off.Word(3, 1);
+        EXPECT_EQ(s.Send(off).status, 1u);
+        const size_t mark = p.trigger;
+        EXPECT_TRUE(Poll([&] {
+            return CaptureMark(capture) > mark + 50 * window && RecentPeak(capture, 0, 20 * window) < 2.0 &&
+                   RecentPeak(capture, 1, 20 * window) < 2.0;
+        })) << "the drive and the tone fall silent";
+        // Seconds of stream later the abort is still latched: the held,
+        // idle test does not clear it.
+        const size_t silent = CaptureMark(capture);
+        Poll([&] {
+            sinehost::Status(&s);
+            return CaptureMark(capture) > silent + size_t(3.0 * rate);
+        });
+        EXPECT_NE(sinehost::Status(&s).faultFlags & 0x8000u, 0u) << "the status lost the host's abort";
+    } else {
+        host::Command lowered = ControlWords(words, largest);
+        lowered.Float(row.ceilingWord, row.ceiling);
+        EXPECT_EQ(s.Send(lowered).status, 1u);
+        // The ramp to the ceiling is over in well under a second of stream;
+        // the drive then plays there until the host stops the test.
+        const size_t mark = p.trigger;
+        Poll([&] {
+            sinehost::Status(&s);
+            return CaptureMark(capture) > mark + size_t(2.0 * rate);
+        });
+        EXPECT_NEAR(RecentPeak(capture, 0, 20 * window), row.heard * CountsPerVolt, 0.05 * row.heard * CountsPerVolt + 2.0)
+            << "the drive under the lowered ceiling";
+    }
+    EXPECT_EQ(s.Send(sinehost::Stop).status, 1u);
+    EXPECT_EQ(s.Close(60000), 1);
+
+    e2e::StopRamp judge;
+    judge.rate = rate;
+    judge.fallDbPerS = 60.0;
+    judge.latencyS = 64.0 * 256.0 / double(rate) + 0.2;
+    // At fall B, 1 V (about 52 dB over silence) is silent within a second of
+    // the queue; at fall A it would take 2.6 s.
+    if (row.abort) judge.maxSeconds = 2.0;
+    p.channels.push_back({"drive", host::PlayedChannel(capture, 0), judge});
+    if (row.abort) p.channels.push_back({"auxiliary tone", host::PlayedChannel(capture, 1), judge});
+    std::remove(capture.c_str());
+    return p;
+}
+
+std::vector<StopPath> SineLateRows() {
+    // The drive held at the largest drive level of 1 V; a fraction of 0.1
+    // is a tenth of it (a fraction of 0 switches that ceiling off).
+    const SineLateRow rows[] = {
+        {"HeldAbortFallsAtFallRateBBesideItsToneAndStays", true, 0, 0.0f, 0.0f},
+        {"LargestDriveLoweredToATenth", false, 5, 0.1f, 0.1f},
+        {"LargestDriveLoweredToZero", false, 5, 0.0f, 0.0f},
+        {"FirstCeilingLoweredToATenth", false, 6, 0.1f, 0.1f},
+        {"SecondCeilingLoweredToATenth", false, 7, 0.1f, 0.1f},
+    };
+    std::vector<StopPath> paths;
+    for (const SineLateRow& row : rows) paths.push_back({row.name, [row] { return RunSineLateRow(row); }});
+    return paths;
+}
+
+}  // namespace sinerows
+
+INSTANTIATE_TEST_SUITE_P(SineHeldAndCeilings, StopPaths, testing::ValuesIn(sinerows::SineLateRows()), RowName);
+
 // ---------------------------------------------------------------- random rows
 
 }  // namespace
@@ -902,6 +1042,75 @@ std::vector<StopPath> RandomRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Random, StopPaths, testing::ValuesIn(RandomRows()), RowName);
+
+// The highest drive level (level word 11) lowered mid-run under what plays:
+// to a tenth of the drive level the status reads, or to 0. The random gain
+// and every tone come down to it no faster than their own down limits (the
+// level rate and the tones' rise rate, both 60 dB/s here), never in a step;
+// the host stops the test two seconds of stream later.
+namespace randomceiling {
+
+using namespace randomstop;
+
+host::Command LevelWords(const Test& t, float highest) {
+    host::Command lev;
+    lev.code = Level;
+    lev.Float(3, t.decay).Float(4, t.up).Float(5, t.rate).Float(6, 1.0f).Float(7, 0.0f).Float(8, 0.0f);
+    lev.Float(9, 0.0f).Float(10, t.clipLevel).Float(11, 1e6f).Float(12, 0.0f).Float(13, 0.001f).Float(14, highest);
+    lev.Float(15, 1.0f).Float(16, 0.0f).Float(17, 0.0f).Word(18, uint32_t(t.clipMode) << 16 | 1u);
+    return lev;
+}
+
+// `tone`: a 1-V response tone (0.5 V of drive) over a random drive of a few
+// millivolts; else a random drive of about 0.6 V rms on the flat plant.
+Played HighestLevelLowered(bool tone, float fraction) {
+    host::Session s;
+    Test t;
+    if (tone) {
+        // The random drive some 40 dB under the tone, so that the tone held
+        // at a tenth still stands well over its noise.
+        t.plant = TonePlantIni;
+        t.psd = 4e-9f;
+    } else {
+        t.plant = host::FlatPlantShakerIni;
+        t.psd = 1e-4f;
+    }
+    if (!StartRandom(&s, t) || (tone && !ToneOn(&s, 0, 300.0f, 1.0f, 40.0f))) {
+        ADD_FAILURE() << "the test never stood";
+        return {};
+    }
+    const float level = F32(Status(&s), DriveLevelAt);
+    const size_t trigger = CaptureMark(s.PlayedPath());
+    EXPECT_EQ(s.Send(LevelWords(t, fraction * level)).status, 1u);
+    host::WaitFor([&] {
+        Status(&s);
+        return CaptureMark(s.PlayedPath()) > trigger + size_t(2.0 * BoardRate);
+    });
+    const float under = F32(Status(&s), DriveLevelAt);
+    EXPECT_LE(under, 1.05f * fraction * level + 1e-4f) << "the drive level stays over the lowered ceiling";
+    Played p = RandomPlayed(StopAndRead(&s, trigger), !tone);
+    for (Played::Channel& c : p.channels) {
+        c.judge.fallDbPerS = 60.0;
+        // The tone stands far over the quiet random drive: each window's
+        // peak is the tone's.
+        if (tone) c.judge.smooth = 1;
+    }
+    return p;
+}
+
+}  // namespace randomceiling
+
+std::vector<StopPath> RandomCeilingRows() {
+    using randomceiling::HighestLevelLowered;
+    return {
+        {"RandomHighestLevelLoweredToATenthUnderATone", [] { return HighestLevelLowered(true, 0.1f); }},
+        {"RandomHighestLevelLoweredToZeroUnderATone", [] { return HighestLevelLowered(true, 0.0f); }},
+        {"RandomHighestLevelLoweredToATenth", [] { return HighestLevelLowered(false, 0.1f); }},
+        {"RandomHighestLevelLoweredToZero", [] { return HighestLevelLowered(false, 0.0f); }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomCeilings, StopPaths, testing::ValuesIn(RandomCeilingRows()), RowName);
 
 // ---------------------------------------------------------------- shock rows
 
@@ -1052,6 +1261,42 @@ std::vector<StopPath> ShockRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shock, StopPaths, testing::ValuesIn(ShockRows()), RowName);
+
+// The host's limits lowered under a playing tone (0.5 V on the flat plant):
+// the overall upper limit (level word 3) to a tenth of its peak, a channel's
+// upper abort limit to 0. Each latches its fault and the tone fades at the
+// abort ramp, never in a step. (An overall limit of 0 is no limit.)
+std::vector<StopPath> ShockLimitRows() {
+    auto row = [](std::function<void(host::Session*)> request) {
+        return [request] {
+            Played p;
+            ShockRequestMidTone(ShockTone{}, request, &p);
+            return p;
+        };
+    };
+    return {
+        {"ShockUpperLimitLoweredToATenthMidWaveform", row([](host::Session* s) {
+             host::Command levels;
+             levels.code = 0x55AA3009;
+             levels.Float(3, 0.05f).Float(8, 20.0f);
+             EXPECT_EQ(s->Send(levels).status, 1u);
+             EXPECT_EQ(shockhost::WaitStatus(s, [](const shockhost::ShockStatus& st) { return st.faultFlags != 0; })
+                           .faultFlags,
+                       0x1u);
+         })},
+        {"ShockChannelUpperLimitSetToZeroMidWaveform", row([](host::Session* s) {
+             host::Command limits;
+             limits.code = shockhost::ChannelLimits;
+             limits.Word(3, 1).Float(7, -1.0f).Float(11, 0.0f);
+             EXPECT_EQ(s->Send(limits).status, 1u);
+             EXPECT_EQ(shockhost::WaitStatus(s, [](const shockhost::ShockStatus& st) { return st.faultFlags != 0; })
+                           .faultFlags,
+                       0x4u);
+         })},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(ShockLimits, StopPaths, testing::ValuesIn(ShockLimitRows()), RowName);
 
 // The judge's allowance for a pulse that ends on its own (the shock host's
 // end of every test judges whatever plays at its stop output): a pulse that
