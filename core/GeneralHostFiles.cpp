@@ -137,8 +137,15 @@ GeneralAnswer HostFileOpen(const CommandHeader* h, char* payload, int32_t capaci
 }
 
 GeneralAnswer HostFileAppend(const CommandHeader* h, char* payload, int32_t capacity) {
+    if (HostFile.fd < 0) return {0, 0};
+    if (h->length > capacity) {
+        // More than the command takes: its bytes were dropped unread, so the
+        // write fails as a whole, and so does the file's total.
+        HostFile.total = -1;
+        return {0, StatusWord(-1)};
+    }
     int32_t n = ReceivedPayload(h, capacity);
-    if (HostFile.fd < 0 || n <= 0) return {0, 0};
+    if (n <= 0) return {0, 0};
     int32_t written = 0;
     while (written < n) {
         ssize_t r = write(HostFile.fd, payload + written, size_t(n - written));

@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ProfileWriteString(path, section.c_str(), key.c_str(), value.c_str()) == 0) {
         Profile file;
         ProfileLoad(&file, path);
-        if (!file.present || file.text != written) Broken("the file write differs from the text write");
+        // A file past the settings-file limit is refused on reading, by design.
+        if (written.size() <= SettingsFileLimit && (!file.present || file.text != written))
+            Broken("the file write differs from the text write");
     }
     return 0;
 }

@@ -269,17 +269,14 @@ int ClockSyncReadUnitSlot(ClockSyncRecord* c, int index, uint8_t bytes[ClockSync
 }
 
 int ClockSyncSetMaster(ClockSyncRecord* c, uint32_t masterAddress, int32_t unitIndex) {
+    // A refused set-up changes nothing: half of one (a master without a valid
+    // index of our own) would send reports under an index the host never gave.
+    if (uint32_t(unitIndex) >= uint32_t(ClockSyncUnitCount)) return 0;
     c->resetRequest.store(1, std::memory_order_relaxed);
     c->masterAddress.store(masterAddress, std::memory_order_relaxed);
-    // A negative index must not reach the slot tables.
-    int status = 1;
-    if (uint32_t(unitIndex) >= uint32_t(ClockSyncUnitCount)) {
-        unitIndex = 0;
-        status = 0;
-    }
     c->ownIndex.store(unitIndex, std::memory_order_relaxed);
     c->locked.store(0, std::memory_order_relaxed);
-    return status;
+    return 1;
 }
 
 void ClockSyncSetParams(ClockSyncRecord* c, const uint32_t words[ClockSyncParamWords]) {

@@ -252,7 +252,8 @@ void ClockSyncLinkClear(ClockSyncLink* link);
 // the identity with now as its reference time.
 void ClockSyncLinkStart(ClockSyncRecord* c, ClockSyncLink* link, uint32_t now);
 // One datagram of length bytes from address:port (host order), received at
-// now. Answers false when it was ignored.
+// now. Answers false when it was ignored (a report that carries this unit's
+// own index among others: it is neither stored nor answered).
 bool ClockSyncReceive(ClockSyncRecord* c, ClockSyncLink* link, const uint8_t* bytes, long length,
                       uint32_t address, uint16_t port, uint32_t now);
 // Schedules this unit's report to the master when one is due at now.
@@ -298,7 +299,7 @@ void ClockSyncMarkStopped(ClockSyncRecord* c, uint32_t now);
 
 // The general commands' side.
 // Set-up: master address (host order, 127.0.0.2 = 0x7F000002) and own unit
-// index; answers 1, or 0 when the index is not 0..7 (the index becomes 0).
+// index; answers 1, or 0 when the index is not 0..7, and then changes nothing.
 int ClockSyncSetMaster(ClockSyncRecord* c, uint32_t masterAddress, int32_t unitIndex);
 // Stores the sixteen parameter words, zeroes the logs and restarts the
 // estimator at the next reply.

@@ -66,6 +66,11 @@ bool ClockSyncReceive(ClockSyncRecord* c, ClockSyncLink* link, const uint8_t* by
         return true;
     }
 
+    // A report that carries this unit's own index came from a unit set up
+    // with the same index (or from this unit itself): it is no other unit's
+    // state, and answering it would be a report of our own, which the sender
+    // answers in turn, round after round without end.
+    if (index == int(uint32_t(c->ownIndex.load(std::memory_order_relaxed)) & 7u)) return false;
     StoreSlot(c, index, bytes, now);
     ClockSyncPeer& peer = link->peers[index];
     peer.address = address;

@@ -117,27 +117,31 @@ locale_t CLocale() {
 
 }  // namespace
 
-void ProfileLoad(Profile* p, const std::string& path) {
-    p->present = false;
-    p->text.clear();
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return;
+bool SettingsFileRead(const std::string& path, std::string* text) {
+    text->clear();
+    // Not blocking: a FIFO opens at once (and is then refused below).
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+              uint64_t(st.st_size) <= uint64_t(SettingsFileLimit);
+    // The size is checked again while reading: the file may grow meanwhile.
     char chunk[4096];
-    bool ok = true;
-    for (;;) {
-        size_t n = std::fread(chunk, 1, sizeof chunk, f);
-        p->text.append(chunk, n);
-        if (n < sizeof chunk) {
-            ok = std::ferror(f) == 0;
-            break;
-        }
+    while (ok) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (text->size() + size_t(n) > SettingsFileLimit) ok = false;
+        else text->append(chunk, size_t(n));
     }
-    std::fclose(f);
-    if (!ok) {
-        p->text.clear();
-        return;
-    }
-    p->present = true;
+    close(fd);
+    if (!ok) text->clear();
+    return ok;
+}
+
+void ProfileLoad(Profile* p, const std::string& path) {
+    p->present = SettingsFileRead(path, &p->text);
 }
 
 std::string ProfileGetString(const Profile* p, const char* section, const char* key, const char* def,

@@ -1,7 +1,9 @@
 // INI ("private profile") files: reading keys and writing one key.
 //
 // Reading follows the rules the calibration and simulation files rely on:
-// - a missing or unreadable file answers every key with its default;
+// - a missing or unreadable file answers every key with its default; so does
+//   anything that is not a regular file (a FIFO, a device, a folder, also
+//   behind a link) and a file larger than SettingsFileLimit;
 // - lines end in LF or CRLF; a UTF-8 byte-order mark at the start is skipped;
 //   blanks and tabs around names and values are trimmed; a line whose first
 //   non-blank character is ';' is a comment; there are no inline comments;
@@ -21,13 +23,25 @@
 #include <cstdint>
 #include <string>
 
+// The largest settings file read (an INI file, the registry file): real ones
+// are a few kilobytes, so anything larger is taken for a mistake or a planted
+// file and refused rather than read into memory.
+constexpr size_t SettingsFileLimit = size_t(1) << 20;
+
+// Reads the whole of a regular file of at most SettingsFileLimit bytes into
+// text; answers false, with text empty, for a missing or unreadable file and
+// for one that is not a regular file or is larger. The open never waits (a
+// FIFO without a writer answers at once) and nothing but a regular file is
+// read, so a device or a FIFO can neither hold the caller nor fill memory.
+bool SettingsFileRead(const std::string& path, std::string* text);
+
 // The contents of one INI file, read once and looked up many times.
 struct Profile {
     bool present = false;   // the file could be read
     std::string text;       // its bytes
 };
 
-// Reads the file; a missing or unreadable file gives an empty profile.
+// Reads the file (SettingsFileRead); a file it refuses gives an empty profile.
 void ProfileLoad(Profile* p, const std::string& path);
 
 // Answers the value of key in section, at most maxChars characters, or def

@@ -62,15 +62,8 @@ int RegistryParseValue(const std::string& text, const char* keyPath, const char*
 int RegistryReadValue(const char* keyPath, const char* valueName, std::string* out) {
     const char* file = std::getenv(RegistryFileVariable);
     if (file == nullptr || *file == 0) return RegistryKeyNotOpened;
-    FILE* f = std::fopen(file, "rb");
-    if (f == nullptr) return RegistryKeyNotOpened;
     std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return RegistryKeyNotOpened;
+    if (!SettingsFileRead(file, &text)) return RegistryKeyNotOpened;
     return RegistryParseValue(text, keyPath, valueName, out);
 }
 

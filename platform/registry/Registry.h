@@ -16,7 +16,8 @@ constexpr const char* RegistryFileVariable = "VEXUM_REGISTRY_FILE";
 
 enum RegistryResult {
     RegistryOk = 0,
-    RegistryKeyNotOpened = 2,   // no variable, no file, or no such key in it
+    RegistryKeyNotOpened = 2,   // no variable, no file (or one the settings-file
+                                // reader refuses), or no such key in it
     RegistryValueMissing = 3,
     RegistryNotString = 4,
 };

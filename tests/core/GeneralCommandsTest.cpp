@@ -429,8 +429,9 @@ TEST(GeneralHostFiles, ReadPathRule) {
     fs::remove_all(dir);
 }
 
-// What arrived is all that is written: a header whose length was too long had
-// its payload dropped, and a negative length brings none.
+// What arrived is all that is written: a negative length brings nothing and
+// changes nothing; a header whose length was too long had its payload dropped
+// unread, which makes that write, and the file's total, a failure (-1).
 TEST(GeneralHostFiles, OnlyReceivedBytesAreWritten) {
     std::string t = "/tmp/vexum-write-XXXXXX";
     ASSERT_NE(mkdtemp(t.data()), nullptr);
@@ -442,7 +443,7 @@ TEST(GeneralHostFiles, OnlyReceivedBytesAreWritten) {
     h.length = int32_t(path.size() + 1);
     EXPECT_EQ(HostFileOpen(&h, payload, 256).status, 1u);
     std::memcpy(payload, "abc", 3);
-    for (int32_t length : {257, 1 << 30, -3, 0}) {
+    for (int32_t length : {-3, 0}) {
         h.length = length;
         EXPECT_EQ(HostFileAppend(&h, payload, 256).status, 0u) << length;
     }
@@ -450,6 +451,19 @@ TEST(GeneralHostFiles, OnlyReceivedBytesAreWritten) {
     EXPECT_EQ(HostFileAppend(&h, payload, 256).status, 3u);
     EXPECT_EQ(HostFileClose().status, 3u);
     EXPECT_EQ(fs::file_size(path), 3u);
+
+    for (int32_t length : {257, 1 << 30}) {
+        h.length = int32_t(path.size() + 1);
+        std::memcpy(payload, path.c_str(), path.size() + 1);
+        EXPECT_EQ(HostFileOpen(&h, payload, 256).status, 1u) << length;
+        std::memcpy(payload, "abc", 3);
+        h.length = length;
+        EXPECT_EQ(HostFileAppend(&h, payload, 256).status, 0xFFFFFFFFu) << length;
+        h.length = 3;
+        EXPECT_EQ(HostFileAppend(&h, payload, 256).status, 3u) << length;
+        EXPECT_EQ(HostFileClose().status, 0xFFFFFFFFu) << length;
+        EXPECT_EQ(fs::file_size(path), 3u) << length;
+    }
 
     // The path ends at its first zero byte within what was received.
     std::memcpy(payload, path.c_str(), path.size());

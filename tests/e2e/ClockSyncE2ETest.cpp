@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/Wire.h"
 #include "tests/host/FakeClockUnit.h"
 #include "tests/host/HostClient.h"
+#include "tests/host/ProcessCpu.h"
 
 namespace {
 
@@ -76,11 +78,10 @@ TEST(ClockSyncE2E, FollowerEstimatesTheMastersOffsetAndDrift) {
     params.Float(13, 0.5f).Float(14, 0.9f).Float(15, 0.999f).Word(16, 32).Float(17, 9.0f).Float(18, 1.0f);
     EXPECT_EQ(s.Do(params).status, 1u);
 
-    // An index below 0 is refused: the reports then carry index 0.
+    // An index below 0 is refused and changes nothing: no master, so no reports.
     host::Reply r = s.Do(ClockSetUp(0x7F000002u, -1));
     EXPECT_EQ(r.status, 0u);
-    ASSERT_TRUE(WaitReports(fake, 1, 60000));
-    EXPECT_EQ(fake.Reports()[0].w[0], 0x55000000u);
+    EXPECT_FALSE(WaitReports(fake, 1, 1500));
     r = s.Do(ClockSetUp(0x7F000002u, 1));
     EXPECT_EQ(r.status, 1u);
     size_t before = fake.Reports().size();
@@ -208,5 +209,171 @@ TEST(ClockSyncE2E, MasterAnswersAFollowersReports) {
     s.c.Close();
     EXPECT_EQ(s.server.Wait(), 1);
 }
+
+// A set-up the server refuses (an index outside 0..7) changes nothing: before
+// any set-up no master is taken from it, so no report goes out; after a valid
+// one the reports go on to the same master under the same index.
+TEST(ClockSyncE2E, ARefusedSetUpChangesNothing) {
+    Served s;
+    host::FakeClockUnit fake;
+    ASSERT_NE(s.udpPort, 0);
+    ASSERT_TRUE(fake.Open("127.0.0.2", s.udpPort));
+    fake.StartMaster(0.0, 0.0);
+    ASSERT_TRUE(s.Start());
+    struct Step {
+        const char* what;
+        uint32_t master;
+        int32_t index;
+        uint32_t status;
+        bool reports;     // reports reach the fake afterwards
+        uint32_t word0;   // ... carrying this word 0
+    } steps[] = {
+        {"index 9 as the first set-up", 0x7F000002u, 9, 0, false, 0},
+        {"index 8", 0x7F000002u, 8, 0, false, 0},
+        {"index 3", 0x7F000002u, 3, 1, true, 0x55000003u},
+        {"another master with index 9", 0x7F000003u, 9, 0, true, 0x55000003u},
+        {"another master with index -1", 0x7F000003u, -1, 0, true, 0x55000003u},
+    };
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(s.Do(ClockSetUp(k.master, k.index)).status, k.status);
+        const size_t seen = fake.Reports().size();
+        if (!k.reports) {
+            EXPECT_FALSE(WaitReports(fake, seen + 1, 1500));
+            continue;
+        }
+        ASSERT_TRUE(WaitReports(fake, seen + 2, 60000));
+        std::vector<host::ClockPacket> reports = fake.Reports();
+        EXPECT_EQ(reports.back().w[0], k.word0);
+    }
+    s.c.Close();
+    EXPECT_EQ(s.server.Wait(), 1);
+}
+
+// A report that carries the server's own index is neither stored nor
+// answered (two units of one index would answer each other's reports with
+// reports, without end); a report from another index gets its reply.
+TEST(ClockSyncE2E, AReportCarryingTheOwnIndexIsNotAnswered) {
+    Served s;
+    ASSERT_NE(s.udpPort, 0);
+    ASSERT_TRUE(s.Start());
+    host::FakeClockUnit fake;
+    ASSERT_TRUE(fake.Open("127.0.0.2", s.udpPort));
+    struct Case {
+        const char* what;
+        int32_t setUp;  // -1: none (own index 0, no master); else the index, with the fake as master
+        uint32_t reportIndex;
+        bool answered;
+    } cases[] = {
+        {"master at 0, report from 0", -1, 0, false},
+        {"master at 0, report from 2", -1, 2, true},
+        {"follower at 5, report from 5", 5, 5, false},
+        {"follower at 5, report from 0", 5, 0, true},
+        {"follower at 0, report from 0", 0, 0, false},
+    };
+    uint32_t marker = 0x00ABC000u;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.setUp >= 0) {
+            ASSERT_EQ(s.Do(ClockSetUp(0x7F000002u, k.setUp)).status, 1u);
+        }
+        host::ClockPacket report;
+        report.w[0] = 0x55000000u + k.reportIndex;
+        report.w[1] = ++marker;
+        report.w[2] = 1000;
+        ASSERT_TRUE(fake.Send(report, "127.0.0.1", s.udpPort));
+        // The server's own reports (to the fake as its master) carry its own
+        // counter; an answer to ours echoes the marker.
+        int answers = 0;
+        host::ClockPacket answer;
+        std::vector<uint8_t> got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k.answered ? 60000 : 1000);
+        while (std::chrono::steady_clock::now() < until && (answers == 0 || !k.answered)) {
+            if (fake.Receive(&got, nullptr, nullptr, 100) != 76) continue;
+            host::ClockPacket p = host::DecodeClockPacket(got.data());
+            if (p.w[1] != marker) continue;
+            ++answers;
+            answer = p;
+        }
+        EXPECT_EQ(answers, k.answered ? 1 : 0);
+        if (k.answered && answers == 1) {
+            EXPECT_EQ(answer.w[0] >> 24, 0xAAu);
+            EXPECT_EQ(answer.w[0] & 7u, uint32_t(std::max(k.setUp, 0)));
+        }
+    }
+    s.c.Close();
+    EXPECT_EQ(s.server.Wait(), 1);
+}
+
+// Two real servers, a master on 127.0.0.1 and a unit on 127.0.0.2, the unit
+// set up with the master's address and an index that either matches the
+// master's own (0), is refused (9) or differs (1). No set-up may leave the two
+// answering each other's packets: each server stays near idle, where such a
+// loop keeps a core about half busy in each.
+struct PairCase {
+    const char* master;
+    const char* unit;
+    int32_t index;
+    uint32_t status;
+};
+
+class ClockSyncPairE2E : public ::testing::TestWithParam<PairCase> {};
+
+struct PairServer {
+    host::ServerProcess server;
+    host::Connection c;
+    uint32_t id = 1;
+
+    bool Start(const char* program, const std::string& bind) {
+        uint16_t port = host::FreePortPair();
+        if (!server.Start(program, {std::to_string(port), "-q"}, {{"VEXUM_CLOCKSYNC_BIND", bind}})) return false;
+        int32_t status = -1;
+        return c.Connect(port) && c.Handshake(&status) && status == 0;
+    }
+    host::Reply Do(host::Command cmd) {
+        cmd.requestId = id++;
+        host::Reply r;
+        EXPECT_TRUE(c.Transact(cmd, &r));
+        return r;
+    }
+};
+
+TEST_P(ClockSyncPairE2E, NoPacketsBouncingBetweenTheServers) {
+    const PairCase& k = GetParam();
+    const uint16_t udpPort = host::FreeUdpPortOnBoth();
+    ASSERT_NE(udpPort, 0);
+    PairServer master, unit;
+    ASSERT_TRUE(master.Start(k.master, "127.0.0.1:" + std::to_string(udpPort)));
+    ASSERT_TRUE(unit.Start(k.unit, "127.0.0.2:" + std::to_string(udpPort)));
+    host::Command params;
+    params.code = 0x55AAF02B;
+    EXPECT_EQ(unit.Do(params).status, 1u);
+    EXPECT_EQ(unit.Do(ClockSetUp(0x7F000001u, k.index)).status, k.status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double master0 = host::ProcessCpuSeconds(master.server.pid());
+    const double unit0 = host::ProcessCpuSeconds(unit.server.pid());
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double masterBusy = (host::ProcessCpuSeconds(master.server.pid()) - master0) / wall;
+    const double unitBusy = (host::ProcessCpuSeconds(unit.server.pid()) - unit0) / wall;
+    EXPECT_LT(masterBusy, 0.1) << "the master's share of a core";
+    EXPECT_LT(unitBusy, 0.1) << "the unit's share of a core";
+    unit.c.Close();
+    master.c.Close();
+    EXPECT_EQ(unit.server.Wait(), 1);
+    EXPECT_EQ(master.server.Wait(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ClockSyncPairE2E,
+                         ::testing::Values(PairCase{VEXUM_SIM_PATH, VEXUM_DT_PATH, 0, 1},
+                                           PairCase{VEXUM_DT_PATH, VEXUM_SIM_PATH, 0, 1},
+                                           PairCase{VEXUM_SIM_PATH, VEXUM_DT_PATH, 9, 0},
+                                           PairCase{VEXUM_DT_PATH, VEXUM_SIM_PATH, 1, 1}),
+                         [](const ::testing::TestParamInfo<PairCase>& i) {
+                             const bool simMaster = std::string(i.param.master) == VEXUM_SIM_PATH;
+                             return std::string(simMaster ? "SimMasterDtUnit" : "DtMasterSimUnit") + "Index" +
+                                    std::to_string(i.param.index);
+                         });
 
 }  // namespace

@@ -489,6 +489,34 @@ TEST_P(GeneralE2E, AFailedHostFileWriteIsNeverReportedAsSuccess) {
     EXPECT_EQ(s.Do(FileCommand(0x55AAF034, "")).status, 4u);
 }
 
+// An append longer than the command takes (1 MiB) has its bytes dropped
+// unread: that write fails, and so does the file's total until the next open,
+// as for any other failed write; what did go in stays.
+TEST_P(GeneralE2E, AnAppendLongerThanTheCommandTakesFailsTheFile) {
+    TempFolder t("/tmp");
+    ASSERT_FALSE(t.path.empty());
+    s.Start(GetParam());
+    const uint32_t failed = 0xFFFFFFFFu;
+    const std::string mebibyte(size_t(1) << 20, 'm');
+    struct Case {
+        const char* what;
+        host::Command command;
+        uint32_t status;
+    } cases[] = {
+        {"open", FileCommand(0x55AAF032, (t.path / "long.dat").string(), true), 1},
+        {"append", FileCommand(0x55AAF033, "head "), 5},
+        {"append one byte over 1 MiB", FileCommand(0x55AAF033, mebibyte + "x"), failed},
+        {"append after it", FileCommand(0x55AAF033, "tail"), 4},
+        {"close", FileCommand(0x55AAF034, ""), failed},
+        {"open another", FileCommand(0x55AAF032, (t.path / "whole.dat").string(), true), 1},
+        {"append exactly 1 MiB", FileCommand(0x55AAF033, mebibyte), uint32_t(mebibyte.size())},
+        {"close the whole file", FileCommand(0x55AAF034, ""), uint32_t(mebibyte.size())},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s.Do(c.command).status, c.status) << c.what;
+    EXPECT_EQ(FileText(t.path / "long.dat"), "head tail");
+    EXPECT_EQ(FileText(t.path / "whole.dat"), mebibyte);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, GeneralE2E, ::testing::Values(BoardProgram, SimulationProgram), ProgramName);
 
 // The verification date goes into the board's calibration file and comes

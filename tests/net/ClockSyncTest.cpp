@@ -193,22 +193,26 @@ TEST(ClockSyncRecord, BindOverride) {
     EXPECT_EQ(c->masterAddress.load(), 0u);
 }
 
+// A refused set-up changes nothing: neither the index nor the master address
+// (a unit left with the new master and index 0 would report under the
+// master's own index), nor the estimator's reset or lock.
 TEST(ClockSyncCommands, SetUpRefusesIndexOutsideEightUnits) {
     Unit u;
     struct Case {
         int32_t index;
         int status;
-        int32_t kept;
-    } cases[] = {{0, 1, 0}, {7, 1, 7}, {8, 0, 0}, {9, 0, 0}, {-1, 0, 0}, {INT32_MIN, 0, 0}};
+    } cases[] = {{0, 1}, {7, 1}, {8, 0}, {9, 0}, {-1, 0}, {INT32_MIN, 0}};
     for (const Case& k : cases) {
         u.c->ownIndex.store(5);
+        u.c->masterAddress.store(0x7F000009u);
         u.c->resetRequest.store(0);
         u.c->locked.store(1);
         EXPECT_EQ(ClockSyncSetMaster(u.c.get(), 0x7F000002u, k.index), k.status) << k.index;
-        EXPECT_EQ(u.c->ownIndex.load(), k.kept) << k.index;
-        EXPECT_EQ(u.c->masterAddress.load(), 0x7F000002u);
-        EXPECT_EQ(u.c->resetRequest.load(), 1);
-        EXPECT_EQ(u.c->locked.load(), 0);
+        const bool taken = k.status == 1;
+        EXPECT_EQ(u.c->ownIndex.load(), taken ? k.index : 5) << k.index;
+        EXPECT_EQ(u.c->masterAddress.load(), taken ? 0x7F000002u : 0x7F000009u) << k.index;
+        EXPECT_EQ(u.c->resetRequest.load(), taken ? 1 : 0) << k.index;
+        EXPECT_EQ(u.c->locked.load(), taken ? 0 : 1) << k.index;
     }
 }
 
@@ -334,6 +338,55 @@ TEST(ClockSyncLinkTest, BadDatagramsChangeNothing) {
         EXPECT_EQ(u.c->resetRequest.load(), 1) << k.what;
     }
     EXPECT_EQ(u.c->followersSeen.load(), 0);
+}
+
+// A report that carries the receiver's own index is neither stored nor
+// answered: two units of one index (a master at 0 and a follower left at 0)
+// would otherwise answer each other's reports with reports, without end. A
+// report from another index is still answered with a reply.
+TEST(ClockSyncLinkTest, AReportCarryingTheOwnIndexIsNotAnswered) {
+    struct Case {
+        const char* what;
+        uint32_t master;  // 0: none
+        int32_t own;
+    } cases[] = {
+        {"a master at index 0", 0, 0},
+        {"a follower at index 0", 0x7F000001u, 0},
+        {"a follower at index 6", 0x7F000001u, 6},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Unit u;
+        if (k.master != 0) {
+            ASSERT_EQ(ClockSyncSetMaster(u.c.get(), k.master, k.own), 1);
+        }
+        const uint32_t now = 1000000;
+        auto same = Packet({0x55000000u + uint32_t(k.own), 0x1234, 777, 0, 777});
+        EXPECT_FALSE(ClockSyncReceive(u.c.get(), &u.link, same.data(), 76, 0x7F000002u, 40000, now));
+        EXPECT_EQ(u.Slot(k.own), std::vector<uint8_t>(76, 0));
+        for (int i = 0; i < ClockSyncUnitCount; ++i) EXPECT_FALSE(u.link.peers[i].scheduled) << i;
+        EXPECT_EQ(u.c->followersSeen.load(), 0);
+
+        // The unit's own report (when it has a master) still goes to the master.
+        ClockSyncScheduleReport(u.c.get(), &u.link, now);
+        const int own = k.own;
+        EXPECT_EQ(u.link.peers[own].scheduled, k.master != 0);
+        if (k.master != 0) {
+            EXPECT_EQ(u.link.peers[own].address, k.master);
+            EXPECT_NE(u.link.peers[own].echoSequence, 0x1234u);
+        }
+
+        // Another index gets its reply.
+        const int other = (k.own + 3) & 7;
+        auto report = Packet({0x55000000u + uint32_t(other), 0x1234, 777, 0, 777});
+        EXPECT_TRUE(ClockSyncReceive(u.c.get(), &u.link, report.data(), 76, 0x7F000002u, 40000, now));
+        ASSERT_TRUE(u.link.peers[other].scheduled);
+        uint8_t out[ClockSyncPacketBytes];
+        ClockSyncBuildPacket(u.c.get(), &u.link, other, 0, u.c->unitState, now + 10, out);
+        ClockSyncPacket r = Decode(out);
+        EXPECT_EQ(r.words[0], 0xAA000000u + uint32_t(k.own));
+        EXPECT_EQ(r.words[1], 0x1234u);
+    }
 }
 
 // A follower reports every 500 ms, every 50 ms on request, with a counter and

@@ -254,4 +254,55 @@ TEST_F(ProfileFiles, AWriteCutShortLeavesTheOldFile) {
     EXPECT_EQ(Entries(), 1u);
 }
 
+// Only a regular file of at most the limit is read, whatever stands at the
+// path: a FIFO without a writer would hold the reader for as long as none
+// comes, a device such as /dev/zero never ends, and a huge file fills memory.
+// Each of these counts as a missing file, so the keys keep their defaults,
+// and the file is not written over either.
+TEST_F(ProfileFiles, OnlyARegularFileUpToTheLimitIsRead) {
+    const std::string settings = "[S]\nk=7\n";
+    // A valid file padded with a comment line to the given size.
+    auto padded = [&](size_t size) { return settings + std::string(size - settings.size() - 1, ';') + "\n"; };
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_symlink(dir / "fifo", dir / "fifo-link");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(Put("real.ini", settings), dir / "real-link");
+    struct Case {
+        const char* what;
+        std::string path;
+        bool read;
+    } cases[] = {
+        {"a regular file", Put("small.ini", settings), true},
+        {"a link to a regular file", (dir / "real-link").string(), true},
+        {"a file of exactly the limit", Put("limit.ini", padded(SettingsFileLimit)), true},
+        {"a file one byte over the limit", Put("over.ini", padded(SettingsFileLimit + 1)), false},
+        {"a FIFO without a writer", (dir / "fifo").string(), false},
+        {"a link to a FIFO", (dir / "fifo-link").string(), false},
+        {"a link to /dev/zero", (dir / "zero").string(), false},
+        {"a folder", (dir / "folder").string(), false},
+        {"nothing", (dir / "absent.ini").string(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = "stale";
+        EXPECT_EQ(SettingsFileRead(c.path, &text), c.read);
+        if (c.read) {
+            EXPECT_EQ(text.compare(0, settings.size(), settings), 0);
+        } else {
+            EXPECT_EQ(text, "");
+        }
+        Profile p;
+        ProfileLoad(&p, c.path);
+        EXPECT_EQ(p.present, c.read);
+        EXPECT_EQ(ProfileGetString(&p, "S", "k", "DEF", 100), c.read ? "7" : "DEF");
+    }
+    // A refused file is not replaced by a write either.
+    const std::string over = padded(SettingsFileLimit + 1);
+    EXPECT_EQ(ProfileWriteString((dir / "over.ini").string(), "S", "k", "8"), 1);
+    EXPECT_EQ(Bytes((dir / "over.ini").string()), over);
+    EXPECT_EQ(ProfileWriteString((dir / "fifo").string(), "S", "k", "8"), 1);
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+}
+
 }  // namespace

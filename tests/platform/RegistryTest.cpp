@@ -1,11 +1,14 @@
 #include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/profile/Profile.h"
 
 namespace {
 
@@ -77,6 +80,34 @@ TEST(Registry, DrivePathsBecomeLinuxPaths) {
     EXPECT_EQ(RegistryLocalPath("cal\\"), "cal\\");
     EXPECT_EQ(RegistryLocalPath("c:"), "c:");
     EXPECT_EQ(RegistryLocalPath("1:\\x"), "1:\\x");
+}
+
+// The registry file is read only when it is a regular file of at most the
+// settings-file limit: a FIFO, a device or a huge file stands for no key, at
+// once, even when it would carry the value.
+TEST(Registry, OnlyARegularFileUpToTheLimitIsRead) {
+    namespace fs = std::filesystem;
+    std::string t = (fs::temp_directory_path() / "vexum-reg-XXXXXX").string();
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    const fs::path dir = t;
+    const std::string valid = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orbasco\\9.0]\n\"Install Data Path\"=\"/srv/cal/\"\n";
+    std::ofstream(dir / "small.reg") << valid;
+    std::ofstream(dir / "huge.reg") << valid << std::string(SettingsFileLimit, ';') << "\n";
+    ASSERT_EQ(mkfifo((dir / "fifo.reg").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.reg");
+    const struct {
+        const char* file;
+        int result;
+    } cases[] = {{"small.reg", RegistryOk}, {"huge.reg", RegistryKeyNotOpened}, {"fifo.reg", RegistryKeyNotOpened},
+                 {"zero.reg", RegistryKeyNotOpened}};
+    for (const auto& c : cases) {
+        setenv(RegistryFileVariable, (dir / c.file).c_str(), 1);
+        std::string v = "untouched";
+        EXPECT_EQ(RegistryReadValue(Key, Value, &v), c.result) << c.file;
+        EXPECT_EQ(v, c.result == RegistryOk ? "/srv/cal/" : "untouched") << c.file;
+    }
+    unsetenv(RegistryFileVariable);
+    fs::remove_all(dir);
 }
 
 }  // namespace
