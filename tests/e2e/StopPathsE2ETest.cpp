@@ -975,20 +975,22 @@ void ShockRequestMidTone(const ShockTone& t, const std::function<void(host::Sess
     shockhost::Finish(&s);
 }
 
-// A play that meets the tone: the tone fades out under the ramp before the
-// play is taken, and the play then starts the waveform again from its
-// silent lead, the tone at full level after it. The output is judged up to
-// half a second into that lead.
+// A play that meets the tone: it is answered 0 at once, not taken, and the
+// tone fades out under the ramp; the host sends it again until it is taken
+// (once the fade is over), and the play then starts the waveform again from
+// its silent lead, the tone at full level after it. The output is judged up
+// to half a second into that lead.
 void ShockPlayMidTone(Played* p) {
     ShockTone t;
-    t.rate = 40.0;  // the tone's 160 dB to the ramp's floor within the 5 s the play may wait
+    t.rate = 40.0;
     t.lead = 1.0;
     host::Session s;
     ASSERT_NO_FATAL_FAILURE(ShockPlayTone(&s, t, &p->trigger));
     host::Command play;
     play.code = shockhost::Play;
     play.Word(3, 2).Word(4, 0).Word(5, 0).Float(6, 0.0f);
-    ASSERT_EQ(s.Send(play).status, 1u) << "not taken once the tone had faded";
+    EXPECT_EQ(s.Send(play).status, 0u) << "taken while the tone plays";
+    ASSERT_TRUE(host::WaitFor([&] { return s.Send(play).status == 1u; }, 1200)) << "not taken once the tone had faded";
     const size_t cut = host::PlayedDrive(s.PlayedPath()).size() + size_t(shockhost::Fs);
     std::vector<double> drive;
     for (int i = 0; i < 1200 && drive.size() < cut + size_t(6 * shockhost::Fs); ++i) {
@@ -1014,8 +1016,6 @@ std::vector<StopPath> ShockRows() {
     };
     ShockTone withAuxiliary;
     withAuxiliary.auxiliary = true;
-    // A request that waits for the fade: the tone's 160 dB to the ramp's
-    // floor well within the 5 s the handler waits for the take.
     ShockTone fast;
     fast.rate = 40.0;
     return {
@@ -1031,27 +1031,80 @@ std::vector<StopPath> ShockRows() {
              ShockPlayMidTone(&p);
              return p;
          }},
-        // A capture around a time a second past: the tone fades first.
+        // A capture around a time a second past plays nothing: it is
+        // answered 0 at once and the tone plays on, no fault latched, until
+        // the host's stop output fades it.
         {"CaptureAtMidWaveform", row(fast,
                                      [](host::Session* s) {
                                          const uint32_t now = s->Send(0x55AA301F).status;
                                          host::Command at;
                                          at.code = 0x55AA301C;
                                          at.Word(3, 3).Word(4, now - 83333250u).Word(5, 0).Float(6, 0.0f);
-                                         EXPECT_EQ(s->Send(at).status, 1u);
+                                         EXPECT_EQ(s->Send(at).status, 0u) << "taken while the tone plays";
+                                         const size_t later = host::PlayedDrive(s->PlayedPath()).size() +
+                                                              size_t(2 * shockhost::Fs);
+                                         host::WaitFor([&] {
+                                             return host::PlayedDrive(s->PlayedPath()).size() >= later;
+                                         }, 1200);
+                                         const shockhost::ShockStatus st = shockhost::ReadStatus(s);
+                                         EXPECT_EQ(st.faultFlags, 0u);
+                                         EXPECT_NE(st.driveWord & 0x2000u, 0u) << "the tone no longer plays";
+                                         EXPECT_EQ(s->Send(shockhost::StopOutput).status, 1u);
                                      })},
-        // Arming the trigger (channel 2, a level the tone never reaches).
+        // Arming the trigger (channel 2, a level the tone never reaches):
+        // answered 0 at once, the tone fades, and the arming sent again is
+        // taken once the fade is over.
         {"ArmMidWaveform", row(fast,
                                [](host::Session* s) {
                                    host::Command arm;
                                    arm.code = 0x55AA301D;
                                    arm.Word(3, 1).Word(4, 0).Word(5, 1).Float(6, 100.0f).Word(7, 0).Word(8, 4);
-                                   EXPECT_EQ(s->Send(arm).status, 1u);
+                                   EXPECT_EQ(s->Send(arm).status, 0u) << "taken while the tone plays";
+                                   EXPECT_TRUE(host::WaitFor([&] { return s->Send(arm).status == 1u; }, 1200))
+                                       << "not taken once the tone had faded";
                                })},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Shock, StopPaths, testing::ValuesIn(ShockRows()), RowName);
+
+// A second command sent into a running abort ramp: the tone is ended (a
+// stop output, or the drive switched off, which only latches the fault),
+// and a clear-faults follows `after` seconds of stream later. The clear
+// clears the latch, never the ramp: the tone goes on fading at the ramp's
+// rate to silence.
+void ShockClearMidRamp(uint32_t end, double after, Played* p) {
+    ShockTone t;
+    host::Session s;
+    ASSERT_NO_FATAL_FAILURE(ShockPlayTone(&s, t, &p->trigger));
+    s.Send(end);
+    // Stream time on the played output, polled closely: the clear must come
+    // early in the ramp for the shortest wait.
+    const size_t at = host::PlayedDrive(s.PlayedPath()).size() + size_t(after * 2 * shockhost::Fs);
+    for (int i = 0; i < 30000 && host::PlayedDrive(s.PlayedPath()).size() < at; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(host::PlayedDrive(s.PlayedPath()).size(), at);
+    EXPECT_EQ(s.Send(0x55AA3021).status, 0u);
+    const std::vector<double> drive = shockhost::WaitPlayedSilence(s.PlayedPath(), p->trigger);
+    p->channels.push_back({"drive", drive, shockhost::AbortRampJudge(t.rate)});
+    shockhost::Finish(&s);
+}
+
+std::vector<StopPath> ShockFaultClearRows() {
+    auto row = [](uint32_t end, double after) {
+        return [end, after] {
+            Played p;
+            ShockClearMidRamp(end, after, &p);
+            return p;
+        };
+    };
+    return {
+        {"ClearFaultsHalfASecondIntoAStopOutputsRamp", row(shockhost::StopOutput, 0.5)},
+        {"ClearFaultsHalfASecondIntoADriveOffsRamp", row(0x55AA301E, 0.5)},
+        {"ClearFaultsRightAfterAStopOutput", row(shockhost::StopOutput, 0.05)},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(ShockFaultClear, StopPaths, testing::ValuesIn(ShockFaultClearRows()), RowName);
 
 // The judge's allowance for a pulse that ends on its own (the shock host's
 // end of every test judges whatever plays at its stop output): a pulse that
