@@ -492,6 +492,46 @@ std::vector<StopPath> SyscheckRows() {
 
 INSTANTIATE_TEST_SUITE_P(Syscheck, StopPaths, testing::ValuesIn(SyscheckRows()), RowName);
 
+// A second command sent into a running fault ramp: an acceleration limit
+// lowered under the running amplitude trips, the drive falls at the
+// down-rate (20 dB/s), and once it is under the limit again the host's
+// clear-faults or its drive off comes. Either clears the latch (the drive
+// off through its zero target, two frames before that target plays), never
+// the ramp: the drive goes on falling to silence. After the clear the
+// amplitude comes back from silence at the up-rate, 10 dB/s in that row: the
+// test is stopped long before it is heard. (A clear while the amplitude is
+// still over the limit trips again at once: nothing to see.)
+namespace syscheckrows {
+
+constexpr uint32_t ClearFaults = 0x55AA500E;
+
+Scenario CommandIntoTheFaultRamp(uint32_t code) {
+    return [code](Run& r) {
+        r.CheckChannel0();
+        const size_t trigger = r.Now();
+        EXPECT_EQ(r.s_.Send(r.Sine(1.0f, 0.5f)).status, 1u);
+        EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) { return x.faults == 0x100u; }));
+        EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) { return x.level < 0.4f; }));
+        r.s_.Send(code);
+        return std::pair<size_t, double>{trigger, 20.0};
+    };
+}
+
+}  // namespace syscheckrows
+
+std::vector<StopPath> SyscheckFaultRampRows() {
+    using namespace syscheckrows;
+    Config falling;
+    falling.down = 20.0f;
+    Config fallingRisingSlowly = falling;
+    fallingRisingSlowly.up = 10.0f;
+    return {
+        {"SyscheckClearFaultsMidFaultRamp", Row(fallingRisingSlowly, 1.0f, CommandIntoTheFaultRamp(ClearFaults))},
+        {"SyscheckDriveOffMidFaultRamp", Row(falling, 1.0f, CommandIntoTheFaultRamp(DriveOff))},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(SyscheckFaultRamp, StopPaths, testing::ValuesIn(SyscheckFaultRampRows()), RowName);
+
 // ---------------------------------------------------------------- sine rows
 
 }  // namespace
