@@ -581,6 +581,9 @@ struct SineRow {
     bool balancing = false;   // the second loop balances inputs 1 and 2 (mode 1), w2 below the demand
     bool secondLevel = false; // the second loop's own level loop (mode 0) plays a second demand
     double maxSeconds = 0.0;  // > 0: silence within this long after the trigger
+    // Nonzero: this command (its word 3 0) is sent into the fault's ramp once
+    // the played drive is 20 dB down, after the limit is lifted again.
+    uint32_t intoTheRamp = 0;
 };
 
 std::string CapturePath(const std::string& name) {
@@ -793,6 +796,18 @@ Played RunSineRow(const SineRow& row) {
         } else {
             EXPECT_EQ(s.Send(sinehost::Sweep(0, 0.5f)).status, 1u);
         }
+        if (row.intoTheRamp != 0) {
+            EXPECT_TRUE(Poll([&] {
+                return CaptureMark(capture) > p.trigger + 20 * window &&
+                       RecentPeak(capture, 0, 2 * window) < driveSeen / 10.0;
+            })) << "the drive never fell";
+            // The limit lifted again first: nothing trips anew.
+            EXPECT_EQ(s.Send(sinehost::Sweep(0)).status, 1u);
+            host::Command c;
+            c.code = row.intoTheRamp;
+            c.Word(3, 0);
+            s.Send(c);
+        }
         // Silent on the played output before the host stops the test.
         const size_t mark = p.trigger;
         EXPECT_TRUE(Poll([&] {
@@ -904,6 +919,38 @@ std::vector<StopPath> SineRows() {
 
 INSTANTIATE_TEST_SUITE_P(Sine, StopPaths, testing::ValuesIn(sinerows::SineRows()), RowName);
 
+// A second command sent into a running fault ramp: the acceleration limit
+// lowered under the drive trips, the drive falls at fall rate B (20 dB/s),
+// and 20 dB down the host lifts the limit again and sends its clear-faults
+// or its drive off. Either
+// clears the latch (the drive off through the worker's zero demand), never
+// the ramp: the drive goes on falling at B to silence. After a clear the
+// drive comes back from silence at rise rate A, 10 dB/s here: the test is
+// stopped long before it is heard.
+namespace sinerows {
+
+std::vector<StopPath> SineFaultRampRows() {
+    std::vector<SineRow> rows;
+    const std::pair<uint32_t, const char*> commands[] = {{0x55AA101Bu, "LimitAbortThenClearFaultsMidRamp"},
+                                                         {0x55AA1003u, "LimitAbortThenDriveOffMidRamp"}};
+    for (auto [code, name] : commands) {
+        SineRow row;
+        row.name = name;
+        row.trigger = SineTrigger::LimitAbort;
+        row.riseA = 10.0f;
+        row.fallB = 20.0f;
+        row.intoTheRamp = code;
+        rows.push_back(row);
+    }
+    std::vector<StopPath> paths;
+    for (const SineRow& row : rows) paths.push_back({row.name, [row] { return RunSineRow(row); }});
+    return paths;
+}
+
+}  // namespace sinerows
+
+INSTANTIATE_TEST_SUITE_P(SineFaultRamp, StopPaths, testing::ValuesIn(sinerows::SineFaultRampRows()), RowName);
+
 // ---------------------------------------------------------------- random rows
 
 }  // namespace
@@ -942,6 +989,14 @@ std::vector<StopPath> RandomRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Random, StopPaths, testing::ValuesIn(RandomRows()), RowName);
+
+std::vector<StopPath> RandomFaultRampRows() {
+    return {
+        {"RandomAlarmResetMidFaultRamp", [] { return RandomPlayed(randomstop::CommandIntoTheFaultRamp(true), true); }},
+        {"RandomDriveOffMidFaultRamp", [] { return RandomPlayed(randomstop::CommandIntoTheFaultRamp(false), true); }},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(RandomFaultRamp, StopPaths, testing::ValuesIn(RandomFaultRampRows()), RowName);
 
 // ---------------------------------------------------------------- shock rows
 
