@@ -1309,6 +1309,7 @@ public:
     double rate_ = 20000.0;
     using ReplayHost::RunPlayback;
     using ReplayHost::StartMode;
+    using ReplayHost::WaitStatus;
     using ReplayHost::s_;
 };
 
@@ -1417,6 +1418,47 @@ std::vector<StopPath> ReplayPlaylistRows() {
     };
 }
 INSTANTIATE_TEST_SUITE_P(ReplayPlaylist, StopPaths, testing::ValuesIn(ReplayPlaylistRows()), RowName);
+
+// A second command sent into a running fault ramp: the RMS alarm level
+// (0x55AA400F word 3) lowered under the control channel's level latches
+// 0x100 and the drive falls at the down-rate (20 dB/s); 10 dB down the host
+// lifts the alarm level again and sends the alarm reset (0x55AA401F) or
+// switches the drive off (0x55AA4003). Neither may stop the fall: the drive
+// goes on falling to silence.
+Played ReplayCommandIntoTheFaultRamp(uint32_t code) {
+    return WithReplaySession([code](ReplayPlaylistSession& s) {
+        if (!s.Playing(5.0f)) return Played{};
+        EXPECT_TRUE(s.WaitLoud(500.0)) << "the drive comes on";
+        const float rms = s.DriveRms();
+        EXPECT_GT(rms, 0.01f);
+        const size_t trigger = s.PlayedNow().size();
+        auto alarm = [&](float level) {
+            host::Command c;
+            c.code = 0x55AA400F;
+            c.Float(3, level).Float(4, 1e20f).Float(5, 0.0f).Float(6, 0.0f);
+            s.s_.Send(c);
+        };
+        alarm(0.3f * rms);
+        EXPECT_NE(replayhost::StatusWord(s.WaitStatus([](const host::Reply& st) {
+                      return (replayhost::StatusWord(st, 3) & 0x100u) != 0;
+                  }), 3) & 0x100u,
+                  0u)
+            << "the alarm never latched";
+        s.WaitStatus([&](const host::Reply& st) { return GetF32(st.payload.data() + 4 * 18) < 0.3f * rms; });
+        alarm(1e20f);
+        s.s_.Send(code);
+        s.WaitSilent();
+        return s.Result(trigger, 20.0);
+    });
+}
+
+std::vector<StopPath> ReplayFaultRampRows() {
+    return {
+        {"ReplayAlarmResetMidFaultRamp", [] { return ReplayCommandIntoTheFaultRamp(0x55AA401F); }},
+        {"ReplayDriveOffMidFaultRamp", [] { return ReplayCommandIntoTheFaultRamp(0x55AA4003); }},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(ReplayFaultRamp, StopPaths, testing::ValuesIn(ReplayFaultRampRows()), RowName);
 
 
 // The data connection refuses field data that is not finite; what still
