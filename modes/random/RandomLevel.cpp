@@ -261,11 +261,18 @@ void RandomMeasurementLengths(RandomLevel* lv, double spread, double topFrequenc
 }
 
 bool RandomLevelRampsDown(const RandomLevel* lv) {
-    return lv->driveMode == DriveModeOff || FaultFlags.load(std::memory_order_relaxed) != 0;
+    return lv->driveMode == DriveModeOff || FaultFlags.load(std::memory_order_relaxed) != 0 || lv->faultRamp;
 }
 
 void RandomLevelGain(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos) {
     lv->pos = pos;
+    // An alarm reset that comes while a fault's decay still plays clears the
+    // latch, not the decay: the gain would climb back to the level that
+    // tripped.
+    if (FaultFlags.load(std::memory_order_relaxed) != 0)
+        lv->faultRamp = true;
+    else if (lv->main.g == 0.0f && lv->second.g == 0.0f)
+        lv->faultRamp = false;
     // The second drive plays while the auxiliary output is of type 11.
     lv->secondInUse = AuxOutput.type.load(std::memory_order_relaxed) == 11;
     RandomSlotWords& w = io->slotWords[s];

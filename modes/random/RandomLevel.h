@@ -77,6 +77,9 @@ struct RandomLevel {
     float w13 = 0.2f, w14 = 0.5f;
     bool firstLimitOn = true, secondLimitOn = true;
     int32_t latch = 0;  // 0, 0x20 or 0x40; the tones latch it too
+    // A fault's decay is under way: it runs to silence, whether or not the
+    // latch is still set.
+    bool faultRamp = false;
 
     // Channel words, taken at each channel take-over.
     int32_t strategy = 0;
@@ -146,7 +149,9 @@ void RandomMeasurementLengths(RandomLevel* lv, double spread, double topFrequenc
 // Gain steps for the sub-block at pos of slot s, both drives: lv->main.g1
 // and lv->second.g1, and the limit bits in SlotDriveWord[s].
 void RandomLevelGain(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos);
-// True while the drive ramps down at the decay factor.
+// True while the drive ramps down at the decay factor: the drive is off, a
+// fault is latched, or a fault's decay has not yet reached silence (an alarm
+// reset takes the latch away, never the decay).
 bool RandomLevelRampsDown(const RandomLevel* lv);
 // Control-rate drive of the sub-block: out[i] := in[i] x gain x scale, the gain
 // moving from g to g1 (or decaying), g left at its end value. in may be null

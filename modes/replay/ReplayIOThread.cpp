@@ -76,6 +76,7 @@ struct IOState {
     int32_t mute = 2;
     int32_t latch = 0;
     uint32_t driveOr = 0;
+    bool faultRamp = false;  // a fault's ramp is under way: it runs to silence
 
     ReplayLevel level;
     float driveLimits[4] = {};
@@ -406,8 +407,15 @@ void SubBlock(IOState* st, int32_t j) {
 
     // Level for the sub-block.
     bool nonFinite = false;
+    // A fault's ramp once begun runs to silence: an alarm reset takes the
+    // latch away, never the ramp (the gain would climb back to the level
+    // that tripped).
+    if (FaultFlags.load() != 0)
+        st->faultRamp = true;
+    else if (l.g == 0.0f)
+        st->faultRamp = false;
     ReplayLevelSlot ls_{slot.requestedLevel, slot.expectedDriveRms, slot.referenceRms, slot.levelRatio,
-                        st->control, SlotDriveWord[st->s].load(), FaultFlags.load() != 0, st->F - pos, ls,
+                        st->control, SlotDriveWord[st->s].load(), st->faultRamp, st->F - pos, ls,
                         LevelFloor};
     const uint32_t bits = ReplayLevelStep(&l, ls_, &nonFinite);
     if (bits != 0) SlotDriveWord[st->s].fetch_or(bits);

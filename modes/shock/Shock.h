@@ -203,6 +203,9 @@ struct ShockBuffer {
     // The request mailbox (0x55AA3004, 301C, 301D, 3005, the stop path).
     ParameterMailbox commandMailbox;
     std::atomic<int32_t> command{0};         // 0 stop output, 1 play or arm, 2 capture at a time
+    // Set by the buffer thread when it answers a request without taking it
+    // (a pulse still plays): the handler replies 0 at once.
+    std::atomic<int32_t> declined{0};
     std::atomic<int32_t> tag{0};
     std::atomic<uint32_t> startTime{0};      // host time; 0 = at once
     std::atomic<float> outputLevel{0.0f};    // read at every frame; the stop commands zero it
@@ -255,7 +258,10 @@ void* ShockIOThread(void* record);
 int ShockPostIOParams(ShockIO* io, int wait);
 // The request words already stand in the record: takes the command mailbox,
 // writes the command word, raises the pending word and waits up to 5 s. A
-// request not taken by then is counted and dropped (answers 0).
+// request not taken by then is counted and dropped (answers 0). A request
+// that the buffer thread answers without taking it (a play, an arming or a
+// capture at a time that meets a playing pulse) answers 0 as soon as it is
+// answered, and counts nothing.
 int ShockPostBufferCommand(ShockBuffer* b, int32_t command);
 int ShockSignalTriggerFilter(ShockBuffer* b);
 int ShockSignalScalingUpdate(ShockIO* io);
@@ -435,10 +441,10 @@ void ShockDriveFrame(ShockBuffer* b, ShockBufferState* st, int32_t s);
 // Below this the abort ramp's gain is taken as 0: the drive is off.
 constexpr float ShockGainFloor = 1e-8f;
 // The abort ramp over n board-rate samples of the drive and the auxiliary
-// stream, from gain: while faulted each sample is scaled by the gain, which
-// then falls by factor (below 1e-8 it is 0 after the block); a gain below 1
-// without a fault (cleared mid-ramp) fades linearly to 0 within the block.
-// Answers the gain after the block.
+// stream, from gain: while faulted, and while a ramp is under way (a gain
+// below 1, the fault cleared mid-ramp), each sample is scaled by the gain,
+// which then falls by factor (below 1e-8 it is 0 after the block). Answers
+// the gain after the block.
 float ShockAbortRamp(float gain, float factor, bool faulted, float* drive, float* aux, int32_t n);
 // The second output word of one D/A record by the auxiliary-output type: 1 the
 // negated drive, 2, 3 and 6 to 10 the frame's level count as it is, 4 the

@@ -251,15 +251,19 @@ void ShockHandOver(ShockBuffer* b, ShockBufferState* st, int32_t s) {
     // A pulse that plays is never cut: its rest would step the output from
     // the level it plays at to nothing. A stop output (which started the
     // abort ramp itself) is taken at once and the rest plays on under the
-    // ramp until it has faded or ends. Any other request fades the pulse the
-    // same way and waits until it has: what it starts needs the output to
-    // itself. A pulse not yet begun has played nothing and is dropped.
+    // ramp until it has faded or ends. A play or an arming is answered at
+    // once without being taken, and fades the pulse the same way: what it
+    // starts needs the output to itself, and the host sends it again once
+    // the fade is over. A capture at a time plays nothing: it is answered at
+    // once without being taken and leaves the pulse playing. A pulse not yet
+    // begun has played nothing and is dropped.
     if (PulseBegun(st)) {
         if (command == ShockCommandStopOutput) {
             st->fading = true;
         } else if (!OutputFaded(b->io)) {
-            FaultRaise(FaultHostAbort, 0);
-            MailboxUnlock(mb);
+            if (command != ShockCommandCaptureAt) FaultRaise(FaultHostAbort, 0);
+            b->declined.store(1, std::memory_order_relaxed);
+            MailboxTakeEnd(mb);
             return;
         } else {
             st->playPosition = st->N;

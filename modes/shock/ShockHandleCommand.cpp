@@ -254,7 +254,10 @@ int ShockPostIOParams(ShockIO* io, int wait) {
 int ShockPostBufferCommand(ShockBuffer* b, int32_t command) {
     MailboxLock(&b->commandMailbox);
     b->command.store(command);
+    b->declined.store(0);
     int taken = MailboxPostWait(&b->commandMailbox, 5, StatShockPostTimeout, MailboxDropPending);
+    // Answered without being taken (a pulse still plays): no time-out.
+    if (taken != 0 && b->declined.load() != 0) taken = 0;
     MailboxUnlock(&b->commandMailbox);
     return taken;
 }

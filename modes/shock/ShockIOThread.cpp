@@ -70,7 +70,11 @@ int StopShockIOThread(ShockIO* io) {
 
 
 float ShockAbortRamp(float gain, float factor, bool faulted, float* drive, float* aux, int32_t n) {
-    if (faulted) {
+    // A gain under 1 is a ramp under way: it goes on to silence at its rate
+    // whether or not the fault is still latched. The host's clear-faults,
+    // its prompt answer to a trip, lands mid-fade and clears the latch, never
+    // the ramp; the output then stays silent until an idle frame.
+    if (faulted || gain < 1.0f) {
         float g = gain;
         for (int32_t i = 0; i < n; ++i) {
             drive[i] *= g;
@@ -78,16 +82,6 @@ float ShockAbortRamp(float gain, float factor, bool faulted, float* drive, float
             g *= factor;
         }
         return g < ShockGainFloor ? 0.0f : g;
-    }
-    if (gain < 1.0f) {
-        // The fault was cleared mid-ramp: what is left fades out within the
-        // packet, and the output stays silent until an idle frame.
-        for (int32_t i = 0; i < n; ++i) {
-            float k = gain - float(i) * gain / float(n);
-            drive[i] *= k;
-            aux[i] *= k;
-        }
-        return 0.0f;
     }
     return gain;
 }

@@ -141,6 +141,7 @@ struct IOState {
     double auxRise = 1.0;    // the fade's rise factor per sub-block
     bool auxHeard = false;   // an auxiliary sample other than 0 has played
     uint32_t quiet = 0;      // sub-blocks in a row with nothing above the floor
+    bool faultRamp = false;  // a fault's ramp is under way: it runs to silence
     double monitorPeak = 0.0;  // the drive monitor's largest sample of the sub-block, volts
 
     // The frame in play.
@@ -230,6 +231,7 @@ void StreamStarted(IOState* st, int restart) {
     st->auxFalling = false;
     st->auxHeard = false;
     st->quiet = 0;
+    st->faultRamp = false;
     st->control = 0.0;
     st->driveLevel = st->secondLevel = 0.0;
     for (int c = 0; c < SineChannels; ++c) st->level[c] = st->phase[c] = 0.0;
@@ -729,7 +731,16 @@ void SubBlock(IOState* st, int32_t j) {
     in.control = st->control;
     in.measuredDrive = DelayedDrive(st);
     in.lowerTolerance = st->lowerTolerance;
-    in.faults = FaultFlags.load() != 0 || rampDown;
+    // A fault's ramp once begun runs to silence at fall rate B: a
+    // clear-faults, or a worker's clear, takes the latch away, never the
+    // ramp. Only then does the level control take the drive up again. A fall
+    // rate B of 0 holds the drive under a fault: there is no ramp to finish.
+    const bool faulted = FaultFlags.load() != 0;
+    if (faulted)
+        st->faultRamp = true;
+    else if (!(st->k.dnB < 1.0))
+        st->faultRamp = false;
+    in.faults = faulted || st->faultRamp || rampDown;
     in.openLoop = st->ch.openLoop != 0;
     // Under a stop the drive goes to nothing: a monitor that came up
     // meanwhile is not followed.
@@ -754,6 +765,7 @@ void SubBlock(IOState* st, int32_t j) {
     bool nonFinite = false;
     double v = SineLevelControl(&lp, &st->k, &st->t, &in, &bits, &nonFinite);
     if (nonFinite) FaultRaise(FaultNonFinite, 0);
+    if (v == 0.0) st->faultRamp = false;
     const double v2 = secondLoop && !balance ? SecondLoop(st, v, in.faults, &in) : 0.0;
     // The auxiliary samples fade with the drive's ramp on a stop or fault.
     if (in.faults) st->auxFalling = true;
@@ -776,7 +788,7 @@ void SubBlock(IOState* st, int32_t j) {
     io->quietSubBlocks.store(st->quiet, std::memory_order_relaxed);
     io->subBlocksPlayed.fetch_add(1, std::memory_order_release);
     std::atomic<uint32_t>& word = SlotDriveWord[st->slot];
-    if (FaultFlags.load() == 0 && v > 0.0) bits |= DriveOn;
+    if (FaultFlags.load() == 0 && !st->faultRamp && v > 0.0) bits |= DriveOn;
     if (bits != 0) word.fetch_or(bits);
 
     BoardReadPacket(&st->stream);

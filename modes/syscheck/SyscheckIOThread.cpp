@@ -179,6 +179,7 @@ struct IOState {
 
     float level = 0.0f;
     float sign = 1.0f;
+    bool faultRamp = false;  // a fault's ramp is under way: it runs to silence
     SyscheckRamp ramp;
     float relativeBandwidth;
     float maximumBandwidth;
@@ -396,7 +397,17 @@ void Drive(IOState* st, int32_t p) {
     // under a running level.
     if (st->level > st->clipLevel) st->level = st->clipLevel;
     bool rateLimited = false;
-    float next = SyscheckNextLevel(st->level, st->target, FaultFlags.load() != 0, st->ramp, &rateLimited);
+    // A fault ramp once begun runs to silence: a clear-faults, or a drive off
+    // (whose zero target clears the latch two frames before it reaches this
+    // thread), clears the latch, never the ramp. Only then does the level
+    // follow its target again. A down-rate of 0 holds the level under a
+    // fault: there is no ramp to finish, and a clear lets the level go.
+    if (FaultFlags.load() != 0)
+        st->faultRamp = true;
+    else if (!(st->ramp.down < 1.0f))
+        st->faultRamp = false;
+    float next = SyscheckNextLevel(st->level, st->target, st->faultRamp, st->ramp, &rateLimited);
+    if (next == 0.0f) st->faultRamp = false;
     if (rateLimited) SlotDriveWord[st->k].fetch_or(DriveRateLimited);
 
     const int32_t aux = AuxOutput.type.load(std::memory_order_relaxed);
@@ -414,7 +425,7 @@ void Drive(IOState* st, int32_t p) {
         newest[3 * i + 2] = st->sign * level;
     }
     st->level = next;
-    if (FaultFlags.load() == 0 && next != 0.0f) SlotDriveWord[st->k].fetch_or(DriveOn);
+    if (!st->faultRamp && FaultFlags.load() == 0 && next != 0.0f) SlotDriveWord[st->k].fetch_or(DriveOn);
 }
 
 // Record packet: the inputs measured in this packet and the drive that they

@@ -251,4 +251,48 @@ inline Run LatchedFaultWithATone() {
     return StopAndRead(&s, trigger);
 }
 
+// A second command sent into a running fault ramp: the absolute limit (the
+// channel copy of control word w7), lowered under the control channel's
+// level, latches (0x100) and the drive
+// decays at 20 dB/s; 10 dB down the host lifts the abort again, lowers the
+// start-up rate to 1 dB/s (so that a drive starting again from silence
+// afterwards is not heard before the stop; the running level's rate stays at
+// 60 dB/s) and sends the alarm reset (0x55AA2027), or switches the drive off
+// (drive mode 0, 0x55AA2009).
+// Neither may stop the decay: the drive goes on falling to silence. The host
+// stops the test a few seconds later. At twice real time, so that the
+// host's commands land early in the decay.
+inline Run CommandIntoTheFaultRamp(bool alarmReset) {
+    host::Session s;
+    Test t;
+    t.speed = 2;
+    t.plant = TonePlantIni;
+    t.decay = 20.0f;
+    if (!StartRandom(&s, t)) {
+        ADD_FAILURE() << "the drive level never stood";
+        return {};
+    }
+    const float level = F32(Status(&s), ControlLevelAt);
+    const float drive = F32(Status(&s), DriveLevelAt);
+    const size_t trigger = CaptureMark(s.PlayedPath());
+    EXPECT_EQ(s.Send(ControlWords(0.5f * level)).status, 1u);
+    EXPECT_TRUE(host::WaitFor([&] { return U32(Status(&s), FaultsAt) != 0; }));
+    EXPECT_TRUE(host::WaitFor([&] { return F32(Status(&s), DriveLevelAt) < 0.3f * drive; }));
+    EXPECT_EQ(s.Send(ControlWords(1e20f)).status, 1u);
+    host::Command lev;
+    lev.code = Level;
+    lev.Float(3, t.decay).Float(4, 1.0f).Float(5, t.rate).Float(6, 1.0f).Float(7, 0.0f).Float(8, 0.0f);
+    lev.Float(9, 0.0f).Float(10, t.clipLevel).Float(11, 1e6f).Float(12, 0.0f).Float(13, 0.001f).Float(14, t.highest);
+    lev.Float(15, 1.0f).Float(16, 0.0f).Float(17, 0.0f).Word(18, alarmReset ? 1u : 0u);
+    EXPECT_EQ(s.Send(lev).status, 1u);
+    if (alarmReset) s.Send(0x55AA2027);
+    // Six seconds of stream.
+    const size_t until = CaptureMark(s.PlayedPath()) + size_t(6.0 * BoardRate);
+    host::WaitFor([&] {
+        Status(&s);
+        return CaptureMark(s.PlayedPath()) > until;
+    }, 1200);
+    return StopAndRead(&s, trigger);
+}
+
 }  // namespace randomstop

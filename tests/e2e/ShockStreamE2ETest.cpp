@@ -355,37 +355,34 @@ TEST_F(ShockRampSim, TheStopBroadcastAnswersOnceAndRampsThePlayedDriveDown) {
     EXPECT_LE(PlayedPeaks().back(), 1.0);
 }
 
-// A fault reset part way down a slow ramp: what is left fades within a
-// packet, and the output stays silent while the tone still plays (until a
-// frame without pulse samples).
-TEST_F(ShockRampSim, AFaultResetMidRampLeavesTheOutputSilent) {
+// A fault reset part way down a slow ramp clears the latch, never the ramp:
+// the tone goes on falling at 2 dB/s, without a step and never climbing
+// back, until its frames end (8 s take it 16 dB down).
+TEST_F(ShockRampSim, AFaultResetMidRampLeavesTheRampRunning) {
     PlayTone(Trip{"slow", 0.25f, 0, 0, 0, 0, 2, 0x1, 0, -2});
     host::Reply st = WaitCaptured(15000);
     ASSERT_EQ(st.payload.size(), 192u);
     ASSERT_EQ(StatusWord(st, 3), 0x1u);
     EXPECT_EQ(s_.Send(ResetFaults).status, 0u);
-    // Another two seconds of the tone's frames.
-    WaitCaptured(35000);
-    EXPECT_EQ(s_.Send(Stop).status, 1u);
-    EXPECT_EQ(s_.Close(60000), 1);
+    EXPECT_EQ(StatusWord(s_.Send(GetStatus), 3), 0u);
+    // Past the tone's frames.
+    WaitCaptured(ToneLength + 10000);
     std::vector<double> peak = PlayedPeaks();
     ASSERT_FALSE(peak.empty());
     const size_t top = size_t(std::max_element(peak.begin(), peak.end()) - peak.begin());
     ASSERT_GT(peak[top], 500.0);
-    // The ramp is cut short above 20 dB down (the tone's 8 s take it 16 dB
-    // at 2 dB/s), then silence to the end, beginning a second or more before
-    // the tone's frames end.
-    size_t start = 0;
-    while (start < peak.size() && peak[start] <= 1.0) ++start;
-    size_t silent = top;
-    while (silent < peak.size() && peak[silent] > 1.0) ++silent;
-    ASSERT_LT(silent, peak.size());
-    // The windows just before the silence hold the fade's packet, which
-    // starts where the ramp stood.
-    ASSERT_GT(silent, top + 3);
-    EXPECT_GT(std::max({peak[silent - 1], peak[silent - 2], peak[silent - 3]}), 0.1 * peak[top]);
-    EXPECT_LT(silent, start + size_t(ToneLength) * 2 / Window - 50);
-    for (size_t i = silent; i < peak.size(); ++i) EXPECT_LE(peak[i], 1.0) << "window " << i;
+    size_t end = top;
+    while (end + 1 < peak.size() && peak[end + 1] > 1.0) ++end;
+    // From the top to the tone's end: 2 dB/s, with a window's scatter.
+    const double seconds = double(end - top) * double(Window) / 20000.0;
+    EXPECT_GT(seconds, 7.0) << "the ramp ends early";
+    EXPECT_NEAR(20.0 * std::log10(peak[end - 1] / peak[top]), -2.0 * seconds, 1.5);
+    for (size_t i = top + 1; i < end; ++i) {
+        ASSERT_LE(peak[i], peak[i - 1] + 1.0) << "window " << i;
+        ASSERT_GE(peak[i], 0.98 * peak[i - 1] - 1.0) << "a step at window " << i;
+    }
+    EXPECT_EQ(s_.Send(Stop).status, 1u);
+    EXPECT_EQ(s_.Close(60000), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ShockStream,

@@ -517,6 +517,46 @@ std::vector<StopPath> SyscheckAmplitudeRows() {
 
 INSTANTIATE_TEST_SUITE_P(SyscheckAmplitude, StopPaths, testing::ValuesIn(SyscheckAmplitudeRows()), RowName);
 
+// A second command sent into a running fault ramp: an acceleration limit
+// lowered under the running amplitude trips, the drive falls at the
+// down-rate (20 dB/s), and once it is under the limit again the host's
+// clear-faults or its drive off comes. Either clears the latch (the drive
+// off through its zero target, two frames before that target plays), never
+// the ramp: the drive goes on falling to silence. After the clear the
+// amplitude comes back from silence at the up-rate, 10 dB/s in that row: the
+// test is stopped long before it is heard. (A clear while the amplitude is
+// still over the limit trips again at once: nothing to see.)
+namespace syscheckrows {
+
+constexpr uint32_t ClearFaults = 0x55AA500E;
+
+Scenario CommandIntoTheFaultRamp(uint32_t code) {
+    return [code](Run& r) {
+        r.CheckChannel0();
+        const size_t trigger = r.Now();
+        EXPECT_EQ(r.s_.Send(r.Sine(1.0f, 0.5f)).status, 1u);
+        EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) { return x.faults == 0x100u; }));
+        EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) { return x.level < 0.4f; }));
+        r.s_.Send(code);
+        return std::pair<size_t, double>{trigger, 20.0};
+    };
+}
+
+}  // namespace syscheckrows
+
+std::vector<StopPath> SyscheckFaultRampRows() {
+    using namespace syscheckrows;
+    Config falling;
+    falling.down = 20.0f;
+    Config fallingRisingSlowly = falling;
+    fallingRisingSlowly.up = 10.0f;
+    return {
+        {"SyscheckClearFaultsMidFaultRamp", Row(fallingRisingSlowly, 1.0f, CommandIntoTheFaultRamp(ClearFaults))},
+        {"SyscheckDriveOffMidFaultRamp", Row(falling, 1.0f, CommandIntoTheFaultRamp(DriveOff))},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(SyscheckFaultRamp, StopPaths, testing::ValuesIn(SyscheckFaultRampRows()), RowName);
+
 // ---------------------------------------------------------------- sine rows
 
 }  // namespace
@@ -566,6 +606,9 @@ struct SineRow {
     bool balancing = false;   // the second loop balances inputs 1 and 2 (mode 1), w2 below the demand
     bool secondLevel = false; // the second loop's own level loop (mode 0) plays a second demand
     double maxSeconds = 0.0;  // > 0: silence within this long after the trigger
+    // Nonzero: this command (its word 3 0) is sent into the fault's ramp once
+    // the played drive is 20 dB down, after the limit is lifted again.
+    uint32_t intoTheRamp = 0;
 };
 
 std::string CapturePath(const std::string& name) {
@@ -777,6 +820,18 @@ Played RunSineRow(const SineRow& row) {
             EXPECT_EQ(s.Send(off).status, 1u);
         } else {
             EXPECT_EQ(s.Send(sinehost::Sweep(0, 0.5f)).status, 1u);
+        }
+        if (row.intoTheRamp != 0) {
+            EXPECT_TRUE(Poll([&] {
+                return CaptureMark(capture) > p.trigger + 20 * window &&
+                       RecentPeak(capture, 0, 2 * window) < driveSeen / 10.0;
+            })) << "the drive never fell";
+            // The limit lifted again first: nothing trips anew.
+            EXPECT_EQ(s.Send(sinehost::Sweep(0)).status, 1u);
+            host::Command c;
+            c.code = row.intoTheRamp;
+            c.Word(3, 0);
+            s.Send(c);
         }
         // Silent on the played output before the host stops the test.
         const size_t mark = p.trigger;
@@ -1004,6 +1059,38 @@ std::vector<StopPath> SineLateRows() {
 
 INSTANTIATE_TEST_SUITE_P(SineHeldAndCeilings, StopPaths, testing::ValuesIn(sinerows::SineLateRows()), RowName);
 
+// A second command sent into a running fault ramp: the acceleration limit
+// lowered under the drive trips, the drive falls at fall rate B (20 dB/s),
+// and 20 dB down the host lifts the limit again and sends its clear-faults
+// or its drive off. Either
+// clears the latch (the drive off through the worker's zero demand), never
+// the ramp: the drive goes on falling at B to silence. After a clear the
+// drive comes back from silence at rise rate A, 10 dB/s here: the test is
+// stopped long before it is heard.
+namespace sinerows {
+
+std::vector<StopPath> SineFaultRampRows() {
+    std::vector<SineRow> rows;
+    const std::pair<uint32_t, const char*> commands[] = {{0x55AA101Bu, "LimitAbortThenClearFaultsMidRamp"},
+                                                         {0x55AA1003u, "LimitAbortThenDriveOffMidRamp"}};
+    for (auto [code, name] : commands) {
+        SineRow row;
+        row.name = name;
+        row.trigger = SineTrigger::LimitAbort;
+        row.riseA = 10.0f;
+        row.fallB = 20.0f;
+        row.intoTheRamp = code;
+        rows.push_back(row);
+    }
+    std::vector<StopPath> paths;
+    for (const SineRow& row : rows) paths.push_back({row.name, [row] { return RunSineRow(row); }});
+    return paths;
+}
+
+}  // namespace sinerows
+
+INSTANTIATE_TEST_SUITE_P(SineFaultRamp, StopPaths, testing::ValuesIn(sinerows::SineFaultRampRows()), RowName);
+
 // ---------------------------------------------------------------- random rows
 
 }  // namespace
@@ -1112,6 +1199,14 @@ std::vector<StopPath> RandomCeilingRows() {
 
 INSTANTIATE_TEST_SUITE_P(RandomCeilings, StopPaths, testing::ValuesIn(RandomCeilingRows()), RowName);
 
+std::vector<StopPath> RandomFaultRampRows() {
+    return {
+        {"RandomAlarmResetMidFaultRamp", [] { return RandomPlayed(randomstop::CommandIntoTheFaultRamp(true), true); }},
+        {"RandomDriveOffMidFaultRamp", [] { return RandomPlayed(randomstop::CommandIntoTheFaultRamp(false), true); }},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(RandomFaultRamp, StopPaths, testing::ValuesIn(RandomFaultRampRows()), RowName);
+
 // ---------------------------------------------------------------- shock rows
 
 // A shock row: vexum_sim on the flat plant (every input is the drive), four
@@ -1184,20 +1279,22 @@ void ShockRequestMidTone(const ShockTone& t, const std::function<void(host::Sess
     shockhost::Finish(&s);
 }
 
-// A play that meets the tone: the tone fades out under the ramp before the
-// play is taken, and the play then starts the waveform again from its
-// silent lead, the tone at full level after it. The output is judged up to
-// half a second into that lead.
+// A play that meets the tone: it is answered 0 at once, not taken, and the
+// tone fades out under the ramp; the host sends it again until it is taken
+// (once the fade is over), and the play then starts the waveform again from
+// its silent lead, the tone at full level after it. The output is judged up
+// to half a second into that lead.
 void ShockPlayMidTone(Played* p) {
     ShockTone t;
-    t.rate = 40.0;  // the tone's 160 dB to the ramp's floor within the 5 s the play may wait
+    t.rate = 40.0;
     t.lead = 1.0;
     host::Session s;
     ASSERT_NO_FATAL_FAILURE(ShockPlayTone(&s, t, &p->trigger));
     host::Command play;
     play.code = shockhost::Play;
     play.Word(3, 2).Word(4, 0).Word(5, 0).Float(6, 0.0f);
-    ASSERT_EQ(s.Send(play).status, 1u) << "not taken once the tone had faded";
+    EXPECT_EQ(s.Send(play).status, 0u) << "taken while the tone plays";
+    ASSERT_TRUE(host::WaitFor([&] { return s.Send(play).status == 1u; }, 1200)) << "not taken once the tone had faded";
     const size_t cut = host::PlayedDrive(s.PlayedPath()).size() + size_t(shockhost::Fs);
     std::vector<double> drive;
     for (int i = 0; i < 1200 && drive.size() < cut + size_t(6 * shockhost::Fs); ++i) {
@@ -1223,8 +1320,6 @@ std::vector<StopPath> ShockRows() {
     };
     ShockTone withAuxiliary;
     withAuxiliary.auxiliary = true;
-    // A request that waits for the fade: the tone's 160 dB to the ramp's
-    // floor well within the 5 s the handler waits for the take.
     ShockTone fast;
     fast.rate = 40.0;
     return {
@@ -1240,22 +1335,37 @@ std::vector<StopPath> ShockRows() {
              ShockPlayMidTone(&p);
              return p;
          }},
-        // A capture around a time a second past: the tone fades first.
+        // A capture around a time a second past plays nothing: it is
+        // answered 0 at once and the tone plays on, no fault latched, until
+        // the host's stop output fades it.
         {"CaptureAtMidWaveform", row(fast,
                                      [](host::Session* s) {
                                          const uint32_t now = s->Send(0x55AA301F).status;
                                          host::Command at;
                                          at.code = 0x55AA301C;
                                          at.Word(3, 3).Word(4, now - 83333250u).Word(5, 0).Float(6, 0.0f);
-                                         EXPECT_EQ(s->Send(at).status, 1u);
+                                         EXPECT_EQ(s->Send(at).status, 0u) << "taken while the tone plays";
+                                         const size_t later = host::PlayedDrive(s->PlayedPath()).size() +
+                                                              size_t(2 * shockhost::Fs);
+                                         host::WaitFor([&] {
+                                             return host::PlayedDrive(s->PlayedPath()).size() >= later;
+                                         }, 1200);
+                                         const shockhost::ShockStatus st = shockhost::ReadStatus(s);
+                                         EXPECT_EQ(st.faultFlags, 0u);
+                                         EXPECT_NE(st.driveWord & 0x2000u, 0u) << "the tone no longer plays";
+                                         EXPECT_EQ(s->Send(shockhost::StopOutput).status, 1u);
                                      })},
-        // Arming the trigger (channel 2, a level the tone never reaches).
+        // Arming the trigger (channel 2, a level the tone never reaches):
+        // answered 0 at once, the tone fades, and the arming sent again is
+        // taken once the fade is over.
         {"ArmMidWaveform", row(fast,
                                [](host::Session* s) {
                                    host::Command arm;
                                    arm.code = 0x55AA301D;
                                    arm.Word(3, 1).Word(4, 0).Word(5, 1).Float(6, 100.0f).Word(7, 0).Word(8, 4);
-                                   EXPECT_EQ(s->Send(arm).status, 1u);
+                                   EXPECT_EQ(s->Send(arm).status, 0u) << "taken while the tone plays";
+                                   EXPECT_TRUE(host::WaitFor([&] { return s->Send(arm).status == 1u; }, 1200))
+                                       << "not taken once the tone had faded";
                                })},
     };
 }
@@ -1297,6 +1407,44 @@ std::vector<StopPath> ShockLimitRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(ShockLimits, StopPaths, testing::ValuesIn(ShockLimitRows()), RowName);
+
+// A second command sent into a running abort ramp: the tone is ended (a
+// stop output, or the drive switched off, which only latches the fault),
+// and a clear-faults follows `after` seconds of stream later. The clear
+// clears the latch, never the ramp: the tone goes on fading at the ramp's
+// rate to silence.
+void ShockClearMidRamp(uint32_t end, double after, Played* p) {
+    ShockTone t;
+    host::Session s;
+    ASSERT_NO_FATAL_FAILURE(ShockPlayTone(&s, t, &p->trigger));
+    s.Send(end);
+    // Stream time on the played output, polled closely: the clear must come
+    // early in the ramp for the shortest wait.
+    const size_t at = host::PlayedDrive(s.PlayedPath()).size() + size_t(after * 2 * shockhost::Fs);
+    for (int i = 0; i < 30000 && host::PlayedDrive(s.PlayedPath()).size() < at; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(host::PlayedDrive(s.PlayedPath()).size(), at);
+    EXPECT_EQ(s.Send(0x55AA3021).status, 0u);
+    const std::vector<double> drive = shockhost::WaitPlayedSilence(s.PlayedPath(), p->trigger);
+    p->channels.push_back({"drive", drive, shockhost::AbortRampJudge(t.rate)});
+    shockhost::Finish(&s);
+}
+
+std::vector<StopPath> ShockFaultClearRows() {
+    auto row = [](uint32_t end, double after) {
+        return [end, after] {
+            Played p;
+            ShockClearMidRamp(end, after, &p);
+            return p;
+        };
+    };
+    return {
+        {"ClearFaultsHalfASecondIntoAStopOutputsRamp", row(shockhost::StopOutput, 0.5)},
+        {"ClearFaultsHalfASecondIntoADriveOffsRamp", row(0x55AA301E, 0.5)},
+        {"ClearFaultsRightAfterAStopOutput", row(shockhost::StopOutput, 0.05)},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(ShockFaultClear, StopPaths, testing::ValuesIn(ShockFaultClearRows()), RowName);
 
 // The judge's allowance for a pulse that ends on its own (the shock host's
 // end of every test judges whatever plays at its stop output): a pulse that
@@ -1406,6 +1554,7 @@ public:
     double rate_ = 20000.0;
     using ReplayHost::RunPlayback;
     using ReplayHost::StartMode;
+    using ReplayHost::WaitStatus;
     using ReplayHost::s_;
 };
 
@@ -1514,6 +1663,47 @@ std::vector<StopPath> ReplayPlaylistRows() {
     };
 }
 INSTANTIATE_TEST_SUITE_P(ReplayPlaylist, StopPaths, testing::ValuesIn(ReplayPlaylistRows()), RowName);
+
+// A second command sent into a running fault ramp: the RMS alarm level
+// (0x55AA400F word 3) lowered under the control channel's level latches
+// 0x100 and the drive falls at the down-rate (20 dB/s); 10 dB down the host
+// lifts the alarm level again and sends the alarm reset (0x55AA401F) or
+// switches the drive off (0x55AA4003). Neither may stop the fall: the drive
+// goes on falling to silence.
+Played ReplayCommandIntoTheFaultRamp(uint32_t code) {
+    return WithReplaySession([code](ReplayPlaylistSession& s) {
+        if (!s.Playing(5.0f)) return Played{};
+        EXPECT_TRUE(s.WaitLoud(500.0)) << "the drive comes on";
+        const float rms = s.DriveRms();
+        EXPECT_GT(rms, 0.01f);
+        const size_t trigger = s.PlayedNow().size();
+        auto alarm = [&](float level) {
+            host::Command c;
+            c.code = 0x55AA400F;
+            c.Float(3, level).Float(4, 1e20f).Float(5, 0.0f).Float(6, 0.0f);
+            s.s_.Send(c);
+        };
+        alarm(0.3f * rms);
+        EXPECT_NE(replayhost::StatusWord(s.WaitStatus([](const host::Reply& st) {
+                      return (replayhost::StatusWord(st, 3) & 0x100u) != 0;
+                  }), 3) & 0x100u,
+                  0u)
+            << "the alarm never latched";
+        s.WaitStatus([&](const host::Reply& st) { return GetF32(st.payload.data() + 4 * 18) < 0.3f * rms; });
+        alarm(1e20f);
+        s.s_.Send(code);
+        s.WaitSilent();
+        return s.Result(trigger, 20.0);
+    });
+}
+
+std::vector<StopPath> ReplayFaultRampRows() {
+    return {
+        {"ReplayAlarmResetMidFaultRamp", [] { return ReplayCommandIntoTheFaultRamp(0x55AA401F); }},
+        {"ReplayDriveOffMidFaultRamp", [] { return ReplayCommandIntoTheFaultRamp(0x55AA4003); }},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(ReplayFaultRamp, StopPaths, testing::ValuesIn(ReplayFaultRampRows()), RowName);
 
 
 // The data connection refuses field data that is not finite; what still

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,16 +250,27 @@ TEST_F(ShockThreads, LevelTriggerCapturesFromThePreTriggerOn) {
 // A request that arrives while a pulse plays never cuts it: the double's
 // ramp (the gain halves each faulted frame) fades the rest of the pulse to
 // nothing before the output is given to anything else. A stop output is
-// taken at once and leaves its fault latched; a play, a capture at a time or
-// an arming waits until the pulse has faded, and a play then plays whole
-// from its start with the fault it raised cleared.
+// taken at once and leaves its fault latched. A play or an arming is
+// answered 0 at once, not taken and no hand-over time-out, and fades the
+// pulse; sent again once the fade is over it is taken, and a play then plays
+// whole from its start with the fault it raised cleared. A capture at a time
+// plays nothing: it is answered 0 at once and the pulse plays on whole, no
+// fault raised; sent again after the pulse it is taken.
 struct MidPulseRequest {
     const char* name;
     uint32_t code;
     std::vector<std::pair<int, uint32_t>> words;
-    bool playsAgain;         // the request plays the waveform again after the fade
-    uint32_t faultAfter;     // FaultFlags once the request is taken
+    uint32_t answer;         // the reply to the request that meets the pulse
+    uint32_t faultAnswered;  // FaultFlags once it is answered
+    bool fades;              // the pulse fades under the ramp (else it plays whole)
+    bool playsAgain;         // sent again after the fade, it plays the waveform again
+    uint32_t faultAfter;     // FaultFlags at the end
 };
+
+// A row prints as its name in the test's report, not as its bytes.
+[[maybe_unused]] void PrintTo(const MidPulseRequest& k, std::ostream* os) {
+    *os << k.name;
+}
 
 class ShockMidPulse : public ShockThreads, public ::testing::WithParamInterface<MidPulseRequest> {};
 
@@ -272,24 +284,40 @@ TEST_P(ShockMidPulse, FadesThePulseUnderTheRampInsteadOfCuttingIt) {
     Hold();
     ASSERT_EQ(PostHeld(Play, {{3, 1}, {4, 0}, {5, 0}, {6, F(0.0f)}}, 4), 1u);
     ASSERT_TRUE(Eventually([] { return Double.atGate.load() == 1; }));
-    ASSERT_EQ(PostHeld(k.code, k.words), 1u);
+    const uint32_t timeouts = StatRead(StatShockPostTimeout);
+    // A request held back until the 5 s run out would be counted as a
+    // time-out: an answer 0 without that count came from the buffer thread.
+    ASSERT_EQ(PostHeld(k.code, k.words), k.answer);
+    EXPECT_EQ(StatRead(StatShockPostTimeout), timeouts) << "counted as a hand-over time-out";
+    EXPECT_EQ(ShockBufferRecord.commandMailbox.pending.load(), 0) << "left pending";
+    EXPECT_EQ(FaultFlags.load(), k.faultAnswered);
+    WaitFrames(N / B + 12);
+    if (k.answer == 0) {
+        EXPECT_EQ(c.Status(k.code, k.words), 1u) << "not taken once the pulse is over";
+    }
     WaitFrames(N / B + 12);
     Hold();
     EXPECT_EQ(FaultFlags.load(), k.faultAfter);
+    EXPECT_EQ(StatRead(StatShockPostTimeout), timeouts);
     const int64_t played = Double.samples.load();
     int64_t x = 0;
     while (x < played && Double.played[size_t(x)] == 0.0f) ++x;
     ASSERT_LT(x, played);
     const int64_t first = x;
     while (x < played && Double.played[size_t(x)] == 1.0f) ++x;
-    EXPECT_LT(x - first, N) << "the pulse played whole: the request did not meet it";
-    // From there on the drive falls by at most the ramp's factor per step
-    // to the ramp's floor (the double's last gain is 1/64), never rising.
-    for (; x < played && Double.played[size_t(x)] != 0.0f && Double.played[size_t(x)] <= Double.played[size_t(x - 1)];
-         ++x)
-        ASSERT_GE(Double.played[size_t(x)], 0.5f * Double.played[size_t(x - 1)])
-            << "falls faster than the ramp at " << x - first;
-    ASSERT_EQ(Double.played[size_t(x - 1)], 1.0f / 64.0f) << "cut at " << x - first;
+    if (k.fades) {
+        EXPECT_LT(x - first, N) << "the pulse played whole: the request did not meet it";
+        // From there on the drive falls by at most the ramp's factor per step
+        // to the ramp's floor (the double's last gain is 1/64), never rising.
+        for (; x < played && Double.played[size_t(x)] != 0.0f &&
+               Double.played[size_t(x)] <= Double.played[size_t(x - 1)];
+             ++x)
+            ASSERT_GE(Double.played[size_t(x)], 0.5f * Double.played[size_t(x - 1)])
+                << "falls faster than the ramp at " << x - first;
+        ASSERT_EQ(Double.played[size_t(x - 1)], 1.0f / 64.0f) << "cut at " << x - first;
+    } else {
+        EXPECT_EQ(x - first, N) << "the pulse does not play whole";
+    }
     while (x < played && Double.played[size_t(x)] == 0.0f) ++x;
     if (k.playsAgain) {
         const int64_t second = x;
@@ -303,12 +331,12 @@ TEST_P(ShockMidPulse, FadesThePulseUnderTheRampInsteadOfCuttingIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ShockMidPulse,
-    ::testing::Values(MidPulseRequest{"StopOutput", StopOutput, {}, false, FaultHostAbort},
-                      MidPulseRequest{"Play", Play, {{3, 2}, {4, 0}, {5, 0}, {6, F(0.0f)}}, true, 0},
-                      MidPulseRequest{"CaptureAt", CaptureAt, {{3, 2}, {4, 1}, {5, 0}, {6, F(0.0f)}}, false,
-                                      FaultHostAbort},
-                      MidPulseRequest{"Arm", Arm, {{3, 1}, {4, 0}, {5, 1}, {6, F(100.0f)}, {7, 0}, {8, 2}, {9, 0}},
-                                      false, 0}),
+    ::testing::Values(
+        MidPulseRequest{"StopOutput", StopOutput, {}, 1, FaultHostAbort, true, false, FaultHostAbort},
+        MidPulseRequest{"Play", Play, {{3, 2}, {4, 0}, {5, 0}, {6, F(0.0f)}}, 0, FaultHostAbort, true, true, 0},
+        MidPulseRequest{"CaptureAt", CaptureAt, {{3, 2}, {4, 1}, {5, 0}, {6, F(0.0f)}}, 0, 0, false, false, 0},
+        MidPulseRequest{"Arm", Arm, {{3, 1}, {4, 0}, {5, 1}, {6, F(100.0f)}, {7, 0}, {8, 2}, {9, 0}}, 0,
+                        FaultHostAbort, true, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A latched fault stays for the host to read: idle frames, a stop output, a

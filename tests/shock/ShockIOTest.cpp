@@ -38,9 +38,10 @@ TEST(ShockIOWords, SecondOutputWordByAuxiliaryType) {
 }
 
 // While faulted the drive falls by the factor per sample and is exactly 0
-// once the gain is below 1e-8; a fault cleared mid-ramp fades the rest of the
-// packet out linearly and leaves the output silent; without either the
-// packet passes unchanged.
+// once the gain is below 1e-8; a fault cleared mid-ramp leaves the ramp
+// running at its rate down to that floor (a fade within the packet would cut
+// the output by tens of dB in a few milliseconds); without either the packet
+// passes unchanged.
 TEST(ShockIOWords, AbortRampFadesAndEndsAtExactlyZero) {
     const int32_t n = 64;
     std::vector<float> drive(n, 1.0f), aux(n, -2.0f);
@@ -50,12 +51,19 @@ TEST(ShockIOWords, AbortRampFadesAndEndsAtExactlyZero) {
     EXPECT_FLOAT_EQ(aux[3], -0.25f);
     EXPECT_EQ(g, 0.0f);  // 0.5^64 is below 1e-8
 
-    std::vector<float> d2(n, 1.0f), a2(n, 1.0f);
-    g = ShockAbortRamp(0.5f, 0.9f, false, d2.data(), a2.data(), n);
-    EXPECT_EQ(g, 0.0f);
-    EXPECT_FLOAT_EQ(d2[0], 0.5f);
-    EXPECT_FLOAT_EQ(d2[n / 2], 0.25f);
-    EXPECT_LT(d2[n - 1], 0.01f);
+    // Cleared mid-ramp, with the fault or without it: the same fall.
+    for (bool faulted : {true, false}) {
+        std::vector<float> d2(n, 1.0f), a2(n, -1.0f);
+        g = ShockAbortRamp(0.5f, 0.9f, faulted, d2.data(), a2.data(), n);
+        EXPECT_NEAR(g, 0.5 * std::pow(0.9, n), 1e-5 * g) << faulted;
+        for (int32_t i = 0; i < n; ++i) {
+            const double want = 0.5 * std::pow(0.9, i);
+            ASSERT_NEAR(d2[size_t(i)], want, 1e-5 * want) << faulted << " " << i;
+            ASSERT_FLOAT_EQ(a2[size_t(i)], -d2[size_t(i)]) << faulted << " " << i;
+        }
+        std::vector<float> d5(n, 1.0f), a5(n, 1.0f);
+        EXPECT_EQ(ShockAbortRamp(2e-8f, 0.5f, faulted, d5.data(), a5.data(), n), 0.0f) << "the floor";
+    }
 
     std::vector<float> d3(n, 1.0f), a3(n, 1.0f);
     EXPECT_EQ(ShockAbortRamp(1.0f, 0.9f, false, d3.data(), a3.data(), n), 1.0f);
