@@ -20,6 +20,7 @@ void PutFloats(char* out, const std::atomic<float>* values, int count) {
 }  // namespace
 
 GeneralAnswer SensitivitiesSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     for (int ch = 0; ch < IOChannels; ++ch) {
         float v = h->FloatWord(3 + ch);
         // Too small to divide by.
@@ -50,6 +51,7 @@ GeneralAnswer CalibrationRecompute() {
 }
 
 GeneralAnswer UserGainsSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     for (int ch = 0; ch < IOChannels; ++ch) SetRelaxed(ChannelScaling.userGain[ch], h->FloatWord(3 + ch));
     return {0, 1};
 }
@@ -60,6 +62,7 @@ GeneralAnswer UserGainsRead(char* out) {
 }
 
 GeneralAnswer InputCalibrationSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 10)) return {0, 0};
     for (int ch = 0; ch < IOChannels; ++ch) {
         SetRelaxed(ChannelScaling.calibrationOffset[ch], h->FloatWord(3 + ch));
         SetRelaxed(ChannelScaling.calibrationFactor[ch], h->FloatWord(7 + ch));
@@ -75,6 +78,7 @@ GeneralAnswer InputCalibrationSet(const CommandHeader* h) {
 }
 
 GeneralAnswer OutputCalibrationSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     for (int k = 0; k < 2; ++k) {
         SetRelaxed(ChannelScaling.outputOffset[k], h->FloatWord(3 + k));
         SetRelaxed(ChannelScaling.outputFactor[k], h->FloatWord(5 + k));

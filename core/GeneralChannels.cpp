@@ -163,6 +163,7 @@ GeneralAnswer ChannelWordsRead(char* out) {
 }
 
 GeneralAnswer CornersSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     MutexLock(&IOLock);
     for (int ch = 0; ch < IOChannels; ++ch) SetRelaxed(ChannelScaling.corner[ch], double(h->FloatWord(3 + ch)));
     SetRelaxed(ChannelScaling.cornersPending, 1);
@@ -171,6 +172,7 @@ GeneralAnswer CornersSet(const CommandHeader* h) {
 }
 
 GeneralAnswer UserOffsetsSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     MutexLock(&IOLock);
     for (int ch = 0; ch < IOChannels; ++ch) SetRelaxed(ChannelScaling.userOffset[ch], h->FloatWord(3 + ch));
     SetRelaxed(ChannelScaling.offsetsPending, 1);
@@ -222,6 +224,8 @@ GeneralAnswer BiasSelectRepeat() {
 
 GeneralAnswer AuxOutputSet(const CommandHeader* h) {
     int32_t type = h->IntWord(3);
+    // The parameters are taken only for a generator type.
+    if (type != 0 && type != 1 && !GeneralWordsFinite(h, 5, 9)) return {0, 0};
     MutexLock(&AuxOutputLock);
     if (type == 0 || type == 1) {
         // No generator: the parameters go back to their idle values.

@@ -17,6 +17,11 @@ struct GeneralAnswer {
 // less, and none for one above the capacity (whose bytes were dropped).
 int32_t ReceivedPayload(const CommandHeader* h, int32_t capacity);
 
+// Header words first..last (inclusive) all finite floats. A command whose
+// level, factor, offset, limit or rate is not finite is refused whole
+// (status 0, nothing taken).
+bool GeneralWordsFinite(const CommandHeader* h, int first, int last);
+
 // Calibration values, sensitivities and gains (GeneralCalibration.cpp).
 GeneralAnswer SensitivitiesSet(const CommandHeader* h);          // 0x55AAF003
 GeneralAnswer SensitivitiesRead(char* out);                      // 0x55AAF004
