@@ -20,7 +20,6 @@ void PutFloats(char* out, const std::atomic<float>* values, int count) {
 }  // namespace
 
 GeneralAnswer SensitivitiesSet(const CommandHeader* h) {
-    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     for (int ch = 0; ch < IOChannels; ++ch) {
         float v = h->FloatWord(3 + ch);
         // Too small to divide by.
@@ -51,7 +50,6 @@ GeneralAnswer CalibrationRecompute() {
 }
 
 GeneralAnswer UserGainsSet(const CommandHeader* h) {
-    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     for (int ch = 0; ch < IOChannels; ++ch) SetRelaxed(ChannelScaling.userGain[ch], h->FloatWord(3 + ch));
     return {0, 1};
 }
@@ -62,7 +60,6 @@ GeneralAnswer UserGainsRead(char* out) {
 }
 
 GeneralAnswer InputCalibrationSet(const CommandHeader* h) {
-    if (!GeneralWordsFinite(h, 3, 10)) return {0, 0};
     for (int ch = 0; ch < IOChannels; ++ch) {
         SetRelaxed(ChannelScaling.calibrationOffset[ch], h->FloatWord(3 + ch));
         SetRelaxed(ChannelScaling.calibrationFactor[ch], h->FloatWord(7 + ch));
@@ -77,6 +74,8 @@ GeneralAnswer InputCalibrationSet(const CommandHeader* h) {
     return {0, status};
 }
 
+// The output offsets and factors reach the drive: one that is not finite
+// refuses the command whole.
 GeneralAnswer OutputCalibrationSet(const CommandHeader* h) {
     if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     for (int k = 0; k < 2; ++k) {

@@ -163,7 +163,6 @@ GeneralAnswer ChannelWordsRead(char* out) {
 }
 
 GeneralAnswer CornersSet(const CommandHeader* h) {
-    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     MutexLock(&IOLock);
     for (int ch = 0; ch < IOChannels; ++ch) SetRelaxed(ChannelScaling.corner[ch], double(h->FloatWord(3 + ch)));
     SetRelaxed(ChannelScaling.cornersPending, 1);
@@ -172,7 +171,6 @@ GeneralAnswer CornersSet(const CommandHeader* h) {
 }
 
 GeneralAnswer UserOffsetsSet(const CommandHeader* h) {
-    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     MutexLock(&IOLock);
     for (int ch = 0; ch < IOChannels; ++ch) SetRelaxed(ChannelScaling.userOffset[ch], h->FloatWord(3 + ch));
     SetRelaxed(ChannelScaling.offsetsPending, 1);

@@ -297,19 +297,13 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
     return a;
 }
 
+// The input scaling words (0x55AAF003, 0x55AAF009, 0x55AAF013, 0x55AAF014,
+// 0x55AAF019) are not here: they never reach the drive, a reading they make
+// non-finite counts as over its limit, and they are how the end-to-end tests
+// make a reading non-finite.
 TEST_F(NonFiniteWords, GeneralCommandsRefuseThemWhole) {
     ChannelScalingRecord& cs = ChannelScaling;
     const Row rows[] = {
-        {"sensitivities", Mode::General, false, 0x55AAF003, Floats(3, 4, 10.0f), Range(3, 6), 0,
-         [&](Seen& s) { s << cs.sensitivity; }},
-        {"user gains", Mode::General, false, 0x55AAF009, Floats(3, 4, 1.0f), Range(3, 6), 1,
-         [&](Seen& s) { s << cs.userGain; }},
-        {"corners", Mode::General, false, 0x55AAF013, Floats(3, 4, 0.5f), Range(3, 6), 1,
-         [&](Seen& s) { s << cs.corner; }},
-        {"user offsets", Mode::General, false, 0x55AAF014, Floats(3, 4, 0.25f), Range(3, 6), 1,
-         [&](Seen& s) { s << cs.userOffset; }},
-        {"input calibration", Mode::General, false, 0x55AAF019, Floats(3, 8, 1.0f) + Words{{11, 0}}, Range(3, 10),
-         0, [&](Seen& s) { s << cs.calibrationOffset << cs.calibrationFactor << cs.calibrationSet; }},
         {"output calibration", Mode::General, false, 0x55AAF01A, Floats(3, 4, 1.0f) + Words{{7, 0}}, Range(3, 6), 0,
          [&](Seen& s) { s << cs.outputOffset << cs.outputFactor << cs.calibrationSet; }},
         {"auxiliary output", Mode::General, false, 0x55AAF027, Words{{3, 4}, {4, 1}} + Floats(5, 5, 0.5f),
