@@ -197,6 +197,18 @@ TEST(SineE2E, ANonFiniteReadingOnACheckedChannelTrips) {
     WaitHistory(&s, [](const History& h) { return std::fabs(h.control - 0.5f) < 0.01f; });
     EXPECT_EQ(Status(&s).faultFlags, 0u);
     const int32_t enable[4] = {1, 1, 1, 1};
+    // A control weight that is not a number is refused whole: channel 1
+    // stays in the control, which goes on holding the demand (taken, it
+    // would drop the channel and the drive would climb to its ceiling).
+    host::Command weight = ChannelSetUp(1, enable);
+    PutF32(weight.payload.data() + 16, std::nanf(""));
+    EXPECT_EQ(s.Send(weight).status, 0u);
+    usleep(500000);
+    for (int i = 0; i < 3; ++i) {
+        const History h = WaitHistory(&s, [](const History&) { return true; });
+        EXPECT_NEAR(h.control, 0.5f, 0.01f) << i;
+    }
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
     const int32_t conversion[4] = {0, 0, 2, 0};
     const float nan[4] = {1.0f, 1.0f, std::nanf(""), 1.0f};
     EXPECT_EQ(s.Send(ChannelSetUp(1, enable, conversion, nan)).status, 0u);  // refused whole
