@@ -439,6 +439,10 @@ TEST_F(NonFiniteWords, RandomCommandsRefuseThemWhole) {
     std::vector<uint32_t> drive(size_t(H), F(0.01f));
     std::vector<int> driveFloats = {0, H / 2, H - 1};
     for (int32_t i = 0; i < H; ++i) drive[size_t(i)] = F(0.001f * float(i + 1));
+    // Tone 0 sounds, so that a move changes its schedule.
+    io->tone[0].enabled.store(1);
+    io->tone[0].frequency.store(100.0f);
+    io->tone[0].scheduledAmplitude.store(0.5f);
     const Row rows[] = {
         // The reference is left in force for the limit slot below.
         {"reference", Mode::Random, true, 0x55AA2002, Floats(3, 2, 1000.0f), {3, 4}, 1,
@@ -488,6 +492,15 @@ TEST_F(NonFiniteWords, RandomCommandsRefuseThemWhole) {
              const SineTone& t = io->tone[0];
              x << t.estimateGain << t.trackingGain << t.trackingLimit << t.gain << t.relativeBandwidth
                << t.bandwidthLimit << t.downFactor << t.upFactor << t.stepDownFactor;
+         }},
+        {"tone move", Mode::Random, true, 0x55AA2020, Words{{3, 0}, {4, F(200.0f)}, {5, F(1.0f)}, {6, F(10.0f)}},
+         Range(4, 6), 1,
+         [io](Seen& x) {
+             const RandomSchedule& m = io->tone[0].schedule;
+             for (int i = 0; i < 3; ++i)
+                 x << m.steps[i] << m.law[i] << m.frequencyStart[i] << m.frequencyStep[i] << m.levelStart[i]
+                   << m.levelStep[i];
+             x << io->tone[0].segmentCount;
          }},
         {"band words", Mode::Random, true, 0x55AA2025,
          Words{{3, 0}, {4, 0}, {5, 0}, {6, F(0.0f)}, {7, F(5.0f)}, {8, F(1.0f)}}, Range(6, 8), 1,
