@@ -417,7 +417,8 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         }
         break;
     case CodeReference:
-        if (RandomControlRunning(c) && c->ReferenceProfile != nullptr && WordsFinite(h, 3, 4)) status = RandomReferenceRebuild(c, h, in);
+        if (RandomControlRunning(c) && c->ReferenceProfile != nullptr && WordsFinite(h, 3, 4))
+            status = RandomReferenceRebuild(c, h, in);
         break;
     case CodeRun:
         if (RandomControlRunning(c)) {

@@ -473,7 +473,8 @@ std::vector<StopPath> SyscheckRows() {
         // the drive plays on untouched until the host stops it.
         {"SyscheckAmplitudeNotANumber",
          Row(falling, 1.0f, [](Run& r) { return RefusedThenStopped(r, r.Sine(std::nanf(""))); })},
-        {"SyscheckAmplitudeInfinite", Row(falling, 1.0f, [](Run& r) { return RefusedThenStopped(r, r.Sine(INFINITY)); })},
+        {"SyscheckAmplitudeInfinite",
+         Row(falling, 1.0f, [](Run& r) { return RefusedThenStopped(r, r.Sine(INFINITY)); })},
         {"SyscheckFrequencyNotANumber", Row(falling, 1.0f,
                                             [](Run& r) {
                                                 host::Command c = r.Sine(1.0f);
