@@ -74,7 +74,10 @@ GeneralAnswer InputCalibrationSet(const CommandHeader* h) {
     return {0, status};
 }
 
+// The output offsets and factors reach the drive: one that is not finite
+// refuses the command whole.
 GeneralAnswer OutputCalibrationSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     for (int k = 0; k < 2; ++k) {
         SetRelaxed(ChannelScaling.outputOffset[k], h->FloatWord(3 + k));
         SetRelaxed(ChannelScaling.outputFactor[k], h->FloatWord(5 + k));

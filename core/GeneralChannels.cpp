@@ -222,6 +222,8 @@ GeneralAnswer BiasSelectRepeat() {
 
 GeneralAnswer AuxOutputSet(const CommandHeader* h) {
     int32_t type = h->IntWord(3);
+    // The parameters are taken only for a generator type.
+    if (type != 0 && type != 1 && !GeneralWordsFinite(h, 5, 9)) return {0, 0};
     MutexLock(&AuxOutputLock);
     if (type == 0 || type == 1) {
         // No generator: the parameters go back to their idle values.

@@ -17,6 +17,15 @@ struct GeneralAnswer {
 // less, and none for one above the capacity (whose bytes were dropped).
 int32_t ReceivedPayload(const CommandHeader* h, int32_t capacity);
 
+// Header words first..last (inclusive) all finite floats. A command whose
+// output factor or offset, auxiliary level, clock parameter, or drive
+// monitor limit, level or rate is not finite is refused whole (status 0,
+// nothing taken). The input scaling words (sensitivities, user gains,
+// corners, user offsets, input calibration) are taken as sent: they never
+// reach the drive, and a reading they make non-finite counts as over its
+// limit.
+bool GeneralWordsFinite(const CommandHeader* h, int first, int last);
+
 // Calibration values, sensitivities and gains (GeneralCalibration.cpp).
 GeneralAnswer SensitivitiesSet(const CommandHeader* h);          // 0x55AAF003
 GeneralAnswer SensitivitiesRead(char* out);                      // 0x55AAF004

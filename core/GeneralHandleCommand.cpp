@@ -1,5 +1,6 @@
 #include "core/GeneralHandleCommand.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -86,7 +87,26 @@ GeneralAnswer StopServer(int32_t exitCode, uint32_t status) {
     return {0, status};
 }
 
+// The float words of the clock-synchronisation parameters (header words
+// 8-15, 17 and 18), of the drive monitor's alarm and abort levels (7-14) and
+// of its schedule (3-13).
+bool ClockSyncFloatsFinite(const CommandHeader* h) {
+    return GeneralWordsFinite(h, 8, 15) && GeneralWordsFinite(h, 17, 18);
+}
+
+bool DriveMonitorFloatsFinite(const CommandHeader* h) {
+    if (h->code == DriveMonitorSetLimitsCode) return GeneralWordsFinite(h, 7, 14);
+    if (h->code == DriveMonitorArmCode) return GeneralWordsFinite(h, 3, 13);
+    return true;
+}
+
 }  // namespace
+
+bool GeneralWordsFinite(const CommandHeader* h, int first, int last) {
+    for (int w = first; w <= last; ++w)
+        if (!std::isfinite(h->FloatWord(w))) return false;
+    return true;
+}
 
 void GeneralHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t capacity) {
     char* payload = buffer + ReplyHeaderBytes;
@@ -194,6 +214,10 @@ void GeneralHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_
             break;
         }
         case 0x55AAF02Bu:
+            if (!ClockSyncFloatsFinite(h)) {
+                Reply(sock, h, buffer, h->code, 0, 0);
+                break;
+            }
             ClockSyncSetParams(&ClockSync, h->words);
             Reply(sock, h, buffer, h->code, 0, 1);
             break;
@@ -222,6 +246,10 @@ void GeneralHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_
         case DriveMonitorAbortCode:
         case DriveMonitorResumeCode: {
             uint32_t length = 0;
+            if (!DriveMonitorFloatsFinite(h)) {
+                Reply(sock, h, buffer, h->code, 0, 0);
+                break;
+            }
             int32_t status = DriveMonitorHostCommand(&DriveMonitor, h->code, h->words, buffer + ReplyHeaderBytes,
                                                      capacity, &length);
             Reply(sock, h, buffer, h->code, length, uint32_t(status));

@@ -119,6 +119,22 @@ bool AllFinite(const float* v, int32_t n) {
     return true;
 }
 
+// Header words first..last (inclusive) all finite floats. A level, rate,
+// limit or weight that is not finite is refused with the whole command: a
+// limit or weight that is not a number would switch its check off.
+bool WordsFinite(const CommandHeader* h, int first, int last) {
+    for (int w = first; w <= last; ++w)
+        if (!std::isfinite(h->FloatWord(w))) return false;
+    return true;
+}
+
+// The first n floats of a payload, as far as the payload holds them.
+bool PayloadFinite(const char* payload, int32_t payloadBytes, int64_t n) {
+    for (int64_t i = 0; i < n && 4 * i + 4 <= payloadBytes; ++i)
+        if (!std::isfinite(GetF32(payload + 4 * i))) return false;
+    return true;
+}
+
 // The 0x55AA2016 words; false (nothing stored) for a rate that is not a
 // finite number or a frame or block word that gives no usable power of two.
 bool Configure(RandomControl* c, const CommandHeader* h) {
@@ -344,11 +360,15 @@ void ToneMove(RandomIO* io, int32_t index, const CommandHeader* h) {
     t->segmentCount.store(3);
 }
 
-// 0x55AA201F and 0x55AA2028: an initial drive of exactly H floats, or none.
+// 0x55AA201F and 0x55AA2028: an initial drive of exactly H finite floats, or
+// none.
 uint32_t InitialDrive(RandomControl* c, float* target, const char* payload, int32_t payloadBytes) {
     c->InitialDrivePending.store(0);
     if (payloadBytes == 0) return 1;
     if (target == nullptr || c->lines <= 0 || int64_t(payloadBytes) != int64_t(4) * c->lines) return 0;
+    // A line that is not finite would reach the drive: refused as a bad
+    // length is.
+    if (!PayloadFinite(payload, payloadBytes, c->lines)) return 0;
     for (int32_t i = 0; i < c->lines; ++i) LineStore(target, i, GetF32(payload + 4 * i));
     c->InitialDrivePending.store(1, std::memory_order_release);
     return 1;
@@ -397,7 +417,8 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         }
         break;
     case CodeReference:
-        if (RandomControlRunning(c) && c->ReferenceProfile != nullptr) status = RandomReferenceRebuild(c, h, in);
+        if (RandomControlRunning(c) && c->ReferenceProfile != nullptr && WordsFinite(h, 3, 4))
+            status = RandomReferenceRebuild(c, h, in);
         break;
     case CodeRun:
         if (RandomControlRunning(c)) {
@@ -438,7 +459,7 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         break;
     }
     case CodeSetLevel:
-        if (RandomIORunning(io)) {
+        if (RandomIORunning(io) && WordsFinite(h, 3, 17)) {
             RandomLevelParams* p = &io->LevelParams;
             MailboxLock(&io->levelMailbox);
             p->decayRate.store(h->FloatWord(3));
@@ -513,7 +534,7 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         }
         break;
     case CodeSetChannels:
-        if (RandomIORunning(io)) {
+        if (RandomIORunning(io) && WordsFinite(h, 7, 10)) {
             RandomChannelParams* p = &io->ChannelParams;
             MailboxLock(&io->channelMailbox);
             p->strategy.store(h->IntWord(3));
@@ -530,7 +551,7 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         }
         break;
     case CodeChannelLimits:
-        if (RandomIORunning(io)) {
+        if (RandomIORunning(io) && WordsFinite(h, 3, 10)) {
             RandomChannelParams* p = &io->ChannelParams;
             MailboxLock(&io->channelMailbox);
             for (int ch = 0; ch < RandomChannels; ++ch) {
@@ -609,6 +630,7 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         int64_t first = h->IntWord(3), count = h->IntWord(4);
         if (!RandomControlRunning(c) || c->LineWeights == nullptr || first < 0 || first + count > c->lines) break;
         if (count > 0 && int64_t(payloadBytes) < 4 * count) break;
+        if (!PayloadFinite(in, payloadBytes, count)) break;
         float sum = 0.0f;
         for (int64_t i = 0; i < count; ++i) {
             float w = GetF32(in + 4 * i);
@@ -639,7 +661,7 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         break;
     }
     case CodeKurtosis:
-        if (RandomControlRunning(c)) {
+        if (RandomControlRunning(c) && WordsFinite(h, 3, 8)) {
             RandomKurtosisParams* k = &c->KurtosisParams;
             k->period.store(h->FloatWord(3));
             k->loopGain.store(h->FloatWord(4));
@@ -656,6 +678,9 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         if (!RandomControlRunning(c) || c->ReferenceProfile == nullptr || slot < 0 || slot >= RandomLimitSlots) break;
         const LimitSlot* side = h->IntWord(5) != 0 ? c->lowerSide : c->upperSide;
         if (side[0].profile == nullptr) break;
+        // A limit that is not finite leaves its lines unchecked: refused.
+        const int32_t points = h->IntWord(4);
+        if (points == 0 ? !WordsFinite(h, 7, 7) : !PayloadFinite(in, payloadBytes, 2 * int64_t(points))) break;
         status = RandomLimitSlotLoad(c, h, in);
         break;
     }

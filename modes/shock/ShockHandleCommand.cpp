@@ -73,6 +73,21 @@ bool IOExists(const ShockIO* io) {
     return io->control.thread.alive.load(std::memory_order_acquire) != 0;
 }
 
+// Header words first..last (inclusive) all finite floats. A level, limit,
+// rate or coefficient that is not finite is refused with the whole command:
+// a limit that is not a number would switch its check off.
+bool WordsFinite(const CommandHeader* h, int first, int last) {
+    for (int w = first; w <= last; ++w)
+        if (!std::isfinite(h->FloatWord(w))) return false;
+    return true;
+}
+
+// The words a filter command of order n would take (see SetFilter).
+bool FilterWordsFinite(int32_t n, const CommandHeader* h) {
+    if (n < 1 || n > ShockFilterOrderMax) return true;
+    return WordsFinite(h, 4, 5 + n) && WordsFinite(h, 12, 12 + n);
+}
+
 bool DriveOnInEitherSlot() {
     return ((SlotDriveWord[0].load() | SlotDriveWord[1].load()) & DriveOn) != 0;
 }
@@ -173,11 +188,25 @@ uint32_t Upload(ShockBuffer* b, const CommandHeader* h, const char* payload, int
         MutexUnlock(&b->waveformMutex);
         return 0;
     }
+    // A sample that is not finite would be played: the upload is refused
+    // whole (a trailing part of a float counts with the bytes it keeps).
+    const int64_t whole = L / 4;
+    bool finite = true;
+    for (int64_t k = 0; k < whole && finite; ++k) finite = std::isfinite(GetF32(payload + 4 * k));
+    if (finite && L % 4 != 0) {
+        uint8_t word[4];
+        PutF32(word, i == 0 ? 0.0f : target[i + whole]);
+        std::memcpy(word, payload + 4 * whole, size_t(L % 4));
+        finite = std::isfinite(GetF32(word));
+    }
+    if (!finite) {
+        MutexUnlock(&b->waveformMutex);
+        return 0;
+    }
     if (i == 0) {
         if (h->Word(4) == 0) std::memset(b->primary, 0, sizeof(float) * size_t(N));
         std::memset(b->secondary, 0, sizeof(float) * size_t(N));
     }
-    const int64_t whole = L / 4;
     for (int64_t k = 0; k < whole; ++k) target[i + k] = GetF32(payload + 4 * k);
     if (L % 4 != 0) {
         // A trailing part of a float keeps the bytes it does not replace.
@@ -396,7 +425,7 @@ void ShockHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t 
         }
         break;
     case CodePlay:
-        if (BufferExists(b)) status = PostRequest(b, ShockCommandPlay, h, PlayRequest);
+        if (BufferExists(b) && WordsFinite(h, 6, 6)) status = PostRequest(b, ShockCommandPlay, h, PlayRequest);
         break;
     case CodeStopOutput:
         if (BufferExists(b)) {
@@ -416,7 +445,7 @@ void ShockHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t 
         }
         break;
     case CodeSetLevels:
-        if (IOExists(io)) {
+        if (IOExists(io) && WordsFinite(h, 3, 2 + ShockLevelWords)) {
             MailboxLock(&io->paramMailbox);
             for (int w = 0; w < ShockLevelWords; ++w) io->level[w].store(h->FloatWord(3 + w));
             for (int c = 0; c < ShockChannels; ++c) io->alarmEnable[c].store(h->IntWord(12 + c));
@@ -447,7 +476,7 @@ void ShockHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t 
         }
         break;
     case CodeWeights:
-        if (BufferExists(b)) {
+        if (BufferExists(b) && WordsFinite(h, 3, 2 + ShockChannels)) {
             MailboxLock(&io->weightsMailbox);
             for (int c = 0; c < ShockChannels; ++c) io->weights[c].store(h->FloatWord(3 + c));
             ShockSignalScalingUpdate(io);
@@ -486,10 +515,10 @@ void ShockHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t 
         if (IOExists(io)) io->request.store(1);
         break;
     case CodeCaptureAt:
-        if (BufferExists(b)) status = PostRequest(b, ShockCommandCaptureAt, h, PlayRequest);
+        if (BufferExists(b) && WordsFinite(h, 6, 6)) status = PostRequest(b, ShockCommandCaptureAt, h, PlayRequest);
         break;
     case CodeArm:
-        if (BufferExists(b)) status = PostRequest(b, ShockCommandPlay, h, ArmRequest);
+        if (BufferExists(b) && WordsFinite(h, 6, 6)) status = PostRequest(b, ShockCommandPlay, h, ArmRequest);
         break;
     case CodeDriveOff:
         if (BufferExists(b)) DriveOff(b);
@@ -502,7 +531,7 @@ void ShockHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t 
         }
         break;
     case CodeTriggerFilter:
-        if (BufferExists(b)) {
+        if (BufferExists(b) && FilterWordsFinite(h->IntWord(3), h)) {
             MutexLock(&b->triggerFilterMutex);
             SetFilter(&b->triggerFilter, h->IntWord(3), h);
             ShockSignalTriggerFilter(b);
@@ -523,7 +552,7 @@ void ShockHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t 
             // The channel rides in the high half of word 3, unsigned: 0xFFFF
             // is channel 65535, not -1.
             uint32_t channel = h->Word(3) >> 16;
-            if (channel < uint32_t(ShockChannels)) {
+            if (channel < uint32_t(ShockChannels) && FilterWordsFinite(int32_t(h->Word(3) & 0xFFFFu), h)) {
                 MailboxLock(&io->paramMailbox);
                 SetFilter(&io->channelFilter[channel], int32_t(h->Word(3) & 0xFFFFu), h);
                 ShockPostIOParams(io, 0);
@@ -533,7 +562,7 @@ void ShockHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t 
         }
         break;
     case CodeChannelLimits:
-        if (IOExists(io)) {
+        if (IOExists(io) && WordsFinite(h, 7, 14)) {
             MailboxLock(&io->paramMailbox);
             for (int c = 0; c < ShockChannels; ++c) {
                 io->limitEnable[c].store(h->IntWord(3 + c));

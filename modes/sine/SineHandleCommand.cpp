@@ -73,6 +73,13 @@ bool Finite(float v) {
     return std::isfinite(v);
 }
 
+// Header words first..last (inclusive) all finite floats.
+bool WordsFinite(const CommandHeader* h, int first, int last) {
+    for (int w = first; w <= last; ++w)
+        if (!Finite(h->FloatWord(w))) return false;
+    return true;
+}
+
 // Repeats the control post (which also lets the I/O thread take the words)
 // with Verbosity 1 while `more` holds and less than 4 s have passed. The
 // caller holds the control mailbox.
@@ -268,10 +275,17 @@ uint32_t LineUpload(SineSweep* s, const CommandHeader* h, const char* payload, b
 }
 
 // 0x55AA100E: the channel set-up. The payload must hold the three arrays of n
-// words; a shorter one is refused (status 0) and nothing is stored.
+// words; a shorter one is refused (status 0) and nothing is stored. So is a
+// conversion factor or a weight that is not finite: a weight that is not a
+// number would drop its channel from the control level without a word.
 uint32_t ChannelSetup(SineIO* io, const CommandHeader* h, const char* payload) {
     int32_t n = h->IntWord(3);
     if (n < 0 || int64_t(h->length) < int64_t(12) * int64_t(n)) return 0;
+    if (!WordsFinite(h, 14, 17)) return 0;
+    const int32_t taken = n < SineLineChannels ? n : SineLineChannels;
+    for (int32_t j = 0; j < taken; ++j)
+        if (!Finite(GetF32(payload + 4 * (int64_t(n) + j))) || !Finite(GetF32(payload + 4 * (2 * int64_t(n) + j))))
+            return 0;
     MailboxLock(&io->channelMailbox);
     io->controlStrategy.store(h->IntWord(4));
     int32_t options = h->IntWord(5);
@@ -368,14 +382,12 @@ uint32_t SetSecondLoop(SineIO* io, const CommandHeader* h) {
     return status;
 }
 
-// 0x55AA1009: all eight sweep parameters. A word that is not a number, or a
-// level multiplier, demand factor or tolerance scale that is infinite, is
-// refused: it would reach the demand. (An infinite limit is no limit.)
+// 0x55AA1009: all eight sweep parameters. A word that is not finite is
+// refused: a level would reach the demand, and a limit that is not a number
+// or infinite would switch its check off (no limit is a large finite one).
 uint32_t SetSweep(SineSweep* s, const CommandHeader* h) {
-    for (int w : {3, 4, 5, 10})
+    for (int w : {3, 4, 5, 6, 7, 8, 10})
         if (!Finite(h->FloatWord(w))) return 0;
-    for (int w : {6, 7, 8})
-        if (std::isnan(h->FloatWord(w))) return 0;
     MailboxLock(&s->sweepMailbox);
     s->levelMultiplier.store(h->FloatWord(3));
     s->demandFactor.store(h->FloatWord(4));
@@ -390,7 +402,10 @@ uint32_t SetSweep(SineSweep* s, const CommandHeader* h) {
     return status;
 }
 
+// 0x55AA101D: thresholds, phase offset, gains and windows must be finite,
+// else nothing is taken: they steer the drive frequency.
 uint32_t SetReference(SineSweep* s, const CommandHeader* h) {
+    if (!WordsFinite(h, 4, 5) || !Finite(h->FloatWord(7)) || !WordsFinite(h, 11, 14)) return 0;
     int32_t selector = h->IntWord(3);
     int32_t multiple = h->IntWord(6);
     MailboxLock(&s->referenceMailbox);
@@ -418,8 +433,11 @@ uint32_t SetReference(SineSweep* s, const CommandHeader* h) {
     return status;
 }
 
+// 0x55AA101E: the float words it would take must be finite, else nothing is
+// taken.
 uint32_t SetPhaseTrack(SineSweep* s, const CommandHeader* h) {
     int32_t w0 = h->IntWord(3);
+    if (((w0 & 0x10) && !Finite(h->FloatWord(6))) || ((w0 & 0x20) && !WordsFinite(h, 7, 11))) return 0;
     MailboxLock(&s->phaseTrackMailbox);
     if ((w0 & 0xF) != 0xF) s->trackMode.store(w0 & 0xF);
     if (w0 & 0x10) {
@@ -443,13 +461,12 @@ uint32_t SetPhaseTrack(SineSweep* s, const CommandHeader* h) {
 void SetRateAndLengths(SineSweep* s, const CommandHeader* h) {
     SineIO* io = s->io;
     float rate = h->FloatWord(3);
-    // A rate that is not a number leaves the rate as it was.
-    if (!std::isnan(rate)) {
-        if (rate < 10000.0f) rate = 10000.0f;
-        if (rate > 108000.0f) rate = 108000.0f;
-        io->sampleRate.store(double(rate));
-        io->sampleRateCopy.store(double(rate));
-    }
+    // A rate that is not finite is refused whole: rate and lengths stay.
+    if (!Finite(rate)) return;
+    if (rate < 10000.0f) rate = 10000.0f;
+    if (rate > 108000.0f) rate = 108000.0f;
+    io->sampleRate.store(double(rate));
+    io->sampleRateCopy.store(double(rate));
     int32_t block = h->IntWord(7);
     if (block < 64) block = 64;
     if (block > 1024) block = 1024;
@@ -618,13 +635,14 @@ void SineHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t c
         if (Running(s)) status = uint32_t(SineRequestHold(s));
         break;
     case CodeSweepRate:
-        // A rate that is not finite never reaches the sweep.
-        if (Running(s) && Finite(h->FloatWord(3))) {
+        // A rate or window edge that is not finite never reaches the sweep:
+        // the command is refused whole.
+        if (Running(s) && WordsFinite(h, 3, 5)) {
             float lowest = h->FloatWord(4), highest = h->FloatWord(5);
             MailboxLock(&s->sweepMailbox);
             s->sweepRate.store(h->FloatWord(3));
-            if (lowest > 0.0f && Finite(lowest)) s->lowestFrequency.store(lowest);
-            if (highest > 0.0f && Finite(highest)) s->highestFrequency.store(highest);
+            if (lowest > 0.0f) s->lowestFrequency.store(lowest);
+            if (highest > 0.0f) s->highestFrequency.store(highest);
             if (h->IntWord(6) >= 0) s->endAction.store(h->IntWord(6));
             status = uint32_t(SinePostSweepParams(s));
             MailboxUnlock(&s->sweepMailbox);
@@ -732,7 +750,7 @@ void SineHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t c
         }
         break;
     case CodeCycles:
-        if (IOExists(io)) io->cyclePreset.store(h->FloatWord(3));
+        if (IOExists(io) && Finite(h->FloatWord(3))) io->cyclePreset.store(h->FloatWord(3));
         break;
     case CodeReference:
         if (Running(s)) status = SetReference(s, h);

@@ -118,17 +118,24 @@ void StatusRead(SyscheckIO* io, char* out) {
     ReadBoardHealth(temperatures, voltages);
 }
 
+// Header words first..last (inclusive) all finite floats. A level, rate,
+// limit or factor that is not finite is refused with the whole command.
+bool WordsFinite(const CommandHeader* h, int first, int last) {
+    for (int w = first; w <= last; ++w)
+        if (!std::isfinite(h->FloatWord(w))) return false;
+    return true;
+}
+
 // Rate and lengths, only while stopped.
 void SetRateAndLengths(SyscheckBuffer* b, const CommandHeader* h) {
     SyscheckIO* io = b->io;
     float rate = h->FloatWord(3);
-    // A rate that is not a number would be reported back as such and run the
-    // board at an arbitrary rate: it leaves the rate as it was.
-    if (!std::isnan(rate)) {
-        if (rate < 10000.0f) rate = 10000.0f;
-        if (rate > 108000.0f) rate = 108000.0f;
-        io->sampleRate.store(double(rate));
-    }
+    // A rate that is not finite would be reported back as such and run the
+    // board at an arbitrary rate: the command is refused, nothing changes.
+    if (!std::isfinite(rate)) return;
+    if (rate < 10000.0f) rate = 10000.0f;
+    if (rate > 108000.0f) rate = 108000.0f;
+    io->sampleRate.store(double(rate));
     int32_t block = h->IntWord(7);
     if (block < 64) block = 64;
     if (block > 1024) block = 1024;
@@ -228,7 +235,7 @@ void SyscheckHandleCommand(int sock, const CommandHeader* h, char* buffer, int32
         }
         break;
     case CodeSetIO:
-        if (IOExists(io)) {
+        if (IOExists(io) && WordsFinite(h, 3, 6)) {
             MailboxLock(&io->ioMailbox);
             io->upRate.store(h->FloatWord(3));
             io->downRate.store(h->FloatWord(4));
@@ -239,7 +246,7 @@ void SyscheckHandleCommand(int sock, const CommandHeader* h, char* buffer, int32
         }
         break;
     case CodeSetSine:
-        if (Running(b)) {
+        if (Running(b) && WordsFinite(h, 3, 7)) {
             MailboxLock(&b->sineMailbox);
             b->frequency.store(h->FloatWord(3));
             b->amplitude.store(h->FloatWord(4));
@@ -323,7 +330,7 @@ void SyscheckHandleCommand(int sock, const CommandHeader* h, char* buffer, int32
         break;
     }
     case CodeSetChannels:
-        if (Running(b)) {
+        if (Running(b) && WordsFinite(h, 7, 10)) {
             MailboxLock(&io->channelMailbox);
             for (int c = 0; c < SyscheckChannels; ++c) {
                 io->channelKind[c].store(h->IntWord(3 + c));

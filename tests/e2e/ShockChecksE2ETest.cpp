@@ -112,6 +112,66 @@ INSTANTIATE_TEST_SUITE_P(Readings, ShockNonFiniteBoard,
                                            NonFiniteCase{"Unchecked", false, false, 0u, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A limit or level word that is not a number is refused whole: status 0,
+// the words read back as they were, and a check in force stays on. Channel
+// 2's upper limit, 5 V over a 0.5 V tone, is first kept by two refused
+// commands (one of them carrying the 0.1 V that would trip it); then 0.1 V
+// taken alone trips 0x4 on channel 2 and the tone ramps down.
+TEST(ShockBoard, LimitAndLevelWordsThatAreNotNumbersAreRefusedWhole) {
+    host::Session s;
+    ASSERT_TRUE(
+        OpenWithoutShakerIni(&s, VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=1,1,0,0;delay=0,0,0,0;dc=0,0,0,0;speed=4"}}));
+    const int32_t n = 81920;
+    StartMode(&s, n);
+    host::Command levels;
+    levels.code = 0x55AA3009;
+    levels.Float(3, 8.0f).Float(8, 40.0f);
+    ASSERT_EQ(s.Send(levels).status, 1u);
+    auto limits = [](float lower, float upper) {
+        host::Command c;
+        c.code = ChannelLimits;
+        c.Word(4, 1).Float(8, lower).Float(12, upper);
+        return c;
+    };
+    ASSERT_EQ(s.Send(limits(-5.0f, 5.0f)).status, 1u);
+    std::vector<float> tone(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) tone[size_t(i)] = 0.5f * float(std::sin(2.0 * M_PI * 100.0 * i / Fs));
+    ASSERT_NO_FATAL_FAILURE(UploadWaveform(&s, tone, 16384));
+    host::Command play;
+    play.code = Play;
+    play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
+    ASSERT_EQ(s.Send(play).status, 1u);
+    ASSERT_GE(WaitStatus(&s, [](const ShockStatus& st) { return st.captured >= 5000; }).captured, 5000);
+
+    const host::Reply before = s.Send(GetLevels);
+    ASSERT_EQ(before.payload.size(), 36u);
+    for (int word : {3, 8}) {
+        host::Command bad = levels;
+        bad.Float(word, std::nanf(""));
+        EXPECT_EQ(s.Send(bad).status, 0u) << word;
+        EXPECT_EQ(s.Send(GetLevels).payload, before.payload) << word;
+    }
+    EXPECT_EQ(s.Send(limits(-5.0f, std::nanf(""))).status, 0u);
+    EXPECT_EQ(s.Send(limits(-INFINITY, 0.1f)).status, 0u);
+    const int32_t quiet = ReadStatus(&s).captured;
+    ShockStatus st = WaitStatus(&s, [quiet](const ShockStatus& st) { return st.captured >= quiet + 20000; });
+    EXPECT_EQ(st.faultFlags, 0u) << "a refused limit was taken";
+
+    ASSERT_EQ(s.Send(limits(-5.0f, 0.1f)).status, 1u);
+    st = WaitStatus(&s, [](const ShockStatus& st) { return st.faultFlags != 0; });
+    EXPECT_EQ(st.faultFlags, 0x4u);
+    EXPECT_EQ(st.faultChannel, 2);
+    const int32_t at = st.captured;
+    st = WaitStatus(&s, [at](const ShockStatus& st) { return st.captured >= at + 50000; });
+    ASSERT_GE(st.captured, at + 50000);
+    const std::vector<float> late = ReadCaptured(&s, 0, at + 45000, 5000);
+    ASSERT_EQ(late.size(), 5000u);
+    float peak = 0.0f;
+    for (float v : late) peak = std::max(peak, std::fabs(v));
+    EXPECT_LT(peak, 0.005f) << "the tone is still there";
+    Finish(&s);
+}
+
 // The master in the shock mode with its drive monitor running (armed while
 // nothing plays, so it drives the shaker) and a fake unit 1: unit 1's report
 // of an input abort on its channel 1 shuts the monitor down (mode abort)

@@ -183,9 +183,9 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
     std::remove(capture.c_str());
 }
 
-// A reading that is not a number on a checked channel (its conversion
-// factor is not a number) counts as over the acceleration limit: 0x100 with
-// that channel, and the drive goes to 0.
+// A reading that is not finite on a checked channel (its conversion factor
+// overflows it; a factor that is not a number is refused) counts as over
+// the acceleration limit: 0x100 with that channel, and the drive goes to 0.
 TEST(SineE2E, ANonFiniteReadingOnACheckedChannelTrips) {
     Session s;
     ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup(SimEnv)));
@@ -197,8 +197,22 @@ TEST(SineE2E, ANonFiniteReadingOnACheckedChannelTrips) {
     WaitHistory(&s, [](const History& h) { return std::fabs(h.control - 0.5f) < 0.01f; });
     EXPECT_EQ(Status(&s).faultFlags, 0u);
     const int32_t enable[4] = {1, 1, 1, 1};
+    // A control weight that is not a number is refused whole: channel 1
+    // stays in the control, which goes on holding the demand (taken, it
+    // would drop the channel and the drive would climb to its ceiling).
+    host::Command weight = ChannelSetUp(1, enable);
+    PutF32(weight.payload.data() + 16, std::nanf(""));
+    EXPECT_EQ(s.Send(weight).status, 0u);
+    usleep(500000);
+    for (int i = 0; i < 3; ++i) {
+        const History h = WaitHistory(&s, [](const History&) { return true; });
+        EXPECT_NEAR(h.control, 0.5f, 0.01f) << i;
+    }
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
     const int32_t conversion[4] = {0, 0, 2, 0};
-    const float factor[4] = {1.0f, 1.0f, std::nanf(""), 1.0f};
+    const float nan[4] = {1.0f, 1.0f, std::nanf(""), 1.0f};
+    EXPECT_EQ(s.Send(ChannelSetUp(1, enable, conversion, nan)).status, 0u);  // refused whole
+    const float factor[4] = {1.0f, 1.0f, 3.0e38f, 1.0f};  // finite, but the reading overflows
     EXPECT_EQ(s.Send(ChannelSetUp(1, enable, conversion, factor)).status, 1u);
     SineStatus st = WaitStatus(&s, [](const SineStatus& st) { return st.faultFlags != 0; });
     EXPECT_EQ(st.faultFlags, 0x100u);

@@ -299,6 +299,20 @@ std::pair<size_t, double> HostStop(Run& r) {
     return {trigger, 40.0};
 }
 
+// A test amplitude or frequency that is not finite is refused whole: the
+// drive goes on at its level, and the host's stop then ramps it down.
+std::pair<size_t, double> RefusedThenStopped(Run& r, const host::Command& c) {
+    const float before = r.Read().level;
+    EXPECT_EQ(r.s_.Send(c).status, 0u) << "refused";
+    const size_t at = r.Now();
+    host::WaitFor([&] {
+        r.Read();
+        return r.Now() > at + size_t(0.3 * r.rate_);
+    }, 1200);
+    EXPECT_NEAR(r.Read().level, before, 0.05f * before) << "not taken";
+    return HostStop(r);
+}
+
 }  // namespace syscheckrows
 
 std::vector<StopPath> SyscheckRows() {
@@ -455,37 +469,23 @@ std::vector<StopPath> SyscheckRows() {
                                                                }));
                                                                return HostStop(r);
                                                            })},
-        // Amplitudes that are not finite are no amplitude: the drive falls
-        // at the down-rate as when switched off.
-        {"SyscheckAmplitudeNotANumber", Row(falling, 1.0f,
-                                            [](Run& r) {
-                                                const size_t trigger = r.Now();
-                                                EXPECT_EQ(r.s_.Send(r.Sine(std::nanf(""))).status, 1u);
-                                                return std::pair<size_t, double>{trigger, 20.0};
-                                            })},
-        {"SyscheckAmplitudeInfinite", Row(falling, 1.0f,
-                                          [](Run& r) {
-                                              const size_t trigger = r.Now();
-                                              EXPECT_EQ(r.s_.Send(r.Sine(INFINITY)).status, 1u);
-                                              return std::pair<size_t, double>{trigger, 20.0};
-                                          })},
-        // A test frequency that is not finite is no test either: the sine
-        // goes on at its last frequency while it falls at the down-rate.
+        // Amplitudes and frequencies that are not finite are refused whole:
+        // the drive plays on untouched until the host stops it.
+        {"SyscheckAmplitudeNotANumber",
+         Row(falling, 1.0f, [](Run& r) { return RefusedThenStopped(r, r.Sine(std::nanf(""))); })},
+        {"SyscheckAmplitudeInfinite",
+         Row(falling, 1.0f, [](Run& r) { return RefusedThenStopped(r, r.Sine(INFINITY)); })},
         {"SyscheckFrequencyNotANumber", Row(falling, 1.0f,
                                             [](Run& r) {
-                                                const size_t trigger = r.Now();
                                                 host::Command c = r.Sine(1.0f);
                                                 c.Float(3, std::nanf(""));
-                                                EXPECT_EQ(r.s_.Send(c).status, 1u);
-                                                return std::pair<size_t, double>{trigger, 20.0};
+                                                return RefusedThenStopped(r, c);
                                             })},
         {"SyscheckFrequencyInfinite", Row(falling, 1.0f,
                                           [](Run& r) {
-                                              const size_t trigger = r.Now();
                                               host::Command c = r.Sine(1.0f);
                                               c.Float(3, INFINITY);
-                                              EXPECT_EQ(r.s_.Send(c).status, 1u);
-                                              return std::pair<size_t, double>{trigger, 20.0};
+                                              return RefusedThenStopped(r, c);
                                           })},
     };
 }

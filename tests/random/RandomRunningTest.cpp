@@ -125,9 +125,15 @@ TEST_F(RandomRunning, LevelWordsAreClampedAndTheModesRebuilt) {
     }
     EXPECT_EQ(GetU32(a.payload.data() + 60), 0x00030002u);
 
-    // Drive mode 0 disarms the tones.
+    // A factor that is not a number: the words are refused whole.
     w.back().second = 0x00010000;
     w[3].second = F(std::nanf(""));
+    EXPECT_EQ(client_.Send(0x55AA2009, w).status, 0u);
+    EXPECT_EQ(io_->TonesArmed.load(), 1);
+    EXPECT_EQ(GetU32(client_.Send(0x55AA200B).payload.data() + 60), 0x00030002u);
+
+    // Drive mode 0 disarms the tones; a factor below 1 counts as 1.
+    w[3].second = F(0.5f);
     EXPECT_EQ(client_.Send(0x55AA2009, w).status, 1u);
     EXPECT_EQ(io_->TonesArmed.load(), 0);
     a = client_.Send(0x55AA200B);

@@ -141,7 +141,7 @@ TEST_F(Sine, RateAndLengthsAreClampedOnlyWhileStoppedAndReportedBack) {
         {200000.0f, 100, 256, 108000.0f, 256, 256},
         {40000.0f, 2000000000, 1024, 40000.0f, 1047552, 1024},
         {40000.0f, -7, 10, 40000.0f, 64, 64},
-        {nan, 4096, 2000, 40000.0f, 4096, 1024},  // a rate that is not a number stays
+        {nan, 4096, 2000, 40000.0f, 64, 64},  // a rate that is not a number: refused whole
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.frame);
@@ -284,8 +284,8 @@ TEST_F(Sine, SweepParametersRoundTripAndDriveOffLatchesTheHostAbort) {
     nan[1].second = F(std::nanf(""));
     EXPECT_EQ(c.Status(SetSweep, nan), 0u);
     Words inf = w;
-    inf[3].second = F(std::numeric_limits<float>::infinity());  // an infinite limit is no limit
-    EXPECT_EQ(c.Status(SetSweep, inf), 1u);
+    inf[3].second = F(std::numeric_limits<float>::infinity());  // no limit is a large finite one
+    EXPECT_EQ(c.Status(SetSweep, inf), 0u);
 
     // While the sweep runs, the host abort stays latched (a held sweep
     // without a level multiplier clears it with the other faults).

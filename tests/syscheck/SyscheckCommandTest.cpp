@@ -47,7 +47,7 @@ TEST_F(SyscheckCommands, RateAndLengthsAreClampedAndReportedBack) {
         {20000.0f, 5000, 256, 20000.0f, 4864},     // a multiple of the block
         {40000.0f, 2000000000, 1024, 40000.0f, 1047552},
         {40000.0f, -7, -7, 40000.0f, 64},
-        {nan, 4096, 256, 40000.0f, 4096},          // not a number: the rate stays
+        {nan, 4096, 256, 40000.0f, 64},            // not a number: refused whole
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);
@@ -64,7 +64,7 @@ TEST_F(SyscheckCommands, RateAndLengthsAreClampedAndReportedBack) {
         EXPECT_EQ(GetI32(a.payload.data() + 8), c.frameSeen);
         EXPECT_EQ(GetI32(a.payload.data() + 12), c.frameSeen);
     }
-    EXPECT_EQ(SyscheckIORecord.blockLength.load(), 256);
+    EXPECT_EQ(SyscheckIORecord.blockLength.load(), 64);  // the refused row took none of its lengths
 }
 
 TEST_F(SyscheckCommands, CalibrationFlagSelectsTheRateReplyStatus) {
