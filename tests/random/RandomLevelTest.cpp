@@ -207,8 +207,10 @@ TEST_F(RandomLevelTest, LimitsBitsAndCapsOfOneSubBlock) {
 
 // The highest gain of an output: full scale (10 V at an output factor of 1,
 // less the output offset) at three standard deviations without clipping, at
-// the clip level k times the clip scale with it.
-TEST_F(RandomLevelTest, FullScaleGainIsWhereTheClipLevelMeetsFullScale) {
+// the clip level k times the clip scale with it, and at three deviations
+// times the clip scale for a clip level above three: a large clip level
+// clips little and must not hold the drive low.
+TEST_F(RandomLevelTest, FullScaleGainIsWhereTheClipOrThreeDeviationsMeetFullScale) {
     const float scale = CountMaxF / 10.0f;  // counts per volt
     struct Case {
         const char* name;
@@ -223,6 +225,11 @@ TEST_F(RandomLevelTest, FullScaleGainIsWhereTheClipLevelMeetsFullScale) {
         {"peak reduction", {4, 3.0f, 1.01f}, 0.5f, 9.5 / (3.0 * 1.01)},
         {"a clip level that is not a number", {2, NAN, 1.0f}, 0.0f, 10.0 / 3.0},
         {"an offset beyond full scale", {0, 6.0f, 1.0f}, 12.0f, 0.0},
+        {"clipping at 100 deviations", {3, 100.0f, 1.0f}, 0.0f, 10.0 / 3.0},
+        {"clipping at 6 deviations with an offset", {3, 6.0f, 1.0f}, 1.0f, 9.0 / 3.0},
+        {"soft clipping at 4 deviations", {1, 4.0f, 1.0001f}, 0.0f, 10.0 / (3.0 * 1.0001)},
+        {"peak reduction at 3.5 deviations", {4, 3.5f, 1.0053f}, 0.0f, 10.0 / (3.0 * 1.0053)},
+        {"clipping just under three", {2, 2.9f, 1.0033f}, 0.0f, 10.0 / (2.9 * 1.0033)},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(RandomFullScaleGain(c.clip, scale, c.offset), c.expected, 1e-5 * (1.0 + c.expected)) << c.name;
