@@ -903,6 +903,26 @@ std::vector<StopPath> RandomRows() {
 
 INSTANTIATE_TEST_SUITE_P(Random, StopPaths, testing::ValuesIn(RandomRows()), RowName);
 
+// ---------------------------------------------------------------- random rows: broken readings
+
+}  // namespace
+
+#include "tests/e2e/RandomReadingStop.h"
+
+namespace {
+
+// A reading that is not a number on the tones' tracking channel latches at
+// once: the tone fades from its level (never above it) with the random
+// drive, in the longest frame.
+std::vector<StopPath> RandomReadingRows() {
+    return {
+        {"RandomToneTrackingReadingNotANumberInTheLongestFrame",
+         [] { return RandomPlayed(randomreading::ToneTrackingReadingNotANumber(), false); }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomReading, StopPaths, testing::ValuesIn(RandomReadingRows()), RowName);
+
 // ---------------------------------------------------------------- shock rows
 
 // A shock row: vexum_sim on the flat plant (every input is the drive), four
