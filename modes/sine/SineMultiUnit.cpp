@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 namespace {
@@ -266,6 +267,9 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
     double L = own;
     bool any = ownAny;
     if (!any) L = 0.0;
+    // A weighted level that is not a number breaks the whole, as on the own
+    // channels.
+    bool broken = any && !std::isfinite(L);
     for (int unit = 0; unit < ClockSyncUnitCount; ++unit) {
         if (!u->present[unit]) continue;
         double Lu = 0.0;
@@ -274,6 +278,7 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
             const double w = weight[unit * SineChannels + c];
             if (!(w > 0.0)) continue;
             const double x = w * u->level[unit][c];
+            if (!std::isfinite(x)) broken = true;
             if (strategy == 0)
                 Lu += x;
             else if (!weighted)
@@ -298,17 +303,21 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
         }
         any = true;
     }
-    return L;
+    return broken ? std::numeric_limits<double>::quiet_NaN() : L;
 }
 
 double SineOwnControlLevel(const double level[SineChannels], const float weight[SineLineChannels], int32_t unit,
                            int32_t strategy, bool* any) {
     double L = 0.0;
     *any = false;
+    bool broken = false;
     for (int c = 0; c < SineChannels; ++c) {
         const double w = weight[unit * SineChannels + c];
         if (!(w > 0.0)) continue;
         const double x = w * level[c];
+        // A broken reading breaks the control level whatever the strategy
+        // (the smallest or largest of a number and no number is either).
+        if (!std::isfinite(x)) broken = true;
         if (strategy == 0)
             L += x;
         else if (!*any)
@@ -319,7 +328,7 @@ double SineOwnControlLevel(const double level[SineChannels], const float weight[
             L = std::max(L, x);
         *any = true;
     }
-    return L;
+    return broken ? std::numeric_limits<double>::quiet_NaN() : L;
 }
 
 void SineControlLevelsCombine(const double level[SineChannels], const float weight[SineLineChannels],

@@ -108,13 +108,16 @@ bool SineUnitLevelsRead(SineRemoteLevels* u, int32_t ownUnit);
 // own channels is weighted) and the other units' weighted levels by the
 // strategy: 0 the sum, 2 the smallest, other the largest. Units without a
 // weighted channel take no part. *holdOff is set when another unit's level
-// above the own one is chosen (the largest-level strategies).
+// above the own one is chosen (the largest-level strategies). A weighted
+// level that is not a finite number makes the answer no number, whatever the
+// strategy: the level control then takes it as the broken reading it is.
 double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const float weight[SineLineChannels],
                              const SineRemoteLevels* u, bool* holdOff);
 
 // The control level of one unit's own channels (global channels 4 x unit to
 // 4 x unit + 3) by the strategy: 0 the sum, 2 the smallest, other the largest
-// of the weighted levels. *any: one of them carries a weight.
+// of the weighted levels. *any: one of them carries a weight. A weighted
+// level that is not a finite number makes the answer no number.
 double SineOwnControlLevel(const double level[SineChannels], const float weight[SineLineChannels], int32_t unit,
                            int32_t strategy, bool* any);
 
