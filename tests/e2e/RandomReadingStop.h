@@ -165,7 +165,7 @@ inline Run ToneTrackingReadingNotANumber() {
     };
     const size_t trigger = CaptureMark(s.PlayedPath());
     EXPECT_EQ(offset(std::nanf("")), 1u);
-    while (CaptureMark(s.PlayedPath()) < trigger + size_t(0.2 * BoardRate)) usleep(2000);
+    for (int i = 0; i < 10000 && CaptureMark(s.PlayedPath()) < trigger + size_t(0.2 * BoardRate); ++i) usleep(2000);
     EXPECT_EQ(offset(0.0f), 1u);
     host::Reply st;
     EXPECT_TRUE(host::WaitFor([&] {

@@ -864,6 +864,37 @@ std::vector<StopPath> SineRows() {
 
 INSTANTIATE_TEST_SUITE_P(Sine, StopPaths, testing::ValuesIn(sinerows::SineRows()), RowName);
 
+// ---------------------------------------------------------------- sine rows: broken readings
+
+}  // namespace
+
+#include "tests/e2e/SineReadingStop.h"
+
+namespace {
+
+// A control reading that is not a number: the drive ramps down at fall rate
+// B from the level it had, never climbing on a control level taken for 0.
+std::vector<StopPath> SineReadingRows() {
+    return {
+        {"SineControlReadingNotANumber",
+         [] {
+             const sinereading::Run r = sinereading::ControlReadingNotANumber();
+             Played p;
+             p.trigger = r.trigger;
+             e2e::StopRamp judge;
+             judge.rate = sinereading::Rate;
+             judge.fallDbPerS = 60.0;
+             // The sound device's ring of 64 sub-blocks, and the host's command.
+             judge.latencyS = 64.0 * 256.0 / sinereading::Rate + 0.3;
+             judge.maxSeconds = judge.latencyS + 1.0 + 72.0 / judge.fallDbPerS;
+             p.channels.push_back({"drive", r.drive, judge});
+             return p;
+         }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(SineReading, StopPaths, testing::ValuesIn(SineReadingRows()), RowName);
+
 // ---------------------------------------------------------------- random rows
 
 }  // namespace
