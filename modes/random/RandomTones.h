@@ -144,9 +144,9 @@ struct RandomTonePacket {
 // the ceilings, every tone that is enabled or still sounds (a latched fault
 // first disables an enabled tone), the abort into FaultFlags and
 // FaultChannel, and a broken reading as the non-finite fault (0x10, with
-// p.faultChannel) in the packet that meets it. Answers the SlotDriveWord ceiling bit to OR into the slot
-// being played (0: no tone was held at its ceiling); a bit of 0x20 or 0x40 is
-// also the new limit latch.
+// p.faultChannel) in the packet that meets it. Answers the SlotDriveWord
+// ceiling bit to OR into the slot being played (0: no tone was held at its
+// ceiling); a bit of 0x20 or 0x40 is also the new limit latch.
 int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTonePacket& p);
 
 // The tones' work arrays (three of 4P floats per tone) and the envelope of P

@@ -169,6 +169,7 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
 
     // Loop closing.
     if (broken) {
+        // Nothing measured: the lowest level, the closing and the gain stay.
     } else if (e > 0.0) {
         if (A > 2.0 * w1 || in->lowerTolerance > 0.0) loop->valid = true;
         if (!loop->closed && L > 4.0 * loop->lowest) loop->closed = true;

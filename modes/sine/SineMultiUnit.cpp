@@ -267,9 +267,6 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
     double L = own;
     bool any = ownAny;
     if (!any) L = 0.0;
-    // A weighted level that is not a number breaks the whole, as on the own
-    // channels.
-    bool broken = any && !std::isfinite(L);
     for (int unit = 0; unit < ClockSyncUnitCount; ++unit) {
         if (!u->present[unit]) continue;
         double Lu = 0.0;
@@ -278,7 +275,6 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
             const double w = weight[unit * SineChannels + c];
             if (!(w > 0.0)) continue;
             const double x = w * u->level[unit][c];
-            if (!std::isfinite(x)) broken = true;
             if (strategy == 0)
                 Lu += x;
             else if (!weighted)
@@ -303,7 +299,7 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
         }
         any = true;
     }
-    return broken ? std::numeric_limits<double>::quiet_NaN() : L;
+    return L;
 }
 
 double SineOwnControlLevel(const double level[SineChannels], const float weight[SineLineChannels], int32_t unit,

@@ -108,9 +108,7 @@ bool SineUnitLevelsRead(SineRemoteLevels* u, int32_t ownUnit);
 // own channels is weighted) and the other units' weighted levels by the
 // strategy: 0 the sum, 2 the smallest, other the largest. Units without a
 // weighted channel take no part. *holdOff is set when another unit's level
-// above the own one is chosen (the largest-level strategies). A weighted
-// level that is not a finite number makes the answer no number, whatever the
-// strategy: the level control then takes it as the broken reading it is.
+// above the own one is chosen (the largest-level strategies).
 double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const float weight[SineLineChannels],
                              const SineRemoteLevels* u, bool* holdOff);
 

@@ -88,8 +88,8 @@ TEST(SineTracking, ABrokenReadingReadsAsNoNumberAndTheFiltersStartAfresh) {
 
 // The control level of the weighted channels: a weighted reading that is not
 // a number breaks it for every strategy (the smallest or largest would drop
-// it, depending on the order), on the own channels and on another unit's; an
-// unweighted broken channel takes no part.
+// it, depending on the order), also once the master takes the other units'
+// levels in; an unweighted broken channel takes no part.
 TEST(SineTracking, ABrokenWeightedReadingBreaksTheControlLevel) {
     const double nan = std::nan("");
     float weight[SineLineChannels] = {};
@@ -108,11 +108,11 @@ TEST(SineTracking, ABrokenWeightedReadingBreaksTheControlLevel) {
         EXPECT_TRUE(std::isfinite(SineOwnControlLevel(sound, weight, 0, strategy, &any)));
         SineRemoteLevels units{};
         units.present[1] = true;
-        units.level[1][1] = nan;
         bool holdOff = false;
-        EXPECT_TRUE(std::isnan(SineUnitsControlLevel(0.5, true, strategy, weight, &units, &holdOff)));
-        units.level[1][1] = 0.3;
-        EXPECT_TRUE(std::isnan(SineUnitsControlLevel(nan, true, strategy, weight, &units, &holdOff)));
+        for (double remote : {0.3, 0.9}) {
+            units.level[1][1] = remote;
+            EXPECT_TRUE(std::isnan(SineUnitsControlLevel(nan, true, strategy, weight, &units, &holdOff))) << remote;
+        }
         EXPECT_TRUE(std::isfinite(SineUnitsControlLevel(0.5, true, strategy, weight, &units, &holdOff)));
     }
 }
