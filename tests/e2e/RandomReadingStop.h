@@ -63,10 +63,11 @@ inline bool ToneRecord(const host::Reply& r, int32_t index, float* drive, float*
 // On the played drive, in 100-ms windows: the tone never plays above its
 // level before the reading (1 dB for the random drive in the window; a tone
 // freed by the broken reading climbs tens of dB), and it has fallen by 3 dB
-// in the window that starts half a second after
-// the reading came (the wave device's queue of 0.2 s, a sub-block or two
-// for the latch, 75 ms of the fade); the fault is the non-finite one naming
-// the tracking channel, and the tone's status keeps a number.
+// in the window that starts half a second after the reading came; its fade,
+// at its own rate, began within 0.4 s of the reading (the wave device's
+// queue of 0.2 s, the host's command, a sub-block or two for the latch).
+// The fault is the non-finite one naming the tracking channel, and the
+// tone's status keeps a number.
 inline Run ToneTrackingReadingNotANumber() {
     host::Session s;
     host::SessionSetup setup;
@@ -209,6 +210,37 @@ inline Run ToneTrackingReadingNotANumber() {
     const double after = LockIn(r.drive, late, window, 300.0);
     EXPECT_LT(after, standingTone * std::pow(10.0, -3.0 / 20.0))
         << "half a second after the reading the tone plays " << 20.0 * std::log10(after / standingTone) << " dB";
+
+    // When the fade began: a line fitted to the tone's level in 20-ms windows
+    // from 2 to 20 dB under its standing level, taken back to that level. The
+    // fade runs at the tone's own 40 dB/s (no cut), and it began within
+    // 0.4 s of the reading: the device's queue of 0.2 s, the host's command,
+    // and a sub-block or two for the latch.
+    const size_t step = 400;  // six periods of 300 Hz
+    const double top = 20.0 * std::log10(standingTone);
+    double n = 0.0, sumT = 0.0, sd = 0.0, stt = 0.0, sdt = 0.0;
+    for (size_t at = trigger; at + step <= r.drive.size(); at += step) {
+        const double d = 20.0 * std::log10(std::max(LockIn(r.drive, at, step, 300.0), 1e-3)) - top;
+        if (d > -2.0) {
+            if (n > 0.0) break;  // back up: no steady fade
+            continue;
+        }
+        if (d < -20.0) break;
+        const double t = (double(at - trigger) + 0.5 * double(step)) / BoardRate;
+        n += 1.0;
+        sumT += t;
+        sd += d;
+        stt += t * t;
+        sdt += t * d;
+    }
+    if (n < 5.0) {
+        ADD_FAILURE() << "no steady fade of the tone after the reading";
+        return r;
+    }
+    const double slope = (n * sdt - sumT * sd) / (n * stt - sumT * sumT);
+    const double start = (sumT - sd / slope) / n;  // where the line meets the standing level
+    EXPECT_NEAR(slope, -40.0, 5.0) << "dB/s of the tone's fade";
+    EXPECT_LT(start, 0.4) << "s from the reading to the fade's start";
     return r;
 }
 
