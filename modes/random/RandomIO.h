@@ -31,11 +31,12 @@ struct RandomClipState {
 };
 RandomClipState RandomClipTake(const RandomLevelParams& p);
 
-// The highest drive gain of one output: the gain at which the clip level
-// (gain x k x clip scale) reaches the output's full scale, CountMaxF / scale
-// less the output offset (scale, offset: the output's count conversion).
-// Without a clip mode (or with a clip level that is not a positive number)
-// k is three standard deviations.
+// The highest drive gain of one output: the gain at which the lower of the
+// clip level (gain x k x clip scale) and three standard deviations of the
+// drive before clipping (gain x 3 x clip scale) reaches the output's full
+// scale, CountMaxF / scale less the output offset (scale, offset: the
+// output's count conversion). Without a clip mode (or with a clip level that
+// is not a positive number) k is three standard deviations.
 float RandomFullScaleGain(const RandomClipState& clip, float scale, float offset);
 
 // The smoothing factor of the sub-block measurements for the control

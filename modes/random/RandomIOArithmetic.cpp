@@ -47,6 +47,10 @@ float RandomFullScaleGain(const RandomClipState& clip, float scale, float offset
     const bool clips = clip.mode >= 1 && clip.mode <= 4;
     double k = clips ? double(clip.k) : NoClipDeviations;
     if (!(k > 0.0) || !std::isfinite(k)) k = NoClipDeviations;
+    // A clip level above three deviations clips hardly anything: the count
+    // clamp then takes the same few peaks as without clipping, and the
+    // drive is not held below what the output can play.
+    k = std::min(k, NoClipDeviations);
     const double s = clips && clip.scale > 0.0f && std::isfinite(clip.scale) ? double(clip.scale) : 1.0;
     if (!(scale > 0.0f) || !std::isfinite(scale)) return 0.0f;
     const double room = double(CountMaxF) / double(scale) - std::fabs(double(offset));

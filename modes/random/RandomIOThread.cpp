@@ -248,6 +248,7 @@ const float* TonesPacket(IOState* st, float* drive, int32_t n) {
     p.ceiling.firstLimitFactor = lv->firstLimitOn ? lv->w13 : 0.0;
     p.ceiling.secondLimitFactor = lv->secondLimitOn ? lv->w14 : 0.0;
     p.ceiling.limitLatch = lv->latch;
+    p.faultChannel = FaultChannelOf(lv->unit, st->trackingChannel);
     const int32_t bit = RandomTonesPacketStep(io, &st->tones, p);
     if (bit != 0) {
         SlotDriveWord[st->s].fetch_or(uint32_t(bit), std::memory_order_relaxed);

@@ -358,6 +358,7 @@ void RandomLevelMeasure(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos, d
         const float* x = io->slot[s].input[c];
         tracking[c] = ChannelScaling.corner[c].load(std::memory_order_relaxed) > 0.0;
         double* h = lv->history[c];
+        bool broken = false;
         if (tracking[c]) {
             double s2 = 0.0, s4 = 0.0;
             if (x)
@@ -369,6 +370,7 @@ void RandomLevelMeasure(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos, d
                 }
             s2 /= n;
             s4 /= n;
+            broken = !std::isfinite(s2);
             h[k] = s2;
             // A reading that is not a number shows in its own sub-block, so
             // that the limits trip on it, but the averages start again after
@@ -390,6 +392,7 @@ void RandomLevelMeasure(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos, d
             if (x)
                 for (int32_t i = 0; i < n; ++i) s1 += x[pos + i];
             s1 /= n;
+            broken = !std::isfinite(s1);
             h[k] = s1;
             lv->shortTerm[c] = alpha * Restarted(lv->shortTerm[c]) + beta * s1;
             double sum = 0.0;
@@ -397,6 +400,12 @@ void RandomLevelMeasure(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos, d
             lv->longTerm[c] = sum / length;
             lv->kurtosis[c] = lv->longTerm[c];
         }
+        // A broken reading on a channel that takes part in the control
+        // latches the non-finite fault with this sub-block, naming the
+        // channel, rather than with the frame's end: until then the control
+        // level would be no number and the drive-to-response limit blind.
+        // Only the open-loop level ignores the readings.
+        if (broken && lv->weight[c] > 0.0f && lv->driveMode != 3) FaultRaiseNonFinite(FaultChannelOf(lv->unit, c));
     }
 
     // The control level over the tracked channels that take part. Without

@@ -159,7 +159,9 @@ bool RandomLevelRampsDown(const RandomLevel* lv);
 void RandomLevelRamp(RandomLevel* lv, RandomDriveGain* d, const float* in, float* out, int32_t n, float scale);
 
 // Measurement of the sub-block at pos of slot s (alpha: the sub-block's
-// smoothing factor), then the control level.
+// smoothing factor), then the control level. A channel with a positive
+// weight whose reading of the sub-block is not a finite number latches the
+// non-finite fault (0x10) naming it, except in the open-loop drive mode 3.
 void RandomLevelMeasure(RandomLevel* lv, RandomIO* io, int32_t s, int32_t pos, double alpha);
 // The limit checks after the measurement.
 void RandomLevelLimits(RandomLevel* lv, RandomIO* io, int32_t s);

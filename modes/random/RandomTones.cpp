@@ -34,8 +34,12 @@ inline void FilterUpdate(double* st, double u, double k1, double k2) {
 }
 
 // The five-signal tracking filter over one packet; states cleared at sample r.
-// At sample m (after its update) the burst measurement adjusts E.
-void TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, int32_t r, int32_t m, double F0,
+// At sample m (after its update) the burst measurement adjusts E. Answers
+// false when the packet left a state that is not a finite number (a broken
+// reading on the tracking channel): the states are then cleared, so that the
+// filter starts afresh with the next packet whose reading is sound, and the
+// packet's measurement counts for nothing.
+bool TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, int32_t r, int32_t m, double F0,
                  double A, double S0, double* E) {
     // A bandwidth limit of 0 or less (or not a number) is no limit: the
     // tone must still measure, or it would climb open loop to its ceiling.
@@ -67,7 +71,9 @@ void TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, 
         if (i == m) {
             double q3 = FilterOut(st, SineResponse), q4 = FilterOut(st, CosineResponse);
             double q1 = FilterOut(st, SineSquared), q2 = FilterOut(st, CosineSquared);
-            if (q1 > 0.0 && q2 > 0.0) {
+            // A measurement that is not a number must not reach the estimate.
+            const bool sound = std::isfinite(q1) && std::isfinite(q2) && std::isfinite(q3) && std::isfinite(q4);
+            if (sound && q1 > 0.0 && q2 > 0.0) {
                 double mb = std::sqrt((q3 / q1) * (q3 / q1) + (q4 / q2) * (q4 / q2));
                 double ratio = mb / std::max(A, LF);
                 if (*E == 0.0) *E = mb >= 0.2 * S0 ? S0 / std::max(A, LF) : 5.0 * ratio;
@@ -76,7 +82,14 @@ void TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, 
             }
         }
     }
+    for (double v : st) {
+        if (!std::isfinite(v)) {
+            std::fill(t->filter, t->filter + 15, 0.0);
+            return false;
+        }
+    }
     std::copy(st, st + 15, t->filter);
+    return true;
 }
 
 // Marks the lines from the previous frequency's to the present one's with 1.0
@@ -301,18 +314,34 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     t->lastMeasure = m;
     double q5 = 0.0;
     int result = 0;
+    // The packet's measurement is broken (not a finite number): it counts for
+    // nothing, the tone is never raised on it, and the caller latches the
+    // fault.
+    bool broken = false;
 
     if (A > 0.0) {
-        TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, A, S0, &E);
+        const double E0 = E;
+        broken = !TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, A, S0, &E);
         double q3 = FilterOut(t->filter, SineResponse), q4 = FilterOut(t->filter, CosineResponse);
         double q1 = FilterOut(t->filter, SineSquared), q2 = FilterOut(t->filter, CosineSquared);
         q5 = FilterOut(t->filter, EnvelopeAmplitude);
         double e = W[4 * (P - 1) + 3];
+        double measured;
         if (e <= 0.01 || q1 <= 0.1 || q2 <= 0.1)
-            M = 2.0 * std::sqrt(q3 * q3 + q4 * q4);
+            measured = 2.0 * std::sqrt(q3 * q3 + q4 * q4);
         else
-            M = std::sqrt(q3 * q3 * (e / (q1 * q1) + 4.0 * (1.0 - e)) + q4 * q4 * (e / (q2 * q2) + 4.0 * (1.0 - e)));
-        t->measuredAmplitude.store(float(M), rx);
+            measured =
+                std::sqrt(q3 * q3 * (e / (q1 * q1) + 4.0 * (1.0 - e)) + q4 * q4 * (e / (q2 * q2) + 4.0 * (1.0 - e)));
+        if (!std::isfinite(measured) || !std::isfinite(E)) broken = true;
+        if (broken) {
+            // The last sound measurement and estimate stay, as the status
+            // shows them.
+            E = std::isfinite(E0) ? E0 : 0.0;
+            result |= ToneNonFinite;
+        } else {
+            M = measured;
+            t->measuredAmplitude.store(float(M), rx);
+        }
         if (r < 0 || m >= 0) MarkLines(t, LineCount, Hl, T, F0);
     } else {
         std::fill(t->filter, t->filter + 15, 0.0);
@@ -352,7 +381,7 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
         if (t->scheduleRunning.load(rx) != 0 && (r < 0 || envelope[0] >= 1.0f)) ScheduleStep(t, &F1, &S1);
         t->peakScheduled = std::max(S0, S1);
 
-        if (r < 0) {
+        if (r < 0 && !broken) {
             int32_t hold = t->holdCounter.load(rx);
             if (hold > 0)
                 t->holdCounter.store(hold - 1, rx);
@@ -390,10 +419,16 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
             target = A;
         }
 
+<<<<<<< HEAD
         // A ceiling that drops under the tone (the highest drive level
         // lowered, the random drive taking more of it) brings the tone down
         // no faster than its level control may lower it, never in a step;
         // from under the floor to nothing.
+=======
+        // Without a sound measurement the tone holds its level at most.
+        if (broken) target = std::min(target, A);
+
+>>>>>>> w49a
         if (target > Cg) {
             const double fall = A >= LF ? t->stepDownFactor.load(rx) * A : 0.0;
             target = std::min(target, std::max(Cg, fall));
@@ -463,6 +498,9 @@ int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTone
         int result = SineToneProcess(p.drive, p.response, p.P, p.LineCount, p.lines, p.lineTime, p.DriveGain, t,
                                      locked, armed, s->envelope, s->restartIndex, s->measureIndex);
         if (result & ToneHeldAtCeiling) slotBit = ceilingBit;
+        // A broken reading on the tracking channel latches at once, naming
+        // that channel; every tone is disabled with the next packet.
+        if (result & ToneNonFinite) FaultRaiseNonFinite(p.faultChannel);
         if (result & ToneAborted) FaultRaiseAlone(FaultToneAbort, i + 1);
     }
     if (locked) MutexUnlock(&io->toneMutex);
@@ -511,5 +549,7 @@ void SineToneStatusStore(SineToneStatus* status, const SineTone* t, double envel
     status->frequency.store(t->frequency.load(rx), rx);
     status->driveAmplitude.store(float(double(t->driveAmplitude.load(rx)) * envelopeValue), rx);
     status->scheduledAmplitude.store(t->scheduledAmplitude.load(rx), rx);
-    status->measuredAmplitude.store(t->measuredAmplitude.load(rx), rx);
+    // The host always reads a number.
+    const float measured = t->measuredAmplitude.load(rx);
+    status->measuredAmplitude.store(std::isfinite(measured) ? measured : 0.0f, rx);
 }

@@ -25,6 +25,9 @@
 // Result bits of SineToneProcess.
 constexpr int ToneHeldAtCeiling = 1;
 constexpr int ToneAborted = 2;
+// The packet's measurement was not a finite number (a broken reading on the
+// tracking channel): the tone was not raised and its filter starts afresh.
+constexpr int ToneNonFinite = 4;
 
 // FaultFlags bit of a tone abort (FaultChannel: tone index + 1).
 constexpr uint32_t FaultToneAbort = 0x1000000;
@@ -77,7 +80,7 @@ int32_t ToneLine(double f, double T, int32_t Hl);
 // read last. LineCount and DriveGain (Hl lines each, either may be null) are
 // the control thread's arrays. locked: this packet holds the tone mutex;
 // armed: TonesArmed. envelope, r, m: from ToneBurstEnvelope. Answers the
-// result bits ToneHeldAtCeiling and ToneAborted.
+// result bits ToneHeldAtCeiling, ToneAborted and ToneNonFinite.
 //
 // The response of a packet is correlated with the waveform synthesised
 // responseLag calls earlier: the drive written in one packet step comes back
@@ -135,13 +138,15 @@ struct RandomTonePacket {
     double lineTime;         // T = N / Fs
     double sampleRate;       // SampleRate (board rate)
     ToneCeilingInputs ceiling;
+    int32_t faultChannel;    // FaultChannel of a broken reading: the tracking channel's
 };
 // The tones' packet step: try-lock of the tone mutex, the burst envelope,
 // the ceilings, every tone that is enabled or still sounds (a latched fault
 // first disables an enabled tone), the abort into FaultFlags and
-// FaultChannel. Answers the SlotDriveWord ceiling bit to OR into the slot
-// being played (0: no tone was held at its ceiling); a bit of 0x20 or 0x40 is
-// also the new limit latch.
+// FaultChannel, and a broken reading as the non-finite fault (0x10, with
+// p.faultChannel) in the packet that meets it. Answers the SlotDriveWord
+// ceiling bit to OR into the slot being played (0: no tone was held at its
+// ceiling); a bit of 0x20 or 0x40 is also the new limit latch.
 int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTonePacket& p);
 
 // The tones' work arrays (three of 4P floats per tone) and the envelope of P

@@ -514,7 +514,10 @@ struct SineTracker {
 // One sub-block of y against the reference (sine, cosine at stride 4 in ref,
 // that is the drive frame's layout) with the window w (sum 4): answers the
 // level (type nonzero: tracking amplitude; 0: from the mean square) and sets
-// *phase to atan2 of the quadrature and in-phase outputs at the end.
+// *phase to atan2 of the quadrature and in-phase outputs at the end. A
+// sub-block that leaves a state that is not a finite number (a broken
+// reading) answers no number (NaN) with phase 0, and the filters start
+// afresh from zero with the next one.
 double SineTrackBlock(SineTracker* t, const float* y, int32_t yStride, const float* ref, int32_t refStride,
                       const double* window, int32_t n, double a, double g0, int32_t type, double* phase);
 
@@ -602,7 +605,10 @@ struct SineLevelInputs {
 // Steps 6 and 8 to 10 of a sub-block: loop closing, the new drive amplitude,
 // rate limits and ceilings. Answers the new amplitude v and ORs the slot
 // drive bits into *bits; a non-finite amplitude raises the FaultFlags bit
-// 0x10 (through *nonFinite) and gives 0.
+// 0x10 (through *nonFinite) and gives 0. A control level that is not a
+// finite number (a broken reading) sets *nonFinite too, ramps this sub-block
+// down at fall rate B as a fault does and leaves the loop's closing state
+// alone.
 double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFrameTerms* t, const SineLevelInputs* in,
                         uint32_t* bits, bool* nonFinite);
 

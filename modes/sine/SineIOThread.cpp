@@ -627,9 +627,10 @@ double SecondLoop(IOState* st, double v, bool faults, const SineLevelInputs* fir
     if (nonFinite) {
         FaultRaise(SineSecondNonFinite, 0);
         StatBump(StatNonFinite);
-        v2 = 0.0;
     }
-    return v2;
+    // The level control answers a number (a broken control level ramps it
+    // down, as the latch then does): no cut of the second output here.
+    return std::isfinite(v2) ? v2 : 0.0;
 }
 
 void Record(IOState* st, int32_t j) {

@@ -4,6 +4,7 @@
 // rate limits and ceilings).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/Process.h"
 #include "modes/sine/Sine.h"
@@ -46,6 +47,16 @@ double SineTrackBlock(SineTracker* t, const float* y, int32_t yStride, const flo
             SineTrackStep(&t->square, a, g0, x * x);
             sum += 0.5 * window[k] * t->square.v;
         }
+    }
+    // A reading that is not a finite number leaves states that are not
+    // either: the filters start afresh with the next sub-block, and this one
+    // reads as no number (every check counts it over its limit), never as
+    // the silence that 0 would be.
+    if (!std::isfinite(sum) || !std::isfinite(t->in.v) || !std::isfinite(t->quad.v) ||
+        !std::isfinite(t->square.v)) {
+        *t = SineTracker{};
+        *phase = 0.0;
+        return std::numeric_limits<double>::quiet_NaN();
     }
     *phase = std::atan2(t->quad.v, t->in.v);
     return sum > 0.0 ? std::sqrt(sum) : 0.0;
@@ -146,14 +157,20 @@ void SineFrameTermsCompute(SineFrameTerms* t, const SineIOConstants* k, double f
 
 double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFrameTerms* t, const SineLevelInputs* in,
                         uint32_t* bits, bool* nonFinite) {
-    *nonFinite = false;
-    const double L = std::isfinite(in->control) ? in->control : 0.0;
+    // A control level that is not a number is a broken reading: the fault
+    // goes to the caller, this sub-block already ramps down as under a
+    // fault, and the loop's state is not fed with it.
+    const bool broken = !std::isfinite(in->control);
+    *nonFinite = broken;
+    const double L = broken ? 0.0 : in->control;
     const double A = loop->amplitude;
     const double w0 = k->maximumGain, w1 = k->driveFloor, w2 = k->maximumDrive;
     double e = loop->demand;
 
     // Loop closing.
-    if (e > 0.0) {
+    if (broken) {
+        // Nothing measured: the lowest level, the closing and the gain stay.
+    } else if (e > 0.0) {
         if (A > 2.0 * w1 || in->lowerTolerance > 0.0) loop->valid = true;
         if (!loop->closed && L > 4.0 * loop->lowest) loop->closed = true;
         if (L < loop->lowest) {
@@ -174,7 +191,8 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
 
     double v;
     double sf = loop->smoothing;
-    const bool rampDown = in->faults || !(e > 0.0);
+    const bool faulted = in->faults || broken;
+    const bool rampDown = faulted || !(e > 0.0);
     const double ratio = std::isfinite(in->outputRatio) && in->outputRatio > 0.0 ? in->outputRatio : 1.0;
     const double gainLow = w0 * 1e-10;
     if (rampDown) {
@@ -182,7 +200,7 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
             v = 0.0;
             if (in->monitorRunning) loop->followMonitor = true;
         } else {
-            v = A * (in->faults ? k->dnB : k->dnA);
+            v = A * (faulted ? k->dnB : k->dnA);
         }
         sf = std::clamp(10.0 * t->a, 0.1, 1.0);
         loop->previousTarget = v;

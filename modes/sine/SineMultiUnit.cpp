@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 namespace {
@@ -305,10 +306,14 @@ double SineOwnControlLevel(const double level[SineChannels], const float weight[
                            int32_t strategy, bool* any) {
     double L = 0.0;
     *any = false;
+    bool broken = false;
     for (int c = 0; c < SineChannels; ++c) {
         const double w = weight[unit * SineChannels + c];
         if (!(w > 0.0)) continue;
         const double x = w * level[c];
+        // A broken reading breaks the control level whatever the strategy
+        // (the smallest or largest of a number and no number is either).
+        if (!std::isfinite(x)) broken = true;
         if (strategy == 0)
             L += x;
         else if (!*any)
@@ -319,7 +324,7 @@ double SineOwnControlLevel(const double level[SineChannels], const float weight[
             L = std::max(L, x);
         *any = true;
     }
-    return L;
+    return broken ? std::numeric_limits<double>::quiet_NaN() : L;
 }
 
 void SineControlLevelsCombine(const double level[SineChannels], const float weight[SineLineChannels],

@@ -114,7 +114,8 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
 
 // The control level of one unit's own channels (global channels 4 x unit to
 // 4 x unit + 3) by the strategy: 0 the sum, 2 the smallest, other the largest
-// of the weighted levels. *any: one of them carries a weight.
+// of the weighted levels. *any: one of them carries a weight. A weighted
+// level that is not a finite number makes the answer no number.
 double SineOwnControlLevel(const double level[SineChannels], const float weight[SineLineChannels], int32_t unit,
                            int32_t strategy, bool* any);
 

@@ -944,6 +944,37 @@ std::vector<StopPath> SineRows() {
 
 INSTANTIATE_TEST_SUITE_P(Sine, StopPaths, testing::ValuesIn(sinerows::SineRows()), RowName);
 
+// ---------------------------------------------------------------- sine rows: broken readings
+
+}  // namespace
+
+#include "tests/e2e/SineReadingStop.h"
+
+namespace {
+
+// A control reading that is not a number: the drive ramps down at fall rate
+// B from the level it had, never climbing on a control level taken for 0.
+std::vector<StopPath> SineReadingRows() {
+    return {
+        {"SineControlReadingNotANumber",
+         [] {
+             const sinereading::Run r = sinereading::ControlReadingNotANumber();
+             Played p;
+             p.trigger = r.trigger;
+             e2e::StopRamp judge;
+             judge.rate = sinereading::Rate;
+             judge.fallDbPerS = 60.0;
+             // The sound device's ring of 64 sub-blocks, and the host's command.
+             judge.latencyS = 64.0 * 256.0 / sinereading::Rate + 0.3;
+             judge.maxSeconds = judge.latencyS + 1.0 + 72.0 / judge.fallDbPerS;
+             p.channels.push_back({"drive", r.drive, judge});
+             return p;
+         }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(SineReading, StopPaths, testing::ValuesIn(SineReadingRows()), RowName);
+
 // A held test (set point only, the sweep never run) with rise A 10 dB/s and
 // fall B 60 dB/s (fall A 20), the drive at 1 V in open loop; then either the
 // host's abort, or a ceiling of the control words lowered under the playing
@@ -1129,6 +1160,26 @@ std::vector<StopPath> RandomRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Random, StopPaths, testing::ValuesIn(RandomRows()), RowName);
+
+// ---------------------------------------------------------------- random rows: broken readings
+
+}  // namespace
+
+#include "tests/e2e/RandomReadingStop.h"
+
+namespace {
+
+// A reading that is not a number on the tones' tracking channel latches at
+// once: the tone fades from its level (never above it) with the random
+// drive, in the longest frame.
+std::vector<StopPath> RandomReadingRows() {
+    return {
+        {"RandomToneTrackingReadingNotANumberInTheLongestFrame",
+         [] { return RandomPlayed(randomreading::ToneTrackingReadingNotANumber(), false); }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomReading, StopPaths, testing::ValuesIn(RandomReadingRows()), RowName);
 
 // The highest drive level (level word 11) lowered mid-run under what plays:
 // to a tenth of the drive level the status reads, or to 0. The random gain

@@ -207,8 +207,10 @@ TEST_F(RandomLevelTest, LimitsBitsAndCapsOfOneSubBlock) {
 
 // The highest gain of an output: full scale (10 V at an output factor of 1,
 // less the output offset) at three standard deviations without clipping, at
-// the clip level k times the clip scale with it.
-TEST_F(RandomLevelTest, FullScaleGainIsWhereTheClipLevelMeetsFullScale) {
+// the clip level k times the clip scale with it, and at three deviations
+// times the clip scale for a clip level above three: a large clip level
+// clips little and must not hold the drive low.
+TEST_F(RandomLevelTest, FullScaleGainIsWhereTheClipOrThreeDeviationsMeetFullScale) {
     const float scale = CountMaxF / 10.0f;  // counts per volt
     struct Case {
         const char* name;
@@ -223,6 +225,11 @@ TEST_F(RandomLevelTest, FullScaleGainIsWhereTheClipLevelMeetsFullScale) {
         {"peak reduction", {4, 3.0f, 1.01f}, 0.5f, 9.5 / (3.0 * 1.01)},
         {"a clip level that is not a number", {2, NAN, 1.0f}, 0.0f, 10.0 / 3.0},
         {"an offset beyond full scale", {0, 6.0f, 1.0f}, 12.0f, 0.0},
+        {"clipping at 100 deviations", {3, 100.0f, 1.0f}, 0.0f, 10.0 / 3.0},
+        {"clipping at 6 deviations with an offset", {3, 6.0f, 1.0f}, 1.0f, 9.0 / 3.0},
+        {"soft clipping at 4 deviations", {1, 4.0f, 1.0001f}, 0.0f, 10.0 / (3.0 * 1.0001)},
+        {"peak reduction at 3.5 deviations", {4, 3.5f, 1.0053f}, 0.0f, 10.0 / (3.0 * 1.0053)},
+        {"clipping just under three", {2, 2.9f, 1.0033f}, 0.0f, 10.0 / (2.9 * 1.0033)},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(RandomFullScaleGain(c.clip, scale, c.offset), c.expected, 1e-5 * (1.0 + c.expected)) << c.name;
@@ -255,6 +262,49 @@ TEST_F(RandomLevelTest, ANonFiniteSubBlockShowsOnceAndTheAveragesRecover) {
     EXPECT_NEAR(lv->shortTerm[1], 0.25, 1e-6);
     EXPECT_NEAR(lv->level, rms, 1e-6);
     EXPECT_NEAR(lv->smoothed, rms, 1e-6);
+}
+
+// A reading that is not a finite number latches the non-finite fault with
+// its own sub-block when its channel takes part in the control (a positive
+// weight), naming the channel; a channel without weight, the open-loop
+// drive mode and sound readings latch nothing.
+TEST_F(RandomLevelTest, ABrokenReadingOnAControlChannelLatchesWithItsSubBlock) {
+    struct Case {
+        const char* name;
+        int channel;
+        float weight;
+        double corner;  // 0: a fixed offset (the channel's mean is measured)
+        int32_t driveMode;
+        float value;
+        uint32_t faults;
+        int32_t faultChannel;
+    } cases[] = {
+        {"a weighted channel", 1, 1.0f, 1.0, 1, NAN, FaultNonFinite, 2},
+        {"a small weight on a fixed offset", 2, 0.01f, 0.0, 2, INFINITY, FaultNonFinite, 3},
+        {"a weighted channel held off", 0, 1.0f, 1.0, 0, -INFINITY, FaultNonFinite, 1},
+        {"a channel without weight", 3, 0.0f, 1.0, 1, NAN, 0u, 0},
+        {"the open-loop drive mode", 1, 1.0f, 1.0, 3, NAN, 0u, 0},
+        {"a sound reading", 1, 1.0f, 1.0, 1, 0.25f, 0u, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultClearAtTestStart();
+        RandomLevelInit(lv.get());
+        RandomLevelGeometry(lv.get(), Fs, Ls, Block, SubBlocks, 1, 0, 4);
+        lv->driveMode = c.driveMode;
+        for (int ch = 0; ch < 4; ++ch) {
+            lv->weight[ch] = ch == c.channel ? c.weight : 0.0f;
+            ChannelScaling.corner[ch].store(ch == c.channel ? c.corner : 1.0);
+            for (int i = 0; i < Ls; ++i) input[ch][i] = float(0.5 * std::sin(2.0 * M_PI * i / 16.0));
+        }
+        for (int n = 0; n < 5; ++n) RandomLevelMeasure(lv.get(), io, 0, 0, 0.5);
+        ASSERT_EQ(FaultFlags.load(), 0u);
+        input[c.channel][7] = c.value;
+        RandomLevelMeasure(lv.get(), io, 0, 0, 0.5);
+        EXPECT_EQ(FaultFlags.load(), c.faults);
+        EXPECT_EQ(FaultChannel.load(), c.faultChannel);
+    }
+    for (int ch = 0; ch < 4; ++ch) ChannelScaling.corner[ch].store(1.0);
 }
 
 TEST_F(RandomLevelTest, PartOfTheFrameLeftSetsTheStepTowardsTheTarget) {

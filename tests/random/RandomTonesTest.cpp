@@ -735,4 +735,155 @@ TEST_F(RandomTones, AuxAmplitudeRisesByItsFactorAndFallsAtOnce) {
     EXPECT_EQ(ToneAuxAmplitude(0.5, 0.2, 10.0), 0.2);
 }
 
+
+// ---------------------------------------------------------------- broken readings
+
+// A reading on the tracking channel that is not a finite number, in one
+// packet of a tone that has closed its loop over a synthetic plant (2.5 x
+// the waveform two calls back): whatever the broken samples and whether the
+// abort ratio is on or off, the non-finite fault latches in that very packet
+// naming the tracking channel, the tone never plays above the amplitude it
+// had, fades once disabled by the latch, and its record and status keep
+// numbers, with filter states that are numbers again.
+TEST_F(RandomTones, BrokenReadingLatchesAtOnceAndNeverRaisesTheTone) {
+    static RandomIO io;
+    MutexInit(&io.toneMutex);
+    const int32_t P = 64;
+    const double Fs = 10000.0, gain = 2.5, S = 0.5;
+    const int32_t trackingFault = 3;  // FaultChannel of the tracking channel, as the I/O thread hands it
+    struct Case {
+        const char* name;
+        std::vector<int32_t> at;  // broken samples of the packet (empty: all of them)
+        float value;
+        double abortRatio;
+        int32_t packets;  // broken packets in a row
+    } cases[] = {
+        {"one sample not a number", {10}, NAN, 0.0, 1},
+        {"a packet not a number", {}, NAN, 0.0, 1},
+        {"one infinite sample", {5}, INFINITY, 0.0, 1},
+        {"a minus infinite sample", {63}, -INFINITY, 0.0, 1},
+        {"not a number for thirty packets", {}, NAN, 0.0, 30},
+        {"with the abort ratio on", {}, NAN, 2.0, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultClearAtTestStart();
+        std::vector<std::vector<float>> work(2, std::vector<float>(4 * P));
+        for (SineTone& t : io.tone) RandomToneClear(&t);
+        RandomToneState state;
+        std::vector<float> envelope(P);
+        state.envelope = envelope.data();
+        RandomTonesStreamStart(&io, &state, P, Fs, false);
+        SineTone* t = &io.tone[0];
+        t->work[0] = work[0].data();
+        t->work[1] = work[1].data();
+        HoldSchedule(t, P, Fs, 300.0, S);
+        ControlWords(t, {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 60.0f}, double(P) / Fs);
+        t->enabled.store(1);
+        t->abortRatio.store(c.abortRatio);
+        io.ToneCount.store(1);
+        io.TonesArmed.store(1);
+
+        RandomTonePacket p{};
+        std::vector<float> drive(P), response(P);
+        p.drive = drive.data();
+        p.response = response.data();
+        p.P = P;
+        p.sampleRate = Fs;
+        // A ceiling far over the tone's drive (about 1.9).
+        p.ceiling = ToneCeilingInputs{1.0, 0.0, 4.0, 0.0, 10.0, 0.0, 0.0, 0};
+        p.faultChannel = trackingFault;
+        std::vector<std::vector<float>> played(3, std::vector<float>(P, 0.0f));
+        int k = 0;
+        auto packet = [&](bool broken) {
+            const std::vector<float>& back = played[(k + 1) % 3];
+            for (int32_t i = 0; i < P; ++i) response[i] = float(gain * back[i]);
+            if (broken) {
+                if (c.at.empty()) std::fill(response.begin(), response.end(), c.value);
+                for (int32_t i : c.at) response[size_t(i)] = c.value;
+            }
+            std::fill(drive.begin(), drive.end(), 0.0f);
+            RandomTonesPacketStep(&io, &state, p);
+            played[k % 3] = drive;
+            ++k;
+        };
+        for (int n = 0; n < 3000; ++n) packet(false);
+        ASSERT_EQ(FaultFlags.load(), 0u);
+        ASSERT_NEAR(t->driveAmplitude.load(), S / gain, 0.02 * S / gain);
+        const float before = t->driveAmplitude.load();
+
+        packet(true);
+        EXPECT_EQ(FaultFlags.load(), FaultNonFinite);
+        EXPECT_EQ(FaultChannel.load(), trackingFault);
+        float highest = t->driveAmplitude.load();
+        for (int n = 1; n < c.packets; ++n) {
+            packet(true);
+            highest = std::max(highest, t->driveAmplitude.load());
+        }
+        // Sound again: the latch has disabled the tone, which fades to 0.
+        int n = 0;
+        while (t->driveAmplitude.load() > 0.0f && n++ < 3000) {
+            packet(false);
+            highest = std::max(highest, t->driveAmplitude.load());
+            ASSERT_TRUE(std::isfinite(t->measuredAmplitude.load())) << n;
+            ASSERT_TRUE(std::isfinite(t->transferEstimate.load())) << n;
+        }
+        EXPECT_LE(highest, before);
+        EXPECT_EQ(t->enabled.load(), 0);
+        EXPECT_EQ(t->driveAmplitude.load(), 0.0f);
+        EXPECT_EQ(FaultFlags.load(), FaultNonFinite);
+        for (double v : t->filter) EXPECT_TRUE(std::isfinite(v));
+        SineToneStatus status;
+        SineToneStatusStore(&status, t, 1.0);
+        EXPECT_TRUE(std::isfinite(status.measuredAmplitude.load()));
+        EXPECT_LE(status.measuredAmplitude.load(), 1.1f * float(S));
+    }
+    MutexDestroy(&io.toneMutex);
+}
+
+// One packet whose reading is not a number counts for nothing: the tone is
+// not raised, its measurement and estimate stay at their last values, and
+// its tracking filter starts afresh (zeroed), so that with sound readings
+// again it closes its loop as it did before.
+TEST_F(RandomTones, TrackingFilterStartsAfreshAfterABrokenReading) {
+    const int32_t P = 64;
+    const double Fs = 10000.0, gain = 2.5, S = 0.5;
+    ToneRig rig(P, Fs);
+    rig.Hold(300.0, S);
+    ControlWords(&rig.tone, {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 60.0f}, double(P) / Fs);
+    rig.tone.ceiling = 10.0;
+    rig.tone.enabled.store(1);
+    std::vector<std::vector<float>> played(3, std::vector<float>(P, 0.0f));
+    std::vector<float> response(P, 0.0f);
+    int k = 0;
+    auto packet = [&](bool broken) {
+        const std::vector<float>& back = played[(k + 1) % 3];
+        for (int32_t i = 0; i < P; ++i) response[i] = broken ? NAN : float(gain * back[i]);
+        std::vector<float>& now = played[k % 3];
+        std::fill(now.begin(), now.end(), 0.0f);
+        ++k;
+        return rig.Run(now.data(), response.data(), 1, 1);
+    };
+    auto converged = [&] {
+        EXPECT_NEAR(rig.tone.transferEstimate.load(), gain, 0.02 * gain);
+        EXPECT_NEAR(rig.tone.measuredAmplitude.load(), S, 0.02 * S);
+        EXPECT_NEAR(rig.tone.driveAmplitude.load(), S / gain, 0.02 * S / gain);
+    };
+    for (int n = 0; n < 3000; ++n) packet(false);
+    converged();
+    const float A = rig.tone.driveAmplitude.load(), M = rig.tone.measuredAmplitude.load();
+    const double E = rig.tone.transferEstimate.load();
+
+    EXPECT_EQ(packet(true) & ToneNonFinite, ToneNonFinite);
+    EXPECT_LE(rig.tone.driveAmplitude.load(), A);
+    EXPECT_EQ(rig.tone.measuredAmplitude.load(), M);
+    EXPECT_EQ(rig.tone.transferEstimate.load(), E);
+    for (double v : rig.tone.filter) EXPECT_EQ(v, 0.0);
+
+    int flagged = 0;
+    for (int n = 0; n < 3000; ++n) flagged |= packet(false);
+    EXPECT_EQ(flagged & ToneNonFinite, 0);
+    converged();
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/Process.h"
 #include "modes/sine/Sine.h"
+#include "modes/sine/SineMultiUnit.h"
 
 namespace {
 
@@ -40,6 +41,79 @@ TEST(SineTracking, SteadyStateAmplitudeAndPhaseForBothTypes) {
         }
         EXPECT_NEAR(level, 2.0, 2e-4);
         EXPECT_NEAR(phase, 0.3, 2e-4);
+    }
+}
+
+// A sub-block with a broken reading (one sample not a number, or infinite)
+// reads as no number, for either measurement type, and the filters start
+// afresh: with sound readings again the level and phase come back to the
+// input's, as from a start.
+TEST(SineTracking, ABrokenReadingReadsAsNoNumberAndTheFiltersStartAfresh) {
+    const double fs = 40000.0, f = 250.0;
+    const int32_t n = 256;
+    std::vector<double> w(n);
+    SineWindow(w.data(), n);
+    SineIOConstants k;
+    k.subBlock = n;
+    SineFrameTerms t;
+    SineFrameTermsCompute(&t, &k, f, fs);
+    for (int32_t type : {1, 0})
+    for (float bad : {std::nanf(""), INFINITY}) {
+        SCOPED_TRACE(testing::Message() << "type " << type << " value " << bad);
+        SineTracker tr;
+        std::vector<float> y(n), ref(4 * n);
+        double level = 0.0, phase = 0.0;
+        auto block = [&](int32_t b, bool broken) {
+            for (int32_t i = 0; i < n; ++i) {
+                double x = 2.0 * M_PI * f * double(b * n + i) / fs;
+                y[i] = float(2.0 * std::sin(x + 0.3));
+                ref[4 * i] = float(std::sin(x));
+                ref[4 * i + 1] = float(std::cos(x));
+            }
+            if (broken) y[100] = bad;
+            level = SineTrackBlock(&tr, y.data(), 1, ref.data(), 4, w.data(), n, t.a, t.g0, type, &phase);
+        };
+        int32_t b = 0;
+        for (; b < 400; ++b) block(b, false);
+        ASSERT_NEAR(level, 2.0, 2e-4);
+        block(b++, true);
+        EXPECT_TRUE(std::isnan(level)) << level;
+        EXPECT_EQ(phase, 0.0);
+        for (double v : {tr.in.v, tr.in.s0, tr.in.s1, tr.quad.v, tr.square.v}) EXPECT_EQ(v, 0.0);
+        for (int32_t end = b + 400; b < end; ++b) block(b, false);
+        EXPECT_NEAR(level, 2.0, 2e-4);
+        EXPECT_NEAR(phase, 0.3, 2e-4);
+    }
+}
+
+// The control level of the weighted channels: a weighted reading that is not
+// a number breaks it for every strategy (the smallest or largest would drop
+// it, depending on the order), also once the master takes the other units'
+// levels in; an unweighted broken channel takes no part.
+TEST(SineTracking, ABrokenWeightedReadingBreaksTheControlLevel) {
+    const double nan = std::nan("");
+    float weight[SineLineChannels] = {};
+    weight[0] = 1.0f;
+    weight[1] = 1.0f;
+    weight[5] = 1.0f;  // unit 1, channel 1
+    for (int32_t strategy : {0, 1, 2}) {
+        SCOPED_TRACE(strategy);
+        bool any = false;
+        for (int at : {0, 1}) {
+            double level[SineChannels] = {0.5, 0.7, 0.2, 0.1};
+            level[at] = nan;
+            EXPECT_TRUE(std::isnan(SineOwnControlLevel(level, weight, 0, strategy, &any))) << at;
+        }
+        const double sound[SineChannels] = {0.5, 0.7, nan, 0.1};  // channel 2 carries no weight
+        EXPECT_TRUE(std::isfinite(SineOwnControlLevel(sound, weight, 0, strategy, &any)));
+        SineRemoteLevels units{};
+        units.present[1] = true;
+        bool holdOff = false;
+        for (double remote : {0.3, 0.9}) {
+            units.level[1][1] = remote;
+            EXPECT_TRUE(std::isnan(SineUnitsControlLevel(nan, true, strategy, weight, &units, &holdOff))) << remote;
+        }
+        EXPECT_TRUE(std::isfinite(SineUnitsControlLevel(0.5, true, strategy, weight, &units, &holdOff)));
     }
 }
 
@@ -273,6 +347,30 @@ TEST(SineLevelControl, FaultRampsDownAndBrokenValuesGiveZero) {
     bool nonFinite = false;
     v = SineLevelControl(&g.loop, &g.k, &g.t, &g.in, &bits, &nonFinite);
     EXPECT_TRUE(std::isfinite(v));
+}
+
+// A control level that is not a number (a broken reading) never frees the
+// drive: it reports the broken value, ramps this sub-block down at fall rate
+// B like a fault, and leaves the loop's closing state (lowest level, closed,
+// gain) as it was, so that the loop does not open on it.
+TEST(SineLevelControl, ABrokenControlLevelRampsDownAndLeavesTheLoopAlone) {
+    for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        SCOPED_TRACE(bad);
+        LoopFixture f;
+        uint32_t bits = 0;
+        f.Run(3000, 1.0, 0.5, &bits);
+        ASSERT_NEAR(f.loop.amplitude, 0.5, 1e-3);
+        const SineLoop before = f.loop;
+        f.in.control = bad;
+        f.in.measuredDrive = f.loop.amplitude;
+        bool nonFinite = false;
+        const double v = SineLevelControl(&f.loop, &f.k, &f.t, &f.in, &bits, &nonFinite);
+        EXPECT_TRUE(nonFinite);
+        EXPECT_NEAR(v / before.amplitude, f.k.dnB, 1e-9);
+        EXPECT_EQ(f.loop.lowest, before.lowest);
+        EXPECT_EQ(f.loop.closed, before.closed);
+        EXPECT_EQ(f.loop.gain, before.gain);
+    }
 }
 
 // The balancing loop's ratio r2: the first output plays the target divided
