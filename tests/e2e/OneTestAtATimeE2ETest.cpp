@@ -183,7 +183,6 @@ TEST_P(SecondStart, IsRefusedAndTheRunningTestPlaysOn) {
                           << " drive on " << x.driveOn;
             break;
         }
-        if (testing::Test::HasFailure()) break;
         usleep(100000);
     }
     EXPECT_GE(readings, 5);
