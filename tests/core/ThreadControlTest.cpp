@@ -256,6 +256,10 @@ TEST(ThreadControl, OneModeAtATimeHoldsTheOutput) {
     randomWorker.deaf = 0;
     ASSERT_TRUE(Eventually([] { return randomWorker.thread.alive.load() == 0; }));
     EXPECT_EQ(OutputOwnerNow(), OutputFree);
+    // (A start and stop of its record waits, on the start mutex, for the
+    // abandoned thread's last touch of it.)
+    ASSERT_EQ(ThreadStart(&randomWorker.thread, &randomWorker, &random), 1);
+    EXPECT_EQ(ThreadStop(&randomWorker.thread, &stop), 1);
     ASSERT_EQ(ThreadStart(&sineWorker.thread, &sineWorker, &sine), 1);
     EXPECT_EQ(ThreadStop(&sineWorker.thread, &stop), 1);
     EXPECT_EQ(OutputOwnerNow(), OutputFree);
