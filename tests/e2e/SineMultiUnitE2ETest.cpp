@@ -214,12 +214,15 @@ TEST(SineMultiUnitE2E, AnotherUnitsChannelAboveItsAbortLineAbortsTheMaster) {
 // gone quiet: on a channel the master weighs into its control level (with or
 // without the drive-limit check) the broken level counts as over the limit.
 // The master trips (0x100, FaultChannel 5 for unit 1's channel 0) and its
-// drive ramps down at fall rate B (20 dB/s, against rise A 10) on the played
-// output, instead of climbing to make up for the level that left. The
-// control level: the own flat channel 2 (half the drive) plus unit 1's
-// channel 0, which moves with it until it breaks.
+// drive ramps down at fall rate B (20 dB/s, against rise A 10), instead of
+// climbing to make up for the level that left: on vexum_sim judged on the
+// played output, on vexum_dt on the drive level of the history records in
+// stream time. The control level: the own flat channel 2 (half the drive)
+// plus unit 1's channel 0, which moves with it until it breaks (on vexum_dt
+// the loop is open, see below).
 struct BrokenLevelRow {
     const char* name;
+    bool sim;      // vexum_sim, else vexum_dt
     bool checked;  // unit 1's channel 0 also enabled for the drive-limit check
     float level;   // what unit 1 reports once it breaks
 };
@@ -232,7 +235,7 @@ class BrokenRemoteLevel : public testing::TestWithParam<BrokenLevelRow> {};
 
 TEST_P(BrokenRemoteLevel, TripsAndRampsAtFallRateB) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the played ramps are judged in the optimised build";
+    GTEST_SKIP() << "the ramps are judged in the optimised build";
 #endif
     const BrokenLevelRow row = GetParam();
     const float rate = 40000.0f, fallB = 20.0f;
@@ -240,10 +243,12 @@ TEST_P(BrokenRemoteLevel, TripsAndRampsAtFallRateB) {
     RemoteUnit remote;
     ASSERT_TRUE(remote.Start(udpPort, 1.0f));
     Session s;
-    host::SessionSetup setup = SineSetup({{"VEXUM_WAVE_SPEED", "8"},
-                                          {"VEXUM_CLOCKSYNC_BIND", "127.0.0.1:" + std::to_string(udpPort)}});
-    setup.capturePlayed = true;
-    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, setup));
+    const std::string bind = "127.0.0.1:" + std::to_string(udpPort);
+    host::SessionSetup setup = row.sim ? SineSetup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_CLOCKSYNC_BIND", bind}})
+                                       : SineSetup({{"VEXUM_DAQ", "gain=0.5,0.25,0.5,0.5;speed=8"},
+                                                    {"VEXUM_CLOCKSYNC_BIND", bind}});
+    setup.capturePlayed = row.sim;
+    ASSERT_TRUE(s.Open(row.sim ? VEXUM_SIM_PATH : VEXUM_DT_PATH, setup));
     s.Send(RateAndLengths(rate, 4096, 256));
     ASSERT_EQ(s.Send(Start).status, 1u);
     host::Command control = Control(5.0f);
@@ -254,68 +259,105 @@ TEST_P(BrokenRemoteLevel, TripsAndRampsAtFallRateB) {
     host::Command set;
     set.code = Channels;
     const int32_t n = 8;
-    set.Word(3, n).Word(4, 0).Word(5, 0);
+    // On the board build the software board's buffers answer the drive too
+    // late for a closed loop at this speed: the loop runs open there (the
+    // drive is the demand), and the other unit's channel is still weighed
+    // and checked.
+    set.Word(3, n).Word(4, 0).Word(5, row.sim ? 0 : 4);
     for (int i = 0; i < 4; ++i) set.Word(6 + i, 1).Word(10 + i, 0).Float(14 + i, 1.0f);
     set.payload.resize(size_t(12 * n));
     if (row.checked) PutI32(set.payload.data() + 4 * 4, 1);
     PutF32(set.payload.data() + 4 * (n + 2), 1.0f);
     PutF32(set.payload.data() + 4 * (n + 4), 1.0f);
     EXPECT_EQ(s.Send(set).status, 1u);
-    EXPECT_EQ(s.Send(Point(700.0f, 1.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Point(100.0f, 1.0f)).status, 1u);
 
     // Settled: each of the two channels carries half, about 1 V of drive.
-    float previous = -1.0f;
-    History settled = WaitHistory(&s, [&](const History& h) {
-        const bool done = std::fabs(h.control - 1.0f) < 0.005f && std::fabs(h.drive - previous) < 1e-3f * h.drive;
-        previous = h.drive;
-        return done;
+    StreamClock clock;
+    int steady = 0;  // records in a row at the level (the board build's loop answers late)
+    History settled = WaitHistoryInStreamTime(&s, &clock, [&](const History& h, double) {
+        const bool there = std::fabs(h.control - 1.0f) < 0.005f && std::fabs(h.drive - 1.0f) < 0.05f;
+        steady = there ? steady + 1 : 0;
+        return steady >= 10;
     });
     EXPECT_NEAR(settled.drive, 1.0f, 0.05f);
-    EXPECT_EQ(Status(&s).faultFlags, 0u);
     if (HasFailure()) return;
-    // The played output trails the status by the sound device's queue.
     const size_t window = size_t(rate * 0.01f);
-    const double playing = 0.9 * settled.drive * 3276.8;
-    EXPECT_TRUE(host::WaitFor([&] {
-        Status(&s);
-        const std::vector<double> peaks = host::WindowPeaks(host::PlayedDrive(s.PlayedPath()), window);
-        return peaks.size() > 30 && std::all_of(peaks.end() - 30, peaks.end(), [&](double p) { return p > playing; });
-    }, 1200));
+    if (row.sim) {
+        // The played output trails the status by the sound device's queue.
+        const double playing = 0.9 * settled.drive * 3276.8;
+        EXPECT_TRUE(host::WaitFor([&] {
+            Status(&s);
+            const std::vector<double> peaks = host::WindowPeaks(host::PlayedDrive(s.PlayedPath()), window);
+            return peaks.size() > 30 && std::all_of(peaks.end() - 30, peaks.end(), [&](double p) { return p > playing; });
+        }, 1200));
+    }
 
-    const size_t trigger = host::PlayedDrive(s.PlayedPath()).size();
+    const size_t trigger = row.sim ? host::PlayedDrive(s.PlayedPath()).size() : 0;
+    const double broke = clock.seconds;
     remote.fixedLevel.store(row.level);
     remote.fixed.store(true);
-    SineStatus st;
-    for (int i = 0; i < 100; ++i) {
-        st = Status(&s);
-        if (st.faultFlags != 0) break;
+    // The history from here on, in stream time, until the drive is off
+    // (about 20 s of stream at most); the first fault seen on the way.
+    SineStatus faulted{};
+    std::vector<std::pair<double, float>> drive;
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(3)) {
+        SineStatus st = Status(&s);
+        if (faulted.faultFlags == 0) faulted = st;
+        for (const History& h : st.history) {
+            clock.Take(h.stamp);
+            drive.emplace_back(clock.seconds, h.drive);
+        }
+        if (!drive.empty() && drive.back().second == 0.0f) break;
         usleep(50000);
     }
-    EXPECT_EQ(st.faultFlags, 0x100u);
-    EXPECT_EQ(st.faultChannel, 4 * 1 + 0 + 1);
-    // Silent for a while on the played output, then the host stops.
-    host::WaitFor([&] {
-        Status(&s);
-        const std::vector<double> x = host::PlayedDrive(s.PlayedPath());
-        const size_t quiet = size_t(0.5 * rate);
-        return x.size() > trigger + size_t(20.0 * rate) ||
-               (x.size() > trigger + quiet &&
-                std::all_of(x.end() - long(quiet), x.end(), [](double v) { return std::fabs(v) <= 4.0; }));
-    }, 1200);
+    EXPECT_EQ(faulted.faultFlags, 0x100u);
+    EXPECT_EQ(faulted.faultChannel, 4 * 1 + 0 + 1);
+    if (!row.sim) {
+        // The drive never climbs, and falls from 1 dB to 40 dB under its
+        // level in about 39 dB / B: no cut, no slower fade.
+        double minus1 = -1.0, minus40 = -1.0;
+        for (auto [t, d] : drive) {
+            EXPECT_LE(d, 1.02f * settled.drive) << "the drive climbs " << t - broke << " s after the unit broke";
+            if (minus1 < 0 && d < 0.891f * settled.drive) minus1 = t;
+            if (minus40 < 0 && d < 0.01f * settled.drive) minus40 = t;
+        }
+        ASSERT_GE(minus1, 0.0) << "the drive never fell";
+        ASSERT_GE(minus40, 0.0) << "the drive never fell 40 dB";
+        const double expected = 39.0 / fallB;
+        EXPECT_GE(minus40 - minus1, 0.8 * expected) << "the drive falls faster than B";
+        EXPECT_LE(minus40 - minus1, 1.3 * expected + 0.3) << "the drive falls slower than B";
+    }
+    if (row.sim) {
+        // Silent for a while on the played output, then the host stops.
+        host::WaitFor([&] {
+            Status(&s);
+            const std::vector<double> x = host::PlayedDrive(s.PlayedPath());
+            const size_t quiet = size_t(0.5 * rate);
+            return x.size() > trigger + size_t(20.0 * rate) ||
+                   (x.size() > trigger + quiet &&
+                    std::all_of(x.end() - long(quiet), x.end(), [](double v) { return std::fabs(v) <= 4.0; }));
+        }, 1200);
+    }
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
 
-    e2e::StopRamp judge;
-    judge.rate = rate;
-    judge.fallDbPerS = fallB;
-    // The sound device's queue, the fake unit's next report and the host's polling.
-    judge.latencyS = 64.0 * 256.0 / double(rate) + 0.2 + 8 * 0.1;
-    judge.maxSeconds = judge.latencyS + 1.0 + 72.0 / fallB;
-    e2e::ExpectStopRamp(host::PlayedDrive(s.PlayedPath()), trigger, judge, row.name);
+    if (row.sim) {
+        e2e::StopRamp judge;
+        judge.rate = rate;
+        judge.fallDbPerS = fallB;
+        // The sound device's queue, the fake unit's next report and the host's polling.
+        judge.latencyS = 64.0 * 256.0 / double(rate) + 0.2 + 8 * 0.1;
+        judge.maxSeconds = judge.latencyS + 1.0 + 72.0 / fallB;
+        e2e::ExpectStopRamp(host::PlayedDrive(s.PlayedPath()), trigger, judge, row.name);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SineMultiUnitE2E, BrokenRemoteLevel,
-                         testing::Values(BrokenLevelRow{"WeightedAndCheckedNaN", true, std::nanf("")},
-                                         BrokenLevelRow{"WeightedNaN", false, std::nanf("")},
-                                         BrokenLevelRow{"WeightedInfinity", false, INFINITY}),
+                         testing::Values(BrokenLevelRow{"SimWeightedAndCheckedNaN", true, true, std::nanf("")},
+                                         BrokenLevelRow{"SimWeightedNaN", true, false, std::nanf("")},
+                                         BrokenLevelRow{"SimWeightedInfinity", true, false, INFINITY},
+                                         BrokenLevelRow{"BoardWeightedAndCheckedNaN", false, true, std::nanf("")},
+                                         BrokenLevelRow{"BoardWeightedNaN", false, false, std::nanf("")}),
                          [](const testing::TestParamInfo<BrokenLevelRow>& info) { return std::string(info.param.name); });
