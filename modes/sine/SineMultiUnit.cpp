@@ -251,8 +251,9 @@ bool SineUnitLevelsRead(SineRemoteLevels* u, int32_t ownUnit) {
         u->reporting[unit] = true;
         u->flags[unit] = r.flags;
         for (int c = 0; c < SineChannels; ++c) u->level[unit][c] = r.level[c];
-        // A report whose levels are not all numbers takes no part in the
-        // control levels; the limit checks see it (SineRemoteLimitCheck).
+        // A report whose levels are not all numbers: its channels that are
+        // numbers still count, the others trip where they are weighted or
+        // checked (SineRemoteLimitCheck).
         if (r.levelsFinite)
             u->present[unit] = true;
         else
@@ -270,12 +271,16 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
     bool any = ownAny;
     if (!any) L = 0.0;
     for (int unit = 0; unit < ClockSyncUnitCount; ++unit) {
-        if (!u->present[unit]) continue;
+        if (!u->present[unit] && !u->broken[unit]) continue;
         double Lu = 0.0;
         bool weighted = false;
         for (int c = 0; c < SineChannels; ++c) {
             const double w = weight[unit * SineChannels + c];
             if (!(w > 0.0)) continue;
+            // A level that is not a number cannot be controlled on: its
+            // channel trips instead (SineRemoteLimitCheck). The unit's other
+            // channels still count.
+            if (!std::isfinite(u->level[unit][c])) continue;
             const double x = w * u->level[unit][c];
             if (strategy == 0)
                 Lu += x;
@@ -363,7 +368,8 @@ uint32_t SineRemoteLimitCheck(const SineRemoteLevels* u, const int32_t enable[Si
             uint32_t bits = 0;
             if (enable[k] == 0) {
                 const bool weighted = weight[k] > 0.0f || secondWeight[k] > 0.0f;
-                if (weighted && !std::isfinite(level) && FaultRaiseAlone(0x100, FaultChannelOf(unit, c))) return 0x100;
+                if (weighted && !std::isfinite(level) && FaultRaiseAlone(0x100, FaultChannelOf(unit, c)))
+                    return 0x100;
                 continue;
             }
             if (FaultOverLimit(level, slot->accelerationLimit))

@@ -92,10 +92,11 @@ bool SineFollowStep(SineFollower* f, const SineUnitReport* master, SineSweepStat
 // Master's control level (I/O thread of unit 0).
 
 // What the master combines: for each unit 1..7 that reports sine, its four
-// levels. present[u] false: the unit takes no part in the control levels.
-// broken[u]: the unit reports sine with a level that is not a finite number;
-// it takes no part in the control levels, but its levels are kept for the
-// limit checks, where a broken level on a weighted or checked channel trips.
+// levels. present[u]: the unit reports sine with four finite levels.
+// broken[u]: it reports sine with a level that is not a finite number; its
+// finite levels still count in the control levels and the limit lines, and a
+// broken level on a weighted or checked channel trips (SineRemoteLimitCheck).
+// Neither: the unit takes no part.
 struct SineRemoteLevels {
     bool present[ClockSyncUnitCount] = {};
     bool broken[ClockSyncUnitCount] = {};
@@ -111,7 +112,8 @@ bool SineUnitLevelsRead(SineRemoteLevels* u, int32_t ownUnit);
 // The master's control level from its own channels' level (ownAny: one of its
 // own channels is weighted) and the other units' weighted levels by the
 // strategy: 0 the sum, 2 the smallest, other the largest. Units without a
-// weighted channel take no part. *holdOff is set when another unit's level
+// weighted channel take no part; a weighted level that is not finite is
+// left out (it trips its channel instead). *holdOff is set when another unit's level
 // above the own one is chosen (the largest-level strategies).
 double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const float weight[SineLineChannels],
                              const SineRemoteLevels* u, bool* holdOff);

@@ -289,7 +289,8 @@ TEST_P(BrokenRemoteLevel, TripsAndRampsAtFallRateB) {
         EXPECT_TRUE(host::WaitFor([&] {
             Status(&s);
             const std::vector<double> peaks = host::WindowPeaks(host::PlayedDrive(s.PlayedPath()), window);
-            return peaks.size() > 30 && std::all_of(peaks.end() - 30, peaks.end(), [&](double p) { return p > playing; });
+            return peaks.size() > 30 &&
+                   std::all_of(peaks.end() - 30, peaks.end(), [&](double p) { return p > playing; });
         }, 1200));
     }
 
@@ -360,4 +361,6 @@ INSTANTIATE_TEST_SUITE_P(SineMultiUnitE2E, BrokenRemoteLevel,
                                          BrokenLevelRow{"SimWeightedInfinity", true, false, INFINITY},
                                          BrokenLevelRow{"BoardWeightedAndCheckedNaN", false, true, std::nanf("")},
                                          BrokenLevelRow{"BoardWeightedNaN", false, false, std::nanf("")}),
-                         [](const testing::TestParamInfo<BrokenLevelRow>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<BrokenLevelRow>& info) {
+                             return std::string(info.param.name);
+                         });

@@ -334,12 +334,13 @@ TEST(SineMasterLevel, OtherUnitsChannelsTripTheDriveLimits) {
     FaultClearAtTestStart();
 }
 
-// A unit whose report carries a level that is not a number has left the
-// master's control level: on a channel the master weighs (in either loop) or
-// checks, that level counts as over the limit, with the channel numbered
-// across units, so that the master's drive ramps down instead of climbing to
-// make up for the missing level. Unit 2 reports NaN on its channel 0 (global
-// 8), infinity on channel 2 (global 10) and finite levels on 1 and 3.
+// A level that is not a number cannot be controlled on: on a channel the
+// master weighs (in either loop) or checks, it counts as over the limit, with
+// the channel numbered across units, so that the master's drive ramps down
+// instead of climbing to make up for the missing level; the unit's finite
+// channels still count in the control level. Unit 2 reports NaN on its
+// channel 0 (global 8), infinity on channel 2 (global 10) and 0.5 on 1 and 3;
+// the master's own weighted level is 0.25.
 TEST(SineMasterLevel, ANonFiniteLevelOnAWeightedOrCheckedChannelTrips) {
     ClockSyncInit(&ClockSync);
     const uint32_t sine = 0x55000000u | uint32_t(UnitFlagSine);
@@ -357,16 +358,17 @@ TEST(SineMasterLevel, ANonFiniteLevelOnAWeightedOrCheckedChannelTrips) {
         Use use;
         uint32_t bits;
         int32_t faultChannel;
+        double control;  // the first loop's control level (sum)
     };
     const Case cases[] = {
-        {"NaN on an enabled channel", broken, 8, Enabled, 0x100, 9},
-        {"NaN on a weighted channel", broken, 8, Weighted, 0x100, 9},
-        {"NaN on a second-loop weighted channel", broken, 8, SecondWeighted, 0x100, 9},
-        {"infinity on a weighted channel", broken, 10, Weighted, 0x100, 11},
-        {"NaN on a channel neither weighted nor checked", broken, 8, Nothing, 0, 0},
-        {"a finite channel of a broken unit, weighted", broken, 9, Weighted, 0, 0},
-        {"a finite channel of a broken unit, enabled and under the limit", broken, 11, Enabled, 0, 0},
-        {"the same unit reporting numbers", fine, 8, Weighted, 0, 0},
+        {"NaN on an enabled channel", broken, 8, Enabled, 0x100, 9, 0.25},
+        {"NaN on a weighted channel", broken, 8, Weighted, 0x100, 9, 0.25},
+        {"NaN on a second-loop weighted channel", broken, 8, SecondWeighted, 0x100, 9, 0.25},
+        {"infinity on a weighted channel", broken, 10, Weighted, 0x100, 11, 0.25},
+        {"NaN on a channel neither weighted nor checked", broken, 8, Nothing, 0, 0, 0.25},
+        {"a finite channel of a broken unit, weighted", broken, 9, Weighted, 0, 0, 0.75},
+        {"a finite channel of a broken unit, enabled and under the limit", broken, 11, Enabled, 0, 0, 0.25},
+        {"the same unit reporting numbers", fine, 8, Weighted, 0, 0, 0.75},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,11 +385,7 @@ TEST(SineMasterLevel, ANonFiniteLevelOnAWeightedOrCheckedChannelTrips) {
         EXPECT_EQ(SineRemoteLimitCheck(&u, enable, weight, second, &slot), c.bits);
         EXPECT_EQ(FaultFlags.load(), c.bits);
         EXPECT_EQ(FaultChannel.load(), c.faultChannel);
-        // The broken unit takes no part in the control level: the master's
-        // own level stands alone.
-        if (c.levels == broken) {
-            EXPECT_DOUBLE_EQ(SineUnitsControlLevel(0.25, true, 0, weight, &u, nullptr), 0.25);
-        }
+        EXPECT_DOUBLE_EQ(SineUnitsControlLevel(0.25, true, 0, weight, &u, nullptr), c.control);
     }
     // A latched fault keeps its channel.
     StoreSlot(2, sine, broken);
