@@ -8,6 +8,39 @@ std::atomic<uint32_t> SlotEventWord[2];
 namespace {
 std::atomic<int32_t> AbandonedThreads{0};
 
+// Who holds the output: the owning mode in the low byte, above it how many of
+// its threads have not yet made their end report. One word, so that a claim
+// and the last release never cross.
+std::atomic<uint32_t> OutputWord{0};
+constexpr uint32_t OutputOwnerMask = 0xFF;
+constexpr uint32_t OutputThreadUnit = 0x100;
+
+// A thread of `owner` is about to be created: answers 1 and counts it when
+// the output is free or already held by the same mode, 0 when another mode
+// holds it.
+int OutputClaim(int32_t owner) {
+    uint32_t word = OutputWord.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t threads = word / OutputThreadUnit;
+        if (threads != 0 && int32_t(word & OutputOwnerMask) != owner) return 0;
+        const uint32_t next = (threads + 1) * OutputThreadUnit | uint32_t(owner);
+        if (OutputWord.compare_exchange_weak(word, next, std::memory_order_acq_rel)) return 1;
+    }
+}
+
+// Under the start mutex, where the thread's alive word goes to 0: the last
+// thread of the owning mode frees the output.
+void OutputRelease(ThreadControl* tc) {
+    if (tc->outputOwner == OutputFree) return;
+    tc->outputOwner = OutputFree;
+    uint32_t word = OutputWord.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t threads = word / OutputThreadUnit;
+        const uint32_t next = threads > 1 ? (threads - 1) * OutputThreadUnit | (word & OutputOwnerMask) : 0;
+        if (OutputWord.compare_exchange_weak(word, next, std::memory_order_acq_rel)) return;
+    }
+}
+
 void CountTimeout(StatWord counter) {
     if (counter != NoTimeoutCounter) StatBump(counter);
 }
@@ -95,6 +128,14 @@ int ThreadStart(ThreadControl* tc, void* record, const ThreadStartOptions* how) 
         MutexUnlock(&tc->startMutex);
         return 0;
     }
+    if (how->outputOwner != OutputFree && !OutputClaim(how->outputOwner)) {
+        // Another mode's threads drive the output: this one must not start
+        // beside them, and nothing of their test may change.
+        tc->ThreadState.store(ThreadStopRequested, std::memory_order_release);
+        MutexUnlock(&tc->startMutex);
+        return 0;
+    }
+    tc->outputOwner = how->outputOwner;
     if (tc->handle.valid) ThreadClose(&tc->handle, true);  // ended on its own, never stopped
     CondInit(&tc->startCond);  // no report of an earlier run may count for this one
     tc->startResult = 0;
@@ -102,6 +143,7 @@ int ThreadStart(ThreadControl* tc, void* record, const ThreadStartOptions* how) 
     tc->alive.store(1, std::memory_order_release);
     if (ThreadCreate(&tc->handle, how->proc, record) != 0) {
         if (how->createExitCode != 0) ExitProcess(how->createExitCode);
+        OutputRelease(tc);
         tc->alive.store(0, std::memory_order_release);
         tc->ThreadState.store(ThreadStopRequested, std::memory_order_release);
         MutexUnlock(&tc->startMutex);
@@ -173,7 +215,10 @@ void ThreadStartBegin(ThreadControl* tc) {
 
 void ThreadStartReport(ThreadControl* tc, int ok) {
     tc->startResult = ok ? 1 : 0;
-    if (!ok) tc->alive.store(0, std::memory_order_release);
+    if (!ok) {
+        OutputRelease(tc);
+        tc->alive.store(0, std::memory_order_release);
+    }
     tc->ThreadState.store(ok ? ThreadRunning : ThreadStopRequested, std::memory_order_release);
     CondSignal(&tc->startCond);
     MutexUnlock(&tc->startMutex);
@@ -192,6 +237,7 @@ void ThreadEnd(ThreadControl* tc) {
     MutexLock(&tc->startMutex);
     tc->ThreadState.store(ThreadRunning, std::memory_order_release);
     AbandonedThreadEnds(tc);
+    OutputRelease(tc);
     tc->alive.store(0, std::memory_order_release);
     CondSignal(&tc->startCond);
     MutexUnlock(&tc->startMutex);
@@ -202,9 +248,15 @@ void ThreadEndService(ThreadControl* tc) {
     bool stopRequested = tc->ThreadState.load(std::memory_order_acquire) == ThreadStopRequested;
     tc->ThreadState.store(stopRequested ? ThreadRunning : ThreadStopRequested, std::memory_order_release);
     AbandonedThreadEnds(tc);
+    OutputRelease(tc);
     tc->alive.store(0, std::memory_order_release);
     CondSignal(&tc->startCond);
     MutexUnlock(&tc->startMutex);
+}
+
+int32_t OutputOwnerNow() {
+    const uint32_t word = OutputWord.load(std::memory_order_acquire);
+    return word / OutputThreadUnit != 0 ? int32_t(word & OutputOwnerMask) : OutputFree;
 }
 
 // ---------------------------------------------------------------------------

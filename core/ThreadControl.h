@@ -95,7 +95,26 @@ struct ThreadControl {
     int32_t startResult = 0;        // the thread's start report, written under the start mutex
     std::atomic<int32_t> ready{0};  // the start objects exist
     int32_t abandoned = 0;          // its stopper gave up on it; under the start mutex
+    int32_t outputOwner = 0;        // the mode it runs for (OutputOwner), 0 none; under the start mutex
 };
+
+// The one process-wide output: every mode's worker and I/O thread drive it,
+// so the threads of one mode at a time may run. A mode's starters name their
+// mode in ThreadStartOptions.outputOwner; ThreadStart refuses (answers 0,
+// creating nothing) while any thread of another mode has not yet made its
+// end report, an abandoned one included. Threads of the same mode start
+// beside each other (a worker starts its own I/O thread). The drive monitor
+// and the service threads are no mode: they name none and are never refused.
+enum OutputOwner : int32_t {
+    OutputFree = 0,
+    OutputSyscheck = 1,
+    OutputSine = 2,
+    OutputRandom = 3,
+    OutputShock = 4,
+    OutputReplay = 5,
+};
+// The mode whose threads hold the output now (OutputFree when none runs).
+int32_t OutputOwnerNow();
 
 struct ThreadStartOptions {
     ThreadProc proc;
@@ -104,6 +123,7 @@ struct ThreadStartOptions {
                               // 0: it does not, the starter answers 0 (data server)
     int32_t timeoutExitCode;  // ... and with this one when it does not report in time
     int32_t limitSeconds = ThreadStartLimitSeconds;
+    int32_t outputOwner = OutputFree;  // a mode's thread: its mode (see OutputOwner)
 };
 
 struct IOThreadControl;
@@ -125,7 +145,9 @@ void ThreadControlInit(ThreadControl* tc);
 // Starter: sets ThreadState to 2, creates the thread with `record` as its
 // argument at how->priority and waits for its report. Answers 1 when it runs,
 // 0 when it reported a failed start (the thread is then joined and ThreadState
-// stays 1) or when an abandoned thread of this record still runs. Ends the
+// stays 1), when an abandoned thread of this record still runs, or when
+// threads of another mode hold the output (no thread is created, ThreadState
+// 1, as for a failed start). Ends the
 // process with how->createExitCode or how->timeoutExitCode.
 // Priorities come from the program's build profile (Build.workerPriority,
 // Build.ioPriority, ...).

@@ -74,6 +74,7 @@ int StartRandomControlThread(RandomControl* c) {
 
     ThreadStartOptions how{RandomControlThread, Build.workerPriority, ControlThreadExitCode, ControlThreadExitCode,
                            ThreadStartLimitSeconds};
+    how.outputOwner = OutputRandom;
     const int ok = ThreadStart(&c->control, c, &how);
     // A failed start has joined its thread (ThreadStart answers 0 only when
     // the thread reported or was never created): nobody reads the arrays.

@@ -577,6 +577,7 @@ int StartRandomIOThread(RandomIO* io) {
     io->historyReset.store(0);
     ThreadStartOptions how{RandomIOThread, Build.ioPriority, IOThreadExitCode, IOThreadExitCode,
                            ThreadStartLimitSeconds};
+    how.outputOwner = OutputRandom;
     return ThreadStart(&io->control.thread, io, &how);
 }
 

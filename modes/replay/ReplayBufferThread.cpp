@@ -514,6 +514,7 @@ int StartReplayBufferThread(ReplayBuffer* b) {
     MutexUnlock(&b->playlistMutex);
     ThreadStartOptions how{ReplayBufferThread, Build.workerPriority, ReplayBufferExitCode, ReplayBufferExitCode,
                         ThreadStartLimitSeconds};
+    how.outputOwner = OutputReplay;
     return ThreadStart(&b->control, b, &how);
 }
 

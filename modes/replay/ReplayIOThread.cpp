@@ -687,6 +687,7 @@ int StartReplayIOThread(ReplayIO* io) {
     MailboxInit(&io->levelMailbox);
     MailboxInit(&io->weightsMailbox);
     ThreadStartOptions how{ReplayIOThread, Build.ioPriority, 70, 50, ThreadStartLimitSeconds};
+    how.outputOwner = OutputReplay;
     return ThreadStart(&io->control.thread, io, &how);
 }
 

@@ -414,6 +414,7 @@ int StartShockBufferThread(ShockBuffer* b) {
     b->command.store(0);
     b->triggerFilterChanged.store(0);
     ThreadStartOptions how{ShockBufferThread, Build.workerPriority, 80, 80, ThreadStartLimitSeconds};
+    how.outputOwner = OutputShock;
     return ThreadStart(&b->control, b, &how);
 }
 

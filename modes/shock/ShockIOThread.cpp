@@ -52,6 +52,7 @@ int StartShockIOThread(ShockIO* io) {
     MailboxInit(&io->weightsMailbox);
     ThreadProc proc = io->threadProc != nullptr ? io->threadProc : ShockIOThread;
     ThreadStartOptions how{proc, Build.ioPriority, 90, 50, ThreadStartLimitSeconds};
+    how.outputOwner = OutputShock;
     return ThreadStart(&io->control.thread, io, &how);
 }
 

@@ -516,7 +516,7 @@ void Measure(IOState* st, int32_t j) {
                 for (int u = 1; u < ClockSyncUnitCount; ++u)
                     if (now.reporting[u]) DriveMonitorUnitReport(&DriveMonitor, u, uint32_t(now.flags[u]));
         }
-        SineRemoteLimitCheck(&st->units, st->ch.enable, &io->slot[st->slot]);
+        SineRemoteLimitCheck(&st->units, st->ch.enable, st->ch.weight, st->ch.secondWeight, &io->slot[st->slot]);
     }
     SineControlLevels levels;
     SineControlLevelsCombine(st->level, st->ch.weight, st->ch.secondWeight, st->unit, st->ch.strategy, &st->units,
@@ -978,6 +978,7 @@ int StartSineIOThread(SineIO* io) {
     MailboxInit(&io->channelMailbox);
     ThreadStartOptions how{io->ioProcedure != nullptr ? io->ioProcedure : SineIOThread, Build.ioPriority,
                         SineIOStartExitCode, SineIOStartExitCode, ThreadStartLimitSeconds};
+    how.outputOwner = OutputSine;
     return ThreadStart(&io->control.thread, io, &how);
 }
 

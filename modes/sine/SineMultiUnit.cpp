@@ -251,10 +251,14 @@ bool SineUnitLevelsRead(SineRemoteLevels* u, int32_t ownUnit) {
         if (!r.sine) continue;
         u->reporting[unit] = true;
         u->flags[unit] = r.flags;
-        // A report whose levels are not numbers is absent for this sub-block.
-        if (!r.levelsFinite) continue;
-        u->present[unit] = true;
         for (int c = 0; c < SineChannels; ++c) u->level[unit][c] = r.level[c];
+        // A report whose levels are not all numbers: its channels that are
+        // numbers still count, the others trip where they are weighted or
+        // checked (SineRemoteLimitCheck).
+        if (r.levelsFinite)
+            u->present[unit] = true;
+        else
+            u->broken[unit] = true;
     }
     return true;
 }
@@ -268,12 +272,16 @@ double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const fl
     bool any = ownAny;
     if (!any) L = 0.0;
     for (int unit = 0; unit < ClockSyncUnitCount; ++unit) {
-        if (!u->present[unit]) continue;
+        if (!u->present[unit] && !u->broken[unit]) continue;
         double Lu = 0.0;
         bool weighted = false;
         for (int c = 0; c < SineChannels; ++c) {
             const double w = weight[unit * SineChannels + c];
             if (!(w > 0.0)) continue;
+            // A level that is not a number cannot be controlled on: its
+            // channel trips instead (SineRemoteLimitCheck). The unit's other
+            // channels still count.
+            if (!std::isfinite(u->level[unit][c])) continue;
             const double x = w * u->level[unit][c];
             if (strategy == 0)
                 Lu += x;
@@ -344,7 +352,7 @@ uint32_t SineRemoteLineChecks(const SineRemoteLevels* u, const int32_t upperKind
                               const float lowerLine[SineLineChannels], bool holdOff, SineLineScales* scales) {
     uint32_t raised = 0;
     for (int unit = 0; unit < ClockSyncUnitCount; ++unit) {
-        if (!u->present[unit]) continue;
+        if (!u->present[unit] && !u->broken[unit]) continue;
         for (int c = 0; c < SineChannels; ++c) {
             const int32_t k = unit * SineChannels + c;
             raised |= SineLineCheck(u->level[unit][c], FaultChannelOf(unit, c), upperKind[k], upperLine[k],
@@ -355,13 +363,20 @@ uint32_t SineRemoteLineChecks(const SineRemoteLevels* u, const int32_t upperKind
 }
 
 uint32_t SineRemoteLimitCheck(const SineRemoteLevels* u, const int32_t enable[SineLineChannels],
+                              const float weight[SineLineChannels], const float secondWeight[SineLineChannels],
                               const SineSlot* slot) {
     for (int unit = 0; unit < ClockSyncUnitCount; ++unit) {
-        if (!u->present[unit]) continue;
+        if (!u->present[unit] && !u->broken[unit]) continue;
         for (int c = 0; c < SineChannels; ++c) {
-            if (enable[unit * SineChannels + c] == 0) continue;
+            const int32_t k = unit * SineChannels + c;
             const double level = u->level[unit][c];
             uint32_t bits = 0;
+            if (enable[k] == 0) {
+                const bool weighted = weight[k] > 0.0f || secondWeight[k] > 0.0f;
+                if (weighted && !std::isfinite(level) && FaultRaiseAlone(0x100, FaultChannelOf(unit, c)))
+                    return 0x100;
+                continue;
+            }
             if (FaultOverLimit(level, slot->accelerationLimit))
                 bits = 0x100;
             else if (FaultOverLimit(level, slot->velocityLimit))

@@ -92,9 +92,14 @@ bool SineFollowStep(SineFollower* f, const SineUnitReport* master, SineSweepStat
 // Master's control level (I/O thread of unit 0).
 
 // What the master combines: for each unit 1..7 that reports sine, its four
-// levels. present[u] false: the unit takes no part.
+// levels. present[u]: the unit reports sine with four finite levels.
+// broken[u]: it reports sine with a level that is not a finite number; its
+// finite levels still count in the control levels and the limit lines, and a
+// broken level on a weighted or checked channel trips (SineRemoteLimitCheck).
+// Neither: the unit takes no part.
 struct SineRemoteLevels {
     bool present[ClockSyncUnitCount] = {};
+    bool broken[ClockSyncUnitCount] = {};
     double level[ClockSyncUnitCount][SineChannels] = {};
     // Every unit that reports sine (levels usable or not) and its flags word
     // (the drive monitor's bits).
@@ -107,7 +112,8 @@ bool SineUnitLevelsRead(SineRemoteLevels* u, int32_t ownUnit);
 // The master's control level from its own channels' level (ownAny: one of its
 // own channels is weighted) and the other units' weighted levels by the
 // strategy: 0 the sum, 2 the smallest, other the largest. Units without a
-// weighted channel take no part. *holdOff is set when another unit's level
+// weighted channel take no part; a weighted level that is not finite is
+// left out (it trips its channel instead). *holdOff is set when another unit's level
 // above the own one is chosen (the largest-level strategies).
 double SineUnitsControlLevel(double own, bool ownAny, int32_t strategy, const float weight[SineLineChannels],
                              const SineRemoteLevels* u, bool* holdOff);
@@ -133,10 +139,12 @@ void SineControlLevelsCombine(const double level[SineChannels], const float weig
                               const float secondWeight[SineLineChannels], int32_t unit, int32_t strategy,
                               const SineRemoteLevels* u, SineControlLevels* out);
 
-// The master's limit lines on the other units' channels: each present unit's
-// levels against the lines of its global channels (SineLineCheck), kind 1
-// folding into *scales beside the master's own, kind 2 raising 0x4 or 0x8 with
-// FaultChannel the global channel + 1. Answers the fault bits raised.
+// The master's limit lines on the other units' channels: each present (or
+// broken) unit's levels against the lines of its global channels
+// (SineLineCheck), kind 1 folding into *scales beside the master's own, kind 2
+// raising 0x4 or 0x8 with FaultChannel the global channel + 1 (a level that
+// is not finite meets an abort line as over it). Answers the fault bits
+// raised.
 uint32_t SineRemoteLineChecks(const SineRemoteLevels* u, const int32_t upperKind[SineLineChannels],
                               const int32_t lowerKind[SineLineChannels], const float upperLine[SineLineChannels],
                               const float lowerLine[SineLineChannels], bool holdOff, SineLineScales* scales);
@@ -144,9 +152,13 @@ uint32_t SineRemoteLineChecks(const SineRemoteLevels* u, const int32_t upperKind
 // The master's drive-limit checks of the other units' enabled channels
 // against the frame's limits: above the acceleration limit 0x100, else the
 // velocity limit 0x200, else the displacement limit 0x400, with FaultChannel
-// the global channel + 1; only while no fault is latched. Answers the bits
-// raised (0 none).
+// the global channel + 1; only while no fault is latched. A level that is not
+// a finite number counts as over the acceleration limit (0x100) on an enabled
+// channel and on a channel weighted into either control level: such a unit
+// has left the control level, and the master's drive must not climb to make
+// up for it. Answers the bits raised (0 none).
 uint32_t SineRemoteLimitCheck(const SineRemoteLevels* u, const int32_t enable[SineLineChannels],
+                              const float weight[SineLineChannels], const float secondWeight[SineLineChannels],
                               const SineSlot* slot);
 
 // The phase (radians) of a global channel: the own unit's from the I/O

@@ -357,6 +357,7 @@ int StartSineSweepThread(SineSweep* s, int32_t capacity) {
         MailboxInit(mb);
     ThreadStartOptions how{SineSweepThread, Build.workerPriority, SineSweepStartExitCode, SineSweepStartExitCode,
                         ThreadStartLimitSeconds};
+    how.outputOwner = OutputSine;
     int ok = ThreadStart(&s->control, s, &how);
     if (!ok) {
         // Nothing runs: the arrays go (a thread that never ran holds none).

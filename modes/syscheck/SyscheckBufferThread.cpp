@@ -127,6 +127,7 @@ int StartSyscheckBufferThread(SyscheckBuffer* b) {
     b->displacementFactor.store(NoLimit);
     MailboxInit(&b->sineMailbox);
     ThreadStartOptions how{SyscheckBufferThread, Build.workerPriority, 120, 120, ThreadStartLimitSeconds};
+    how.outputOwner = OutputSyscheck;
     return ThreadStart(&b->control, b, &how);
 }
 

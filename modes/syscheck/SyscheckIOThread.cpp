@@ -575,6 +575,7 @@ int StartSyscheckIOThread(SyscheckIO* io) {
     MailboxInit(&io->ioMailbox);
     MailboxInit(&io->channelMailbox);
     ThreadStartOptions how{SyscheckIOThread, Build.ioPriority, 122, 123, ThreadStartLimitSeconds};
+    how.outputOwner = OutputSyscheck;
     return ThreadStart(&io->control.thread, io, &how);
 }
 

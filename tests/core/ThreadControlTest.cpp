@@ -185,6 +185,86 @@ TEST(ThreadControl, UnansweredStopIsCountedAndTheThreadAbandoned) {
     EXPECT_EQ(StatRead(StatSineIOStopTimeout), before + 1);
 }
 
+// One mode's threads at a time on the output: a start for another mode is
+// refused while any thread of the running one has not made its end report
+// (an abandoned one included), without touching the running thread; threads
+// of the same mode start beside each other; a failed start and a thread's
+// end free the output; threads that name no mode are never refused.
+TEST(ThreadControl, OneModeAtATimeHoldsTheOutput) {
+    static TestThread sineWorker, sineIO, randomWorker, service, failing;
+    for (TestThread* t : {&sineWorker, &sineIO, &randomWorker, &service, &failing}) ThreadControlInit(&t->thread);
+    auto how = [](int32_t owner) {
+        ThreadStartOptions h = StartHow();
+        h.outputOwner = owner;
+        return h;
+    };
+    const ThreadStartOptions sine = how(OutputSine), random = how(OutputRandom), none = how(OutputFree);
+    ThreadStopOptions stop = Stop(ModeStopLimitSeconds);
+    ASSERT_EQ(OutputOwnerNow(), OutputFree);
+
+    struct Step {
+        const char* name;
+        TestThread* thread;
+        bool start;  // false: stop it
+        const ThreadStartOptions* how;
+        int answer;
+        int32_t ownerAfter;
+    };
+    const Step steps[] = {
+        {"a sine worker starts", &sineWorker, true, &sine, 1, OutputSine},
+        {"random is refused", &randomWorker, true, &random, 0, OutputSine},
+        {"the sine worker's own I/O thread starts", &sineIO, true, &sine, 1, OutputSine},
+        {"a service starts beside them", &service, true, &none, 1, OutputSine},
+        {"the worker stops, its I/O thread still runs", &sineWorker, false, nullptr, 1, OutputSine},
+        {"random is still refused", &randomWorker, true, &random, 0, OutputSine},
+        {"the last sine thread ends", &sineIO, false, nullptr, 1, OutputFree},
+        {"random starts now", &randomWorker, true, &random, 1, OutputRandom},
+        {"sine is refused beside random", &sineWorker, true, &sine, 0, OutputRandom},
+        {"random ends", &randomWorker, false, nullptr, 1, OutputFree},
+        {"the service ran on throughout", &service, false, nullptr, 1, OutputFree},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        const int ends = st.thread->ends.load();
+        if (st.start) {
+            EXPECT_EQ(ThreadStart(&st.thread->thread, st.thread, st.how), st.answer);
+            if (st.answer == 0) {
+                // Refused as a failed start: no thread, the record startable later.
+                EXPECT_FALSE(st.thread->thread.handle.valid);
+                EXPECT_EQ(st.thread->thread.alive.load(), 0);
+                EXPECT_EQ(st.thread->thread.ThreadState.load(), ThreadStopRequested);
+            }
+        } else {
+            EXPECT_EQ(ThreadStop(&st.thread->thread, &stop), st.answer);
+            EXPECT_EQ(st.thread->ends.load(), ends + 1);
+        }
+        EXPECT_EQ(OutputOwnerNow(), st.ownerAfter);
+    }
+
+    // A failed start frees the output at once.
+    failing.startOk = 0;
+    EXPECT_EQ(ThreadStart(&failing.thread, &failing, &sine), 0);
+    EXPECT_EQ(OutputOwnerNow(), OutputFree);
+
+    // An abandoned thread keeps the output until it has really ended.
+    ASSERT_EQ(ThreadStart(&randomWorker.thread, &randomWorker, &random), 1);
+    randomWorker.deaf = 1;
+    ThreadStopOptions shortStop = Stop(1);
+    EXPECT_EQ(ThreadStop(&randomWorker.thread, &shortStop), 0);
+    EXPECT_EQ(ThreadStart(&sineWorker.thread, &sineWorker, &sine), 0);
+    EXPECT_EQ(OutputOwnerNow(), OutputRandom);
+    randomWorker.deaf = 0;
+    ASSERT_TRUE(Eventually([] { return randomWorker.thread.alive.load() == 0; }));
+    EXPECT_EQ(OutputOwnerNow(), OutputFree);
+    // (A start and stop of its record waits, on the start mutex, for the
+    // abandoned thread's last touch of it.)
+    ASSERT_EQ(ThreadStart(&randomWorker.thread, &randomWorker, &random), 1);
+    EXPECT_EQ(ThreadStop(&randomWorker.thread, &stop), 1);
+    ASSERT_EQ(ThreadStart(&sineWorker.thread, &sineWorker, &sine), 1);
+    EXPECT_EQ(ThreadStop(&sineWorker.thread, &stop), 1);
+    EXPECT_EQ(OutputOwnerNow(), OutputFree);
+}
+
 TEST(ThreadControlDeathTest, StartThatDoesNotReportEndsTheProcessWithItsCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The thread hangs inside its start work, holding the start mutex.

@@ -297,6 +297,7 @@ TEST(SineMasterLevel, OtherUnitsChannelsTripTheDriveLimits) {
     u.present[5] = true;
     u.level[5][3] = 50.0;  // global channel 23
     int32_t enable[SineLineChannels] = {};
+    const float none[SineLineChannels] = {};
     SineSlot slot{};
     struct Case {
         double a, v, d;
@@ -319,7 +320,7 @@ TEST(SineMasterLevel, OtherUnitsChannelsTripTheDriveLimits) {
         slot.displacementLimit = c.d;
         enable[9] = c.enable9;
         enable[23] = c.enable23;
-        EXPECT_EQ(SineRemoteLimitCheck(&u, enable, &slot), c.bits);
+        EXPECT_EQ(SineRemoteLimitCheck(&u, enable, none, none, &slot), c.bits);
         EXPECT_EQ(FaultFlags.load(), c.bits);
         EXPECT_EQ(FaultChannel.load(), c.channel);
     }
@@ -328,9 +329,87 @@ TEST(SineMasterLevel, OtherUnitsChannelsTripTheDriveLimits) {
     FaultRaise(FaultHostAbort, 0);
     slot.accelerationLimit = 1.0;
     enable[9] = 1;
-    EXPECT_EQ(SineRemoteLimitCheck(&u, enable, &slot), 0u);
+    EXPECT_EQ(SineRemoteLimitCheck(&u, enable, none, none, &slot), 0u);
     EXPECT_EQ(FaultChannel.load(), 0);
     FaultClearAtTestStart();
+}
+
+// A level that is not a number cannot be controlled on: on a channel the
+// master weighs (in either loop) or checks, it counts as over the limit, with
+// the channel numbered across units, so that the master's drive ramps down
+// instead of climbing to make up for the missing level; the unit's finite
+// channels still count in the control level. Unit 2 reports NaN on its
+// channel 0 (global 8), infinity on channel 2 (global 10) and 0.5 on 1 and 3;
+// the master's own weighted level is 0.25.
+TEST(SineMasterLevel, ANonFiniteLevelOnAWeightedOrCheckedChannelTrips) {
+    ClockSyncInit(&ClockSync);
+    const uint32_t sine = 0x55000000u | uint32_t(UnitFlagSine);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float broken[4] = {nan, 0.5f, inf, 0.5f}, fine[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+    SineSlot slot{};
+    slot.accelerationLimit = 3.0;
+    slot.velocityLimit = 1e20;
+    slot.displacementLimit = 1e20;
+    enum Use { Nothing, Enabled, Weighted, SecondWeighted };
+    struct Case {
+        const char* name;
+        const float* levels;
+        int32_t channel;  // global channel the case sets up
+        Use use;
+        uint32_t bits;
+        int32_t faultChannel;
+        double control;  // the first loop's control level (sum)
+    };
+    const Case cases[] = {
+        {"NaN on an enabled channel", broken, 8, Enabled, 0x100, 9, 0.25},
+        {"NaN on a weighted channel", broken, 8, Weighted, 0x100, 9, 0.25},
+        {"NaN on a second-loop weighted channel", broken, 8, SecondWeighted, 0x100, 9, 0.25},
+        {"infinity on a weighted channel", broken, 10, Weighted, 0x100, 11, 0.25},
+        {"NaN on a channel neither weighted nor checked", broken, 8, Nothing, 0, 0, 0.25},
+        {"a finite channel of a broken unit, weighted", broken, 9, Weighted, 0, 0, 0.75},
+        {"a finite channel of a broken unit, enabled and under the limit", broken, 11, Enabled, 0, 0, 0.25},
+        {"the same unit reporting numbers", fine, 8, Weighted, 0, 0, 0.75},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreSlot(2, sine, c.levels);
+        SineRemoteLevels u;
+        ASSERT_TRUE(SineUnitLevelsRead(&u, 0));
+        int32_t enable[SineLineChannels] = {};
+        float weight[SineLineChannels] = {}, second[SineLineChannels] = {};
+        weight[0] = 1.0f;  // the master's own channel 0, always
+        if (c.use == Enabled) enable[c.channel] = 1;
+        if (c.use == Weighted) weight[c.channel] = 1.0f;
+        if (c.use == SecondWeighted) second[c.channel] = 1.0f;
+        FaultClearAtTestStart();
+        EXPECT_EQ(SineRemoteLimitCheck(&u, enable, weight, second, &slot), c.bits);
+        EXPECT_EQ(FaultFlags.load(), c.bits);
+        EXPECT_EQ(FaultChannel.load(), c.faultChannel);
+        EXPECT_DOUBLE_EQ(SineUnitsControlLevel(0.25, true, 0, weight, &u, nullptr), c.control);
+    }
+    // A latched fault keeps its channel.
+    StoreSlot(2, sine, broken);
+    SineRemoteLevels u;
+    ASSERT_TRUE(SineUnitLevelsRead(&u, 0));
+    int32_t enable[SineLineChannels] = {};
+    float weight[SineLineChannels] = {};
+    const float none[SineLineChannels] = {};
+    weight[8] = 1.0f;
+    FaultClearAtTestStart();
+    FaultRaise(FaultHostAbort, 0);
+    EXPECT_EQ(SineRemoteLimitCheck(&u, enable, weight, none, &slot), 0u);
+    EXPECT_EQ(FaultChannel.load(), 0);
+    // An abort line on the NaN channel trips as over it.
+    FaultClearAtTestStart();
+    int32_t upperKind[SineLineChannels] = {}, lowerKind[SineLineChannels] = {};
+    float upper[SineLineChannels] = {}, lower[SineLineChannels] = {};
+    upperKind[8] = LineAbort;
+    upper[8] = 1.0f;
+    SineLineScales scales;
+    EXPECT_EQ(SineRemoteLineChecks(&u, upperKind, lowerKind, upper, lower, false, &scales), 0x4u);
+    EXPECT_EQ(FaultChannel.load(), 9);
+    FaultClearAtTestStart();
+    std::memset(ClockSync.unitSlots, 0, sizeof ClockSync.unitSlots);
 }
 
 // The master's limit lines on other units' channels: kind 1 lines fold their
