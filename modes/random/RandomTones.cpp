@@ -419,16 +419,13 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
             target = A;
         }
 
-<<<<<<< HEAD
+        // Without a sound measurement the tone holds its level at most.
+        if (broken) target = std::min(target, A);
+
         // A ceiling that drops under the tone (the highest drive level
         // lowered, the random drive taking more of it) brings the tone down
         // no faster than its level control may lower it, never in a step;
         // from under the floor to nothing.
-=======
-        // Without a sound measurement the tone holds its level at most.
-        if (broken) target = std::min(target, A);
-
->>>>>>> w49a
         if (target > Cg) {
             const double fall = A >= LF ? t->stepDownFactor.load(rx) * A : 0.0;
             target = std::min(target, std::max(Cg, fall));
