@@ -430,10 +430,11 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         if (RandomControlRunning(c)) status = uint32_t(RandomRequestHold(c));
         break;
     case CodeSetControl: {
-        // An abort limit that is not a number would turn its abort off
-        // without a word: the whole command is refused.
-        const float limits[3] = {h->FloatWord(10), h->FloatWord(11), h->FloatWord(12)};
-        if (RandomControlRunning(c) && AllFinite(limits, 3)) {
+        // A word that is not a finite number would turn a check off without
+        // a word (an abort limit its abort, the limit scale every limit
+        // profile) or stand in for a level the host never chose: the whole
+        // command is refused.
+        if (RandomControlRunning(c) && WordsFinite(h, 5, 12)) {
             RandomControlParams* p = &c->ControlParams;
             MailboxLock(&c->controlMailbox);
             p->equalisationHeld.store(h->IntWord(3));

@@ -198,11 +198,12 @@ TEST_P(Spine, PayloadsReachTheHandlerWholeAndAnOverLongOneReachesItAsNothing) {
     ASSERT_TRUE(conn.Transact(fileCommand(0x55AAF033u, full), &r));
     EXPECT_EQ(r.status, 1048576u);
     expected.insert(expected.end(), full.begin(), full.end());
-    // One byte too many: counted, never read, and the handler gets no bytes.
+    // One byte too many: counted, never read, and the handler gets no bytes;
+    // the append fails (-1), and with it the file's total.
     std::vector<uint8_t> tooLong(1048577, 0xEE);
     ASSERT_TRUE(conn.Transact(fileCommand(0x55AAF033u, tooLong), &r));
     EXPECT_EQ(r.code, 0x55AAF033u);
-    EXPECT_EQ(r.status, 0u);
+    EXPECT_EQ(r.status, 0xFFFFFFFFu);
     // Header and payload in segments of 7 bytes: assembled before the handler runs.
     std::vector<uint8_t> pieces(3000);
     for (size_t i = 0; i < pieces.size(); ++i) pieces[i] = uint8_t(255 - i % 251);
@@ -215,7 +216,7 @@ TEST_P(Spine, PayloadsReachTheHandlerWholeAndAnOverLongOneReachesItAsNothing) {
     expected.insert(expected.end(), pieces.begin(), pieces.end());
 
     ASSERT_TRUE(conn.Transact(fileCommand(0x55AAF034u, {}), &r));
-    EXPECT_EQ(r.status, uint32_t(expected.size()));
+    EXPECT_EQ(r.status, 0xFFFFFFFFu) << "the total after a failed append";
     conn.Close();
     EXPECT_EQ(server.Wait(), 1);
 

@@ -453,10 +453,10 @@ TEST_F(NonFiniteWords, RandomCommandsRefuseThemWhole) {
          {},
          {F(40.0f), F(2000.0f), F(0.01f), F(0.02f), 0, 0, 0, 0},
          {0, 1, 2, 3}},
-        {"control words: abort limits", Mode::Random, true, 0x55AA2008,
+        {"control words", Mode::Random, true, 0x55AA2008,
          Words{{3, 0}, {4, 0}, {5, F(1.0f)}, {6, F(1.0f)}, {7, F(0.1f)}, {8, F(4.0f)}, {9, F(2.0f)}} +
              Floats(10, 3, 100.0f),
-         Range(10, 12), 1,
+         Range(5, 12), 1,
          [c, io](Seen& x) {
              const RandomControlParams& p = c->ControlParams;
              x << p.equalisationHeld << p.referenceMuted << p.levelFactor << p.limitScale << p.minimumUpdateGain
