@@ -142,7 +142,7 @@ public:
     bool Open(const Config& c) {
         c_ = c;
         host::SessionSetup setup;
-        setup.env = {{"VEXUM_WAVE_SPEED", std::to_string(c.speed)}};
+        if (c.speed != 1.0) setup.env = {{"VEXUM_WAVE_SPEED", std::to_string(c.speed)}};
         setup.shakerIniText = host::FlatPlantShakerIni;
         setup.capturePlayed = true;
         EXPECT_TRUE(s_.Open(VEXUM_SIM_PATH, setup));
@@ -492,6 +492,51 @@ std::vector<StopPath> SyscheckRows() {
 
 INSTANTIATE_TEST_SUITE_P(Syscheck, StopPaths, testing::ValuesIn(SyscheckRows()), RowName);
 
+namespace syscheckrows {
+
+// Until the played drive has stood at `volts` for the last `seconds` (the
+// host polling the status meanwhile); false after a minute.
+bool PlayedAtLevel(Run& r, double volts, double seconds) {
+    const size_t span = size_t(seconds * r.rate_), window = size_t(0.01 * r.rate_);
+    return host::WaitFor([&] {
+        r.Read();
+        const std::vector<double> x = r.Channel(0);
+        if (x.size() < span) return false;
+        const std::vector<double> peaks = host::WindowPeaks(std::vector<double>(x.end() - long(span), x.end()), window);
+        return std::all_of(peaks.begin(), peaks.end(), [&](double v) { return v > 0.9 * volts * 3276.8; });
+    }, 1200);
+}
+
+}  // namespace syscheckrows
+
+// At real time, the lowest rate with the longest packet: the sound output's
+// ring of 64 packets holds 6.6 s, longer than any wait of the stop that
+// counts the clock would be. Stopped by the host and by a host that leaves,
+// after two seconds played at the level.
+std::vector<StopPath> SyscheckRealTimeRows() {
+    using namespace syscheckrows;
+    Config c;
+    c.frame = 4096;
+    c.block = 1024;
+    c.speed = 1.0;
+    return {
+        {"SyscheckHostStopAtRealTimeWithTheLongestPacket", Row(c, 1.0f,
+                                                               [](Run& r) {
+                                                                   EXPECT_TRUE(PlayedAtLevel(r, 1.0, 2.0));
+                                                                   return HostStop(r);
+                                                               })},
+        {"SyscheckHostVanishesAtRealTimeWithTheLongestPacket", Row(c, 1.0f,
+                                                                   [](Run& r) {
+                                                                       EXPECT_TRUE(PlayedAtLevel(r, 1.0, 2.0));
+                                                                       const size_t trigger = r.Now();
+                                                                       r.Vanish();
+                                                                       return std::pair<size_t, double>{trigger, 40.0};
+                                                                   })},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(SyscheckRealTime, StopPaths, testing::ValuesIn(SyscheckRealTimeRows()), RowName);
+
 // ---------------------------------------------------------------- sine rows
 
 }  // namespace
@@ -527,7 +572,8 @@ struct SineRow {
     std::string name;
     float rate = 40000.0f;
     int32_t frame = 2048;
-    int speed = 8;  // VEXUM_WAVE_SPEED
+    int speed = 8;  // VEXUM_WAVE_SPEED (1: unset, real time)
+    int32_t block = 256;
     SineTrigger trigger = SineTrigger::HostStop;
     float riseA = 60.0f, fallB = 60.0f;  // control words w5 and w7 (w6, the fast start, 120)
     // The trigger falls inside the first frame after the drive comes on (a
@@ -541,6 +587,9 @@ struct SineRow {
     bool balancing = false;   // the second loop balances inputs 1 and 2 (mode 1), w2 below the demand
     bool secondLevel = false; // the second loop's own level loop (mode 0) plays a second demand
     double maxSeconds = 0.0;  // > 0: silence within this long after the trigger
+    // > 0: the played output stands at its level this long before the
+    // trigger (the level the history reports plays a whole ring later).
+    double playedSeconds = 0.0;
 };
 
 std::string CapturePath(const std::string& name) {
@@ -620,11 +669,12 @@ Played RunSineRow(const SineRow& row) {
     Played p;
     const std::string capture = CapturePath(row.name);
     Session s;
-    const bool opened = s.Open(VEXUM_SIM_PATH, sinehost::SineSetup({{"VEXUM_WAVE_SPEED", std::to_string(row.speed)},
-                                                                    {"VEXUM_WAVE_CAPTURE", capture}}));
+    std::vector<std::pair<std::string, std::string>> env = {{"VEXUM_WAVE_CAPTURE", capture}};
+    if (row.speed != 1) env.push_back({"VEXUM_WAVE_SPEED", std::to_string(row.speed)});
+    const bool opened = s.Open(VEXUM_SIM_PATH, sinehost::SineSetup(env));
     EXPECT_TRUE(opened);
     if (!opened) return p;
-    s.Send(sinehost::RateAndLengths(row.rate, row.frame, 256));
+    s.Send(sinehost::RateAndLengths(row.rate, row.frame, row.block));
     EXPECT_EQ(s.Send(sinehost::Start).status, 1u);
     const float maximumDrive = row.balancing ? 0.5f : 5.0f;
     EXPECT_EQ(s.Send(ControlWords(row, maximumDrive)).status, 1u);
@@ -703,7 +753,7 @@ Played RunSineRow(const SineRow& row) {
             }
             // A host that leaves is stopped a second later.
             const size_t late = row.trigger == SineTrigger::Vanish ? size_t(1.2 * row.speed * row.rate) : 0;
-            EXPECT_LT(CaptureMark(capture) + late + 64 * 256, on + size_t(row.frame))
+            EXPECT_LT(CaptureMark(capture) + late + 64 * size_t(row.block), on + size_t(row.frame))
                 << "the trigger missed the first frame";
         } else if (row.secondLevel) {
             sinehost::WaitHistory(&s, [](const History& h) {
@@ -726,6 +776,20 @@ Played RunSineRow(const SineRow& row) {
                     << "the auxiliary tone never reached its level";
             }
         }
+    }
+
+    if (row.playedSeconds > 0.0) {
+        // What the status reports plays a whole ring later: until the played
+        // output is loud, then that long more of it, the host in touch.
+        EXPECT_TRUE(Poll([&] {
+            sinehost::Status(&s);
+            return RecentPeak(capture, 0, 5 * window) > (row.monitor ? 0.5 : 0.95) * fullVolt;
+        })) << "the level never plays";
+        const size_t loud = CaptureMark(capture);
+        EXPECT_TRUE(Poll([&] {
+            sinehost::Status(&s);
+            return CaptureMark(capture) > loud + size_t(row.playedSeconds * row.rate);
+        }));
     }
 
     std::vector<double> before = host::PlayedChannel(capture, 0);
@@ -772,7 +836,8 @@ Played RunSineRow(const SineRow& row) {
     // The sound device's ring (64 sub-blocks) is queued ahead of what the
     // capture holds: the stop shows that much later; a host that leaves is
     // stopped a second (of the clock) after it has gone.
-    judge.latencyS = 64.0 * 256.0 / double(row.rate) + 0.2 + (row.trigger == SineTrigger::Vanish ? row.speed : 0.0);
+    judge.latencyS = 64.0 * double(row.block) / double(row.rate) + 0.2 +
+                     (row.trigger == SineTrigger::Vanish ? row.speed : 0.0);
     if (row.monitor) {
         // Noise: the peaks of a window scatter by a few dB (seen 4.2 under the sanitizers).
         judge.smooth = 20;
@@ -860,9 +925,39 @@ std::vector<StopPath> SineRows() {
     return paths;
 }
 
+// At real time, the lowest rate with the longest sub-block: the sound
+// output's ring of 64 sub-blocks holds 6.6 s, longer than any wait of the
+// stop that counts the clock would be. The sine (rise A and fall B
+// 40 dB/s) and the drive monitor's noise played under it, stopped by the
+// host and by a host that leaves, after two seconds at their level.
+std::vector<StopPath> SineRealTimeRows() {
+    SineRow base;
+    base.rate = 10000.0f;
+    base.frame = 4096;
+    base.block = 1024;
+    base.speed = 1;
+    base.riseA = 40.0f;
+    base.fallB = 40.0f;
+    base.playedSeconds = 2.0;
+    std::vector<SineRow> rows;
+    for (bool monitor : {false, true})
+        for (auto [trigger, name] : {std::pair{SineTrigger::HostStop, "HostStop"},
+                                     std::pair{SineTrigger::Vanish, "VanishedHost"}}) {
+            SineRow row = base;
+            row.trigger = trigger;
+            row.monitor = monitor;
+            row.name = std::string(name) + (monitor ? "WhileTheDriveMonitorPlays" : "") + "AtRealTimeWithTheLongestSubBlock";
+            rows.push_back(row);
+        }
+    std::vector<StopPath> paths;
+    for (const SineRow& row : rows) paths.push_back({row.name, [row] { return RunSineRow(row); }});
+    return paths;
+}
+
 }  // namespace sinerows
 
 INSTANTIATE_TEST_SUITE_P(Sine, StopPaths, testing::ValuesIn(sinerows::SineRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(SineRealTime, StopPaths, testing::ValuesIn(sinerows::SineRealTimeRows()), RowName);
 
 // ---------------------------------------------------------------- random rows
 
