@@ -46,17 +46,28 @@ struct StopPath {
 
 class StopPaths : public testing::TestWithParam<StopPath> {};
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SanitizedBuild = true;
+#else
+constexpr bool SanitizedBuild = false;
+#endif
+
 TEST_P(StopPaths, PlayedEnvelopeRampsToSilence) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitizer's slowness moves the played output against the host's
-    // polling and the network watchdog (stream time at many times real
-    // time): the ramps are judged in the optimised build.
-    GTEST_SKIP() << "the played ramps are judged in the optimised build";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the scenarios run in the optimised and the address-sanitizer builds";
 #endif
     Played p = GetParam().run();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(p.channels.empty());
-    for (const Played::Channel& c : p.channels) e2e::ExpectStopRamp(c.samples, p.trigger, c.judge, c.name);
+    for (const Played::Channel& c : p.channels) {
+        e2e::StopRamp judge = c.judge;
+        // A sanitizer's slowness moves the played output against the host's
+        // polling: every scenario runs with its replies and faults checked,
+        // and its output must come to silence, but the ramp's timing is
+        // judged in the optimised build.
+        judge.timing = !SanitizedBuild;
+        e2e::ExpectStopRamp(c.samples, p.trigger, judge, c.name);
+    }
 }
 
 // The judge itself, on made-up envelopes: a ramp at the allowed rate passes;
@@ -105,6 +116,31 @@ TEST(StopRampJudge, PassesTheRampAndCatchesCutsRisesAndSteepFalls) {
     for (const Case& c : cases) {
         const double seconds = 6.0;
         std::vector<std::string> faults = e2e::StopRampFaults(Tone(seconds, rate, c.amplitude), size_t(rate), judge);
+        EXPECT_EQ(faults.empty(), c.holds) << c.name << (faults.empty() ? "" : ": " + faults.front());
+    }
+}
+
+// Without the timing (the sanitizer builds) the judge still fails an output
+// that never falls silent, comes back after silence, or never played.
+TEST(StopRampJudge, WithoutTimingStillCatchesAnOutputThatStaysOnComesBackOrNeverPlayed) {
+    const double rate = 20000;
+    e2e::StopRamp judge;
+    judge.rate = rate;
+    judge.fallDbPerS = 40;
+    judge.timing = false;
+    struct Case {
+        const char* name;
+        std::function<double(double)> amplitude;
+        bool holds;
+    } cases[] = {
+        {"cut half a second after the trigger", [](double t) { return t < 1.5 ? 10000.0 : 0.0; }, true},
+        {"a ramp that starts late", [](double t) { return t < 4.0 ? 10000.0 : 0.0; }, true},
+        {"never silent", [](double) { return 10000.0; }, false},
+        {"back after silence", [](double t) { return t < 1.0 || t > 3.0 ? 10000.0 : 0.0; }, false},
+        {"never played", [](double) { return 0.0; }, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> faults = e2e::StopRampFaults(Tone(6.0, rate, c.amplitude), size_t(rate), judge);
         EXPECT_EQ(faults.empty(), c.holds) << c.name << (faults.empty() ? "" : ": " + faults.front());
     }
 }
