@@ -51,6 +51,11 @@ constexpr bool SanitizedBuild = true;
 #else
 constexpr bool SanitizedBuild = false;
 #endif
+// The sanitizer builds run server and host several times slower: a row's
+// speed-up, there only to shorten it, is lowered by this factor, so that the
+// host's polling keeps up with the stream (and the network watchdog, which
+// counts stream time, with the host).
+constexpr double SanitizerSlowdown = SanitizedBuild ? 2.0 : 1.0;
 
 TEST_P(StopPaths, PlayedEnvelopeRampsToSilence) {
 #if defined(__SANITIZE_THREAD__)
@@ -177,8 +182,9 @@ public:
     // Started, the rates set and the sine on; false after a failure on the way.
     bool Open(const Config& c) {
         c_ = c;
+        c_.speed = std::max(1.0, c.speed / SanitizerSlowdown);
         host::SessionSetup setup;
-        if (c.speed != 1.0) setup.env = {{"VEXUM_WAVE_SPEED", std::to_string(c.speed)}};
+        if (c_.speed != 1.0) setup.env = {{"VEXUM_WAVE_SPEED", std::to_string(c_.speed)}};
         setup.shakerIniText = host::FlatPlantShakerIni;
         setup.capturePlayed = true;
         EXPECT_TRUE(s_.Open(VEXUM_SIM_PATH, setup));
@@ -243,7 +249,7 @@ public:
     }
 
     std::vector<double> Channel(int channel) { return host::PlayedChannel(s_.PlayedPath(), channel); }
-    size_t Now() { return host::PlayedDrive(s_.PlayedPath()).size(); }
+    size_t Now() { return host::PlayedFrames(s_.PlayedPath()); }
     // Waits until the played drive has been silent for its last half second,
     // well after the trigger's queue has played.
     // Gives up 20 s of stream after the trigger: every ramp here is over by then.
@@ -251,10 +257,11 @@ public:
         const size_t after = trigger + size_t(Latency() * rate_), quiet = size_t(0.5 * rate_);
         host::WaitFor([&] {
             Read();
-            std::vector<double> x = host::PlayedDrive(s_.PlayedPath());
-            return x.size() > trigger + size_t(20.0 * rate_) ||
-                   (x.size() >= after + quiet &&
-                    std::all_of(x.end() - long(quiet), x.end(), [](double v) { return std::fabs(v) <= 4.0; }));
+            const size_t played = Now();
+            if (played > trigger + size_t(20.0 * rate_)) return true;
+            if (played < after + quiet) return false;
+            std::vector<double> x = host::PlayedTail(s_.PlayedPath(), 0, quiet);
+            return x.size() == quiet && std::all_of(x.begin(), x.end(), [](double v) { return std::fabs(v) <= 4.0; });
         }, 1200);
     }
     // How long the played output may trail the trigger: the queue, and the
@@ -320,7 +327,10 @@ std::function<Played()> Row(const Config& c, float loud, const Scenario& scenari
         if (testing::Test::HasFailure()) return p;
         auto [trigger, rate] = scenario(r);
         if (!r.closed_) r.WaitSilent(trigger);
-        if (testing::Test::HasFailure()) return p;
+        if (testing::Test::HasFailure()) {
+            ADD_FAILURE() << "the server said: " << r.s_.server().Stderr();
+            return p;
+        }
         r.Finish();
         return r.Result(trigger, rate);
     };
@@ -536,9 +546,9 @@ bool PlayedAtLevel(Run& r, double volts, double seconds) {
     const size_t span = size_t(seconds * r.rate_), window = size_t(0.01 * r.rate_);
     return host::WaitFor([&] {
         r.Read();
-        const std::vector<double> x = r.Channel(0);
+        const std::vector<double> x = host::PlayedTail(r.s_.PlayedPath(), 0, span);
         if (x.size() < span) return false;
-        const std::vector<double> peaks = host::WindowPeaks(std::vector<double>(x.end() - long(span), x.end()), window);
+        const std::vector<double> peaks = host::WindowPeaks(x, window);
         return std::all_of(peaks.begin(), peaks.end(), [&](double v) { return v > 0.9 * volts * 3276.8; });
     }, 1200);
 }
@@ -701,7 +711,9 @@ uint32_t MonitorStatus(Session* s) {
     return r.payload.size() == 36u ? GetU32(r.payload.data()) : 0u;
 }
 
-Played RunSineRow(const SineRow& row) {
+Played RunSineRow(const SineRow& given) {
+    SineRow row = given;
+    row.speed = std::max(1, int(row.speed / SanitizerSlowdown));
     Played p;
     const std::string capture = CapturePath(row.name);
     Session s;
@@ -875,9 +887,13 @@ Played RunSineRow(const SineRow& row) {
     judge.latencyS = 64.0 * double(row.block) / double(row.rate) + 0.2 +
                      (row.trigger == SineTrigger::Vanish ? row.speed : 0.0);
     if (row.monitor) {
-        // Noise: the peaks of a window scatter by a few dB (seen 4.2 under the sanitizers).
+        // Noise: the peaks of a window scatter by a few dB. At its last
+        // few counts the quantised noise scatters more (17 counts read where
+        // the line allowed 17.4 at 4 dB, in the optimised build): the ramp
+        // is judged down to 16 counts.
         judge.smooth = 20;
-        judge.slackDb = 6.0;
+        judge.slackDb = 4.0;
+        judge.floor = 16.0;
     }
     p.channels.push_back({"drive", host::PlayedChannel(capture, 0), judge});
     if (row.auxTone || row.balancing || row.secondLevel) p.channels.push_back({"second output", host::PlayedChannel(capture, 1), judge});
