@@ -119,9 +119,9 @@ TEST_F(SyscheckThreads, MeasuresTheLoopbackAndRampsTheOutputToZeroAtTheStop) {
     for (size_t i = top + 1; i < zeroFrom; ++i) EXPECT_LE(peaks[i], peaks[i - 1] * 1.01 + 2.0) << i;
 }
 
-// Frames far longer than the stop's 4 s ramp-down wait (here 45 s of stream,
-// paced at eight times real time): the zero target must not wait for the slot
-// two frames on, or the board is stopped with the drive on.
+// Frames far longer than the stop's ramp-down (here 45 s of stream, paced at
+// eight times real time): the zero target must not wait for the slot two
+// frames on, or the stop waits out a whole frame of drive.
 TEST_F(SyscheckThreads, StopRampsDownWithinTheFrameWhenFramesAreLong) {
     Open("8");
     // The amplitude the buffer thread takes at its start plays from frame 1.
@@ -142,9 +142,12 @@ TEST_F(SyscheckThreads, StopRampsDownWithinTheFrameWhenFramesAreLong) {
             SleepMillis(1);
         }
     });
+    const uint32_t before = SyscheckIORecord.packetsSent.load();
     EXPECT_EQ(c.Status(Stop), 1u);
     stopping.store(false);
     quiet.join();
+    // The ramp and the queue took far less stream than a frame.
+    EXPECT_LT(SyscheckIORecord.packetsSent.load() - before, uint32_t(450048 / 256));
     EXPECT_EQ(FaultFlags.load() & FaultWatchdog, 0u);
     EXPECT_LE(std::fabs(Level()), LevelFloor);
     std::vector<uint32_t> played = DaqTestCaptureTake();
@@ -239,7 +242,7 @@ TEST_F(SyscheckThreads, LatchedLimitSurvivesABoardRestart) {
 
 // A target far beyond full scale: the level stops at the clip level (10 in
 // drive units with the unit output factor), so the stop's ramp-down at
-// 40 dB/s reaches the floor within its 4 s and the output ends at zero.
+// 40 dB/s reaches the floor within 3.5 s of stream and the output ends at zero.
 TEST_F(SyscheckThreads, TargetBeyondFullScaleStopsAtTheClipLevel) {
     Open("4");
     Begin(400.0f, 0.0f);
