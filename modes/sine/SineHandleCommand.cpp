@@ -4,6 +4,7 @@
 
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
+#include "core/PlayedWait.h"
 #include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
@@ -94,6 +95,22 @@ void PostWhile(SineIO* io, More more) {
     Verbosity.store(verbosity);
 }
 
+uint32_t SubBlocksPlayed(const SineIO* io) {
+    return io->subBlocksPlayed.load(std::memory_order_acquire);
+}
+
+// The same for a stop: while `more` holds, the I/O thread runs and the
+// stream moves (`wait`), however long that takes on the clock.
+template <typename More>
+void PostWhilePlaying(SineIO* io, PlayedWait* wait, More more) {
+    int32_t verbosity = Verbosity.load();
+    Verbosity.store(1);
+    do {
+        SinePostIOParams(io);
+    } while (more() && IOExists(io) && PlayedWaitGoesOn(wait, SubBlocksPlayed(io)));
+    Verbosity.store(verbosity);
+}
+
 // Level multiplier and sweep rate to 0, posted to the sweep thread.
 void DemandToZero(SineSweep* s) {
     MailboxLock(&s->sweepMailbox);
@@ -110,11 +127,14 @@ void DemandToZero(SineSweep* s) {
 // the demand goes to 0, the fall rates up to at least 40 dB/s, and the I/O
 // thread is told to ramp down at once; the handler keeps posting until the
 // I/O thread reports, from a sub-block played after the request, that
-// nothing plays above the floor on either output, or 4 s have passed, and
-// again up to 4 s while that silence passes the output's queue; then it
-// stops the threads. It never decides from a level published at a frame's
-// end: that one lags by up to two frames (a frame may last many seconds), so
-// a drive just switched on would be cut.
+// nothing plays above the floor on either output (the monitor's noise
+// included, whose shut-down may outlast the monitor stop's own wait), and
+// then waits while that silence passes the output's queue; then it stops the
+// threads. Every wait lasts as long as the stream needs (at 10 kHz with
+// 1,024-sample sub-blocks the queue alone holds 6.6 s): only a stream that
+// no longer moves ends it early (PlayedWait). It never decides from a level
+// published at a frame's end: that one lags by up to two frames (a frame may
+// last many seconds), so a drive just switched on would be cut.
 void StopWithRampDown(SineSweep* s) {
     SineIO* io = s->io;
     // First of all no new monitor noise: a test being stopped neither takes
@@ -122,6 +142,10 @@ void StopWithRampDown(SineSweep* s) {
     // sine's ramp at once, at the host's fall rate B until the raised rates
     // arrive).
     io->rampDownRequest.store(1);
+    const int32_t block = io->blockLength.load();
+    PlayedWait wait;
+    PlayedWaitBegin(&wait, SubBlocksPlayed(io), io->sampleRate.load() / double(block > 0 ? block : 1),
+                    int32_t(io->drainSubBlocks.load(std::memory_order_relaxed)));
     if (DriveMonitor.active.load(std::memory_order_acquire) != 0) {
         uint32_t length = 0;
         DriveMonitorHostCommand(&DriveMonitor, DriveMonitorStopCode, nullptr, nullptr, 0, &length);
@@ -135,11 +159,11 @@ void StopWithRampDown(SineSweep* s) {
     if (!(io->fallRateA.load() >= fallB)) io->fallRateA.store(fallB);
     io->rampDownRequest.store(1);
     if (IOExists(io)) {
-        const uint32_t from = io->subBlocksPlayed.load(std::memory_order_acquire);
-        PostWhile(io, [io, from] {
+        const uint32_t from = SubBlocksPlayed(io);
+        PostWhilePlaying(io, &wait, [io, from] {
             // Two sub-blocks: the one under way at the request may have
             // begun before it.
-            return io->subBlocksPlayed.load(std::memory_order_acquire) - from < 2 ||
+            return SubBlocksPlayed(io) - from < 2 ||
                    !(io->playedAmplitude.load(std::memory_order_relaxed) <= LevelFloor);
         });
     }
@@ -147,10 +171,9 @@ void StopWithRampDown(SineSweep* s) {
     // The ramp's end is still queued in the output: stopping the board now
     // would drop it, a cut at the output. Keep streaming until the silence
     // has been played (unless the ramp never got there).
-    const uint32_t begin = TimeMicros();
     while (IOExists(io) && io->playedAmplitude.load(std::memory_order_relaxed) <= LevelFloor &&
-           TimeMicros() - begin < RampDownMicros &&
-           io->quietSubBlocks.load(std::memory_order_relaxed) < io->drainSubBlocks.load(std::memory_order_relaxed))
+           io->quietSubBlocks.load(std::memory_order_relaxed) < io->drainSubBlocks.load(std::memory_order_relaxed) &&
+           PlayedWaitGoesOn(&wait, SubBlocksPlayed(io)))
         SleepMillis(2);
     StopSineSweepThread(s);
 }

@@ -4,6 +4,7 @@
 
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
+#include "core/PlayedWait.h"
 #include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
@@ -31,7 +32,6 @@ constexpr uint32_t CodeClearFaults = 0x55AA500Eu;
 constexpr uint32_t CodeResults = 0x55AA500Fu;
 
 constexpr uint32_t RampDownMicros = 4000000;
-constexpr uint32_t DrainMicros = 4000000;
 constexpr float StopDownRate = 40.0f;
 
 bool Running(const SyscheckBuffer* b) {
@@ -46,15 +46,19 @@ float DriveLevel(const SyscheckIO* io) {
     return std::fabs(StatusFloat(io, StatusLevel));
 }
 
+uint32_t PacketsSent(const SyscheckIO* io) {
+    return io->packetsSent.load(std::memory_order_acquire);
+}
+
 // The level reaches zero in the I/O thread some packets before the board
 // plays it: until the packets sent since the drive was last on have left the
 // output queue, stopping the board would cut the ramp-down short at the
-// output.
-void WaitOutputPlayed(SyscheckIO* io) {
+// output. At 10 kHz with 1,024-sample packets the queue holds 6.6 s: the
+// wait lasts as long as the stream needs (`wait`).
+void WaitOutputPlayed(SyscheckIO* io, PlayedWait* wait) {
     if (io->driveSeen.load() == 0) return;
-    uint32_t begin = TimeMicros();
-    while (IOExists(io) && TimeMicros() - begin < DrainMicros) {
-        uint32_t since = io->packetsSent.load(std::memory_order_acquire) - io->lastDrivePacket.load();
+    while (IOExists(io) && PlayedWaitGoesOn(wait, PacketsSent(io))) {
+        uint32_t since = PacketsSent(io) - io->lastDrivePacket.load();
         if (int64_t(since) >= int64_t(io->drainPackets.load())) break;
         SleepMillis(2);
     }
@@ -62,12 +66,18 @@ void WaitOutputPlayed(SyscheckIO* io) {
 
 // Stop with ramp-down: the target goes to 0 and the down-rate up to at least
 // 40 dB/s; the handler keeps posting (which also lets the I/O thread take the
-// raised rate) until the drive is at the floor or 4 s have passed. Answers 1
-// when the drive reached the floor, 0 when the time ran out first (the
-// threads are stopped all the same).
+// raised rate) until the drive is at the floor, then lets the output queue
+// play out. Neither wait counts the clock, only the stream: they give up
+// when the stream no longer moves (PlayedWait). Answers 1 when the drive
+// reached the floor, 0 when the wait gave up first (the threads are stopped
+// all the same).
 int StopWithRampDown(SyscheckBuffer* b) {
     int reached = 1;
     SyscheckIO* io = b->io;
+    const int32_t block = io->blockLength.load();
+    PlayedWait wait;
+    PlayedWaitBegin(&wait, PacketsSent(io), io->sampleRate.load() / double(block > 0 ? block : 1),
+                    io->drainPackets.load());
     if (DriveLevel(io) > LevelFloor) {
         int32_t verbosity = Verbosity.load();
         MailboxLock(&b->sineMailbox);
@@ -82,8 +92,8 @@ int StopWithRampDown(SyscheckBuffer* b) {
         if (!(io->upRate.load() >= down)) io->upRate.store(down);
         io->rampDownRequest.store(1);
         Verbosity.store(1);
-        uint32_t begin = TimeMicros();
-        while (DriveLevel(io) > LevelFloor && TimeMicros() - begin < RampDownMicros) SyscheckPostIOParams(io);
+        while (DriveLevel(io) > LevelFloor && IOExists(io) && PlayedWaitGoesOn(&wait, PacketsSent(io)))
+            SyscheckPostIOParams(io);
         if (DriveLevel(io) > LevelFloor) reached = 0;
         Verbosity.store(verbosity);
         MailboxUnlock(&io->ioMailbox);
@@ -95,7 +105,7 @@ int StopWithRampDown(SyscheckBuffer* b) {
         b->amplitude.store(0.0f);
         MailboxUnlock(&b->sineMailbox);
     }
-    WaitOutputPlayed(io);
+    WaitOutputPlayed(io, &wait);
     StopSyscheckBufferThread(b);
     return reached;
 }

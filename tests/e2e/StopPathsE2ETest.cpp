@@ -46,17 +46,33 @@ struct StopPath {
 
 class StopPaths : public testing::TestWithParam<StopPath> {};
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SanitizedBuild = true;
+#else
+constexpr bool SanitizedBuild = false;
+#endif
+// The sanitizer builds run server and host several times slower: a row's
+// speed-up, there only to shorten it, is lowered by this factor, so that the
+// host's polling keeps up with the stream (and the network watchdog, which
+// counts stream time, with the host).
+constexpr double SanitizerSlowdown = SanitizedBuild ? 2.0 : 1.0;
+
 TEST_P(StopPaths, PlayedEnvelopeRampsToSilence) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitizer's slowness moves the played output against the host's
-    // polling and the network watchdog (stream time at many times real
-    // time): the ramps are judged in the optimised build.
-    GTEST_SKIP() << "the played ramps are judged in the optimised build";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the scenarios run in the optimised and the address-sanitizer builds";
 #endif
     Played p = GetParam().run();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(p.channels.empty());
-    for (const Played::Channel& c : p.channels) e2e::ExpectStopRamp(c.samples, p.trigger, c.judge, c.name);
+    for (const Played::Channel& c : p.channels) {
+        e2e::StopRamp judge = c.judge;
+        // A sanitizer's slowness moves the played output against the host's
+        // polling: every scenario runs with its replies and faults checked,
+        // and its output must come to silence, but the ramp's timing is
+        // judged in the optimised build.
+        judge.timing = !SanitizedBuild;
+        e2e::ExpectStopRamp(c.samples, p.trigger, judge, c.name);
+    }
 }
 
 // The judge itself, on made-up envelopes: a ramp at the allowed rate passes;
@@ -109,6 +125,31 @@ TEST(StopRampJudge, PassesTheRampAndCatchesCutsRisesAndSteepFalls) {
     }
 }
 
+// Without the timing (the sanitizer builds) the judge still fails an output
+// that never falls silent, comes back after silence, or never played.
+TEST(StopRampJudge, WithoutTimingStillCatchesAnOutputThatStaysOnComesBackOrNeverPlayed) {
+    const double rate = 20000;
+    e2e::StopRamp judge;
+    judge.rate = rate;
+    judge.fallDbPerS = 40;
+    judge.timing = false;
+    struct Case {
+        const char* name;
+        std::function<double(double)> amplitude;
+        bool holds;
+    } cases[] = {
+        {"cut half a second after the trigger", [](double t) { return t < 1.5 ? 10000.0 : 0.0; }, true},
+        {"a ramp that starts late", [](double t) { return t < 4.0 ? 10000.0 : 0.0; }, true},
+        {"never silent", [](double) { return 10000.0; }, false},
+        {"back after silence", [](double t) { return t < 1.0 || t > 3.0 ? 10000.0 : 0.0; }, false},
+        {"never played", [](double) { return 0.0; }, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> faults = e2e::StopRampFaults(Tone(6.0, rate, c.amplitude), size_t(rate), judge);
+        EXPECT_EQ(faults.empty(), c.holds) << c.name << (faults.empty() ? "" : ": " + faults.front());
+    }
+}
+
 // ---------------------------------------------------------------- system check rows
 
 // A system check on vexum_sim with the flat plant (every input is the
@@ -141,8 +182,9 @@ public:
     // Started, the rates set and the sine on; false after a failure on the way.
     bool Open(const Config& c) {
         c_ = c;
+        c_.speed = std::max(1.0, c.speed / SanitizerSlowdown);
         host::SessionSetup setup;
-        setup.env = {{"VEXUM_WAVE_SPEED", std::to_string(c.speed)}};
+        if (c_.speed != 1.0) setup.env = {{"VEXUM_WAVE_SPEED", std::to_string(c_.speed)}};
         setup.shakerIniText = host::FlatPlantShakerIni;
         setup.capturePlayed = true;
         EXPECT_TRUE(s_.Open(VEXUM_SIM_PATH, setup));
@@ -207,7 +249,7 @@ public:
     }
 
     std::vector<double> Channel(int channel) { return host::PlayedChannel(s_.PlayedPath(), channel); }
-    size_t Now() { return host::PlayedDrive(s_.PlayedPath()).size(); }
+    size_t Now() { return host::PlayedFrames(s_.PlayedPath()); }
     // Waits until the played drive has been silent for its last half second,
     // well after the trigger's queue has played.
     // Gives up 20 s of stream after the trigger: every ramp here is over by then.
@@ -215,10 +257,11 @@ public:
         const size_t after = trigger + size_t(Latency() * rate_), quiet = size_t(0.5 * rate_);
         host::WaitFor([&] {
             Read();
-            std::vector<double> x = host::PlayedDrive(s_.PlayedPath());
-            return x.size() > trigger + size_t(20.0 * rate_) ||
-                   (x.size() >= after + quiet &&
-                    std::all_of(x.end() - long(quiet), x.end(), [](double v) { return std::fabs(v) <= 4.0; }));
+            const size_t played = Now();
+            if (played > trigger + size_t(20.0 * rate_)) return true;
+            if (played < after + quiet) return false;
+            std::vector<double> x = host::PlayedTail(s_.PlayedPath(), 0, quiet);
+            return x.size() == quiet && std::all_of(x.begin(), x.end(), [](double v) { return std::fabs(v) <= 4.0; });
         }, 1200);
     }
     // How long the played output may trail the trigger: the queue, and the
@@ -284,7 +327,10 @@ std::function<Played()> Row(const Config& c, float loud, const Scenario& scenari
         if (testing::Test::HasFailure()) return p;
         auto [trigger, rate] = scenario(r);
         if (!r.closed_) r.WaitSilent(trigger);
-        if (testing::Test::HasFailure()) return p;
+        if (testing::Test::HasFailure()) {
+            ADD_FAILURE() << "the server said: " << r.s_.server().Stderr();
+            return p;
+        }
         r.Finish();
         return r.Result(trigger, rate);
     };
@@ -544,6 +590,24 @@ Scenario CommandIntoTheFaultRamp(uint32_t code) {
 
 }  // namespace syscheckrows
 
+
+namespace syscheckrows {
+
+// Until the played drive has stood at `volts` for the last `seconds` (the
+// host polling the status meanwhile); false after a minute.
+bool PlayedAtLevel(Run& r, double volts, double seconds) {
+    const size_t span = size_t(seconds * r.rate_), window = size_t(0.01 * r.rate_);
+    return host::WaitFor([&] {
+        r.Read();
+        const std::vector<double> x = host::PlayedTail(r.s_.PlayedPath(), 0, span);
+        if (x.size() < span) return false;
+        const std::vector<double> peaks = host::WindowPeaks(x, window);
+        return std::all_of(peaks.begin(), peaks.end(), [&](double v) { return v > 0.9 * volts * 3276.8; });
+    }, 1200);
+}
+
+}  // namespace syscheckrows
+
 std::vector<StopPath> SyscheckFaultRampRows() {
     using namespace syscheckrows;
     Config falling;
@@ -556,6 +620,34 @@ std::vector<StopPath> SyscheckFaultRampRows() {
     };
 }
 INSTANTIATE_TEST_SUITE_P(SyscheckFaultRamp, StopPaths, testing::ValuesIn(SyscheckFaultRampRows()), RowName);
+
+// At real time, the lowest rate with the longest packet: the sound output's
+// ring of 64 packets holds 6.6 s, longer than any wait of the stop that
+// counts the clock would be. Stopped by the host and by a host that leaves,
+// after two seconds played at the level.
+std::vector<StopPath> SyscheckRealTimeRows() {
+    using namespace syscheckrows;
+    Config c;
+    c.frame = 4096;
+    c.block = 1024;
+    c.speed = 1.0;
+    return {
+        {"SyscheckHostStopAtRealTimeWithTheLongestPacket", Row(c, 1.0f,
+                                                               [](Run& r) {
+                                                                   EXPECT_TRUE(PlayedAtLevel(r, 1.0, 2.0));
+                                                                   return HostStop(r);
+                                                               })},
+        {"SyscheckHostVanishesAtRealTimeWithTheLongestPacket", Row(c, 1.0f,
+                                                                   [](Run& r) {
+                                                                       EXPECT_TRUE(PlayedAtLevel(r, 1.0, 2.0));
+                                                                       const size_t trigger = r.Now();
+                                                                       r.Vanish();
+                                                                       return std::pair<size_t, double>{trigger, 40.0};
+                                                                   })},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(SyscheckRealTime, StopPaths, testing::ValuesIn(SyscheckRealTimeRows()), RowName);
 
 // ---------------------------------------------------------------- sine rows
 
@@ -592,7 +684,8 @@ struct SineRow {
     std::string name;
     float rate = 40000.0f;
     int32_t frame = 2048;
-    int speed = 8;  // VEXUM_WAVE_SPEED
+    int speed = 8;  // VEXUM_WAVE_SPEED (1: unset, real time)
+    int32_t block = 256;
     SineTrigger trigger = SineTrigger::HostStop;
     float riseA = 60.0f, fallB = 60.0f;  // control words w5 and w7 (w6, the fast start, 120)
     // The trigger falls inside the first frame after the drive comes on (a
@@ -609,6 +702,9 @@ struct SineRow {
     // Nonzero: this command (its word 3 0) is sent into the fault's ramp once
     // the played drive is 20 dB down, after the limit is lifted again.
     uint32_t intoTheRamp = 0;
+    // > 0: the played output stands at its level this long before the
+    // trigger (the level the history reports plays a whole ring later).
+    double playedSeconds = 0.0;
 };
 
 std::string CapturePath(const std::string& name) {
@@ -684,15 +780,18 @@ uint32_t MonitorStatus(Session* s) {
     return r.payload.size() == 36u ? GetU32(r.payload.data()) : 0u;
 }
 
-Played RunSineRow(const SineRow& row) {
+Played RunSineRow(const SineRow& given) {
+    SineRow row = given;
+    row.speed = std::max(1, int(row.speed / SanitizerSlowdown));
     Played p;
     const std::string capture = CapturePath(row.name);
     Session s;
-    const bool opened = s.Open(VEXUM_SIM_PATH, sinehost::SineSetup({{"VEXUM_WAVE_SPEED", std::to_string(row.speed)},
-                                                                    {"VEXUM_WAVE_CAPTURE", capture}}));
+    std::vector<std::pair<std::string, std::string>> env = {{"VEXUM_WAVE_CAPTURE", capture}};
+    if (row.speed != 1) env.push_back({"VEXUM_WAVE_SPEED", std::to_string(row.speed)});
+    const bool opened = s.Open(VEXUM_SIM_PATH, sinehost::SineSetup(env));
     EXPECT_TRUE(opened);
     if (!opened) return p;
-    s.Send(sinehost::RateAndLengths(row.rate, row.frame, 256));
+    s.Send(sinehost::RateAndLengths(row.rate, row.frame, row.block));
     EXPECT_EQ(s.Send(sinehost::Start).status, 1u);
     const float maximumDrive = row.balancing ? 0.5f : 5.0f;
     EXPECT_EQ(s.Send(ControlWords(row, maximumDrive)).status, 1u);
@@ -771,7 +870,7 @@ Played RunSineRow(const SineRow& row) {
             }
             // A host that leaves is stopped a second later.
             const size_t late = row.trigger == SineTrigger::Vanish ? size_t(1.2 * row.speed * row.rate) : 0;
-            EXPECT_LT(CaptureMark(capture) + late + 64 * 256, on + size_t(row.frame))
+            EXPECT_LT(CaptureMark(capture) + late + 64 * size_t(row.block), on + size_t(row.frame))
                 << "the trigger missed the first frame";
         } else if (row.secondLevel) {
             sinehost::WaitHistory(&s, [](const History& h) {
@@ -794,6 +893,20 @@ Played RunSineRow(const SineRow& row) {
                     << "the auxiliary tone never reached its level";
             }
         }
+    }
+
+    if (row.playedSeconds > 0.0) {
+        // What the status reports plays a whole ring later: until the played
+        // output is loud, then that long more of it, the host in touch.
+        EXPECT_TRUE(Poll([&] {
+            sinehost::Status(&s);
+            return RecentPeak(capture, 0, 5 * window) > (row.monitor ? 0.5 : 0.95) * fullVolt;
+        })) << "the level never plays";
+        const size_t loud = CaptureMark(capture);
+        EXPECT_TRUE(Poll([&] {
+            sinehost::Status(&s);
+            return CaptureMark(capture) > loud + size_t(row.playedSeconds * row.rate);
+        }));
     }
 
     std::vector<double> before = host::PlayedChannel(capture, 0);
@@ -852,11 +965,16 @@ Played RunSineRow(const SineRow& row) {
     // The sound device's ring (64 sub-blocks) is queued ahead of what the
     // capture holds: the stop shows that much later; a host that leaves is
     // stopped a second (of the clock) after it has gone.
-    judge.latencyS = 64.0 * 256.0 / double(row.rate) + 0.2 + (row.trigger == SineTrigger::Vanish ? row.speed : 0.0);
+    judge.latencyS = 64.0 * double(row.block) / double(row.rate) + 0.2 +
+                     (row.trigger == SineTrigger::Vanish ? row.speed : 0.0);
     if (row.monitor) {
-        // Noise: the peaks of a window scatter by a few dB (seen 4.2 under the sanitizers).
+        // Noise: the peaks of a window scatter by a few dB. At its last
+        // few counts the quantised noise scatters more (17 counts read where
+        // the line allowed 17.4 at 4 dB, in the optimised build): the ramp
+        // is judged down to 16 counts.
         judge.smooth = 20;
-        judge.slackDb = 6.0;
+        judge.slackDb = 4.0;
+        judge.floor = 16.0;
     }
     p.channels.push_back({"drive", host::PlayedChannel(capture, 0), judge});
     if (row.auxTone || row.balancing || row.secondLevel) p.channels.push_back({"second output", host::PlayedChannel(capture, 1), judge});
@@ -940,9 +1058,39 @@ std::vector<StopPath> SineRows() {
     return paths;
 }
 
+// At real time, the lowest rate with the longest sub-block: the sound
+// output's ring of 64 sub-blocks holds 6.6 s, longer than any wait of the
+// stop that counts the clock would be. The sine (rise A and fall B
+// 40 dB/s) and the drive monitor's noise played under it, stopped by the
+// host and by a host that leaves, after two seconds at their level.
+std::vector<StopPath> SineRealTimeRows() {
+    SineRow base;
+    base.rate = 10000.0f;
+    base.frame = 4096;
+    base.block = 1024;
+    base.speed = 1;
+    base.riseA = 40.0f;
+    base.fallB = 40.0f;
+    base.playedSeconds = 2.0;
+    std::vector<SineRow> rows;
+    for (bool monitor : {false, true})
+        for (auto [trigger, name] : {std::pair{SineTrigger::HostStop, "HostStop"},
+                                     std::pair{SineTrigger::Vanish, "VanishedHost"}}) {
+            SineRow row = base;
+            row.trigger = trigger;
+            row.monitor = monitor;
+            row.name = std::string(name) + (monitor ? "WhileTheDriveMonitorPlays" : "") + "AtRealTimeWithTheLongestSubBlock";
+            rows.push_back(row);
+        }
+    std::vector<StopPath> paths;
+    for (const SineRow& row : rows) paths.push_back({row.name, [row] { return RunSineRow(row); }});
+    return paths;
+}
+
 }  // namespace sinerows
 
 INSTANTIATE_TEST_SUITE_P(Sine, StopPaths, testing::ValuesIn(sinerows::SineRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(SineRealTime, StopPaths, testing::ValuesIn(sinerows::SineRealTimeRows()), RowName);
 
 // ---------------------------------------------------------------- sine rows: broken readings
 

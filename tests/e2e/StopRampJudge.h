@@ -31,6 +31,10 @@ struct StopRamp {
     // fault as long as no sample after the trigger steps from the one before
     // by more than this fraction of the envelope's top, as a cut would.
     double smoothEnd = 0;
+    // false: the timing is not judged (a build whose slowness moves the
+    // output against the clock): only that the drive was loud after the
+    // trigger, then reached silence and stayed silent.
+    bool timing = true;
 };
 
 // The failures of one played channel (counts) against the judge, one line
@@ -52,7 +56,16 @@ inline std::vector<std::string> StopRampFaults(const std::vector<double>& played
         env[i] = *std::max_element(raw.begin() + long(a), raw.begin() + long(b));
     }
     auto db = [](double x) { return 20.0 * std::log10(std::max(x, 1e-3)); };
-    const size_t latency = std::min(env.size(), size_t(std::ceil(j.latencyS / 0.01)) + 1);
+    size_t latency = std::min(env.size(), size_t(std::ceil(j.latencyS / 0.01)) + 1);
+    if (!j.timing) {
+        // The ramp's start: the loudest window from the first loud one to
+        // the silence after it, however late that comes.
+        size_t loud = 0;
+        while (loud < env.size() && env[loud] <= j.loudest) ++loud;
+        latency = loud;
+        while (latency < env.size() && env[latency] > j.silence) ++latency;
+        latency = std::max(latency, std::min(loud + 1, env.size()));
+    }
     const size_t top = size_t(std::max_element(env.begin(), env.begin() + long(latency)) - env.begin());
     std::ostringstream o;
     if (env[top] <= j.loudest) {
@@ -74,6 +87,7 @@ inline std::vector<std::string> StopRampFaults(const std::vector<double>& played
             fail(s.str());
             break;
         }
+    if (!j.timing) return faults;
     if (j.maxSeconds > 0 && double(silent) * 0.01 > j.maxSeconds) {
         std::ostringstream s;
         s << "silence comes " << double(silent) * 0.01 << " s after the trigger, not within " << j.maxSeconds << " s";

@@ -1,17 +1,37 @@
 #include "tests/host/PlayedDrive.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+
 namespace host {
 
 std::vector<double> PlayedChannel(const std::string& capturePath, int channel) {
+    return PlayedTail(capturePath, channel, size_t(-1));
+}
+
+size_t PlayedFrames(const std::string& capturePath) {
+    struct stat st {};
+    return stat(capturePath.c_str(), &st) == 0 ? size_t(st.st_size) / 4 : 0;
+}
+
+std::vector<double> PlayedTail(const std::string& capturePath, int channel, size_t frames) {
+    // Read in one piece (a polling host reads a growing capture many times;
+    // a byte-wise read is slow in the sanitizer builds).
     std::ifstream f(capturePath, std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<double> out(raw.size() / 4);
+    if (!f) return {};
+    f.seekg(0, std::ios::end);
+    const size_t all = size_t(std::max<std::streamoff>(f.tellg(), 0)) / 4;
+    const size_t n = std::min(all, frames);
+    std::vector<char> raw(4 * n);
+    f.seekg(std::streamoff(4 * (all - n)), std::ios::beg);
+    f.read(raw.data(), std::streamsize(raw.size()));
+    std::vector<double> out(size_t(f.gcount()) / 4);
     const size_t at = channel == 1 ? 2 : 0;
     for (size_t i = 0; i < out.size(); ++i) {
         int16_t v;

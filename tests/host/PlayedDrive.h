@@ -13,6 +13,10 @@ namespace host {
 std::vector<double> PlayedDrive(const std::string& capturePath);
 // Either channel in counts: 0 the drive, 1 the second output.
 std::vector<double> PlayedChannel(const std::string& capturePath, int channel);
+// Frames captured so far (without reading them).
+size_t PlayedFrames(const std::string& capturePath);
+// The last `frames` of one channel (all of it when it holds fewer).
+std::vector<double> PlayedTail(const std::string& capturePath, int channel, size_t frames);
 
 // The largest magnitude in each whole window of `window` samples.
 std::vector<double> WindowPeaks(const std::vector<double>& x, size_t window);

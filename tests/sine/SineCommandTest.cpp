@@ -592,16 +592,28 @@ TEST_F(Sine, StopWaitsForTheSubBlocksNotTheFrameEndLevel) {
     EXPECT_GE(IO()->quietSubBlocks.load(), IO()->drainSubBlocks.load());
 }
 
-// A level that never falls: the stop gives up after its wait (a stalled I/O
-// thread must not hold the server) and stops the threads.
+// A level that never falls: the stop gives up and stops the threads (a
+// broken stream must not hold the server). Its wait counts the stream, not
+// the clock: it ends when no sub-block has played for a while (the stand-in
+// paused mid-frame), or once the stream has played minutes more than its
+// queue (here 10 kHz with 1,024-sample sub-blocks: about 2,900 sub-blocks,
+// which the stand-in plays in a few seconds).
 TEST_F(Sine, StopGivesUpWaitingForALevelThatNeverFalls) {
-    Begin();
-    FakeIO.driveLevel = 0.5f;
-    FakeIO.fallOnRampDown = false;
-    Frames(3);
-    EXPECT_EQ(c.Status(Stop), 1u);
-    EXPECT_FALSE(Running());
-    EXPECT_GT(FakeIO.controlTaken.load(), 10);  // posted again and again meanwhile
+    for (bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "the stream stalls" : "the stream goes on");
+        FakeIO.Reset();
+        ASSERT_EQ(c.Status(SetRate, {{0, F(10000.0f)}, {1, 2000}, {3, Frame}, {4, 1024}}), 0u);
+        Begin();
+        FakeIO.driveLevel = 0.5f;
+        FakeIO.fallOnRampDown = false;
+        Frames(3);
+        if (stalls) FakeIO.paused = true;
+        EXPECT_EQ(c.Status(Stop), 1u);
+        EXPECT_FALSE(Running());
+        if (!stalls) {
+            EXPECT_GT(FakeIO.controlTaken.load(), 10);  // posted again and again meanwhile
+        }
+    }
 }
 
 // While the drive monitor plays, the sine level control holds still: the

@@ -119,9 +119,9 @@ TEST_F(SyscheckThreads, MeasuresTheLoopbackAndRampsTheOutputToZeroAtTheStop) {
     for (size_t i = top + 1; i < zeroFrom; ++i) EXPECT_LE(peaks[i], peaks[i - 1] * 1.01 + 2.0) << i;
 }
 
-// Frames far longer than the stop's 4 s ramp-down wait (here 45 s of stream,
-// paced at eight times real time): the zero target must not wait for the slot
-// two frames on, or the board is stopped with the drive on.
+// Frames far longer than the stop's ramp-down (here 45 s of stream, paced at
+// eight times real time): the zero target must not wait for the slot two
+// frames on, or the stop waits out a whole frame of drive.
 TEST_F(SyscheckThreads, StopRampsDownWithinTheFrameWhenFramesAreLong) {
     Open("8");
     // The amplitude the buffer thread takes at its start plays from frame 1.
@@ -142,9 +142,12 @@ TEST_F(SyscheckThreads, StopRampsDownWithinTheFrameWhenFramesAreLong) {
             SleepMillis(1);
         }
     });
+    const uint32_t before = SyscheckIORecord.packetsSent.load();
     EXPECT_EQ(c.Status(Stop), 1u);
     stopping.store(false);
     quiet.join();
+    // The ramp and the queue took far less stream than a frame.
+    EXPECT_LT(SyscheckIORecord.packetsSent.load() - before, uint32_t(450048 / 256));
     EXPECT_EQ(FaultFlags.load() & FaultWatchdog, 0u);
     EXPECT_LE(std::fabs(Level()), LevelFloor);
     std::vector<uint32_t> played = DaqTestCaptureTake();
@@ -239,7 +242,7 @@ TEST_F(SyscheckThreads, LatchedLimitSurvivesABoardRestart) {
 
 // A target far beyond full scale: the level stops at the clip level (10 in
 // drive units with the unit output factor), so the stop's ramp-down at
-// 40 dB/s reaches the floor within its 4 s and the output ends at zero.
+// 40 dB/s reaches the floor within 3.5 s of stream and the output ends at zero.
 TEST_F(SyscheckThreads, TargetBeyondFullScaleStopsAtTheClipLevel) {
     Open("4");
     Begin(400.0f, 0.0f);
@@ -256,28 +259,48 @@ TEST_F(SyscheckThreads, TargetBeyondFullScaleStopsAtTheClipLevel) {
 }
 
 // An output factor of 1e15 puts the clip level at 1e16: 438 dB above the
-// floor, 11 s at 40 dB/s (5.5 s paced at twice real time). The stop gives up
-// after 4 s and must not answer success.
+// floor, 11 s at 40 dB/s (5.5 s paced at twice real time), longer than any
+// wait of the clock would be. The stop waits as long as the stream moves:
+// it answers success once the ramp reaches the floor; when the board stalls
+// mid-ramp the wait gives up, and the stop must not answer success. The
+// threads are stopped either way.
 TEST_F(SyscheckThreads, StopWhoseRampDidNotReachTheFloorIsNoSuccess) {
-    Open("2");
-    Begin(4000.0f, 0.0f);
-    ChannelScaling.outputFactor[0] = 1e15f;
-    // The channel hand-over makes the I/O thread take the new drive scale.
-    ASSERT_EQ(c.Status(SetChannels, {{7, F(1)}, {8, F(1)}, {9, F(1)}, {10, F(1)}}), 1u);
-    ASSERT_EQ(c.Status(SetSine, {{3, F(250.0f)}, {4, F(1e20f)}, {5, F(1e20f)}, {6, F(1e20f)}, {7, F(1e20f)}}), 1u);
-    ASSERT_TRUE(Eventually([] { return Level() == 1e16f; })) << Level();
-    std::atomic<bool> stopping{true};
-    std::thread quiet([&] {
-        while (stopping.load()) {
-            WatchdogAccumulator = 0;
-            SleepMillis(1);
-        }
-    });
-    EXPECT_EQ(c.Status(Stop), 0u);
-    stopping.store(false);
-    quiet.join();
-    EXPECT_FALSE(SyscheckBufferRecord.control.handle.valid) << "the threads are stopped all the same";
-    ChannelScaling.outputFactor[0] = 1.0f;
+    const struct Case {
+        const char* name;
+        bool stall;
+        uint32_t status;
+    } cases[] = {{"the stream moves", false, 1u}, {"the board stalls a second into the ramp", true, 0u}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Open("2");
+        Begin(4000.0f, 0.0f);
+        ChannelScaling.outputFactor[0] = 1e15f;
+        // The channel hand-over makes the I/O thread take the new drive scale.
+        ASSERT_EQ(c.Status(SetChannels, {{7, F(1)}, {8, F(1)}, {9, F(1)}, {10, F(1)}}), 1u);
+        ASSERT_EQ(c.Status(SetSine, {{3, F(250.0f)}, {4, F(1e20f)}, {5, F(1e20f)}, {6, F(1e20f)}, {7, F(1e20f)}}),
+                  1u);
+        ASSERT_TRUE(Eventually([] { return Level() == 1e16f; })) << Level();
+        std::atomic<bool> stopping{true};
+        std::thread quiet([&] {
+            const uint32_t begin = TimeMicros();
+            while (stopping.load()) {
+                WatchdogAccumulator = 0;
+                if (k.stall && TimeMicros() - begin > 1000000u) {
+                    DaqTestStall(DaqInput, true);
+                    DaqTestStall(DaqOutput, true);
+                }
+                SleepMillis(1);
+            }
+        });
+        EXPECT_EQ(c.Status(Stop), k.status);
+        stopping.store(false);
+        quiet.join();
+        DaqTestStall(DaqInput, false);
+        DaqTestStall(DaqOutput, false);
+        EXPECT_FALSE(SyscheckBufferRecord.control.handle.valid) << "the threads are stopped all the same";
+        ChannelScaling.outputFactor[0] = 1.0f;
+        BoardClose();
+    }
 }
 
 }  // namespace
