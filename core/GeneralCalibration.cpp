@@ -19,7 +19,10 @@ void PutFloats(char* out, const std::atomic<float>* values, int count) {
 
 }  // namespace
 
+// The sensitivities, user gains and input calibration scale or shift every
+// reading: a word that is not finite refuses its command whole.
 GeneralAnswer SensitivitiesSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     for (int ch = 0; ch < IOChannels; ++ch) {
         float v = h->FloatWord(3 + ch);
         // Too small to divide by.
@@ -50,6 +53,7 @@ GeneralAnswer CalibrationRecompute() {
 }
 
 GeneralAnswer UserGainsSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     for (int ch = 0; ch < IOChannels; ++ch) SetRelaxed(ChannelScaling.userGain[ch], h->FloatWord(3 + ch));
     return {0, 1};
 }
@@ -60,6 +64,8 @@ GeneralAnswer UserGainsRead(char* out) {
 }
 
 GeneralAnswer InputCalibrationSet(const CommandHeader* h) {
+    // Refused before anything changes: the user offsets and the flag stay too.
+    if (!GeneralWordsFinite(h, 3, 10)) return {0, 0};
     for (int ch = 0; ch < IOChannels; ++ch) {
         SetRelaxed(ChannelScaling.calibrationOffset[ch], h->FloatWord(3 + ch));
         SetRelaxed(ChannelScaling.calibrationFactor[ch], h->FloatWord(7 + ch));

@@ -162,7 +162,9 @@ GeneralAnswer ChannelWordsRead(char* out) {
     return {16, 1};
 }
 
+// A corner or an offset that is not finite refuses its command whole.
 GeneralAnswer CornersSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     MutexLock(&IOLock);
     for (int ch = 0; ch < IOChannels; ++ch) SetRelaxed(ChannelScaling.corner[ch], double(h->FloatWord(3 + ch)));
     SetRelaxed(ChannelScaling.cornersPending, 1);
@@ -171,6 +173,7 @@ GeneralAnswer CornersSet(const CommandHeader* h) {
 }
 
 GeneralAnswer UserOffsetsSet(const CommandHeader* h) {
+    if (!GeneralWordsFinite(h, 3, 6)) return {0, 0};
     MutexLock(&IOLock);
     for (int ch = 0; ch < IOChannels; ++ch) SetRelaxed(ChannelScaling.userOffset[ch], h->FloatWord(3 + ch));
     SetRelaxed(ChannelScaling.offsetsPending, 1);

@@ -18,12 +18,10 @@ struct GeneralAnswer {
 int32_t ReceivedPayload(const CommandHeader* h, int32_t capacity);
 
 // Header words first..last (inclusive) all finite floats. A command whose
-// output factor or offset, auxiliary level, clock parameter, or drive
-// monitor limit, level or rate is not finite is refused whole (status 0,
-// nothing taken). The input scaling words (sensitivities, user gains,
-// corners, user offsets, input calibration) are taken as sent: they never
-// reach the drive, and a reading they make non-finite counts as over its
-// limit.
+// output factor or offset, auxiliary level, clock parameter, drive monitor
+// limit, level or rate, or input scaling word (sensitivity, user gain,
+// corner, user offset, input calibration offset or factor) is not finite is
+// refused whole (status 0, nothing taken).
 bool GeneralWordsFinite(const CommandHeader* h, int first, int last);
 
 // Calibration values, sensitivities and gains (GeneralCalibration.cpp).

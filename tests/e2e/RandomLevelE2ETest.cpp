@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/Wire.h"
+#include "tests/e2e/ReadingOverflow.h"
 #include "tests/host/DataHost.h"
 #include "tests/host/Session.h"
 #include "tests/host/PlayedDrive.h"
@@ -425,7 +426,7 @@ struct LimitCase {
     std::function<void(Session*, const host::Reply& settled)> set;
     uint32_t faults;
     int32_t channel;
-    bool nanChannel3 = false;  // channel 3 reads NaN from the start (a calibration factor that is not a number)
+    bool brokenChannel3 = false;  // channel 3 reads -infinity once settled (on a fixed offset past the float range)
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) {
@@ -443,14 +444,16 @@ TEST_P(RandomLimit, LatchesRampsDownAndClearsOnTheAlarmReset) {
     const std::string capture = CapturePath((std::string("random_limit_") + c.name + "_").c_str());
     Session s;
     ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}}));
-    if (c.nanChannel3) {
-        host::Command cal;
-        cal.code = 0x55AAF019;
-        cal.Float(7, 1.0f).Float(8, 1.0f).Float(9, 1.0f).Float(10, std::nanf("")).Word(11, 0);
-        s.Send(cal);
-    }
     LevelSet level;
     StartAndSettle(&s, level);
+    if (c.brokenChannel3) {
+        ASSERT_NO_FATAL_FAILURE(overflow::Arm(&s, 3, 0));
+        host::Command corners;
+        corners.code = 0x55AAF013;
+        corners.Float(3, 1.0f).Float(4, 1.0f).Float(5, 1.0f).Float(6, 0.0f);
+        ASSERT_EQ(s.Send(corners).status, 1u);
+        ASSERT_EQ(overflow::Overflow(&s, 3, true), 1u);
+    }
     usleep(300000);
     const host::Reply settled = Status(&s);
     ASSERT_EQ(U32(settled, Faults), 0u);
@@ -544,13 +547,14 @@ INSTANTIATE_TEST_SUITE_P(
                       s->Send(ControlWords(0.5f * F32(settled, ShortTerm + 12)));
                   },
                   0x100u, 4},
-        // Channel 3 reads NaN: its absolute check (limit 1e20) trips.
+        // Channel 3 reads -infinity: its absolute check (limit 1e20) trips,
+        // though its level (the mean, on a fixed offset) is -infinity too.
         LimitCase{"NonFiniteReading", [](Session* s, const host::Reply&) { s->Send(ChannelWords(1, 0x8u)); },
                   0x100u, 4, true}),
     [](const ::testing::TestParamInfo<LimitCase>& i) { return std::string(i.param.name); });
 
-// A reading that is not a number for a second on a weighted control channel
-// (channel 1 on a fixed offset that is not a number): the non-finite fault
+// A reading that is not finite for a second on a weighted control channel
+// (channel 1 on a fixed offset past the float range): the non-finite fault
 // latches naming the channel and the drive ramps down. With the offset sound
 // again and the host's alarm reset the test runs again on its own, and the
 // spectra it reports are numbers.
@@ -559,6 +563,7 @@ TEST(RandomLevelE2E, ANonNumberForASecondOnAControlChannelClearsWithTheAlarmRese
     ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}}));
     LevelSet level;
     StartAndSettle(&s, level);
+    ASSERT_NO_FATAL_FAILURE(overflow::Arm(&s, 1, 0));
     // Channel 1, on a fixed offset, joins the control with a small weight.
     host::Command corners;
     corners.code = 0x55AAF013;
@@ -572,13 +577,7 @@ TEST(RandomLevelE2E, ANonNumberForASecondOnAControlChannelClearsWithTheAlarmRese
     ASSERT_EQ(U32(settled, Faults), 0u);
     const float plateau = F32(settled, DriveLevel);
 
-    auto offsets = [&](float channel1) {
-        host::Command c;
-        c.code = 0x55AAF014;
-        c.Float(3, 0.0f).Float(4, channel1).Float(5, 0.0f).Float(6, 0.0f);
-        return s.Send(c).status;
-    };
-    EXPECT_EQ(offsets(std::nanf("")), 1u);
+    EXPECT_EQ(overflow::Overflow(&s, 1, true), 1u);
     host::Reply st;
     ASSERT_TRUE(WaitFor([&] {
         st = Status(&s);
@@ -587,7 +586,7 @@ TEST(RandomLevelE2E, ANonNumberForASecondOnAControlChannelClearsWithTheAlarmRese
     EXPECT_EQ(U32(st, Faults), 0x10u);
     EXPECT_EQ(GetI32(st.payload.data() + FaultChannelAt), 2);
     usleep(1000000);
-    EXPECT_EQ(offsets(0.0f), 1u);
+    EXPECT_EQ(overflow::Overflow(&s, 1, false), 1u);
     EXPECT_TRUE(WaitFor([&] { return F32(Status(&s), DriveLevel) == 0.0f; }));
     // The reading sound again (its long average is a number once the broken
     // sub-blocks have left it), and a little longer for the frames in flight.

@@ -16,6 +16,7 @@
 
 #include "core/Wire.h"
 #include "tests/e2e/PlayedRamp.h"
+#include "tests/e2e/ReadingOverflow.h"
 #include "tests/host/Session.h"
 #include "tests/host/PlayedDrive.h"
 
@@ -213,22 +214,22 @@ TEST(RandomStreamE2E, BoardBuildLatchedLimitSurvivesARestart) {
     EXPECT_EQ(s.Close(), 1);
 }
 
-// Channel 2 on a fixed offset that is not a number: every reading of it is
-// not a number, which counts as over its absolute limit (far above any
-// level here): the fault latches with channel 3 and the drive ramps to 0.
+// Channel 2 (the third input) on a fixed offset past the float range: every
+// reading of it is -infinity, which counts as over its absolute limit (far
+// above any level here; a channel on a fixed offset is measured by its mean,
+// -infinity too, so only its being non-finite trips the check): the fault
+// latches with channel 3 and the drive ramps to 0.
 TEST(RandomStreamE2E, BoardBuildNonFiniteReadingOnACheckedChannelTrips) {
     Session s;
     RunOnBoard(&s, "gain=1,0,0,0;speed=8", 1e6f, 0x4);
     ASSERT_TRUE(WaitFor([&] { return StatusFloat(&s, 0x18) > 0.01f; })) << StatusFloat(&s, 0x18);
     EXPECT_EQ(StatusWord(&s, 0x0C), 0u);
+    ASSERT_NO_FATAL_FAILURE(overflow::Arm(&s, 2, 1));
     host::Command corners;
     corners.code = 0x55AAF013;
     corners.Float(3, 1.0f).Float(4, 1.0f).Float(5, 0.0f).Float(6, 1.0f);
     EXPECT_EQ(s.Send(corners).status, 1u);
-    host::Command offsets;
-    offsets.code = 0x55AAF014;
-    offsets.Float(3, 0.0f).Float(4, 0.0f).Float(5, std::nanf("")).Float(6, 0.0f);
-    EXPECT_EQ(s.Send(offsets).status, 1u);
+    EXPECT_EQ(overflow::Overflow(&s, 2, true), 1u);
     ASSERT_TRUE(WaitFor([&] { return StatusWord(&s, 0x0C) != 0; }));
     EXPECT_EQ(StatusWord(&s, 0x0C), 0x100u);
     EXPECT_EQ(StatusWord(&s, 0x10), 3u);

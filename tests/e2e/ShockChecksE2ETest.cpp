@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/Wire.h"
+#include "tests/e2e/ReadingOverflow.h"
 #include "tests/e2e/ShockHost.h"
 #include "tests/host/FakeClockUnit.h"
 #include "tests/host/Session.h"
@@ -32,11 +33,11 @@ bool OpenWithoutShakerIni(host::Session* s, const std::string& program, const ho
     return s->Open(program, setup);
 }
 
-// A reading that is not a number (channel 2's calibration factor made one,
-// taken up with the next control weights) counts as over the limits of a
-// checked channel, through its limit filter too: 0x4 on channel 2, and the
-// tone (looped back to channel 1) ramps down. On a channel nobody checks
-// it changes nothing.
+// A reading that is not finite (channel 2 on a fixed offset past the float
+// range: every sample -infinity) counts as over the limits of a checked
+// channel, through its limit filter too: 0x4 on channel 2, the upper limit,
+// though the reading lies below the lower one, and the tone (looped back to
+// channel 1) ramps down. On a channel nobody checks it changes nothing.
 struct NonFiniteCase {
     const char* name;
     bool checked, filtered;
@@ -81,10 +82,12 @@ TEST_P(ShockNonFiniteBoard, AReadingThatIsNotANumber) {
     ASSERT_GE(WaitStatus(&s, [](const ShockStatus& st) { return st.captured >= 5000; }).captured, 5000);
     EXPECT_EQ(ReadStatus(&s).faultFlags, 0u);
 
-    host::Command cal;
-    cal.code = InputCalibration;
-    cal.Float(7, 1.0f).Float(8, std::nanf("")).Float(9, 1.0f).Float(10, 1.0f).Word(11, 1);
-    s.Send(cal);
+    ASSERT_NO_FATAL_FAILURE(overflow::Arm(&s, 1, 1));
+    host::Command corners;
+    corners.code = 0x55AAF013;
+    corners.Float(3, 1.0f).Float(4, 0.0f).Float(5, 1.0f).Float(6, 1.0f);
+    ASSERT_EQ(s.Send(corners).status, 1u);
+    ASSERT_EQ(overflow::Overflow(&s, 1, true), 1u);
     host::Command weights;
     weights.code = Weights;
     weights.Float(3, 1.0f);

@@ -297,13 +297,21 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
     return a;
 }
 
-// The input scaling words (0x55AAF003, 0x55AAF009, 0x55AAF013, 0x55AAF014,
-// 0x55AAF019) are not here: they never reach the drive, a reading they make
-// non-finite counts as over its limit, and they are how the end-to-end tests
-// make a reading non-finite.
 TEST_F(NonFiniteWords, GeneralCommandsRefuseThemWhole) {
     ChannelScalingRecord& cs = ChannelScaling;
     const Row rows[] = {
+        {"sensitivities", Mode::General, false, 0x55AAF003, Floats(3, 4, 1000.0f), Range(3, 6), 0,
+         [&](Seen& s) { s << cs.sensitivity; }},
+        {"user gains", Mode::General, false, 0x55AAF009, Floats(3, 4, 1.0f), Range(3, 6), 1,
+         [&](Seen& s) { s << cs.userGain; }},
+        {"corners", Mode::General, false, 0x55AAF013, Floats(3, 4, 0.1f), Range(3, 6), 1,
+         [&](Seen& s) { s << cs.corner; }},
+        {"user offsets", Mode::General, false, 0x55AAF014, Floats(3, 4, 0.5f), Range(3, 6), 1,
+         [&](Seen& s) { s << cs.userOffset; }},
+        {"input calibration", Mode::General, false, 0x55AAF019,
+         Floats(3, 4, 0.1f) + Floats(7, 4, 1.0f) + Words{{11, 0}}, Range(3, 10), 0,
+         [&](Seen& s) { s << cs.calibrationOffset << cs.calibrationFactor << cs.calibrationSet << cs.userOffset; },
+         {{11, 1}}},
         {"output calibration", Mode::General, false, 0x55AAF01A, Floats(3, 4, 1.0f) + Words{{7, 0}}, Range(3, 6), 0,
          [&](Seen& s) { s << cs.outputOffset << cs.outputFactor << cs.calibrationSet; }},
         {"auxiliary output", Mode::General, false, 0x55AAF027, Words{{3, 4}, {4, 1}} + Floats(5, 5, 0.5f),
@@ -331,6 +339,13 @@ TEST_F(NonFiniteWords, GeneralCommandsRefuseThemWhole) {
          {{15, 5}}},
     };
     for (const Row& r : rows) Check(r);
+
+    // A refused input calibration leaves the user offsets it would clear.
+    ASSERT_EQ(Send(Mode::General, 0x55AAF014, Floats(3, 4, 0.5f), {}), 1u);
+    Words calibration = Floats(3, 4, 0.1f) + Floats(7, 4, 1.0f) + Words{{11, 0}};
+    calibration[5].second = F(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(Send(Mode::General, 0x55AAF019, calibration, {}), 0u);
+    for (int ch = 0; ch < IOChannels; ++ch) EXPECT_EQ(cs.userOffset[ch].load(), 0.5f + float(ch)) << ch;
 }
 
 TEST_F(NonFiniteWords, SystemCheckCommandsRefuseThemWhole) {
