@@ -1,5 +1,5 @@
 // A random scenario of the stop-path table (StopPathsE2ETest.cpp): a reading
-// that is not a number on the tones' tracking channel, in the longest frame
+// beyond the float range (so no number after the input chain) on the tones' tracking channel, in the longest frame
 // the mode accepts. The scenario holds the played tone to its level and the
 // latch to the packets that meet the reading, and answers the played drive
 // (counts of the sound device's capture) with the sample of the trigger, for
@@ -17,6 +17,7 @@
 
 #include "core/Wire.h"
 #include "tests/e2e/RandomStopHost.h"
+#include "tests/e2e/ReadingOverflow.h"
 #include "tests/host/PlayedDrive.h"
 #include "tests/host/Session.h"
 
@@ -24,7 +25,7 @@ namespace randomreading {
 
 using namespace randomstop;
 
-constexpr uint32_t Corners = 0x55AAF013, UserOffsets = 0x55AAF014;
+constexpr uint32_t Corners = 0x55AAF013;
 constexpr int FaultChannelAt = 0x10;
 constexpr uint32_t NonFiniteFault = 0x10;
 
@@ -57,8 +58,8 @@ inline bool ToneRecord(const host::Reply& r, int32_t index, float* drive, float*
 // the first with a weight, and its user offset reaches its reading.
 // One tone at 300 Hz with a response of 0.5 (tracking bandwidth 10 % up to
 // 5 Hz, up and down 40 dB/s, no tone abort), over a quiet random drive
-// (0.02 rms). Once the tone stands, its channel reads a user offset that is
-// not a number for 0.2 s of stream, then 0 again.
+// (0.02 rms). Once the tone stands, its channel's offsets put its reading
+// beyond the float range for 0.2 s of stream, then cancel again.
 //
 // On the played drive, in 100-ms windows: the tone never plays above its
 // level before the reading (1 dB for the random drive in the window; a tone
@@ -95,6 +96,9 @@ inline Run ToneTrackingReadingNotANumber() {
     PutF32(ref.payload.data() + 8, 1e-7f);
     PutF32(ref.payload.data() + 12, 1e-7f);
     EXPECT_EQ(s.Send(ref).status, 1u);
+    // The channel is broken later from finite words (ReadingOverflow.h):
+    // armed while it still tracks its DC, then put on a fixed offset.
+    overflow::Arm(&s, 1, 0);
     host::Command corners;
     corners.code = Corners;
     corners.Float(3, 1.0f).Float(4, 0.0f).Float(5, 1.0f).Float(6, 1.0f);
@@ -158,16 +162,10 @@ inline Run ToneTrackingReadingNotANumber() {
     const size_t standing = CaptureMark(s.PlayedPath());
     EXPECT_TRUE(host::WaitFor([&] { return CaptureMark(s.PlayedPath()) > standing + size_t(1.2 * BoardRate); }));
 
-    auto offset = [&](float channel2) {
-        host::Command c;
-        c.code = UserOffsets;
-        c.Float(3, 0.0f).Float(4, channel2).Float(5, 0.0f).Float(6, 0.0f);
-        return s.Send(c).status;
-    };
     const size_t trigger = CaptureMark(s.PlayedPath());
-    EXPECT_EQ(offset(std::nanf("")), 1u);
+    EXPECT_EQ(overflow::Overflow(&s, 1, true), 1u);
     for (int i = 0; i < 10000 && CaptureMark(s.PlayedPath()) < trigger + size_t(0.2 * BoardRate); ++i) usleep(2000);
-    EXPECT_EQ(offset(0.0f), 1u);
+    EXPECT_EQ(overflow::Overflow(&s, 1, false), 1u);
     host::Reply st;
     EXPECT_TRUE(host::WaitFor([&] {
         st = Status(&s);

@@ -1,5 +1,5 @@
 // A sine scenario of the stop-path table (StopPathsE2ETest.cpp): a reading
-// that is not a number on a channel that takes part in the control. The
+// beyond the float range (so no number after the input chain) on a channel that takes part in the control. The
 // control level is then no number; the loop must not take it for silence
 // and climb, but latch the non-finite fault and ramp down at fall rate B.
 // Answers the played drive (counts) and the sample of the trigger.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Wire.h"
+#include "tests/e2e/ReadingOverflow.h"
 #include "tests/e2e/SineHost.h"
 #include "tests/host/PlayedDrive.h"
 #include "tests/host/Session.h"
@@ -21,7 +22,7 @@
 namespace sinereading {
 
 constexpr double Rate = 40000.0;
-constexpr uint32_t Corners = 0x55AAF013, UserOffsets = 0x55AAF014;
+constexpr uint32_t Corners = 0x55AAF013;
 
 struct Run {
     std::vector<double> drive;  // counts
@@ -40,8 +41,9 @@ inline size_t PlayedFrames(const std::string& path) {
 // The tests' plant at 40 kHz (sub-blocks of 256, eight times real time): a
 // 100-Hz demand of 0.5 on channel 1 (weight 1), with channel 3 on a fixed
 // offset joining the control with a weight of 0.01 (its mean, about 0, adds
-// nothing) by the largest-level strategy, no limit checked. Channel 3 then
-// reads a user offset that is not a number for 0.2 s of stream, then 0: the
+// nothing) by the largest-level strategy, no limit checked. Channel 3's
+// offsets then put its reading beyond the float range for 0.2 s of stream,
+// then cancel again: the
 // control level is no number whatever the strategy (the largest of a number
 // and no number must not drop it), so it is over its tolerance (0x1) and the
 // non-finite fault latches (0x10); the drive ramps down at fall rate B
@@ -72,6 +74,9 @@ inline Run ControlReadingNotANumber() {
         PutF32(ch.payload.data() + 32 + 4 * i, i == 1 ? 1.0f : 0.0f);
     }
     EXPECT_EQ(s.Send(ch).status, 1u);
+    // The channel is broken later from finite words (ReadingOverflow.h):
+    // armed while it still tracks its DC, then put on a fixed offset.
+    overflow::Arm(&s, 2, 0);
     host::Command corners;
     corners.code = Corners;
     corners.Float(3, 1.0f).Float(4, 1.0f).Float(5, 0.0f).Float(6, 1.0f);
@@ -82,18 +87,12 @@ inline Run ControlReadingNotANumber() {
     EXPECT_EQ(Status(&s).faultFlags, 0u);
     if (testing::Test::HasFailure()) return {};
 
-    auto offset = [&](float channel3) {
-        host::Command c;
-        c.code = UserOffsets;
-        c.Float(3, 0.0f).Float(4, 0.0f).Float(5, channel3).Float(6, 0.0f);
-        return s.Send(c).status;
-    };
     const std::string path = s.PlayedPath();
     Run r;
     r.trigger = PlayedFrames(path);
-    EXPECT_EQ(offset(std::nanf("")), 1u);
+    EXPECT_EQ(overflow::Overflow(&s, 2, true), 1u);
     for (int i = 0; i < 10000 && PlayedFrames(path) < r.trigger + size_t(0.2 * Rate); ++i) usleep(2000);
-    EXPECT_EQ(offset(0.0f), 1u);
+    EXPECT_EQ(overflow::Overflow(&s, 2, false), 1u);
     SineStatus st{};
     for (int i = 0; i < 400 && st.faultFlags == 0; ++i) {
         st = Status(&s);
