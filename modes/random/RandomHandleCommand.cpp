@@ -9,6 +9,7 @@
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"
+#include "modes/ModeStop.h"
 #include "modes/random/Random.h"
 #include "net/ClockSync.h"
 #include "net/DataServer.h"
@@ -46,7 +47,6 @@ constexpr uint32_t CodeAlarmReset = 0x55AA2027u;
 constexpr uint32_t CodeInitialDriveB = 0x55AA2028u;
 constexpr uint32_t CodeResults = 0x55AA2029u;
 
-constexpr uint32_t RampDownMicros = 4000000;
 constexpr uint32_t ResultsWaitMicros = 4000000;
 constexpr float StopDecayRate = 40.0f;
 constexpr int32_t ConfigurationBytes = 44;
@@ -71,14 +71,17 @@ double LoadPeriod(double period) {
     return p >= PeriodFloor ? p : PeriodFloor;
 }
 
-// Stop with ramp-down: test level 0, drive mode 0, tones disarmed, the decay
-// raised to at least 40 dB/s and the rate limit to at least the decay; the
-// handler keeps posting (each post lets the I/O thread take the words) until
-// the drive is at the floor or 4 s have passed, then stops the threads.
+// Stop with ramp-down. The drive monitor's noise, when it plays, ends first
+// on its own shut-down ramp: the drive level below leaves it out. Then test
+// level 0, drive mode 0, tones disarmed, the decay raised to at least 40 dB/s
+// and the rate limit to at least the decay; the handler keeps posting (each
+// post lets the I/O thread take the words) until the silence has been played
+// through the output's queue, then stops the threads. Only a stream that no
+// longer moves ends the wait early.
 void StopWithRampDown(RandomControl* c) {
     RandomIO* io = c->io;
+    StopDriveMonitorFirst();
     if (DriveAboveFloor(io)) {
-        int32_t verbosity = Verbosity.load();
         MailboxLock(&io->levelMailbox);
         RandomLevelParams* p = &io->LevelParams;
         p->testLevel.store(0.0f);
@@ -99,12 +102,15 @@ void StopWithRampDown(RandomControl* c) {
             if (!(t.downFactor.load() <= fade)) t.downFactor.store(fade);
         }
         MutexUnlock(&io->toneMutex);
+        const int32_t verbosity = Verbosity.load();
         Verbosity.store(1);
-        uint32_t begin = TimeMicros();
-        while (DriveAboveFloor(io) && TimeMicros() - begin < RampDownMicros) RandomSignalLevelUpdate(io, 1);
+        PlayedOutputWaitSilent(&PlayedOutput, io->control.thread.alive, [io] { RandomSignalLevelUpdate(io, 1); });
         Verbosity.store(verbosity);
         MailboxUnlock(&io->levelMailbox);
     }
+    // Whatever played (the monitor's shut-down ramp, a tone), its end is
+    // still queued in the output: stopping the board now would drop it.
+    PlayedOutputWaitSilent(&PlayedOutput, io->control.thread.alive, [] { SleepMillis(2); });
     StopRandomControlThread(c);
 }
 
