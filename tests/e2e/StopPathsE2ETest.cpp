@@ -864,7 +864,6 @@ std::vector<StopPath> SineRows() {
 
 INSTANTIATE_TEST_SUITE_P(Sine, StopPaths, testing::ValuesIn(sinerows::SineRows()), RowName);
 
-
 // ---------------------------------------------------------------- rows at real time, the drive monitor
 
 // Rows that run without a speed-up, where every wall-clock wait of a stop
@@ -878,6 +877,20 @@ enum class Trigger { HostStop, Vanish };
 // A host that leaves is stopped a second later.
 double VanishLatency(Trigger t) {
     return t == Trigger::Vanish ? 1.2 : 0.0;
+}
+
+// How long the software board of vexum_dt plays what it already holds when
+// the stop comes: its four queued buffers and the one being filled, each a
+// block of `block` samples at the control rate `fs`.
+double BoardQueue(const char* program, int32_t block, double fs) {
+    return std::string(program) == VEXUM_DT_PATH ? 5.0 * double(block) / fs : 0.0;
+}
+
+// The capture's rate: the control rate reached (word 0 of the mode's
+// configuration read, `code`) times the chain's factor F (word 10).
+double CaptureRate(host::Session* s, uint32_t code) {
+    host::Reply r = s->Send(code);
+    return r.payload.size() >= 44 ? double(GetF32(r.payload.data())) * GetI32(r.payload.data() + 40) : 0.0;
 }
 
 // Ends the session by its trigger: the mode's stop and the close, or the
@@ -899,7 +912,8 @@ size_t Mark(const std::string& path) {
 double Recent(const std::string& path, size_t frames) {
     const std::vector<double> x = host::PlayedDrive(path);
     double peak = 0;
-    for (size_t i = x.size() > frames ? x.size() - frames : 0; i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));
+    for (size_t i = x.size() > frames ? x.size() - frames : 0; i < x.size(); ++i)
+        peak = std::max(peak, std::fabs(x[i]));
     return peak;
 }
 
@@ -928,41 +942,42 @@ void MonitorPlaying(host::Session* s, double rate) {
 
 // The monitor's noise judged: its own shut-down ramp (60 dB/s); the peaks
 // of noise scatter by a few dB from window to window.
-Played MonitorPlayed(const std::string& path, size_t trigger, double rate, Trigger t) {
+Played MonitorPlayed(const std::string& path, size_t trigger, double rate, Trigger t, double queue) {
     Played p;
     e2e::StopRamp judge;
     judge.rate = rate;
     judge.fallDbPerS = 60.0;
     judge.smooth = 20;
     judge.slackDb = 6.0;
-    judge.latencyS = 0.6 + VanishLatency(t);
+    judge.latencyS = 0.6 + queue + VanishLatency(t);
     p.channels.push_back({"drive", host::PlayedDrive(path), judge});
     p.trigger = trigger;
     return p;
 }
 
-// A session on the flat plant at real time with the played output captured.
-bool OpenRealTime(host::Session* s) {
+// A session at real time with the played output captured: vexum_sim on the
+// flat plant, or vexum_dt, whose software board plays back its own drive.
+bool OpenRealTime(host::Session* s, const char* program = VEXUM_SIM_PATH) {
     host::SessionSetup setup;
     setup.shakerIniText = host::FlatPlantShakerIni;
     setup.capturePlayed = true;
-    EXPECT_TRUE(s->Open(VEXUM_SIM_PATH, setup));
+    EXPECT_TRUE(s->Open(program, setup));
     return !testing::Test::HasFailure();
 }
 
 // The mode configured and started by `start` (answers false after a
-// failure), then left idle while the monitor plays at the capture's `rate`;
-// the trigger meets the noise.
-Played MonitorUnderIdleMode(const std::function<bool(host::Session*)>& start, double rate, uint32_t stopCode,
-                            Trigger t) {
+// failure; blocks of `block` at 10 kHz), then left idle while the monitor
+// plays at the capture's `rate`; the trigger meets the noise.
+Played MonitorUnderIdleMode(const std::function<bool(host::Session*)>& start, int32_t block, double rate,
+                            uint32_t stopCode, Trigger t, const char* program = VEXUM_SIM_PATH) {
     host::Session s;
-    if (!OpenRealTime(&s) || !start(&s)) return {};
+    if (!OpenRealTime(&s, program) || !start(&s)) return {};
     MonitorPlaying(&s, rate);
     if (testing::Test::HasFailure()) return {};
     const size_t trigger = Mark(s.PlayedPath());
     const std::string path = s.PlayedPath();
     Pull(&s, t, stopCode);
-    return MonitorPlayed(path, trigger, rate, t);
+    return MonitorPlayed(path, trigger, rate, t, BoardQueue(program, block, 10000.0));
 }
 
 }  // namespace realtimerows
@@ -1009,20 +1024,17 @@ INSTANTIATE_TEST_SUITE_P(Random, StopPaths, testing::ValuesIn(RandomRows()), Row
 // Random at real time at a low control rate with frames of a whole second:
 // a flat reference of 1 V rms over 20 Hz to 0.4 of the rate, on the flat
 // plant; the host's stop or a host that leaves meets the standing drive.
-Played RandomRealTime(float rate, int32_t frame, realtimerows::Trigger t) {
+Played RandomRealTime(float rate, int32_t frame, realtimerows::Trigger t, const char* program = VEXUM_SIM_PATH) {
     using namespace realtimerows;
     host::Session s;
-    if (!OpenRealTime(&s)) return {};
+    if (!OpenRealTime(&s, program)) return {};
     host::Command cfg;
     cfg.code = randomstop::Configure;
     cfg.Float(3, rate).Word(4, uint32_t(0.4f * rate)).Word(5, uint32_t(frame)).Word(6, uint32_t(frame)).Word(7, 512);
     cfg.Word(8, 0x00010002);
     EXPECT_EQ(s.Send(cfg).status, 1u);
     EXPECT_EQ(s.Send(randomstop::Start).status, 1u);
-    host::Reply got = s.Send(0x55AA2017);
-    // The capture plays at the board's rate: the rate reached times F.
-    const double boardRate = got.payload.size() >= 44 ? double(GetF32(got.payload.data())) * GetI32(got.payload.data() + 40)
-                                                       : 0.0;
+    const double boardRate = CaptureRate(&s, 0x55AA2017);
     EXPECT_GT(boardRate, 10000.0);
     const float low = 20.0f, high = 0.4f * rate, psd = 1.0f / (high - low);
     host::Command ref;
@@ -1048,11 +1060,13 @@ Played RandomRealTime(float rate, int32_t frame, realtimerows::Trigger t) {
     host::Command run;
     run.code = randomstop::RunTest;
     EXPECT_EQ(s.Send(run).status, 1u);
-    // A few seconds at level.
+    // The level climbs a few dB per frame of a second: the trigger meets
+    // it on its way (at 0.05 V rms, 20 dB under the reference), after a
+    // couple of seconds of drive.
     EXPECT_TRUE(host::WaitFor([&] {
-        return randomstop::F32(randomstop::Status(&s), randomstop::DriveLevelAt) > 0.5f &&
-               Recent(s.PlayedPath(), size_t(0.2 * boardRate)) > 0.5 * 3276.8;
-    }, 600)) << "the drive never stood";
+        return randomstop::F32(randomstop::Status(&s), randomstop::DriveLevelAt) > 0.05f &&
+               Recent(s.PlayedPath(), size_t(0.2 * boardRate)) > 0.1 * 3276.8;
+    }, 600)) << "the drive never came up";
     if (testing::Test::HasFailure() || boardRate <= 0.0) return {};
     usleep(2000000);
     const size_t trigger = Mark(s.PlayedPath());
@@ -1066,7 +1080,7 @@ Played RandomRealTime(float rate, int32_t frame, realtimerows::Trigger t) {
     judge.slackDb = 8.0;
     judge.floor = 40.0;
     // A sub-block at the control rate is under way when the stop comes.
-    judge.latencyS = 0.6 + 128.0 / rate + VanishLatency(t);
+    judge.latencyS = 0.6 + 128.0 / rate + BoardQueue(program, frame, rate) + VanishLatency(t);
     p.channels.push_back({"drive", host::PlayedDrive(path), judge});
     p.trigger = trigger;
     return p;
@@ -1084,13 +1098,27 @@ bool RandomIdle(host::Session* s) {
 
 std::vector<StopPath> RandomRealTimeRows() {
     using realtimerows::Trigger;
+    // The mode idle, the drive monitor's noise playing.
+    auto monitor = [](Trigger t, const char* program) {
+        return [=] {
+            return realtimerows::MonitorUnderIdleMode(RandomIdle, 1024, 20000.0, randomstop::Stop, t, program);
+        };
+    };
     return {
         {"RandomRealTimeHostStopAtALowRate", [] { return RandomRealTime(1000.0f, 1024, Trigger::HostStop); }},
         {"RandomRealTimeVanishedHostAtALowRate", [] { return RandomRealTime(1000.0f, 1024, Trigger::Vanish); }},
+        // The software board queues four buffers of a frame each (about 5 s
+        // here) ahead of what it plays.
+        {"RandomRealTimeHostStopAtALowRateOnTheBoard",
+         [] { return RandomRealTime(1000.0f, 1024, Trigger::HostStop, VEXUM_DT_PATH); }},
+        {"RandomRealTimeVanishedHostAtALowRateOnTheBoard",
+         [] { return RandomRealTime(1000.0f, 1024, Trigger::Vanish, VEXUM_DT_PATH); }},
         {"RandomHostStopWhileTheDriveMonitorPlays",
-         [] { return realtimerows::MonitorUnderIdleMode(RandomIdle, 20000.0, randomstop::Stop, Trigger::HostStop); }},
+         monitor(Trigger::HostStop, VEXUM_SIM_PATH)},
         {"RandomVanishedHostWhileTheDriveMonitorPlays",
-         [] { return realtimerows::MonitorUnderIdleMode(RandomIdle, 20000.0, randomstop::Stop, Trigger::Vanish); }},
+         monitor(Trigger::Vanish, VEXUM_SIM_PATH)},
+        {"RandomHostStopWhileTheDriveMonitorPlaysOnTheBoard",
+         monitor(Trigger::HostStop, VEXUM_DT_PATH)},
     };
 }
 
@@ -1250,19 +1278,18 @@ INSTANTIATE_TEST_SUITE_P(Shock, StopPaths, testing::ValuesIn(ShockRows()), RowNa
 // at `abortRate` dB/s, a 0.5-V tone of `seconds` played at once; two
 // seconds into it the host stops the test or leaves. The stop takes the
 // tone down at 40 dB/s or faster, whatever the host's rate.
-Played ShockRealTime(double fs, int32_t frame, float abortRate, double seconds, realtimerows::Trigger t) {
+Played ShockRealTime(double fs, int32_t frame, float abortRate, double seconds, realtimerows::Trigger t,
+                     const char* program = VEXUM_SIM_PATH) {
     using namespace realtimerows;
     host::Session s;
-    if (!OpenRealTime(&s)) return {};
+    if (!OpenRealTime(&s, program)) return {};
     const int32_t n = int32_t(seconds * fs) / frame * frame;
     host::Command cfg;
     cfg.code = shockhost::Configure;
     cfg.Float(3, float(fs)).Word(4, uint32_t(0.2 * fs)).Word(5, uint32_t(n)).Word(6, uint32_t(frame)).Word(7, 1024);
     s.Send(cfg);
     EXPECT_EQ(s.Send(shockhost::Start).status, 1u);
-    host::Reply got = s.Send(0x55AA3018);
-    const double boardRate = got.payload.size() >= 44 ? double(GetF32(got.payload.data())) * GetI32(got.payload.data() + 40)
-                                                       : 0.0;
+    const double boardRate = CaptureRate(&s, 0x55AA3018);
     EXPECT_GT(boardRate, 10000.0);
     host::Command levels;
     levels.code = 0x55AA3009;
@@ -1288,7 +1315,7 @@ Played ShockRealTime(double fs, int32_t frame, float abortRate, double seconds, 
     e2e::StopRamp judge;
     judge.rate = boardRate;
     judge.fallDbPerS = std::max(40.0, double(abortRate));
-    judge.latencyS = 0.6 + VanishLatency(t);
+    judge.latencyS = 0.6 + BoardQueue(program, frame, fs) + VanishLatency(t);
     judge.smooth = size_t(std::ceil(0.5 / f / 0.01)) + 1;  // a slow tone's peaks are half a period apart
     p.channels.push_back({"drive", host::PlayedDrive(path), judge});
     p.trigger = trigger;
@@ -1303,19 +1330,34 @@ bool ShockIdle(host::Session* s) {
 
 std::vector<StopPath> ShockRealTimeRows() {
     using realtimerows::Trigger;
+    // The mode idle, the drive monitor's noise playing.
+    auto monitor = [](Trigger t, const char* program) {
+        return [=] {
+            return realtimerows::MonitorUnderIdleMode(ShockIdle, 1024, 20000.0, shockhost::Stop, t, program);
+        };
+    };
     return {
-        // The lowest rate with frames of several seconds.
-        {"ShockRealTimeHostStopAtTheLowestRate", [] { return ShockRealTime(100.0, 512, 20.0f, 20.0, Trigger::HostStop); }},
+        // The lowest rate, frames of 1.28 s (a longer frame meets the 5 s a
+        // play may wait for its take).
+        {"ShockRealTimeHostStopAtTheLowestRate",
+         [] { return ShockRealTime(100.0, 128, 20.0f, 20.0, Trigger::HostStop); }},
         {"ShockRealTimeVanishedHostAtTheLowestRate",
-         [] { return ShockRealTime(100.0, 512, 20.0f, 20.0, Trigger::Vanish); }},
+         [] { return ShockRealTime(100.0, 128, 20.0f, 20.0, Trigger::Vanish); }},
+        {"ShockRealTimeHostStopAtTheLowestRateOnTheBoard",
+         [] { return ShockRealTime(100.0, 128, 20.0f, 20.0, Trigger::HostStop, VEXUM_DT_PATH); }},
+        {"ShockRealTimeVanishedHostAtTheLowestRateOnTheBoard",
+         [] { return ShockRealTime(100.0, 128, 20.0f, 20.0, Trigger::Vanish, VEXUM_DT_PATH); }},
         // The host's abort rate of 5 dB/s and a 20-s pulse.
-        {"ShockHostStopWithASlowAbortRate", [] { return ShockRealTime(10000.0, 1024, 5.0f, 20.0, Trigger::HostStop); }},
+        {"ShockHostStopWithASlowAbortRate",
+         [] { return ShockRealTime(10000.0, 1024, 5.0f, 20.0, Trigger::HostStop); }},
         {"ShockVanishedHostWithASlowAbortRate",
          [] { return ShockRealTime(10000.0, 1024, 5.0f, 20.0, Trigger::Vanish); }},
         {"ShockHostStopWhileTheDriveMonitorPlays",
-         [] { return realtimerows::MonitorUnderIdleMode(ShockIdle, 20000.0, shockhost::Stop, Trigger::HostStop); }},
+         monitor(Trigger::HostStop, VEXUM_SIM_PATH)},
         {"ShockVanishedHostWhileTheDriveMonitorPlays",
-         [] { return realtimerows::MonitorUnderIdleMode(ShockIdle, 20000.0, shockhost::Stop, Trigger::Vanish); }},
+         monitor(Trigger::Vanish, VEXUM_SIM_PATH)},
+        {"ShockHostStopWhileTheDriveMonitorPlaysOnTheBoard",
+         monitor(Trigger::HostStop, VEXUM_DT_PATH)},
     };
 }
 
@@ -1752,26 +1794,27 @@ INSTANTIATE_TEST_SUITE_P(ReplayOutputs, StopPaths, testing::ValuesIn(ReplayOutpu
 // times real time).
 class ReplayRealTimeSession : public ReplayPlaylistSession {
 public:
-    void SetUp() override { ASSERT_TRUE(realtimerows::OpenRealTime(&s_)); }
-    // A control rate and the highest frequency at 0.4 of it, for the start.
-    void Rate(float fs) {
+    explicit ReplayRealTimeSession(const char* program) : program_(program) {}
+    void SetUp() override { ASSERT_TRUE(realtimerows::OpenRealTime(&s_, program_)); }
+    // A control rate (the highest frequency at 0.4 of it), frame and hop, for the start.
+    void Lengths(float fs, int32_t frame, int32_t hop) {
         fs_ = fs;
         highest_ = int32_t(0.4f * fs);
+        frame_ = frame;
+        hop_ = hop;
     }
-    // The capture's rate: the rate reached times F (configuration word 10).
-    double BoardRate() {
-        host::Reply cfg = s_.Send(0x55AA4017);
-        return cfg.payload.size() >= 44 ? double(GetF32(cfg.payload.data())) * GetI32(cfg.payload.data() + 40) : 0.0;
-    }
+    double BoardRate() { return realtimerows::CaptureRate(&s_, 0x55AA4017); }
+    const char* program_;
 };
 
-// A 0.8-V tone at a tenth of the control rate `fs` (frames of 1024, hops of
-// 512) played open loop; a couple of seconds into it the host stops the
-// test or leaves.
-Played ReplayRealTime(float fs, realtimerows::Trigger t) {
+// A 0.8-V tone at a tenth of the control rate `fs` (frames of 4096, hops of
+// 1024) played open loop; a couple of seconds into it the host stops
+// the test or leaves.
+Played ReplayRealTime(float fs, realtimerows::Trigger t, const char* program = VEXUM_SIM_PATH) {
     using namespace realtimerows;
-    ReplayRealTimeSession s;
-    s.Rate(fs);
+    ReplayRealTimeSession s(program);
+    const int32_t hop = 1024;
+    s.Lengths(fs, 4096, hop);
     s.Open();
     Played p;
     double rate = 0.0;
@@ -1797,8 +1840,8 @@ Played ReplayRealTime(float fs, realtimerows::Trigger t) {
     judge.rate = rate;
     judge.fallDbPerS = 40.0;
     judge.smooth = 3;
-    // A hop of 512 at the control rate is under way when the stop comes.
-    judge.latencyS = 0.6 + 512.0 / double(fs) + VanishLatency(t);
+    // A hop at the control rate is under way when the stop comes.
+    judge.latencyS = 0.6 + double(hop) / double(fs) + BoardQueue(program, hop, fs) + VanishLatency(t);
     p.channels.push_back({"drive", host::PlayedDrive(path), judge});
     return p;
 }
@@ -1815,13 +1858,25 @@ bool ReplayIdle(host::Session* s) {
 
 std::vector<StopPath> ReplayRealTimeRows() {
     using realtimerows::Trigger;
+    // The mode idle, the drive monitor's noise playing.
+    auto monitor = [](Trigger t, const char* program) {
+        return [=] {
+            return realtimerows::MonitorUnderIdleMode(ReplayIdle, replayhost::F, 20000.0, replayhost::Stop, t, program);
+        };
+    };
     return {
         {"ReplayRealTimeHostStopAtALowRate", [] { return ReplayRealTime(1000.0f, Trigger::HostStop); }},
         {"ReplayRealTimeVanishedHostAtALowRate", [] { return ReplayRealTime(1000.0f, Trigger::Vanish); }},
+        {"ReplayRealTimeHostStopAtALowRateOnTheBoard",
+         [] { return ReplayRealTime(1000.0f, Trigger::HostStop, VEXUM_DT_PATH); }},
+        {"ReplayRealTimeVanishedHostAtALowRateOnTheBoard",
+         [] { return ReplayRealTime(1000.0f, Trigger::Vanish, VEXUM_DT_PATH); }},
         {"ReplayHostStopWhileTheDriveMonitorPlays",
-         [] { return realtimerows::MonitorUnderIdleMode(ReplayIdle, 20000.0, replayhost::Stop, Trigger::HostStop); }},
+         monitor(Trigger::HostStop, VEXUM_SIM_PATH)},
         {"ReplayVanishedHostWhileTheDriveMonitorPlays",
-         [] { return realtimerows::MonitorUnderIdleMode(ReplayIdle, 20000.0, replayhost::Stop, Trigger::Vanish); }},
+         monitor(Trigger::Vanish, VEXUM_SIM_PATH)},
+        {"ReplayHostStopWhileTheDriveMonitorPlaysOnTheBoard",
+         monitor(Trigger::HostStop, VEXUM_DT_PATH)},
     };
 }
 INSTANTIATE_TEST_SUITE_P(ReplayRealTime, StopPaths, testing::ValuesIn(ReplayRealTimeRows()), RowName);
