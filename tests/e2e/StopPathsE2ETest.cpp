@@ -879,11 +879,11 @@ double VanishLatency(Trigger t) {
     return t == Trigger::Vanish ? 1.2 : 0.0;
 }
 
-// How long the software board of vexum_dt plays what it already holds when
-// the stop comes: its four queued buffers and the one being filled, each a
-// block of `block` samples at the control rate `fs`.
-double BoardQueue(const char* program, int32_t block, double fs) {
-    return std::string(program) == VEXUM_DT_PATH ? 5.0 * double(block) / fs : 0.0;
+// How long the board of vexum_dt plays what it already holds when the stop
+// comes: its four queued buffers and the one being filled, about half a
+// second each.
+double BoardQueue(const char* program) {
+    return std::string(program) == VEXUM_DT_PATH ? 2.5 : 0.0;
 }
 
 // The capture's rate: the control rate reached (word 0 of the mode's
@@ -941,14 +941,16 @@ void MonitorPlaying(host::Session* s, double rate) {
 }
 
 // The monitor's noise judged: its own shut-down ramp (60 dB/s); the peaks
-// of noise scatter by a few dB from window to window.
+// of noise scatter by a few dB from window to window, and below 40 counts
+// the capture's whole counts make them too coarse to hold to a line.
 Played MonitorPlayed(const std::string& path, size_t trigger, double rate, Trigger t, double queue) {
     Played p;
     e2e::StopRamp judge;
     judge.rate = rate;
     judge.fallDbPerS = 60.0;
     judge.smooth = 20;
-    judge.slackDb = 6.0;
+    judge.slackDb = 4.0;
+    judge.floor = 40.0;
     judge.latencyS = 0.6 + queue + VanishLatency(t);
     p.channels.push_back({"drive", host::PlayedDrive(path), judge});
     p.trigger = trigger;
@@ -966,10 +968,10 @@ bool OpenRealTime(host::Session* s, const char* program = VEXUM_SIM_PATH) {
 }
 
 // The mode configured and started by `start` (answers false after a
-// failure; blocks of `block` at 10 kHz), then left idle while the monitor
-// plays at the capture's `rate`; the trigger meets the noise.
-Played MonitorUnderIdleMode(const std::function<bool(host::Session*)>& start, int32_t block, double rate,
-                            uint32_t stopCode, Trigger t, const char* program = VEXUM_SIM_PATH) {
+// failure), then left idle while the monitor plays at the capture's `rate`;
+// the trigger meets the noise.
+Played MonitorUnderIdleMode(const std::function<bool(host::Session*)>& start, double rate, uint32_t stopCode,
+                            Trigger t, const char* program = VEXUM_SIM_PATH) {
     host::Session s;
     if (!OpenRealTime(&s, program) || !start(&s)) return {};
     MonitorPlaying(&s, rate);
@@ -977,7 +979,7 @@ Played MonitorUnderIdleMode(const std::function<bool(host::Session*)>& start, in
     const size_t trigger = Mark(s.PlayedPath());
     const std::string path = s.PlayedPath();
     Pull(&s, t, stopCode);
-    return MonitorPlayed(path, trigger, rate, t, BoardQueue(program, block, 10000.0));
+    return MonitorPlayed(path, trigger, rate, t, BoardQueue(program));
 }
 
 }  // namespace realtimerows
@@ -1080,7 +1082,7 @@ Played RandomRealTime(float rate, int32_t frame, realtimerows::Trigger t, const 
     judge.slackDb = 8.0;
     judge.floor = 40.0;
     // A sub-block at the control rate is under way when the stop comes.
-    judge.latencyS = 0.6 + 128.0 / rate + BoardQueue(program, frame, rate) + VanishLatency(t);
+    judge.latencyS = 0.6 + 128.0 / rate + BoardQueue(program) + VanishLatency(t);
     p.channels.push_back({"drive", host::PlayedDrive(path), judge});
     p.trigger = trigger;
     return p;
@@ -1101,14 +1103,13 @@ std::vector<StopPath> RandomRealTimeRows() {
     // The mode idle, the drive monitor's noise playing.
     auto monitor = [](Trigger t, const char* program) {
         return [=] {
-            return realtimerows::MonitorUnderIdleMode(RandomIdle, 1024, 20000.0, randomstop::Stop, t, program);
+            return realtimerows::MonitorUnderIdleMode(RandomIdle, 20000.0, randomstop::Stop, t, program);
         };
     };
     return {
         {"RandomRealTimeHostStopAtALowRate", [] { return RandomRealTime(1000.0f, 1024, Trigger::HostStop); }},
         {"RandomRealTimeVanishedHostAtALowRate", [] { return RandomRealTime(1000.0f, 1024, Trigger::Vanish); }},
-        // The software board queues four buffers of a frame each (about 5 s
-        // here) ahead of what it plays.
+        // The board queues 2.5 s ahead of what it plays.
         {"RandomRealTimeHostStopAtALowRateOnTheBoard",
          [] { return RandomRealTime(1000.0f, 1024, Trigger::HostStop, VEXUM_DT_PATH); }},
         {"RandomRealTimeVanishedHostAtALowRateOnTheBoard",
@@ -1315,7 +1316,7 @@ Played ShockRealTime(double fs, int32_t frame, float abortRate, double seconds, 
     e2e::StopRamp judge;
     judge.rate = boardRate;
     judge.fallDbPerS = std::max(40.0, double(abortRate));
-    judge.latencyS = 0.6 + BoardQueue(program, frame, fs) + VanishLatency(t);
+    judge.latencyS = 0.6 + BoardQueue(program) + VanishLatency(t);
     judge.smooth = size_t(std::ceil(0.5 / f / 0.01)) + 1;  // a slow tone's peaks are half a period apart
     p.channels.push_back({"drive", host::PlayedDrive(path), judge});
     p.trigger = trigger;
@@ -1333,7 +1334,7 @@ std::vector<StopPath> ShockRealTimeRows() {
     // The mode idle, the drive monitor's noise playing.
     auto monitor = [](Trigger t, const char* program) {
         return [=] {
-            return realtimerows::MonitorUnderIdleMode(ShockIdle, 1024, 20000.0, shockhost::Stop, t, program);
+            return realtimerows::MonitorUnderIdleMode(ShockIdle, 20000.0, shockhost::Stop, t, program);
         };
     };
     return {
@@ -1841,7 +1842,7 @@ Played ReplayRealTime(float fs, realtimerows::Trigger t, const char* program = V
     judge.fallDbPerS = 40.0;
     judge.smooth = 3;
     // A hop at the control rate is under way when the stop comes.
-    judge.latencyS = 0.6 + double(hop) / double(fs) + BoardQueue(program, hop, fs) + VanishLatency(t);
+    judge.latencyS = 0.6 + double(hop) / double(fs) + BoardQueue(program) + VanishLatency(t);
     p.channels.push_back({"drive", host::PlayedDrive(path), judge});
     return p;
 }
@@ -1861,7 +1862,7 @@ std::vector<StopPath> ReplayRealTimeRows() {
     // The mode idle, the drive monitor's noise playing.
     auto monitor = [](Trigger t, const char* program) {
         return [=] {
-            return realtimerows::MonitorUnderIdleMode(ReplayIdle, replayhost::F, 20000.0, replayhost::Stop, t, program);
+            return realtimerows::MonitorUnderIdleMode(ReplayIdle, 20000.0, replayhost::Stop, t, program);
         };
     };
     return {
