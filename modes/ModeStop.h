@@ -42,29 +42,38 @@ float PlayedPacketPeak(const int32_t* words, int32_t n, const float scale[2], co
 void StopDriveMonitorFirst();
 
 // How long the output may stand still (no packet written) before the stop
-// takes the stream for broken and gives up waiting.
+// takes the stream for broken and gives up waiting. A board buffer lasts
+// about half a second; a stream restart a little longer.
 constexpr uint32_t PlayedStallMicros = 2000000;
+// A stream that moves but never falls silent is broken too: no stop ramp
+// (40 dB/s from full scale to the floor, the drive monitor's shut-down at
+// the host's rate) and no queue comes near this.
+constexpr uint32_t PlayedSilenceLimitMicros = 60000000;
 
 // Calls `step` (a post that lets the I/O thread take the stop's words, or a
 // short sleep) until a packet written after the call and all the packets
 // queued behind it carry nothing above the floor, the I/O thread has ended
-// (`alive` 0), or no packet has been written for PlayedStallMicros. Answers
-// whether the silence was played.
+// (`alive` 0), no packet has been written for PlayedStallMicros, or
+// PlayedSilenceLimitMicros have passed. Answers whether the silence was
+// played.
 template <typename Step>
 bool PlayedOutputWaitSilent(const PlayedOutputRecord* p, const std::atomic<int32_t>& alive, Step step) {
     const uint32_t from = p->packets.load(std::memory_order_acquire);
     uint32_t seen = from;
-    uint32_t moved = TimeMicros();
+    const uint32_t begin = TimeMicros();
+    uint32_t moved = begin;
     for (;;) {
         if (alive.load(std::memory_order_acquire) == 0) return false;
         const uint32_t now = p->packets.load(std::memory_order_acquire);
         // Two packets: the one under way at the call may have begun before it.
         if (now - from >= 2 && p->quiet.load(std::memory_order_relaxed) > p->drain.load(std::memory_order_relaxed))
             return true;
+        const uint32_t t = TimeMicros();
+        if (t - begin >= PlayedSilenceLimitMicros) return false;
         if (now != seen) {
             seen = now;
-            moved = TimeMicros();
-        } else if (TimeMicros() - moved >= PlayedStallMicros) {
+            moved = t;
+        } else if (t - moved >= PlayedStallMicros) {
             return false;
         }
         step();
