@@ -9,6 +9,7 @@
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"
+#include "modes/ModeStop.h"
 #include "modes/random/Random.h"
 #include "net/ClockSync.h"
 #include "net/DataServer.h"
@@ -46,7 +47,6 @@ constexpr uint32_t CodeAlarmReset = 0x55AA2027u;
 constexpr uint32_t CodeInitialDriveB = 0x55AA2028u;
 constexpr uint32_t CodeResults = 0x55AA2029u;
 
-constexpr uint32_t RampDownMicros = 4000000;
 constexpr uint32_t ResultsWaitMicros = 4000000;
 constexpr float StopDecayRate = 40.0f;
 constexpr int32_t ConfigurationBytes = 44;
@@ -57,13 +57,6 @@ constexpr int32_t SegmentBytes = 16;
 constexpr double PeriodFloor = 0.0001;
 constexpr double DecibelDown = 0.89125093813375;  // 1 dB down
 
-// The drive level the I/O thread publishes; one that is not a number counts
-// as above the floor, so the stop still ramps down.
-bool DriveAboveFloor(const RandomIO* io) {
-    float level = RandomStatusFloat(io, RandomStatusDriveLevel);
-    return !(level <= LevelFloor);
-}
-
 // The update period of a record as the load reads it: as a float, at least
 // 0.1 ms.
 double LoadPeriod(double period) {
@@ -71,14 +64,33 @@ double LoadPeriod(double period) {
     return p >= PeriodFloor ? p : PeriodFloor;
 }
 
-// Stop with ramp-down: test level 0, drive mode 0, tones disarmed, the decay
-// raised to at least 40 dB/s and the rate limit to at least the decay; the
-// handler keeps posting (each post lets the I/O thread take the words) until
-// the drive is at the floor or 4 s have passed, then stops the threads.
+// The drive level the I/O thread publishes; one that is not a number counts
+// as above the floor, so the stop still ramps down.
+bool DriveAboveFloor(const RandomIO* io) {
+    float level = RandomStatusFloat(io, RandomStatusDriveLevel);
+    return !(level <= LevelFloor);
+}
+
+// A tone still sounds: the published drive level leaves the tones out.
+bool ToneSounds(const RandomIO* io) {
+    for (const SineTone& t : io->tone)
+        if (!(t.driveAmplitude.load(std::memory_order_relaxed) <= 0.0f)) return true;
+    return false;
+}
+
+// Stop with ramp-down. The drive monitor's noise, when it plays, ends first
+// on its own shut-down ramp: the drive level below leaves it out. With the
+// drive above the floor or a tone sounding: test level 0, drive mode 0,
+// tones disarmed, the decay raised to at least 40 dB/s and the rate limit to
+// at least the decay; the handler keeps posting (each post lets the I/O
+// thread take the words) until the silence has been played through the
+// output's queue. Then, whatever played, the threads stop only once its end
+// has left the queue. Only a stream that no longer moves (or never falls
+// silent) ends a wait early.
 void StopWithRampDown(RandomControl* c) {
     RandomIO* io = c->io;
-    if (DriveAboveFloor(io)) {
-        int32_t verbosity = Verbosity.load();
+    StopDriveMonitorFirst();
+    if (DriveAboveFloor(io) || ToneSounds(io)) {
         MailboxLock(&io->levelMailbox);
         RandomLevelParams* p = &io->LevelParams;
         p->testLevel.store(0.0f);
@@ -99,12 +111,16 @@ void StopWithRampDown(RandomControl* c) {
             if (!(t.downFactor.load() <= fade)) t.downFactor.store(fade);
         }
         MutexUnlock(&io->toneMutex);
+        const int32_t verbosity = Verbosity.load();
         Verbosity.store(1);
-        uint32_t begin = TimeMicros();
-        while (DriveAboveFloor(io) && TimeMicros() - begin < RampDownMicros) RandomSignalLevelUpdate(io, 1);
+        PlayedOutputWaitSilent(&PlayedOutput, io->control.thread.alive, [io] { RandomSignalLevelUpdate(io, 1); });
         Verbosity.store(verbosity);
         MailboxUnlock(&io->levelMailbox);
     }
+    // The monitor's shut-down ramp (or a drive that had just fallen to the
+    // floor) is still queued in the output: stopping the board now would
+    // drop it.
+    PlayedOutputWaitSilent(&PlayedOutput, io->control.thread.alive, [] { SleepMillis(2); });
     StopRandomControlThread(c);
 }
 

@@ -22,6 +22,7 @@
 #include "dsp/Clip.h"
 #include "dsp/DriveMonitor.h"
 #include "dsp/InputConversion.h"
+#include "modes/ModeStop.h"
 #include "modes/ModeStream.h"
 #include "modes/chain/Chain.h"
 #include "modes/chain/ChainStream.h"
@@ -263,6 +264,12 @@ const float* TonesPacket(IOState* st, float* drive, int32_t n) {
     return st->toneAux;
 }
 
+// The second word plays the drive, the second drive or a tone (not the
+// constant of type 4 nor the offset alone).
+bool SecondPlaysWaveform(int32_t type) {
+    return (type >= 1 && type <= 3) || (type >= 6 && type <= 11);
+}
+
 // The drive value of a count that was sent.
 float SentValue(int32_t word, float scale, float offset) {
     return float(double(word) / double(scale) - double(offset));
@@ -318,6 +325,7 @@ void Packet(IOState* st, int32_t j, int32_t k) {
 
     BoardReadPacket(&st->stream);
     BoardWritePacket(&st->stream, st->words);
+    PlayedOutputPacket(&PlayedOutput, st->words, n, st->scale, st->offset, SecondPlaysWaveform(type));
     BoardPacketDone(&st->stream);
 
     ConvertPacket(st, n);
@@ -617,6 +625,7 @@ void* RandomIOThread(void* record) {
     st->stream.simTwoStage = rule0.pipelined;
     if (!ChainBoardStart(&st->stream, st->rates, g.packetLength, st->B, RandomWaveBuffers, io->sampleRate.load()))
         return failed();
+    PlayedOutputStart(&PlayedOutput, BoardDrainPackets(&st->stream));
     const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
                                                   io->boardResults, st->scale, st->offset);
     st->fs = r.fs;

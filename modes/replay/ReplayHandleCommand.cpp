@@ -11,6 +11,7 @@
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"
+#include "modes/ModeStop.h"
 #include "modes/replay/Replay.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
@@ -95,10 +96,14 @@ int64_t Word64(const CommandHeader* h, int low) {
     return int64_t(uint64_t(h->Word(low)) | uint64_t(h->Word(low + 1)) << 32);
 }
 
-// The stop: a drive still above the floor is ramped down first (run bits 0,
-// rates raised to at least 40 dB/s), for at most about 4 s.
+// The stop: the drive monitor's noise, when it plays, ends first on its own
+// shut-down ramp (the drive RMS below leaves it out). A drive still above
+// the floor is ramped down (run bits 0, rates raised to at least 40 dB/s),
+// the handler posting until the silence has been played through the
+// output's queue; only a stream that no longer moves ends the wait early.
 void StopPath(ReplayBuffer* b) {
     ReplayIO* io = b->io;
+    StopDriveMonitorFirst();
     if (ReplayStatusFloat(io, ReplayStatusDriveRms) > LevelFloor) {
         int32_t verbosity = Verbosity.load();
         MailboxLock(&io->levelMailbox);
@@ -108,11 +113,11 @@ void StopPath(ReplayBuffer* b) {
         if (!(down >= StopDownRate)) io->downRate.store(down = StopDownRate);
         if (!(io->upRate.load() >= down)) io->upRate.store(down);
         Verbosity.store(1);
-        uint32_t begin = TimeMicros();
-        while (io->driveActive.load() != 0 && TimeMicros() - begin < WaitMicros) ReplayPostIOParams(io, 1);
+        PlayedOutputWaitSilent(&PlayedOutput, io->control.thread.alive, [io] { ReplayPostIOParams(io, 1); });
         Verbosity.store(verbosity);
         MailboxUnlock(&io->levelMailbox);
     }
+    PlayedOutputWaitSilent(&PlayedOutput, io->control.thread.alive, [] { SleepMillis(2); });
     StopReplayBufferThread(b);
 }
 

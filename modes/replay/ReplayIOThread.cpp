@@ -23,6 +23,7 @@
 #include "core/Status.h"
 #include "dsp/DriveMonitor.h"
 #include "dsp/InputConversion.h"
+#include "modes/ModeStop.h"
 #include "modes/ModeStream.h"
 #include "modes/chain/Chain.h"
 #include "modes/chain/ChainStream.h"
@@ -232,6 +233,8 @@ void Packet(IOState* st, int32_t j, int32_t k) {
 
     BoardReadPacket(&st->stream);
     BoardWritePacket(&st->stream, st->words);
+    // The second word plays the drive's mirror, the second drive or the drive.
+    PlayedOutputPacket(&PlayedOutput, st->words, n, st->scale, st->offset, type == 1 || type == 5 || type == 11);
     BoardPacketDone(&st->stream);
 
     ConvertPacket(st, n);
@@ -616,6 +619,7 @@ void* ReplayIOThread(void* record) {
     if (!Prepare(st)) return failed();
     const ChainGeometry& g = st->g;
     if (!ChainBoardStart(&st->stream, st->rates, st->P, st->F, ReplayWaveBuffers, io->sampleRate.load())) return failed();
+    PlayedOutputStart(&PlayedOutput, BoardDrainPackets(&st->stream));
     const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
                                                   io->clockResults, st->scale, st->offset);
     st->fs = r.fs;

@@ -11,6 +11,7 @@
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "modes/ModeHandlers.h"
+#include "modes/ModeStop.h"
 #include "modes/shock/Shock.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
@@ -107,24 +108,46 @@ bool RampStillPlays(const ShockIO* io) {
     return IOExists(io) && pulse && io->abortGain.load(std::memory_order_relaxed) > 0.0f;
 }
 
-// Stop: with a drive on (or an abort ramp still fading a pulse), the output
-// is faded by the abort ramp for at least 2 s and at most 4 s, then the
-// threads stop. The threads end only once the ramp has run out (or the 4 s
-// have passed): their end stops the output at whatever level the ramp had
-// reached.
+// The stop's own abort rate: a host rate slower than this is raised for the
+// stop, so the pulse is silent within a few seconds.
+constexpr float StopAbortRate = 40.0f;
+
+void RaiseAbortRate(ShockIO* io) {
+    if (!IOExists(io)) return;
+    MailboxLock(&io->paramMailbox);
+    // A rate that is not a number passes no comparison: it is raised too.
+    const float rate = io->level[ShockLevelAbortRate].load();
+    if (!(rate >= StopAbortRate) || !std::isfinite(rate)) {
+        io->level[ShockLevelAbortRate].store(StopAbortRate);
+        ShockPostIOParams(io, 1);
+    }
+    MailboxUnlock(&io->paramMailbox);
+}
+
+// Stop: the drive monitor's noise, when it plays, ends first on its own
+// shut-down ramp. With a drive on (or an abort ramp still fading a pulse),
+// the output is faded by the abort ramp, at 40 dB/s or faster, and the
+// buffer thread told to stop the output for at least 2 s. The threads end
+// only once the silence has been played through the output's queue (or the
+// stream no longer moves): their end stops the output at whatever level it
+// had reached.
 void StopPath(ShockBuffer* b) {
-    const bool faded = FaultFlags.load() != 0 && RampStillPlays(b->io);
+    ShockIO* io = b->io;
+    StopDriveMonitorFirst();
+    const bool faded = FaultFlags.load() != 0 && RampStillPlays(io);
     if (DriveOnInEitherSlot() || faded) {
         int32_t verbosity = Verbosity.load();
         Verbosity.store(1);
+        RaiseAbortRate(io);
         DriveOff(b);
         uint32_t t0 = TimeMicros();
-        while (RampStillPlays(b->io) && TimeMicros() - t0 < StopLimitMicros) SleepMillis(5);
+        PlayedOutputWaitSilent(&PlayedOutput, io->control.thread.alive, [] { SleepMillis(5); });
         while (TimeMicros() - t0 < StopMinimumMicros) ShockPostBufferCommand(b, ShockCommandStopOutput);
         while (DriveOnInEitherSlot() && TimeMicros() - t0 < StopLimitMicros)
             ShockPostBufferCommand(b, ShockCommandStopOutput);
         Verbosity.store(verbosity);
     }
+    PlayedOutputWaitSilent(&PlayedOutput, io->control.thread.alive, [] { SleepMillis(2); });
     StopShockBufferThread(b);
 }
 

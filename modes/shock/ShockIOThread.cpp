@@ -26,6 +26,7 @@
 #include "dsp/DriveMonitor.h"
 #include "dsp/IIR.h"
 #include "dsp/InputConversion.h"
+#include "modes/ModeStop.h"
 #include "modes/ModeStream.h"
 #include "modes/chain/Chain.h"
 #include "modes/chain/ChainStream.h"
@@ -377,6 +378,9 @@ void Packet(IOState* st, int32_t j, int32_t k) {
 
     BoardReadPacket(&st->stream);
     BoardWritePacket(&st->stream, st->words);
+    // The second word plays a waveform as the drive's mirror or the
+    // auxiliary stream; otherwise a level count or a constant.
+    PlayedOutputPacket(&PlayedOutput, st->words, n, st->scale, st->offset, type == 1 || type == 11);
     BoardPacketDone(&st->stream);
 
     ConvertPacket(st, n);
@@ -586,6 +590,7 @@ void* ShockIOThread(void* record) {
     if (!Prepare(st)) return failed();
     const ChainGeometry& g = st->g;
     if (!ChainBoardStart(&st->stream, st->rates, st->P, st->B, ShockWaveBuffers, io->sampleRate.load())) return failed();
+    PlayedOutputStart(&PlayedOutput, BoardDrainPackets(&st->stream));
     const ChainStreamRates r = ChainStreamStarted(&st->stream, &st->clockStream, st->rates, &io->sampleRate,
                                                   io->clockWords, st->scale, st->offset);
     st->fs = r.fs;

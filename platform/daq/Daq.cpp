@@ -134,6 +134,8 @@ struct Device {
     std::vector<uint32_t> capture;
     size_t captureStart = 0;
     size_t captureCount = 0;
+    FILE* played = nullptr;  // the played frames' file (played=PATH)
+    std::vector<int16_t> playedFrames;
     Pending pending[PendingCapacity];
     int pendingCount = 0;
     std::vector<DaqLogEntry> log;
@@ -168,6 +170,8 @@ void ApplySettings() {
     D.log.reserve(LogCapacity);
     D.capture.assign(size_t(std::max(D.settings.captureSamples, 0)), 0u);
     D.captureStart = D.captureCount = 0;
+    if (D.played != nullptr) std::fclose(D.played);
+    D.played = D.settings.playedPath.empty() ? nullptr : std::fopen(D.settings.playedPath.c_str(), "ab");
 }
 
 // First use: the settings of the environment. The lock is held.
@@ -270,6 +274,22 @@ void CapturePut(uint32_t code) {
 uint32_t MidScale(int32_t width) { return width == 2 ? 0x8000u : 0x800000u; }
 double FullScale(int32_t width) { return width == 2 ? 32767.0 : 8388607.0; }
 
+// Appends frames to the played file: `left` and `right` (null: silence)
+// counts of a buffer of `width` bytes per sample.
+void PlayedPut(const int32_t* left, const int32_t* right, int64_t frames, int32_t width) {
+    if (D.played == nullptr || frames <= 0) return;
+    const double k = 32767.0 / FullScale(width);
+    D.playedFrames.resize(size_t(2 * frames));
+    for (int64_t j = 0; j < frames; ++j) {
+        const double l = left != nullptr ? std::nearbyint(double(left[j]) * k) : 0.0;
+        const double r = right != nullptr ? std::nearbyint(double(right[j]) * k) : 0.0;
+        D.playedFrames[size_t(2 * j)] = int16_t(std::clamp(l, -32768.0, 32767.0));
+        D.playedFrames[size_t(2 * j + 1)] = int16_t(std::clamp(r, -32768.0, 32767.0));
+    }
+    std::fwrite(D.playedFrames.data(), sizeof(int16_t), D.playedFrames.size(), D.played);
+    std::fflush(D.played);
+}
+
 int32_t CountOf(const BufferRecord& r, int64_t i) {
     if (r.width == 2) return int32_t(static_cast<const uint16_t*>(r.data)[i]) - 0x8000;
     return int32_t(static_cast<const uint32_t*>(r.data)[i] & 0xFFFFFFu) - 0x800000;
@@ -280,6 +300,7 @@ void OutputGap(uint64_t n, int32_t width) {
     uint64_t from = std::max(D.historyHigh, n > HistorySize ? n - HistorySize : 0);
     for (uint64_t k = from; k < n; ++k) HistoryPut(k, 0);
     uint64_t gap = n > D.historyHigh ? n - D.historyHigh : 0;
+    PlayedPut(nullptr, nullptr, int64_t(std::min<uint64_t>(gap, HistorySize)), width);
     gap = std::min<uint64_t>(gap, D.capture.size());
     for (uint64_t k = 0; k < gap; ++k) CapturePut(MidScale(width));
     if (n > D.historyHigh) {
@@ -303,6 +324,15 @@ void Complete(int32_t type) {
         }
         D.historyHigh = s.pos + uint64_t(len);
         D.historyLow = std::max(D.historyLow, D.historyHigh > HistorySize ? D.historyHigh - HistorySize : 0);
+        if (D.played != nullptr) {
+            std::vector<int32_t> left(size_t(std::max<int64_t>(len, 0))), right;
+            if (channels >= 2) right.resize(left.size());
+            for (int64_t j = 0; j < len; ++j) {
+                left[size_t(j)] = CountOf(*r, j * channels);
+                if (channels >= 2) right[size_t(j)] = CountOf(*r, j * channels + 1);
+            }
+            PlayedPut(left.data(), channels >= 2 ? right.data() : nullptr, len, r->width);
+        }
         r->valid = uint32_t(r->samples);
     } else if (r) {
         double inFull = FullScale(r->width);

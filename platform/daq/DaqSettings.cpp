@@ -198,6 +198,9 @@ bool ParseItem(const std::string& key, const std::string& value, DaqSettings* s)
     } else if (key == "capture") {
         if (!ParseInt(value, 0, 1 << 26, &n)) return false;
         s->captureSamples = int32_t(n);
+    } else if (key == "played") {
+        if (value.empty()) return false;
+        s->playedPath = value;
     } else {
         return false;
     }

@@ -24,6 +24,10 @@
 //   stall=in|out       that subsystem never completes a buffer
 //   notify=CODE@in|out:K  send CODE on that subsystem after its K-th buffer (once)
 //   capture=N          keep the last N played output samples for inspection (0)
+//   played=PATH        append every played output frame to the file, as the
+//                      sound output's capture does: 16-bit little-endian,
+//                      the first two list entries (left, right), full scale
+//                      of either width at 32767 (none)
 // A bad item is reported on stderr and ignored.
 #pragma once
 
@@ -105,6 +109,7 @@ struct DaqSettings {
     int32_t notifyCode[2] = {0, 0};
     int32_t notifyAfter[2] = {0, 0};
     int32_t captureSamples = 0;
+    std::string playedPath;
 };
 
 // Parses a VEXUM_DAQ text over s; answers the number of items it could not use

@@ -7,7 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -225,6 +229,50 @@ TEST(DaqBoard, TextsIdentityAndErrorTexts) {
     EXPECT_EQ(DaqErrorText(0x12345, text, sizeof text), DaqErrUnknownCode);
 }
 
+// The played file holds what the output played, gap included, as the
+// sound output's capture does: 16-bit frames of both outputs, full scale at
+// 32767 whatever the board's width.
+TEST_F(Rig, PlayedFileHoldsTheOutputGapIncludedAtSixteenBits) {
+    const std::string path = testing::TempDir() + "daq_played_" + std::to_string(::getpid()) + ".raw";
+    std::remove(path.c_str());
+    DaqSettings s;
+    DaqSettingsParse(("speed=20;played=" + path).c_str(), &s);
+    Open(s);
+    ASSERT_EQ(DaqReleaseSubsystem(ad), DaqOk);
+    ad = 0;
+    Configure(da, 1000.0);
+    // A count of 65536 of 8388607: 256 of 32767.
+    Queue(da, 50, 4, 0x810000u);
+    ASSERT_EQ(DaqStart(da), DaqOk);
+    ASSERT_TRUE(WaitFor([] { return Count(DaqOutput, DaqEventOutputUnderrun) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    DaqBuffer b = Take(da);
+    ASSERT_EQ(DaqPutBuffer(da, b), DaqOk);
+    ASSERT_TRUE(DaqTestWaitCompleted(DaqOutput, 2, WaitMs));
+    TearDown();
+    board = ad = da = 0;
+    owned.clear();
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    ASSERT_EQ(bytes.size() % 4, 0u);
+    std::vector<int16_t> left;
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        int16_t l, r;
+        std::memcpy(&l, bytes.data() + i, 2);
+        std::memcpy(&r, bytes.data() + i + 2, 2);
+        EXPECT_EQ(r, 0);
+        left.push_back(l);
+    }
+    ASSERT_GT(left.size(), 100u);
+    EXPECT_EQ(left.front(), 256);
+    EXPECT_EQ(left.back(), 256);
+    size_t silent = 0;
+    for (int16_t v : left) silent += v == 0;
+    EXPECT_GT(silent, 0u);  // the gap between the two buffers
+    EXPECT_EQ(silent + 100, left.size());
+}
+
 TEST(DaqBoard, SettingsTextTable) {
     struct Case {
         const char* text;
@@ -239,6 +287,8 @@ TEST(DaqBoard, SettingsTextTable) {
         {"fail=start.out:0x0A0C:2,take.in:7:0", 0},
         {"fail=start.sideways:1", 1},
         {"notify=1126@in:3;stall=out;capture=1000", 0},
+        {"played=/tmp/played.raw", 0},
+        {"played=", 1},
         {"notify=1126@in", 1},
         {"clock=1000000;serial=0x1E2F3", 0},
         {"mystery=1;;", 1},

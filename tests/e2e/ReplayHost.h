@@ -171,7 +171,8 @@ protected:
         const int32_t length = int32_t(source.size());
         host::Command cfg;
         cfg.code = Configure;
-        cfg.Float(3, fs_).Word(4, uint32_t(highest_)).Word(5, N).Word(6, F).Word(7, 512).Word(8, 0);
+        cfg.Float(3, fs_).Word(4, uint32_t(highest_)).Word(5, uint32_t(frame_)).Word(6, uint32_t(hop_)).Word(7, 512);
+        cfg.Word(8, 0);
         ASSERT_EQ(s_.Send(cfg).status, 1u);
         ASSERT_EQ(s_.Send(Start).status, 1u);
         ASSERT_TRUE(data_.Start(uint16_t(s_.port() + 5), host::RecordReceiver::Policy{}));
@@ -311,10 +312,13 @@ protected:
         return peaks;
     }
 
-    // The configuration StartMode sends: the control rate and the highest
-    // frequency; the record source select (0 the control rate).
+    // The configuration StartMode sends: the control rate, the highest
+    // frequency, the frame and the hop; the record source select (0 the
+    // control rate).
     float fs_ = Fs;
     int32_t highest_ = 2000;
+    int32_t frame_ = N;  // the frame and the hop, in samples at the control rate
+    int32_t hop_ = F;
     int32_t recordSelect_ = 0;
     int exitCode_ = -1;
     host::Session s_;

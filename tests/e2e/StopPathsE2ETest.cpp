@@ -1270,6 +1270,126 @@ std::vector<StopPath> SineFaultRampRows() {
 
 INSTANTIATE_TEST_SUITE_P(SineFaultRamp, StopPaths, testing::ValuesIn(sinerows::SineFaultRampRows()), RowName);
 
+// ---------------------------------------------------------------- rows at real time, the drive monitor
+
+// Rows that run without a speed-up, where every wall-clock wait of a stop
+// path is as long as the stream it covers, and rows where the drive
+// monitor's noise plays while the mode stands idle: the random, shock and
+// replay sections below use them.
+namespace realtimerows {
+
+enum class Trigger { HostStop, Vanish };
+
+// A host that leaves is stopped a second later.
+double VanishLatency(Trigger t) {
+    return t == Trigger::Vanish ? 1.2 : 0.0;
+}
+
+// How long the board of vexum_dt plays what it already holds when the stop
+// comes: its four queued buffers and the one being filled, about half a
+// second each.
+double BoardQueue(const char* program) {
+    return std::string(program) == VEXUM_DT_PATH ? 2.5 : 0.0;
+}
+
+// The capture's rate: the control rate reached (word 0 of the mode's
+// configuration read, `code`) times the chain's factor F (word 10).
+double CaptureRate(host::Session* s, uint32_t code) {
+    host::Reply r = s->Send(code);
+    return r.payload.size() >= 44 ? double(GetF32(r.payload.data())) * GetI32(r.payload.data() + 40) : 0.0;
+}
+
+// Ends the session by its trigger: the mode's stop and the close, or the
+// close alone.
+void Pull(host::Session* s, Trigger t, uint32_t stopCode) {
+    if (t == Trigger::HostStop) {
+        EXPECT_EQ(s->Send(stopCode).status, 1u);
+    }
+    EXPECT_EQ(s->Close(60000), 1);
+}
+
+// Frames the sound device has played so far.
+size_t Mark(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? size_t(st.st_size) / 4 : 0;
+}
+
+// The largest magnitude of the drive over the last `frames` played.
+double Recent(const std::string& path, size_t frames) {
+    const std::vector<double> x = host::PlayedDrive(path);
+    double peak = 0;
+    for (size_t i = x.size() > frames ? x.size() - frames : 0; i < x.size(); ++i)
+        peak = std::max(peak, std::fabs(x[i]));
+    return peak;
+}
+
+// The drive monitor armed with no input limits: 0.5 s up at 60 dB/s to 0.3
+// (RMS), held, shut down at 60 dB/s, 20 to 2000 Hz; waited for until it
+// holds its level and plays over half a volt of peaks (`rate` the capture's).
+void MonitorPlaying(host::Session* s, double rate) {
+    host::Command limits;
+    limits.code = 0x55AAF03B;
+    EXPECT_EQ(s->Send(limits).status, 1u);
+    host::Command arm;
+    arm.code = 0x55AAF03C;
+    const float schedule[11] = {0.5f, 1000.0f, 0.0f, 60.0f, 0.3f, -60.0f, -60.0f, 20.0f, 20.0f, 2000.0f, 2000.0f};
+    for (int k = 0; k < 11; ++k) arm.Float(3 + k, schedule[k]);
+    arm.Word(14, 0).Word(15, 0);
+    EXPECT_EQ(s->Send(arm).status, 1u);
+    EXPECT_TRUE(host::WaitFor([&] {
+        host::Command read;
+        read.code = 0x55AAF03D;
+        host::Reply r = s->Send(read);
+        return r.payload.size() == 36u && (GetU32(r.payload.data()) & 0x8u) != 0;
+    }, 600)) << "the monitor never held its level";
+    EXPECT_TRUE(host::WaitFor([&] { return Recent(s->PlayedPath(), size_t(0.05 * rate)) > 0.5 * 3276.8; }, 600))
+        << "the monitor's noise never played";
+}
+
+// The monitor's noise judged: its own shut-down ramp (60 dB/s); the peaks
+// of noise scatter by a few dB from window to window, and below 40 counts
+// the capture's whole counts make them too coarse to hold to a line.
+Played MonitorPlayed(const std::string& path, size_t trigger, double rate, Trigger t, double queue) {
+    Played p;
+    e2e::StopRamp judge;
+    judge.rate = rate;
+    judge.fallDbPerS = 60.0;
+    judge.smooth = 20;
+    judge.slackDb = 4.0;
+    judge.floor = 40.0;
+    judge.latencyS = 0.6 + queue + VanishLatency(t);
+    p.channels.push_back({"drive", host::PlayedDrive(path), judge});
+    p.trigger = trigger;
+    return p;
+}
+
+// A session at real time with the played output captured: vexum_sim on the
+// flat plant, or vexum_dt, whose software board plays back its own drive.
+bool OpenRealTime(host::Session* s, const char* program = VEXUM_SIM_PATH) {
+    host::SessionSetup setup;
+    setup.shakerIniText = host::FlatPlantShakerIni;
+    setup.capturePlayed = true;
+    EXPECT_TRUE(s->Open(program, setup));
+    return !testing::Test::HasFailure();
+}
+
+// The mode configured and started by `start` (answers false after a
+// failure), then left idle while the monitor plays at the capture's `rate`;
+// the trigger meets the noise.
+Played MonitorUnderIdleMode(const std::function<bool(host::Session*)>& start, double rate, uint32_t stopCode,
+                            Trigger t, const char* program = VEXUM_SIM_PATH) {
+    host::Session s;
+    if (!OpenRealTime(&s, program) || !start(&s)) return {};
+    MonitorPlaying(&s, rate);
+    if (testing::Test::HasFailure()) return {};
+    const size_t trigger = Mark(s.PlayedPath());
+    const std::string path = s.PlayedPath();
+    Pull(&s, t, stopCode);
+    return MonitorPlayed(path, trigger, rate, t, BoardQueue(program));
+}
+
+}  // namespace realtimerows
+
 // ---------------------------------------------------------------- random rows
 
 }  // namespace
@@ -1405,6 +1525,108 @@ std::vector<StopPath> RandomFaultRampRows() {
     };
 }
 INSTANTIATE_TEST_SUITE_P(RandomFaultRamp, StopPaths, testing::ValuesIn(RandomFaultRampRows()), RowName);
+
+// Random at real time at a low control rate with frames of a whole second:
+// a flat reference of 1 V rms over 20 Hz to 0.4 of the rate, on the flat
+// plant; the host's stop or a host that leaves meets the standing drive.
+Played RandomRealTime(float rate, int32_t frame, realtimerows::Trigger t, const char* program = VEXUM_SIM_PATH) {
+    using namespace realtimerows;
+    host::Session s;
+    if (!OpenRealTime(&s, program)) return {};
+    host::Command cfg;
+    cfg.code = randomstop::Configure;
+    cfg.Float(3, rate).Word(4, uint32_t(0.4f * rate)).Word(5, uint32_t(frame)).Word(6, uint32_t(frame)).Word(7, 512);
+    cfg.Word(8, 0x00010002);
+    EXPECT_EQ(s.Send(cfg).status, 1u);
+    EXPECT_EQ(s.Send(randomstop::Start).status, 1u);
+    const double boardRate = CaptureRate(&s, 0x55AA2017);
+    EXPECT_GT(boardRate, 10000.0);
+    const float low = 20.0f, high = 0.4f * rate, psd = 1.0f / (high - low);
+    host::Command ref;
+    ref.code = randomstop::Reference;
+    ref.Float(3, 1e20f).Float(4, 1e20f);
+    ref.payload.assign(32, 0);
+    PutF32(ref.payload.data(), low);
+    PutF32(ref.payload.data() + 4, high);
+    PutF32(ref.payload.data() + 8, psd);
+    PutF32(ref.payload.data() + 12, psd);
+    EXPECT_EQ(s.Send(ref).status, 1u);
+    host::Command ch;
+    ch.code = randomstop::Channels;
+    ch.Word(3, 0).Word(4, 1).Float(7, 1.0f);
+    EXPECT_EQ(s.Send(ch).status, 1u);
+    EXPECT_EQ(s.Send(randomstop::ControlWords(1e20f)).status, 1u);
+    host::Command lev;
+    lev.code = randomstop::Level;
+    lev.Float(3, 10.0f).Float(4, 60.0f).Float(5, 60.0f).Float(6, 1.0f).Float(7, 0.0f).Float(8, 0.0f);
+    lev.Float(9, 0.0f).Float(10, 6.0f).Float(11, 1e6f).Float(12, 0.0f).Float(13, 0.001f).Float(14, 4.0f);
+    lev.Float(15, 1.0f).Float(16, 0.0f).Float(17, 0.0f).Word(18, 1u);
+    EXPECT_EQ(s.Send(lev).status, 1u);
+    host::Command run;
+    run.code = randomstop::RunTest;
+    EXPECT_EQ(s.Send(run).status, 1u);
+    // The level climbs a few dB per frame of a second: the trigger meets
+    // it on its way (at 0.05 V rms, 20 dB under the reference), after a
+    // couple of seconds of drive.
+    EXPECT_TRUE(host::WaitFor([&] {
+        return randomstop::F32(randomstop::Status(&s), randomstop::DriveLevelAt) > 0.05f &&
+               Recent(s.PlayedPath(), size_t(0.2 * boardRate)) > 0.1 * 3276.8;
+    }, 600)) << "the drive never came up";
+    if (testing::Test::HasFailure() || boardRate <= 0.0) return {};
+    usleep(2000000);
+    const size_t trigger = Mark(s.PlayedPath());
+    const std::string path = s.PlayedPath();
+    Pull(&s, t, randomstop::Stop);
+    Played p;
+    e2e::StopRamp judge;
+    judge.rate = boardRate;
+    judge.fallDbPerS = 40.0;
+    judge.smooth = 20;
+    judge.slackDb = 8.0;
+    judge.floor = 40.0;
+    // A sub-block at the control rate is under way when the stop comes.
+    judge.latencyS = 0.6 + 128.0 / rate + BoardQueue(program) + VanishLatency(t);
+    p.channels.push_back({"drive", host::PlayedDrive(path), judge});
+    p.trigger = trigger;
+    return p;
+}
+
+// The random mode started (10 kHz, frames of 1024) and left idle.
+bool RandomIdle(host::Session* s) {
+    host::Command cfg;
+    cfg.code = randomstop::Configure;
+    cfg.Float(3, 10000.0f).Word(4, 4000).Word(5, 1024).Word(6, 1024).Word(7, 512).Word(8, 0x00010002);
+    EXPECT_EQ(s->Send(cfg).status, 1u);
+    EXPECT_EQ(s->Send(randomstop::Start).status, 1u);
+    return !testing::Test::HasFailure();
+}
+
+std::vector<StopPath> RandomRealTimeRows() {
+    using realtimerows::Trigger;
+    // The mode idle, the drive monitor's noise playing.
+    auto monitor = [](Trigger t, const char* program) {
+        return [=] {
+            return realtimerows::MonitorUnderIdleMode(RandomIdle, 20000.0, randomstop::Stop, t, program);
+        };
+    };
+    return {
+        {"RandomRealTimeHostStopAtALowRate", [] { return RandomRealTime(1000.0f, 1024, Trigger::HostStop); }},
+        {"RandomRealTimeVanishedHostAtALowRate", [] { return RandomRealTime(1000.0f, 1024, Trigger::Vanish); }},
+        // The board queues 2.5 s ahead of what it plays.
+        {"RandomRealTimeHostStopAtALowRateOnTheBoard",
+         [] { return RandomRealTime(1000.0f, 1024, Trigger::HostStop, VEXUM_DT_PATH); }},
+        {"RandomRealTimeVanishedHostAtALowRateOnTheBoard",
+         [] { return RandomRealTime(1000.0f, 1024, Trigger::Vanish, VEXUM_DT_PATH); }},
+        {"RandomHostStopWhileTheDriveMonitorPlays",
+         monitor(Trigger::HostStop, VEXUM_SIM_PATH)},
+        {"RandomVanishedHostWhileTheDriveMonitorPlays",
+         monitor(Trigger::Vanish, VEXUM_SIM_PATH)},
+        {"RandomHostStopWhileTheDriveMonitorPlaysOnTheBoard",
+         monitor(Trigger::HostStop, VEXUM_DT_PATH)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomRealTime, StopPaths, testing::ValuesIn(RandomRealTimeRows()), RowName);
 
 // ---------------------------------------------------------------- shock rows
 
@@ -1644,6 +1866,95 @@ std::vector<StopPath> ShockFaultClearRows() {
     };
 }
 INSTANTIATE_TEST_SUITE_P(ShockFaultClear, StopPaths, testing::ValuesIn(ShockFaultClearRows()), RowName);
+
+// A shock test at real time: Fs `fs` with frames of `frame`, the abort ramp
+// at `abortRate` dB/s, a 0.5-V tone of `seconds` played at once; two
+// seconds into it the host stops the test or leaves. The stop takes the
+// tone down at 40 dB/s or faster, whatever the host's rate.
+Played ShockRealTime(double fs, int32_t frame, float abortRate, double seconds, realtimerows::Trigger t,
+                     const char* program = VEXUM_SIM_PATH) {
+    using namespace realtimerows;
+    host::Session s;
+    if (!OpenRealTime(&s, program)) return {};
+    const int32_t n = int32_t(seconds * fs) / frame * frame;
+    host::Command cfg;
+    cfg.code = shockhost::Configure;
+    cfg.Float(3, float(fs)).Word(4, uint32_t(0.2 * fs)).Word(5, uint32_t(n)).Word(6, uint32_t(frame)).Word(7, 1024);
+    s.Send(cfg);
+    EXPECT_EQ(s.Send(shockhost::Start).status, 1u);
+    const double boardRate = CaptureRate(&s, 0x55AA3018);
+    EXPECT_GT(boardRate, 10000.0);
+    host::Command levels;
+    levels.code = 0x55AA3009;
+    levels.Float(8, abortRate);
+    EXPECT_EQ(s.Send(levels).status, 1u);
+    std::vector<float> tone(size_t(n), 0.0f);
+    // 100 Hz, or a tenth of a low rate.
+    const double f = std::min(100.0, fs / 10.0);
+    for (int32_t i = 0; i < n; ++i) tone[size_t(i)] = 0.5f * float(std::sin(2.0 * M_PI * f * i / fs));
+    shockhost::UploadWaveform(&s, tone, 65536);
+    host::Command play;
+    play.code = shockhost::Play;
+    play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
+    EXPECT_EQ(s.Send(play).status, 1u);
+    if (testing::Test::HasFailure() || boardRate <= 0.0) return {};
+    const std::string path = s.PlayedPath();
+    EXPECT_TRUE(host::WaitFor([&] { return Recent(path, size_t(0.05 * boardRate)) > 0.4 * 3276.8; }, 600))
+        << "the tone never played";
+    usleep(2000000);
+    const size_t trigger = Mark(path);
+    Pull(&s, t, shockhost::Stop);
+    Played p;
+    e2e::StopRamp judge;
+    judge.rate = boardRate;
+    judge.fallDbPerS = std::max(40.0, double(abortRate));
+    judge.latencyS = 0.6 + BoardQueue(program) + VanishLatency(t);
+    judge.smooth = size_t(std::ceil(0.5 / f / 0.01)) + 1;  // a slow tone's peaks are half a period apart
+    p.channels.push_back({"drive", host::PlayedDrive(path), judge});
+    p.trigger = trigger;
+    return p;
+}
+
+// The shock mode started (10 kHz, frames of 1024) and left idle.
+bool ShockIdle(host::Session* s) {
+    shockhost::StartMode(s, 10240);
+    return !testing::Test::HasFailure();
+}
+
+std::vector<StopPath> ShockRealTimeRows() {
+    using realtimerows::Trigger;
+    // The mode idle, the drive monitor's noise playing.
+    auto monitor = [](Trigger t, const char* program) {
+        return [=] {
+            return realtimerows::MonitorUnderIdleMode(ShockIdle, 20000.0, shockhost::Stop, t, program);
+        };
+    };
+    return {
+        // The lowest rate, frames of 1.28 s (a longer frame meets the 5 s a
+        // play may wait for its take).
+        {"ShockRealTimeHostStopAtTheLowestRate",
+         [] { return ShockRealTime(100.0, 128, 20.0f, 20.0, Trigger::HostStop); }},
+        {"ShockRealTimeVanishedHostAtTheLowestRate",
+         [] { return ShockRealTime(100.0, 128, 20.0f, 20.0, Trigger::Vanish); }},
+        {"ShockRealTimeHostStopAtTheLowestRateOnTheBoard",
+         [] { return ShockRealTime(100.0, 128, 20.0f, 20.0, Trigger::HostStop, VEXUM_DT_PATH); }},
+        {"ShockRealTimeVanishedHostAtTheLowestRateOnTheBoard",
+         [] { return ShockRealTime(100.0, 128, 20.0f, 20.0, Trigger::Vanish, VEXUM_DT_PATH); }},
+        // The host's abort rate of 5 dB/s and a 20-s pulse.
+        {"ShockHostStopWithASlowAbortRate",
+         [] { return ShockRealTime(10000.0, 1024, 5.0f, 20.0, Trigger::HostStop); }},
+        {"ShockVanishedHostWithASlowAbortRate",
+         [] { return ShockRealTime(10000.0, 1024, 5.0f, 20.0, Trigger::Vanish); }},
+        {"ShockHostStopWhileTheDriveMonitorPlays",
+         monitor(Trigger::HostStop, VEXUM_SIM_PATH)},
+        {"ShockVanishedHostWhileTheDriveMonitorPlays",
+         monitor(Trigger::Vanish, VEXUM_SIM_PATH)},
+        {"ShockHostStopWhileTheDriveMonitorPlaysOnTheBoard",
+         monitor(Trigger::HostStop, VEXUM_DT_PATH)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(ShockRealTime, StopPaths, testing::ValuesIn(ShockRealTimeRows()), RowName);
 
 // The judge's allowance for a pulse that ends on its own (the shock host's
 // end of every test judges whatever plays at its stop output): a pulse that
@@ -2113,6 +2424,97 @@ std::vector<StopPath> ReplayOutputRows() {
     };
 }
 INSTANTIATE_TEST_SUITE_P(ReplayOutputs, StopPaths, testing::ValuesIn(ReplayOutputRows()), RowName);
+
+// Replay at real time on the flat plant (the sessions above run at four
+// times real time).
+class ReplayRealTimeSession : public ReplayPlaylistSession {
+public:
+    explicit ReplayRealTimeSession(const char* program) : program_(program) {}
+    void SetUp() override { ASSERT_TRUE(realtimerows::OpenRealTime(&s_, program_)); }
+    // A control rate (the highest frequency at 0.4 of it), frame and hop, for the start.
+    void Lengths(float fs, int32_t frame, int32_t hop) {
+        fs_ = fs;
+        highest_ = int32_t(0.4f * fs);
+        frame_ = frame;
+        hop_ = hop;
+    }
+    double BoardRate() { return realtimerows::CaptureRate(&s_, 0x55AA4017); }
+    const char* program_;
+};
+
+// A 0.8-V tone at a tenth of the control rate `fs` (frames of 4096, hops of
+// 1024) played open loop; a couple of seconds into it the host stops
+// the test or leaves.
+Played ReplayRealTime(float fs, realtimerows::Trigger t, const char* program = VEXUM_SIM_PATH) {
+    using namespace realtimerows;
+    ReplayRealTimeSession s(program);
+    const int32_t hop = 1024;
+    s.Lengths(fs, 4096, hop);
+    s.Open();
+    Played p;
+    double rate = 0.0;
+    if (!testing::Test::HasFatalFailure()) {
+        std::vector<float> tone(size_t(20 * fs));
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.8f * float(std::sin(2.0 * M_PI * 0.1 * double(i)));
+        s.StartMode(tone, 1.0f);
+    }
+    if (!testing::Test::HasFatalFailure()) s.RunPlayback(s.Level(5.0f));
+    if (!testing::Test::HasFatalFailure()) {
+        rate = s.BoardRate();
+        EXPECT_GT(rate, 10000.0);
+        EXPECT_TRUE(s.WaitLoud(0.5 * 0.8 * 3276.8)) << "the drive comes on";
+        usleep(2000000);
+        p.trigger = s.PlayedNow().size();
+        if (t == Trigger::HostStop) {
+            EXPECT_EQ(s.s_.Send(replayhost::Stop).status, 1u);
+        }
+    }
+    const std::string path = s.s_.PlayedPath();
+    s.Close();
+    e2e::StopRamp judge;
+    judge.rate = rate;
+    judge.fallDbPerS = 40.0;
+    judge.smooth = 3;
+    // A hop at the control rate is under way when the stop comes.
+    judge.latencyS = 0.6 + double(hop) / double(fs) + BoardQueue(program) + VanishLatency(t);
+    p.channels.push_back({"drive", host::PlayedDrive(path), judge});
+    return p;
+}
+
+// The replay mode started (10 kHz, frames of 1024) and left idle.
+bool ReplayIdle(host::Session* s) {
+    host::Command cfg;
+    cfg.code = replayhost::Configure;
+    cfg.Float(3, replayhost::Fs).Word(4, 2000).Word(5, replayhost::N).Word(6, replayhost::F).Word(7, 512).Word(8, 0);
+    EXPECT_EQ(s->Send(cfg).status, 1u);
+    EXPECT_EQ(s->Send(replayhost::Start).status, 1u);
+    return !testing::Test::HasFailure();
+}
+
+std::vector<StopPath> ReplayRealTimeRows() {
+    using realtimerows::Trigger;
+    // The mode idle, the drive monitor's noise playing.
+    auto monitor = [](Trigger t, const char* program) {
+        return [=] {
+            return realtimerows::MonitorUnderIdleMode(ReplayIdle, 20000.0, replayhost::Stop, t, program);
+        };
+    };
+    return {
+        {"ReplayRealTimeHostStopAtALowRate", [] { return ReplayRealTime(1000.0f, Trigger::HostStop); }},
+        {"ReplayRealTimeVanishedHostAtALowRate", [] { return ReplayRealTime(1000.0f, Trigger::Vanish); }},
+        {"ReplayRealTimeHostStopAtALowRateOnTheBoard",
+         [] { return ReplayRealTime(1000.0f, Trigger::HostStop, VEXUM_DT_PATH); }},
+        {"ReplayRealTimeVanishedHostAtALowRateOnTheBoard",
+         [] { return ReplayRealTime(1000.0f, Trigger::Vanish, VEXUM_DT_PATH); }},
+        {"ReplayHostStopWhileTheDriveMonitorPlays",
+         monitor(Trigger::HostStop, VEXUM_SIM_PATH)},
+        {"ReplayVanishedHostWhileTheDriveMonitorPlays",
+         monitor(Trigger::Vanish, VEXUM_SIM_PATH)},
+        {"ReplayHostStopWhileTheDriveMonitorPlaysOnTheBoard",
+         monitor(Trigger::HostStop, VEXUM_DT_PATH)},
+    };
+}
+INSTANTIATE_TEST_SUITE_P(ReplayRealTime, StopPaths, testing::ValuesIn(ReplayRealTimeRows()), RowName);
 
 // ---------------------------------------------------------------- end of rows
 

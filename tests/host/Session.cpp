@@ -93,6 +93,14 @@ bool Session::Open(const std::string& program, const SessionSetup& setup) {
         std::error_code ignored;
         std::filesystem::remove(PlayedPath(), ignored);
         env.emplace_back("VEXUM_WAVE_CAPTURE", PlayedPath());
+        // The software board's own capture, in the same form.
+        bool daq = false;
+        for (auto& [key, value] : env)
+            if (key == "VEXUM_DAQ") {
+                value += ";played=" + PlayedPath();
+                daq = true;
+            }
+        if (!daq) env.emplace_back("VEXUM_DAQ", "played=" + PlayedPath());
     }
     // The ports were free when picked, but a server started beside this one
     // may take them first: a server that ends because it cannot bind its

@@ -36,8 +36,8 @@ struct SessionSetup {
     // The folder the server runs in, made if missing; empty: a fresh one,
     // removed with the session.
     std::string folder;
-    // The simulation's played output captured to PlayedPath() (the wave
-    // device's capture, started afresh).
+    // The played output captured to PlayedPath(), started afresh: the
+    // simulation's wave device, or the software board of the board build.
     bool capturePlayed = false;
 };
 

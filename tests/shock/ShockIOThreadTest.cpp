@@ -92,8 +92,10 @@ TEST_F(ShockIOThreads, ARestartMidRampKeepsTheRampGoing) {
     BoardRestartFlag.store(2);
     ASSERT_TRUE(Eventually([&] { return StatRead(StatRestartSettings) > restarts; }));
     EXPECT_EQ(FaultFlags.load(), 0x1u);
-    // Another 20 dB, the tone's frames still coming.
-    ASSERT_TRUE(Eventually([&] { return ShockIORecord.abortGain.load() < before * 0.1f; }));
+    // Another 40 dB, the tone's frames still coming: the host's stop, which
+    // speeds the ramp up to 40 dB/s, comes well after the stretch at
+    // 10 dB/s measured below.
+    ASSERT_TRUE(Eventually([&] { return ShockIORecord.abortGain.load() < before * 0.01f; }));
     EXPECT_GT(ShockIORecord.abortGain.load(), 0.0f);
     EXPECT_EQ(FaultFlags.load(), 0x1u);
     ASSERT_EQ(c.Status(Stop), 1u);
@@ -120,10 +122,10 @@ TEST_F(ShockIOThreads, ARestartMidRampKeepsTheRampGoing) {
     EXPECT_LT(peak[resume], before * full);
     EXPECT_GT(peak[resume], 0.3 * before * full);
     EXPECT_NEAR(host::FallSlope(peak, resume, 25.0, window, 20000.0), -10.0, 1.0);
-    // The host's stop finds the gain below the level floor and cuts the
-    // drive: the window of that cut carries the interpolation filter's ring
-    // of the step (a few per cent over the last samples), so it is held to
-    // a looser bound than the ramp before it. The window of the resume holds
+    // The last window before silence may end in the step where the ramp's
+    // gain leaves its floor for 0, or where the stream ends: it carries the
+    // interpolation filter's ring of the step (a few per cent over the last
+    // samples), so it is held to a looser bound than the ramp before it. The window of the resume holds
     // the drive's onset (part silence, part the filter's rise), so the ramp
     // is compared from the first whole window after it.
     for (size_t i = resume + 2; i < peak.size(); ++i) {
