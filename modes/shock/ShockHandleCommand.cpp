@@ -134,7 +134,9 @@ void RaiseAbortRate(ShockIO* io) {
 void StopPath(ShockBuffer* b) {
     ShockIO* io = b->io;
     StopDriveMonitorFirst();
-    const bool faded = FaultFlags.load() != 0 && RampStillPlays(io);
+    // A fade still under way counts whether or not its fault is still
+    // latched: a clear-faults mid-fade clears the latch, not the fade.
+    const bool faded = RampStillPlays(io);
     if (DriveOnInEitherSlot() || faded) {
         int32_t verbosity = Verbosity.load();
         Verbosity.store(1);
