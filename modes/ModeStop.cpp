@@ -12,7 +12,13 @@ void PlayedOutputStart(PlayedOutputRecord* p, int32_t drainPackets) {
     p->amplitude.store(0.0f, std::memory_order_relaxed);
     p->quiet.store(0, std::memory_order_relaxed);
     p->drain.store(uint32_t(drainPackets > 0 ? drainPackets : 0), std::memory_order_relaxed);
+    p->length.store(0, std::memory_order_relaxed);
+    p->rate.store(0.0, std::memory_order_relaxed);
     p->packets.store(0, std::memory_order_release);
+}
+
+void PlayedOutputRate(PlayedOutputRecord* p, double sampleRate) {
+    p->rate.store(sampleRate, std::memory_order_relaxed);
 }
 
 float PlayedPacketPeak(const int32_t* words, int32_t n, const float scale[2], const float offset[2], bool second) {
@@ -32,6 +38,7 @@ void PlayedOutputPacket(PlayedOutputRecord* p, const int32_t* words, int32_t n, 
     const uint32_t quiet = p->quiet.load(std::memory_order_relaxed);
     p->amplitude.store(peak, std::memory_order_relaxed);
     p->quiet.store(peak <= LevelFloor ? quiet + 1 : 0, std::memory_order_relaxed);
+    p->length.store(uint32_t(n > 0 ? n : 0), std::memory_order_relaxed);
     p->packets.fetch_add(1, std::memory_order_release);
 }
 

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
+#include "core/PlayedWait.h"
 #include "core/Primitives.h"
 
 // Published by the running I/O thread after every packet it hands to the
@@ -22,11 +24,15 @@ struct PlayedOutputRecord {
     std::atomic<uint32_t> packets{0};    // packets written; release, after the words above
     std::atomic<uint32_t> quiet{0};      // packets in a row written with nothing above the floor
     std::atomic<uint32_t> drain{0};      // packets queued ahead of the one that plays
+    std::atomic<uint32_t> length{0};     // records of the last packet written
+    std::atomic<double> rate{0.0};       // the board rate the stream reached
 };
 extern PlayedOutputRecord PlayedOutput;
 
-// I/O thread: at its stream's start, with the board's drain figure.
+// I/O thread: at its stream's start, with the board's drain figure; then the
+// board rate the stream reached.
 void PlayedOutputStart(PlayedOutputRecord* p, int32_t drainPackets);
+void PlayedOutputRate(PlayedOutputRecord* p, double sampleRate);
 // I/O thread: one packet of n D/A records (two words each) written; `second`
 // when the second word plays a waveform (not a level count or a constant).
 void PlayedOutputPacket(PlayedOutputRecord* p, const int32_t* words, int32_t n, const float scale[2],
@@ -41,41 +47,31 @@ float PlayedPacketPeak(const int32_t* words, int32_t n, const float scale[2], co
 // mode's level leaves the monitor out.
 void StopDriveMonitorFirst();
 
-// How long the output may stand still (no packet written) before the stop
-// takes the stream for broken and gives up waiting. A board buffer lasts
-// about half a second; a stream restart a little longer.
-constexpr uint32_t PlayedStallMicros = 2000000;
-// A stream that moves but never falls silent is broken too: no stop ramp
-// (40 dB/s from full scale to the floor, the drive monitor's shut-down at
-// the host's rate) and no queue comes near this.
-constexpr uint32_t PlayedSilenceLimitMicros = 60000000;
-
 // Calls `step` (a post that lets the I/O thread take the stop's words, or a
 // short sleep) until a packet written after the call and all the packets
-// queued behind it carry nothing above the floor, the I/O thread has ended
-// (`alive` 0), no packet has been written for PlayedStallMicros, or
-// PlayedSilenceLimitMicros have passed. Answers whether the silence was
-// played.
+// queued behind it carry nothing above the floor, or the I/O thread has
+// ended (`alive` 0), or the stream is taken for broken (PlayedWait: no packet
+// written for a while, or far more stream played than any ramp and queue
+// need). No wall-clock limit ends it while the stream moves: at a low rate
+// with long packets the queue alone outlasts any. Answers whether the
+// silence was played.
 template <typename Step>
 bool PlayedOutputWaitSilent(const PlayedOutputRecord* p, const std::atomic<int32_t>& alive, Step step) {
     const uint32_t from = p->packets.load(std::memory_order_acquire);
-    uint32_t seen = from;
-    const uint32_t begin = TimeMicros();
-    uint32_t moved = begin;
+    const uint32_t length = p->length.load(std::memory_order_relaxed);
+    const double rate = p->rate.load(std::memory_order_relaxed);
+    PlayedWait wait;
+    // Before a first packet the stream's packet rate is unknown: only a
+    // stream that stands still ends the wait then.
+    PlayedWaitBegin(&wait, from, length > 0 && rate > 0.0 ? rate / double(length) : INFINITY,
+                    int32_t(p->drain.load(std::memory_order_relaxed)));
     for (;;) {
         if (alive.load(std::memory_order_acquire) == 0) return false;
         const uint32_t now = p->packets.load(std::memory_order_acquire);
         // Two packets: the one under way at the call may have begun before it.
         if (now - from >= 2 && p->quiet.load(std::memory_order_relaxed) > p->drain.load(std::memory_order_relaxed))
             return true;
-        const uint32_t t = TimeMicros();
-        if (t - begin >= PlayedSilenceLimitMicros) return false;
-        if (now != seen) {
-            seen = now;
-            moved = t;
-        } else if (t - moved >= PlayedStallMicros) {
-            return false;
-        }
+        if (!PlayedWaitGoesOn(&wait, now)) return false;
         step();
     }
 }

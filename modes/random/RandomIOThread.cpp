@@ -630,6 +630,7 @@ void* RandomIOThread(void* record) {
                                                   io->boardResults, st->scale, st->offset);
     st->fs = r.fs;
     const double sampleRate = r.sampleRate;
+    PlayedOutputRate(&PlayedOutput, sampleRate);
     const RandomExchangeRule rule = RandomExchangeRuleFor(g, sampleRate, BoardTypeFlag.load() != 0);
     st->pipelined = rule.pipelined;
     st->offerMask = rule.offerMask;

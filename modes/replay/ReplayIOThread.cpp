@@ -624,6 +624,7 @@ void* ReplayIOThread(void* record) {
                                                   io->clockResults, st->scale, st->offset);
     st->fs = r.fs;
     const double sampleRate = r.sampleRate;
+    PlayedOutputRate(&PlayedOutput, sampleRate);
 
     st->pipelined = ChainPipelined(sampleRate, st->P, BoardTypeFlag.load() != 0);
     st->stream.simTwoStage = st->pipelined;

@@ -595,6 +595,7 @@ void* ShockIOThread(void* record) {
                                                   io->clockWords, st->scale, st->offset);
     st->fs = r.fs;
     const double sampleRate = r.sampleRate;
+    PlayedOutputRate(&PlayedOutput, sampleRate);
 
     const bool boardType = BoardTypeFlag.load() != 0;
     st->pipelined = boardType ? st->fs > 13000.0 : sampleRate * 0.0022 + 16.0 > double(st->P);

@@ -10,6 +10,7 @@
 #include "core/Wire.h"
 #include "dsp/DriveMonitor.h"
 #include "modes/ModeHandlers.h"
+#include "modes/ModeStop.h"
 #include "modes/sine/Sine.h"
 #include "net/ClockSync.h"
 #include "net/RecordRing.h"
@@ -146,10 +147,7 @@ void StopWithRampDown(SineSweep* s) {
     PlayedWait wait;
     PlayedWaitBegin(&wait, SubBlocksPlayed(io), io->sampleRate.load() / double(block > 0 ? block : 1),
                     int32_t(io->drainSubBlocks.load(std::memory_order_relaxed)));
-    if (DriveMonitor.active.load(std::memory_order_acquire) != 0) {
-        uint32_t length = 0;
-        DriveMonitorHostCommand(&DriveMonitor, DriveMonitorStopCode, nullptr, nullptr, 0, &length);
-    }
+    StopDriveMonitorFirst();
     DemandToZero(s);
     MailboxLock(&io->controlMailbox);
     // A rate that is not a number passes no comparison: it is raised too.
