@@ -33,7 +33,17 @@ struct Played {
 struct StopPath {
     std::string name;
     std::function<Played()> run;
+    // A row at real time, whose subject is the stream against the clock:
+    // under a sanitizer's slowness neither is what it is in use, and all
+    // such a row could show there is its timing, which is not judged there.
+    bool realTime = false;
 };
+
+// The rows of a list at real time.
+[[maybe_unused]] std::vector<StopPath> AtRealTime(std::vector<StopPath> rows) {
+    for (StopPath& row : rows) row.realTime = true;
+    return rows;
+}
 
 // A row prints as its name in the test's report, not as its bytes.
 [[maybe_unused]] void PrintTo(const StopPath& row, std::ostream* os) {
@@ -61,6 +71,7 @@ TEST_P(StopPaths, PlayedEnvelopeRampsToSilence) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the scenarios run in the optimised and the address-sanitizer builds";
 #endif
+    if (SanitizedBuild && GetParam().realTime) GTEST_SKIP() << "a row at real time is judged in the optimised build";
     Played p = GetParam().run();
     if (HasFatalFailure()) return;
     ASSERT_FALSE(p.channels.empty());
@@ -647,7 +658,7 @@ std::vector<StopPath> SyscheckRealTimeRows() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(SyscheckRealTime, StopPaths, testing::ValuesIn(SyscheckRealTimeRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(SyscheckRealTime, StopPaths, testing::ValuesIn(AtRealTime(SyscheckRealTimeRows())), RowName);
 
 // ---------------------------------------------------------------- sine rows
 
@@ -1090,7 +1101,7 @@ std::vector<StopPath> SineRealTimeRows() {
 }  // namespace sinerows
 
 INSTANTIATE_TEST_SUITE_P(Sine, StopPaths, testing::ValuesIn(sinerows::SineRows()), RowName);
-INSTANTIATE_TEST_SUITE_P(SineRealTime, StopPaths, testing::ValuesIn(sinerows::SineRealTimeRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(SineRealTime, StopPaths, testing::ValuesIn(AtRealTime(sinerows::SineRealTimeRows())), RowName);
 
 // ---------------------------------------------------------------- sine rows: broken readings
 
@@ -1626,7 +1637,7 @@ std::vector<StopPath> RandomRealTimeRows() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(RandomRealTime, StopPaths, testing::ValuesIn(RandomRealTimeRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(RandomRealTime, StopPaths, testing::ValuesIn(AtRealTime(RandomRealTimeRows())), RowName);
 
 // ---------------------------------------------------------------- shock rows
 
@@ -1954,7 +1965,7 @@ std::vector<StopPath> ShockRealTimeRows() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(ShockRealTime, StopPaths, testing::ValuesIn(ShockRealTimeRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(ShockRealTime, StopPaths, testing::ValuesIn(AtRealTime(ShockRealTimeRows())), RowName);
 
 // The judge's allowance for a pulse that ends on its own (the shock host's
 // end of every test judges whatever plays at its stop output): a pulse that
@@ -2514,7 +2525,7 @@ std::vector<StopPath> ReplayRealTimeRows() {
          monitor(Trigger::HostStop, VEXUM_DT_PATH)},
     };
 }
-INSTANTIATE_TEST_SUITE_P(ReplayRealTime, StopPaths, testing::ValuesIn(ReplayRealTimeRows()), RowName);
+INSTANTIATE_TEST_SUITE_P(ReplayRealTime, StopPaths, testing::ValuesIn(AtRealTime(ReplayRealTimeRows())), RowName);
 
 // ---------------------------------------------------------------- end of rows
 
