@@ -122,3 +122,10 @@ constexpr int32_t BoardBuffersPerSubsystem = 4;
 // queued output buffers and the one being filled, on the simulated board its
 // sound-output ring and the two packets around it.
 int32_t BoardDrainPackets(const BoardStream* s);
+// Packets from a drive packet handed to BoardWritePacket to the input packet
+// that holds its response (a plant without delay of its own): on the board
+// its four queued output buffers, since the inputs start on the same sample
+// clock as the first of them; on the simulated board the plant's one or two
+// packets (simTwoStage). Known once the stream has started; a restart keeps
+// the rate and packet length, so it keeps this too.
+int32_t BoardResponsePackets(const BoardStream* s);

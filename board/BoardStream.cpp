@@ -55,6 +55,11 @@ int32_t BoardDrainPackets(const BoardStream* s) {
     return Build.simulation ? s->simWaveBuffers + 2 : (BoardBuffersPerSubsystem + 1) * s->packetsPerBuffer;
 }
 
+int32_t BoardResponsePackets(const BoardStream* s) {
+    if (Build.simulation) return s->simTwoStage ? 2 : 1;
+    return BoardBuffersPerSubsystem * std::max(s->packetsPerBuffer, 1);
+}
+
 void BoardPacketDone(BoardStream* s) {
     s->StreamTicks += uint32_t(s->ticksPerPacket);
     IOHousekeeping();
