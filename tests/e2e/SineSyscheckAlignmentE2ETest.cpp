@@ -110,7 +110,8 @@ double Decibels(double x, double reference) {
 // own delay after the drive column. Then from zero, closed on input 0 with
 // w13 the plant's own delay (0 without one), the control level comes within
 // 1 dB of the demand within 30 s of stream and stays there, with the drive at
-// the demand off its ceiling.
+// the demand off its ceiling; the history shows the demand when the
+// measurement sees its drive.
 TEST_P(SineAlignment, RecordsLineUpAndTheLoopClosesWithThePlantsOwnDelay) {
     const Row row = GetParam();
     Session s;
@@ -148,13 +149,17 @@ TEST_P(SineAlignment, RecordsLineUpAndTheLoopClosesWithThePlantsOwnDelay) {
     EXPECT_EQ(s.Send(control).status, 1u);
     EXPECT_EQ(s.Send(ClosedOnChannel0()).status, 1u);
     const float demand = 0.3f;
+    Status(&s);  // the history queued so far, read and gone
     EXPECT_EQ(s.Send(Point(Frequency, demand)).status, 1u);
+    // Stream time from the first history record read after the set point
+    // (one of the few frames just before it at the latest).
     StreamClock clock;
-    double from = -1.0, reached = -1.0;
+    double from = -1.0, demandAt = -1.0, reached = -1.0;
     double lowest = 0.0, highest = 0.0;
     History h = WaitHistoryInStreamTime(&s, &clock, [&](const History& h, double seconds) {
-        if (h.demand != demand) return false;
         if (from < 0.0) from = seconds;
+        if (h.demand != demand) return seconds - from > 40.0;
+        if (demandAt < 0.0) demandAt = seconds;
         const double db = Decibels(h.control, demand);
         if (reached < 0.0) {
             if (std::fabs(db) < 1.0) reached = seconds, lowest = highest = db;
@@ -166,6 +171,10 @@ TEST_P(SineAlignment, RecordsLineUpAndTheLoopClosesWithThePlantsOwnDelay) {
     });
     ASSERT_GE(reached, 0.0) << "not within 1 dB in 30 s: control " << h.control;
     EXPECT_LE(reached - from, 30.0);
+    // The history's demand is the one the measurement of its frame answers:
+    // on the board it comes the queue's four buffers after the set point.
+    const double queue = row.board ? 4.0 * std::ceil(double(rate) * 0.5 / Block) * Block / double(rate) : 0.0;
+    EXPECT_GE(demandAt - from, queue - 2.0 * Frame / double(rate));
     EXPECT_GT(lowest, -1.0);
     EXPECT_LT(highest, 1.0);
     EXPECT_LT(std::fabs(Decibels(h.drive, demand)), 1.0) << h.drive;
