@@ -149,9 +149,11 @@ struct SineIO {
     std::atomic<int32_t> blockLength{256};
     std::atomic<double> sampleRate{40000.0};
     std::atomic<double> sampleRateCopy{40000.0};
-    // The I/O thread's delay D in samples (the sub-block length, or twice it
-    // with short packets), written at its start; the sweep thread's ticks per
-    // frame count it.
+    // The I/O thread's delay D in samples, from a drive sample sent to the
+    // input sample that answers it: on the simulated board the sub-block
+    // length, or twice it with short packets; on the board its queued output
+    // buffers. Written at its start; the sweep thread's ticks per frame count
+    // it.
     std::atomic<double> ioDelay{0.0};
     // Written at each stream start: clock multiplier, pre-divider, divider,
     // divider constant (128, 256 or 512), started flag (1).
@@ -541,15 +543,23 @@ struct SineIOConstants {
     int32_t delaySubBlocks = 0, delayRemainder = 0;  // hs, h mod n
     double bandwidthFrames = 0.0;  // 0.4 fs / F
     double delayFrames = 0.0;      // D / F
+    // The most frames back the alignment reaches: two, plus the frames of
+    // the board's output queue where the board adds one beyond the one or
+    // two sub-blocks of D's short-packet rule.
+    int32_t alignFrames = 2;
 };
-void SineIOConstantsCompute(SineIOConstants* k, const SineIO* io, int32_t n, double fs, int32_t frame, double delay);
+void SineIOConstantsCompute(SineIOConstants* k, const SineIO* io, int32_t n, double fs, int32_t frame, double delay,
+                            int32_t alignFrames = 2);
 // The measurement delay in sub-blocks and remainder samples from w13 (ms):
 // non-finite is 0, beyond 249 sub-blocks is 249 sub-blocks exactly.
 void SineMeasurementDelay(double ms, double fs, int32_t n, int32_t* subBlocks, int32_t* remainder);
 
-// Weights (w2, w1, w0) of the values of two frames ago, one ago and this
-// frame for a delay of d frames.
-void SineDelayWeights(double d, double w[3]);
+// The alignment for a delay of d frames, at most `frames` back: the value
+// `newer` frames back weighs *wNewer, the one before it *wOlder. With two
+// frames these are the weights (w2, w1, w0) of two frames ago, one ago and
+// this frame: d > 2 (1, 0, 0); 1 < d <= 2 (d - 1, 2 - d, 0); 0 < d <= 1
+// (0, d, 1 - d); d <= 0 (0, 0, 1). A d that is not a number is 0.
+void SineDelayWeights(double d, int32_t frames, int32_t* newer, double* wNewer, double* wOlder);
 
 // The per-frame terms at frequency f.
 struct SineFrameTerms {
@@ -558,7 +568,9 @@ struct SineFrameTerms {
     double g0 = 0.0;     // feed-forward
     double step = 0.0;   // loop step g
     double alpha = 0.0, alpha2 = 0.0;
-    double weights[3] = {0.0, 0.0, 1.0};
+    // The alignment of the frame values with the measurement (SineDelayWeights).
+    int32_t alignNewer = 0;
+    double alignNewerWeight = 1.0, alignOlderWeight = 0.0;
 };
 void SineFrameTermsCompute(SineFrameTerms* t, const SineIOConstants* k, double f, double fs);
 

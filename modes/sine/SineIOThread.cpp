@@ -44,10 +44,15 @@ int32_t SineOfferMask(double rate, int32_t subBlock, int32_t subBlocks, bool boa
 namespace {
 
 // Packets of drive kept for the measurement: the inputs of the packet just
-// exchanged answer the drive one or two packets back.
-constexpr int32_t Pipeline = 4;
+// exchanged answer the drive that the board stream's response packets lie
+// back (the simulated plant's one or two, the board's four output buffers);
+// at least this many.
+constexpr int32_t PipelineLeast = 4;
 // Per sample in a pipeline packet: sine, cosine, drive volts, second output volts.
 constexpr int32_t PipeWords = 4;
+// Per frame in the alignment history: frequency, sweep frequency, demand,
+// second demand.
+constexpr int32_t HistoryWords = 4;
 
 void StatusSet(SineIO* io, int32_t w, uint32_t v) {
     io->status[w].store(v, std::memory_order_relaxed);
@@ -87,8 +92,8 @@ struct IOState {
     int32_t frame;   // F
     int32_t blocks;  // M
     double fs;
-    double delay;       // D
-    int32_t delayPackets;  // D / N
+    double delay;       // D: the response packets of the stream, in samples
+    int32_t responsePackets;  // D / N
     int32_t offerMask;
     int32_t unit;
 
@@ -97,8 +102,11 @@ struct IOState {
     ChannelCopy ch;
     double* window;
 
-    float* pipe[Pipeline];
-    uint32_t packetCount = 0;
+    // The drive packets sent, the newest at pipeHead: enough for the
+    // response packets (on the board about two seconds of drive).
+    float* pipe = nullptr;
+    int32_t pipeline = 0;
+    int32_t pipeHead = 0;
     int32_t* drive;       // 2N + 1 board words
     float* driveColumn;   // record columns 4 and 5
     float* secondColumn;
@@ -122,7 +130,10 @@ struct IOState {
     double secondControl = 0.0;  // L2
     SineLineScales scales;  // what the limit lines asked for in the last sub-block
     double demandTarget = 0.0;
-    double frequencyHistory[3] = {}, sweepHistory[3] = {}, demandHistory[3] = {}, secondDemandHistory[3] = {};
+    // The frames' values for the delay alignment, newest at historyPos.
+    double* frameHistory = nullptr;
+    int32_t historyFrames = 0;  // k.alignFrames + 1
+    int32_t historyPos = 0;
     double previousFrequency = 0.0;
     double cycles = 0.0;
     uint32_t accumulated = 0;
@@ -191,7 +202,7 @@ void TakeChannels(IOState* st) {
 
 void ConstantsRefresh(IOState* st) {
     SineIO* io = st->io;
-    SineIOConstantsCompute(&st->k, io, st->n, st->fs, st->frame, st->delay);
+    SineIOConstantsCompute(&st->k, io, st->n, st->fs, st->frame, st->delay, st->historyFrames - 1);
     SineSecondParams& p = st->secondParams;
     p.mode = io->secondMode.load(std::memory_order_relaxed);
     p.phi0 = double(io->secondTargetPhase.load(std::memory_order_relaxed)) * M_PI / 180.0;
@@ -238,9 +249,9 @@ void StreamStarted(IOState* st, int restart) {
     st->cycles = 0.0;
     st->accumulated = 0;
     st->previousFrequency = 0.0;
-    for (int i = 0; i < 3; ++i)
-        st->frequencyHistory[i] = st->sweepHistory[i] = st->demandHistory[i] = st->secondDemandHistory[i] = 0.0;
-    for (float* p : st->pipe) std::memset(p, 0, sizeof(float) * size_t(PipeWords) * size_t(st->n));
+    std::fill_n(st->frameHistory, size_t(HistoryWords) * size_t(st->historyFrames), 0.0);
+    st->historyPos = 0;
+    std::fill_n(st->pipe, size_t(PipeWords) * size_t(st->n) * size_t(st->pipeline), 0.0f);
 }
 
 void FrameBegin(IOState* st) {
@@ -292,17 +303,13 @@ void FrameBegin(IOState* st) {
     st->loop.secondDemand = second;
     st->lowerTolerance = std::isfinite(s.lowerTolerance) ? s.lowerTolerance : 0.0;
 
-    // The three-frame history for the delay alignment.
-    for (int i = 0; i < 2; ++i) {
-        st->frequencyHistory[i] = st->frequencyHistory[i + 1];
-        st->sweepHistory[i] = st->sweepHistory[i + 1];
-        st->demandHistory[i] = st->demandHistory[i + 1];
-        st->secondDemandHistory[i] = st->secondDemandHistory[i + 1];
-    }
-    st->frequencyHistory[2] = f;
-    st->sweepHistory[2] = s.sweepFrequency;
-    st->demandHistory[2] = demand;
-    st->secondDemandHistory[2] = second;
+    // The frame history for the delay alignment.
+    st->historyPos = (st->historyPos + 1) % st->historyFrames;
+    double* h = st->frameHistory + size_t(HistoryWords) * size_t(st->historyPos);
+    h[0] = f;
+    h[1] = s.sweepFrequency;
+    h[2] = demand;
+    h[3] = second;
 }
 
 void TakeHandOvers(IOState* st, bool* clearing) {
@@ -332,6 +339,12 @@ int32_t DriveWord(float v, bool* finite) {
     return ChainDriveCount(v, finite);
 }
 
+// The drive packet sent `back` packets before the one of this sub-block.
+float* PipePacket(const IOState* st, int32_t back) {
+    const int32_t k = (st->pipeHead + st->pipeline - back) % st->pipeline;
+    return st->pipe + size_t(PipeWords) * size_t(st->n) * size_t(k);
+}
+
 // The drive of sub-block q: the amplitude moves linearly to v, the smoothed
 // amplitude follows it, the sine of the slot's frame at that amplitude; the
 // pipeline packet keeps the reference and both outputs in volts. With the
@@ -342,7 +355,7 @@ void Output(IOState* st, int32_t j, double v, double v2, bool secondLoop, uint32
     const int32_t n = st->n;
     SineSlot& s = st->io->slot[st->slot];
     const float* frame = s.drive + size_t(SineDriveWords) * size_t(j) * size_t(n);
-    float* pipe = st->pipe[st->packetCount % Pipeline];
+    float* pipe = PipePacket(st, 0);
     SineLoop& lp = st->loop;
     const double a0 = lp.amplitude, sf = lp.smoothing;
     const double step = (v - a0) / double(n);
@@ -473,7 +486,7 @@ void Measure(IOState* st, int32_t j) {
     InputChannelTerms terms[SineChannels];
     InputTermsLoad(terms);
     ConvertInputs(terms, out[0], out[1], out[2], out[3], st->stream.pairA, st->stream.pairB, n);
-    const float* ref = st->pipe[(st->packetCount + Pipeline - uint32_t(st->delayPackets)) % Pipeline];
+    const float* ref = PipePacket(st, st->responsePackets);
     const double a = st->t.a, g0 = st->t.g0;
     for (int c = 0; c < SineChannels; ++c) {
         double level, phase = 0.0;
@@ -636,7 +649,7 @@ double SecondLoop(IOState* st, double v, bool faults, const SineLevelInputs* fir
 void Record(IOState* st, int32_t j) {
     const int32_t n = st->n;
     SineSlot& s = st->io->slot[st->slot];
-    const float* ref = st->pipe[(st->packetCount + Pipeline - uint32_t(st->delayPackets)) % Pipeline];
+    const float* ref = PipePacket(st, st->responsePackets);
     for (int32_t i = 0; i < n; ++i) {
         st->driveColumn[i] = ref[PipeWords * i + 2];
         st->secondColumn[i] = ref[PipeWords * i + 3];
@@ -808,17 +821,25 @@ void SubBlock(IOState* st, int32_t j) {
     st->accumulated |= word.load();
     StatusWords(st, clearing);
     Record(st, j);
-    ++st->packetCount;
+    st->pipeHead = (st->pipeHead + 1) % st->pipeline;
 }
 
 void HistoryRecord(IOState* st, uint32_t rec[SineHistoryWords], int32_t stamp) {
-    const double* w = st->t.weights;
-    auto aligned = [w](const double* h) { return float(w[0] * h[0] + w[1] * h[1] + w[2] * h[2]); };
+    // The frames' values as the measurement sees them (word: 0 frequency,
+    // 1 sweep frequency, 2 demand, 3 second demand).
+    auto at = [st](int32_t back, int32_t word) {
+        const int32_t pos = ((st->historyPos - back) % st->historyFrames + st->historyFrames) % st->historyFrames;
+        return st->frameHistory[size_t(HistoryWords) * size_t(pos) + size_t(word)];
+    };
+    auto aligned = [st, at](int32_t word) {
+        const int32_t newer = std::min(st->t.alignNewer, st->historyFrames - 2);
+        return float(st->t.alignOlderWeight * at(newer + 1, word) + st->t.alignNewerWeight * at(newer, word));
+    };
     const SineLoop& lp = st->loop;
-    const float demand = aligned(st->demandHistory);
+    const float demand = aligned(2);
     rec[0] = uint32_t(stamp);
-    rec[1] = FloatWord(aligned(st->frequencyHistory));
-    rec[2] = FloatWord(aligned(st->sweepHistory));
+    rec[1] = FloatWord(aligned(0));
+    rec[2] = FloatWord(aligned(1));
     rec[3] = FloatWord(float(lp.amplitude));
     rec[4] = FloatWord(float(lp.gain));
     float ratio = lp.amplitude > 0.0 && lp.gain * demand > 0.0 ? float(lp.amplitude / (lp.gain * demand)) : 1.0f;
@@ -827,7 +848,7 @@ void HistoryRecord(IOState* st, uint32_t rec[SineHistoryWords], int32_t stamp) {
     rec[7] = FloatWord(float(st->control));
     // The second loop.
     const SineSecond& s2 = st->second;
-    const float secondDemand = aligned(st->secondDemandHistory);
+    const float secondDemand = aligned(3);
     rec[8] = FloatWord(float(s2.loop.amplitude));
     rec[9] = FloatWord(float(s2.phi));
     rec[10] = FloatWord(float(s2.loop.gain));
@@ -899,10 +920,10 @@ void Stream(IOState* st) {
 }
 
 void IOStateFree(IOState* st) {
-    for (float*& p : st->pipe) {
-        std::free(p);
-        p = nullptr;
-    }
+    std::free(st->pipe);
+    st->pipe = nullptr;
+    std::free(st->frameHistory);
+    st->frameHistory = nullptr;
     std::free(st->drive);
     std::free(st->driveColumn);
     std::free(st->secondColumn);
@@ -1005,7 +1026,6 @@ void* SineIOThread(void* record) {
     st->frame = io->frameLength.load();
     st->blocks = std::max(st->frame / n, 1);
     RecordGeometry(&DataServer, n, "RecordPacketLength=%d, Min=%d\n");
-    for (float*& p : st->pipe) p = AllocFloat(PipeWords * n);
     st->drive = AllocInt(2 * n + 1);
     st->driveColumn = AllocFloat(n);
     st->secondColumn = AllocFloat(n);
@@ -1042,7 +1062,20 @@ void* SineIOThread(void* record) {
         // pipeline follows the delay the measurement uses.
         st->stream.simTwoStage = st->delay > double(n);
     }
-    st->delayPackets = st->delay > double(n) ? 2 : 1;
+    // D: the inputs answer the drive the stream's response packets back.
+    // On the simulated board these are the plant's one or two packets, which
+    // follow the short-packet rule's D; on the board they are its queued
+    // output buffers, which take the place of that rule's sub-blocks. w13
+    // adds the plant's own delay beyond them.
+    const double ruleDelay = st->delay;
+    st->responsePackets = std::max(BoardResponsePackets(&st->stream), 1);
+    st->delay = double(st->responsePackets) * double(n);
+    st->pipeline = std::max(PipelineLeast, st->responsePackets + 1);
+    st->pipe = AllocFloat(PipeWords * n * st->pipeline);
+    // The frame history reaches two frames beyond the part of D the rule
+    // does not count.
+    st->historyFrames = 3 + int32_t(std::ceil(std::max(st->delay - ruleDelay, 0.0) / double(st->frame)));
+    st->frameHistory = AllocDouble(HistoryWords * st->historyFrames);
     io->ioDelay.store(st->delay);
     io->drainSubBlocks.store(uint32_t(BoardDrainPackets(&st->stream)));
     st->unit = std::clamp(int32_t(ClockSync.ownIndex.load()), 0, SineLineChannels / SineChannels - 1);

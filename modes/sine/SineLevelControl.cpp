@@ -84,7 +84,7 @@ void SineMeasurementDelay(double ms, double fs, int32_t n, int32_t* subBlocks, i
 }
 
 void SineIOConstantsCompute(SineIOConstants* k, const SineIO* io, int32_t n, double fs, int32_t frame,
-                            double delay) {
+                            double delay, int32_t alignFrames) {
     const double T = double(n) / fs;
     k->subBlock = n;
     const double riseA = RateOrZero(io->riseRateA.load(std::memory_order_relaxed));
@@ -123,18 +123,21 @@ void SineIOConstantsCompute(SineIOConstants* k, const SineIO* io, int32_t n, dou
                          &k->delayRemainder);
     k->bandwidthFrames = 0.4 * fs / double(frame);
     k->delayFrames = delay / double(frame);
+    k->alignFrames = std::max(alignFrames, 1);
 }
 
-void SineDelayWeights(double d, double w[3]) {
-    if (d > 2.0) {
-        w[0] = 1.0, w[1] = 0.0, w[2] = 0.0;
-    } else if (d > 1.0) {
-        w[0] = d - 1.0, w[1] = 2.0 - d, w[2] = 0.0;
-    } else if (d > 0.0) {
-        w[0] = 0.0, w[1] = d, w[2] = 1.0 - d;
-    } else {
-        w[0] = 0.0, w[1] = 0.0, w[2] = 1.0;
+void SineDelayWeights(double d, int32_t frames, int32_t* newer, double* wNewer, double* wOlder) {
+    frames = std::max(frames, 1);
+    if (!(d > 0.0)) {
+        *newer = 0, *wNewer = 1.0, *wOlder = 0.0;
+        return;
     }
+    if (d > double(frames)) d = double(frames);
+    // Between i and i + 1 frames back, i + 1 included.
+    const int32_t i = int32_t(std::ceil(d)) - 1;
+    *newer = i;
+    *wNewer = double(i + 1) - d;
+    *wOlder = d - double(i);
 }
 
 void SineFrameTermsCompute(SineFrameTerms* t, const SineIOConstants* k, double f, double fs) {
@@ -145,7 +148,8 @@ void SineFrameTermsCompute(SineFrameTerms* t, const SineIOConstants* k, double f
     if (!(bw >= 0.1)) bw = 0.1;
     t->bw = bw;
     t->a = bw * 2.0 * M_PI / fs;
-    SineDelayWeights(k->bandwidthFrames / bw + k->delayFrames, t->weights);
+    SineDelayWeights(k->bandwidthFrames / bw + k->delayFrames, k->alignFrames, &t->alignNewer, &t->alignNewerWeight,
+                     &t->alignOlderWeight);
     t->step = std::min(double(k->subBlock) * std::min(0.1738 * t->a, t->a / (bw * tauF + 3.33333)), 0.2);
     if (f < fs / 4.0)
         t->g0 = t->a * (t->a / 2.0) / std::max(1.0 - std::cos(2.0 * 2.0 * M_PI * f / fs), 1e-16);

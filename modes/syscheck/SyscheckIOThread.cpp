@@ -3,6 +3,7 @@
 // each input channel's amplitude and phase at the test frequency with a pair
 // of tracking filters, checks the limits, writes record packets and keeps the
 // status record.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -161,7 +162,11 @@ float SyscheckSecondOutput(int32_t type, float drive, float parameter, float off
 
 namespace {
 
-constexpr int32_t DelayBuffers = 5;
+// The delay line keeps at least this many drive packets, and always the
+// packets back to the one that the measured inputs answer.
+constexpr int32_t DelayLeast = 5;
+// Per sample in a delay packet: sine, cosine, signed level.
+constexpr int32_t DelayWords = 3;
 constexpr int32_t GateAfterStart = 2;
 constexpr int32_t HoldFrames = 2;
 
@@ -190,8 +195,13 @@ struct IOState {
     float phase[SyscheckChannels];
     int32_t gate = GateAfterStart;
     int32_t lastOption = 1;
-    float* delay[DelayBuffers];
-    uint32_t packetCount = 0;  // packets since the thread started: the delay line's clock
+    // The drive packets sent, the newest at delayHead: on the board about
+    // two seconds of them.
+    float* delay = nullptr;
+    int32_t delayPackets = 0;
+    int32_t delayHead = 0;
+    // Packets from a drive packet sent to the input packet that answers it.
+    int32_t responsePackets = 2;
     uint32_t accumulated = 0;
     float scale[2];
     float offset[2];
@@ -230,6 +240,20 @@ void StreamStarted(IOState* st, int restart) {
     io->request.store(0);
     FaultAtStreamStart(restart);
     st->gate = GateAfterStart;
+    // The board plays nothing of the drive sent before a restart.
+    std::fill_n(st->delay, size_t(DelayWords) * size_t(st->block) * size_t(st->delayPackets), 0.0f);
+}
+
+// The drive packet sent `back` packets before the one of this packet.
+float* DelayPacket(const IOState* st, int32_t back) {
+    const int32_t k = (st->delayHead + st->delayPackets - back) % st->delayPackets;
+    return st->delay + size_t(DelayWords) * size_t(st->block) * size_t(k);
+}
+
+// The drive packet that the inputs of the previous exchange answer, the ones
+// measured and recorded in this packet.
+const float* AnsweredPacket(const IOState* st) {
+    return DelayPacket(st, st->responsePackets + 1);
 }
 
 void FrameBegin(IOState* st) {
@@ -333,8 +357,8 @@ void Measure(IOState* st, int32_t p) {
     }
     ConvertInputs(terms, out[0], out[1], out[2], out[3], st->stream.pairA, st->stream.pairB, n);
     // The reference of the drive that these inputs answer: the packet sent
-    // two packets before the measured one.
-    const float* ref = st->delay[(st->packetCount + DelayBuffers - 3) % DelayBuffers];
+    // the stream's response packets before the measured one.
+    const float* ref = AnsweredPacket(st);
     for (int c = 0; c < SyscheckChannels; ++c) {
         if (!(terms[c].dcFactor > 0.0)) {
             double sum = 0.0;
@@ -391,7 +415,7 @@ void Drive(IOState* st, int32_t p) {
     const int32_t n = st->block;
     SyscheckSlot& s = st->io->slot[st->k];
     const float* ref = s.reference + size_t(3) * size_t(n) * size_t(p);
-    float* newest = st->delay[st->packetCount % DelayBuffers];
+    float* newest = DelayPacket(st, 0);
 
     // A smaller drive scale (the host's output factor) lowers the clip level
     // under a running level.
@@ -429,11 +453,11 @@ void Drive(IOState* st, int32_t p) {
 }
 
 // Record packet: the inputs measured in this packet and the drive that they
-// answer (the packet sent two before the measured one).
+// answer, the drive played as they were taken.
 void Record(IOState* st, int32_t p) {
     const int32_t n = st->block;
     SyscheckSlot& s = st->io->slot[st->k];
-    const float* old = st->delay[(st->packetCount + DelayBuffers - 3) % DelayBuffers];
+    const float* old = AnsweredPacket(st);
     for (int32_t i = 0; i < n; ++i) st->driveColumn[i] = old[3 * i + 2] * old[3 * i];
     const float* columns[RecordColumns];
     for (int c = 0; c < SyscheckChannels; ++c) columns[c] = s.input[c] + size_t(p) * size_t(n);
@@ -511,7 +535,7 @@ void Packet(IOState* st, int32_t p) {
     st->accumulated |= SlotDriveWord[st->k].load();
     Record(st, p);
     StatusUpdate(st, clearing);
-    ++st->packetCount;
+    st->delayHead = (st->delayHead + 1) % st->delayPackets;
 }
 
 int32_t OfferMask(double rate, int32_t packets) {
@@ -539,10 +563,8 @@ void Stream(IOState* st) {
 }
 
 void IOStateFree(IOState* st) {
-    for (float*& d : st->delay) {
-        std::free(d);
-        d = nullptr;
-    }
+    std::free(st->delay);
+    st->delay = nullptr;
     std::free(st->drive);
     std::free(st->driveColumn);
     BoardStreamFree(&st->stream);
@@ -589,7 +611,6 @@ void* SyscheckIOThread(void* record) {
     st->block = io->blockLength.load();
     st->frame = io->frameLength.load();
     RecordGeometry(&DataServer, st->block, "RecordPacketLength=%d, Min=%d\n");
-    for (float*& d : st->delay) d = AllocFloat(3 * st->block);
     st->drive = AllocInt(2 * st->block + 1);
     st->driveColumn = AllocFloat(st->block);
     for (int c = 0; c < SyscheckChannels; ++c) {
@@ -616,6 +637,9 @@ void* SyscheckIOThread(void* record) {
     RecordSetRates(&DataServer, st->rate, ticksPerSample, ticksPerSample);
     BoardClockPublish(io->clockResults, st->stream.clock, st->stream.clock.fifth);
     st->packets = st->stream.packetsPerFrame;
+    st->responsePackets = std::max(BoardResponsePackets(&st->stream), 1);
+    st->delayPackets = std::max(DelayLeast, st->responsePackets + 2);
+    st->delay = AllocFloat(DelayWords * st->block * st->delayPackets);
     io->drainPackets.store(BoardDrainPackets(&st->stream));
     st->offerMask = OfferMask(st->rate, st->packets);
     st->unit = ClockSync.ownIndex.load();

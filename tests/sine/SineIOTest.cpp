@@ -131,17 +131,26 @@ TEST(SineTracking, WindowSumsToFourWithTheRaisedCosineShape) {
     }
 }
 
-TEST(SineConstants, DelayWeightsAlignTwoFramesBack) {
+// The alignment weights: two frames as the simulated board has them, and
+// further back where the board's output queue adds frames, still weighting
+// the two frames around the delay and never beyond the last one kept.
+TEST(SineConstants, DelayWeightsAlignTheFramesBack) {
     struct Case {
-        double d, w2, w1, w0;
-    } cases[] = {{3.0, 1, 0, 0}, {2.0, 1, 0, 0}, {1.25, 0.25, 0.75, 0}, {1.0, 0, 1, 0},
-                 {0.4, 0, 0.4, 0.6}, {0.0, 0, 0, 1}, {-1.0, 0, 0, 1}};
+        int32_t frames;
+        double d;
+        int32_t newer;
+        double wNewer, wOlder;
+    } cases[] = {{2, 3.0, 1, 0, 1},    {2, 2.0, 1, 0, 1},    {2, 1.25, 1, 0.75, 0.25}, {2, 1.0, 0, 0, 1},
+                 {2, 0.4, 0, 0.6, 0.4}, {2, 0.0, 0, 1, 0},    {2, -1.0, 0, 1, 0},       {2, NAN, 0, 1, 0},
+                 {7, 5.25, 5, 0.75, 0.25}, {7, 6.5, 6, 0.5, 0.5}, {7, 7.0, 6, 0, 1},   {7, 40.0, 6, 0, 1},
+                 {7, 3.0, 2, 0, 1}};
     for (const Case& c : cases) {
-        double w[3];
-        SineDelayWeights(c.d, w);
-        EXPECT_DOUBLE_EQ(w[0], c.w2) << c.d;
-        EXPECT_DOUBLE_EQ(w[1], c.w1) << c.d;
-        EXPECT_DOUBLE_EQ(w[2], c.w0) << c.d;
+        int32_t newer = -1;
+        double wNewer = -1.0, wOlder = -1.0;
+        SineDelayWeights(c.d, c.frames, &newer, &wNewer, &wOlder);
+        EXPECT_EQ(newer, c.newer) << c.frames << " " << c.d;
+        EXPECT_DOUBLE_EQ(wNewer, c.wNewer) << c.frames << " " << c.d;
+        EXPECT_DOUBLE_EQ(wOlder, c.wOlder) << c.frames << " " << c.d;
     }
 }
 

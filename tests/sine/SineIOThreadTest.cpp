@@ -216,15 +216,18 @@ bool Silent(const std::vector<float>& x, size_t b) {
 TEST_F(SineIOThreadTest, OptionWordChangeSkipsTheNextSubBlockMeasurement) {
     Open("gain=0.5,0.25,0,0;dc=0,0,0,0");
     SweepStandIn sweep(&SineIORecord);
-    // Frames of 0.1 s: the loopback answers about 2 s late.
-    sweep.options = {{30, 0}, {36, 0}, {42, 1}};
+    // Frames of 0.1 s: the loopback answers about 2 s late. The open loop's
+    // drive level is measured as the loopback plays it, so the response
+    // ceiling (w0 = 100 times that level, plus w1) lets the drive up in two
+    // steps of that delay: the inputs carry all of it from about 6 s on.
+    sweep.options = {{70, 0}, {76, 0}, {82, 1}};
     ASSERT_EQ(sweep.Start(0.4f), 1);
-    ASSERT_TRUE(sweep.WaitFrames(50));
+    ASSERT_TRUE(sweep.WaitFrames(90));
     sweep.Stop();
     ASSERT_EQ(sweep.writtenAt.size(), 3u);
 
     const std::vector<float>& x = sweep.input[0];
-    const size_t from = 25 * Frame / Block, blocks = x.size() / Block;
+    const size_t from = 65 * Frame / Block, blocks = x.size() / Block;
     std::vector<size_t> silent;
     for (size_t b = from; b < blocks; ++b) {
         if (Silent(x, b)) {
