@@ -414,9 +414,9 @@ TEST_F(NonFiniteWords, SineCommandsRefuseThemWhole) {
     SineUploadArrays arrays(s);
     // Three points of a profile: law, duration, frequency, level, lower and
     // upper tolerance, each array in turn.
-    const std::vector<uint32_t> profile = {1,        1,        0,        1000,     1000,     0,
-                                           F(100.0f), F(200.0f), F(300.0f), F(0.5f),  F(1.0f),  F(1.5f),
-                                           F(0.5f),  F(0.5f),  F(0.5f),  F(2.0f),  F(2.0f),  F(2.0f)};
+    const std::vector<uint32_t> profile = {1,         1,         0,         1000,      1000,      0,
+                                           F(100.0f), F(200.0f), F(300.0f), F(0.5f),   F(1.0f),   F(1.5f),
+                                           F(0.5f),   F(0.5f),   F(0.5f),   F(2.0f),   F(2.0f),   F(2.0f)};
     const std::vector<uint32_t> line = {1, 1, 0, F(100.0f), F(200.0f), F(300.0f), F(1.0f), F(2.0f), F(3.0f)};
     auto lineProbe = [](const SineLimitLine* l, const std::atomic<int32_t>* kind) {
         return [l, kind](Seen& x) {
