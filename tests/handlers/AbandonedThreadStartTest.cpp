@@ -43,6 +43,7 @@ struct StandIn {
     std::vector<const float*> arrays;
     std::atomic<int> letGo{0};
     std::atomic<int> reads{0};
+    std::atomic<int> returned{0};  // past its end report: it touches nothing of the record again
 };
 
 void* StandInThread(void* record) {
@@ -57,6 +58,7 @@ void* StandInThread(void* record) {
         SleepMillis(1);
     }
     ThreadEnd(t->tc);
+    t->returned.store(1);
     return nullptr;
 }
 
@@ -160,7 +162,7 @@ protected:
         // Once it has ended, a start passes the guard (and, creating no
         // thread here, takes its refusal path).
         t.letGo.store(1);
-        ASSERT_TRUE(Eventually([&] { return c.thread->alive.load() == 0; }));
+        ASSERT_TRUE(Eventually([&] { return c.thread->alive.load() == 0 && t.returned.load() == 1; }));
         EXPECT_EQ(AbandonedThreadsRunning(), abandoned);
         EXPECT_EQ(Start(c.handler, c.startCode), 0u);
         EXPECT_EQ(c.mailbox->pending.load(), 0) << "the start after the thread's end did not run";
