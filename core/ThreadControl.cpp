@@ -205,6 +205,12 @@ int ThreadStop(ThreadControl* tc, const ThreadStopOptions* how) {
     return ended;
 }
 
+bool ThreadsAlive(std::initializer_list<const ThreadControl*> threads) {
+    for (const ThreadControl* tc : threads)
+        if (tc->alive.load(std::memory_order_acquire) != 0) return true;
+    return false;
+}
+
 int32_t AbandonedThreadsRunning() {
     return AbandonedThreads.load(std::memory_order_acquire);
 }

@@ -67,6 +67,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 #include "core/FaultLatch.h"
 #include "core/Primitives.h"
@@ -164,6 +165,15 @@ extern std::atomic<int32_t> ThreadStartsRefused;
 // when no thread runs any more (also when none was started), 0 when the wait
 // ran out: the time-out is counted and the thread abandoned. Never fails.
 int ThreadStop(ThreadControl* tc, const ThreadStopOptions* how);
+
+// Whether any of the given threads has not yet made its end report (nor
+// reported a failed start): one that runs, or one its stopper abandoned and
+// that still runs on its record. A mode's start asks it of every thread of
+// its records before anything else and refuses while one lives: only then may
+// it free, re-allocate or re-create what such a thread may still use (arrays,
+// mailboxes, words). Read on the starter's thread, where no new thread of
+// those records can begin meanwhile.
+bool ThreadsAlive(std::initializer_list<const ThreadControl*> threads);
 
 // How many threads abandoned by their stoppers have not yet made their end
 // report. While any has not, the process must not free or close what such a

@@ -105,3 +105,15 @@ s.command(0x55AA1015, [0x100001])
 s.command(0x55AA1021)
 s.command(0x55AAF000)
 write("sine_profiles_lines_channels", s)
+
+# Profiles whose tolerances are not finite (refused whole), between two that
+# are taken.
+nan, inf = float("nan"), float("inf")
+s = Stream()
+s.command(0x55AA1000)
+s.command(0x55AA1002, payload=profile([(4, 30000, 80.0, 2.0, 0.9, 1.1), (0, 0, 110.0, 2.0, 0.9, 1.1)]))
+for lower, upper in ((nan, 1.1), (0.9, nan), (inf, 1.1), (0.9, inf), (0.9, -inf), (-inf, 1.1)):
+    s.command(0x55AA1002, payload=profile([(4, 30000, 80.0, 2.0, 0.9, 1.1), (0, 0, 110.0, 2.0, lower, upper)]))
+s.command(0x55AA1002, payload=profile([(4, 30000, 80.0, 2.0, 0.5, 2.0), (0, 0, 110.0, 2.0, 0.5, 2.0)]))
+s.command(0x55AA1001)
+write("sine_non_finite_tolerances", s)

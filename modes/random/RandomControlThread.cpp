@@ -53,8 +53,9 @@ void* RandomControlThread(void* record) {
 }  // namespace
 
 int StartRandomControlThread(RandomControl* c) {
-    // A thread abandoned by an earlier stop may still read the arrays.
-    if (c->control.alive.load(std::memory_order_acquire) != 0) return 0;
+    // A thread abandoned by an earlier stop (the control thread, or the I/O
+    // thread its control thread gave up on) may still read the arrays.
+    if (ThreadsAlive({&c->control, &c->io->control.thread})) return 0;
     RandomControlParams& p = c->ControlParams;
     p.rmsAbort.store(1e20f);
     p.velocityAbort.store(1e20f);

@@ -488,6 +488,9 @@ void MakeFrame(Worker* w, int32_t s) {
 
 int StartReplayBufferThread(ReplayBuffer* b) {
     ReplayIO* io = b->io;
+    // A buffer or I/O thread its stopper gave up on may still read the upload
+    // arrays and the playlist and use the mailboxes.
+    if (ThreadsAlive({&b->control, &io->control.thread})) return 0;
     const int32_t N = ReplayFrameLengthInUse(io);
     const int32_t K = N / 2;
     MutexLock(&b->uploadMutex);

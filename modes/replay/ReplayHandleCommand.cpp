@@ -176,25 +176,30 @@ void Sync(ReplayBuffer* b, const CommandHeader* h, uint32_t* status) {
 
 void Upload(ReplayBuffer* b, const CommandHeader* h, const char* payload, uint32_t* status) {
     MutexLock(&b->uploadMutex);
+    const int32_t count = h->length > 0 ? h->length / 8 : 0;
+    // The sizes first: a header may announce more than the command buffer
+    // holds (its payload was dropped), and only then the values.
+    const bool fits = h->length > 0 && h->length <= CommandPayloadCapacity &&
+                      2 * int64_t(count) == ReplayFrameLengthInUse(b->io) && count <= b->uploadLines &&
+                      b->uploadMagnitude != nullptr;
+    bool finite = true;
+    for (int32_t i = 0; fits && i < 2 * count && finite; ++i) finite = std::isfinite(GetF32(payload + 4 * i));
+    if (!finite) {
+        // A value that is not a number is refused whole: the upload taken
+        // earlier stays as it was, valid or not.
+        MutexUnlock(&b->uploadMutex);
+        return;
+    }
     b->uploadValid = 0;
     if (h->length == 0) {
         *status = 1;
-    } else {
-        int32_t count = h->length / 8;
-        // The sizes first: a header may announce more than the command buffer
-        // holds (its payload was dropped), and only then the values.
-        bool fits = h->length <= CommandPayloadCapacity && 2 * int64_t(count) == ReplayFrameLengthInUse(b->io) &&
-                    count <= b->uploadLines && b->uploadMagnitude != nullptr;
-        bool finite = fits;
-        for (int32_t i = 0; i < 2 * count && finite; ++i) finite = std::isfinite(GetF32(payload + 4 * i));
-        if (fits && finite) {
-            for (int32_t i = 0; i < count; ++i) {
-                b->uploadMagnitude[i] = GetF32(payload + 4 * i);
-                b->uploadPhase[i] = GetF32(payload + 4 * (count + i));
-            }
-            b->uploadValid = 1;
-            *status = 1;
+    } else if (fits) {
+        for (int32_t i = 0; i < count; ++i) {
+            b->uploadMagnitude[i] = GetF32(payload + 4 * i);
+            b->uploadPhase[i] = GetF32(payload + 4 * (count + i));
         }
+        b->uploadValid = 1;
+        *status = 1;
     }
     MutexUnlock(&b->uploadMutex);
 }

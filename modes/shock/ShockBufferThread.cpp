@@ -410,6 +410,8 @@ void ShockBufferFrame(ShockBuffer* b, ShockBufferState* st, int32_t s) {
 // Thread
 
 int StartShockBufferThread(ShockBuffer* b) {
+    // A buffer or I/O thread its stopper gave up on may still use the mailbox.
+    if (ThreadsAlive({&b->control, &b->io->control.thread})) return 0;
     MailboxInit(&b->commandMailbox);
     b->command.store(0);
     b->triggerFilterChanged.store(0);

@@ -220,8 +220,13 @@ uint32_t ProfileUpload(SineSweep* s, const CommandHeader* h, const char* payload
     const char* level = payload + 12 * n;
     const char* lower = payload + 16 * n;
     const char* upper = payload + 20 * n;
+    // Every float of every point must be a number: a tolerance that is not
+    // one would read as no bound and switch its check off. The profile in
+    // force stays.
     for (int32_t i = 0; i < n; ++i)
-        if (!Finite(GetF32(frequency + 4 * i)) || !Finite(GetF32(level + 4 * i))) return 0;
+        if (!Finite(GetF32(frequency + 4 * i)) || !Finite(GetF32(level + 4 * i)) ||
+            !Finite(GetF32(lower + 4 * i)) || !Finite(GetF32(upper + 4 * i)))
+            return 0;
 
     // The sweep is held while the profile changes; it takes the new profile
     // between two frames in any case, so a hold that is not confirmed (the

@@ -306,8 +306,9 @@ ThreadStopOptions SweepStopOptions(SineSweep* s) {
 }  // namespace
 
 int StartSineSweepThread(SineSweep* s, int32_t capacity) {
-    // A sweep thread its stopper gave up on may still read the arrays.
-    if (s->control.alive.load(std::memory_order_acquire) != 0) return 0;
+    // A sweep or I/O thread its stopper gave up on may still read the arrays
+    // and wait on the mailboxes.
+    if (ThreadsAlive({&s->control, &s->io->control.thread})) return 0;
     if (capacity < 2) capacity = 2;
     ProfileFree(&s->profile);
     ProfileFree(&s->upload);

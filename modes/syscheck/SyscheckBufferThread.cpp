@@ -122,6 +122,8 @@ ThreadStopOptions IOStopOptions(SyscheckIO* io) {
 }  // namespace
 
 int StartSyscheckBufferThread(SyscheckBuffer* b) {
+    // A buffer or I/O thread its stopper gave up on may still use the mailbox.
+    if (ThreadsAlive({&b->control, &b->io->control.thread})) return 0;
     b->accelerationLimit.store(NoLimit);
     b->velocityFactor.store(NoLimit);
     b->displacementFactor.store(NoLimit);

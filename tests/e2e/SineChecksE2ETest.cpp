@@ -102,6 +102,33 @@ std::string CapturePath(const char* name) {
     return path;
 }
 
+// The played drive of a capture, in 25-ms windows at 40 kHz: a plateau at
+// its largest level, then a fall at `rate` dB/s that never rises, down to
+// nothing.
+void ExpectPlateauThenFall(const std::string& capture, double rate) {
+    const size_t window = 1000;
+    std::vector<double> peak = CapturePeaks(capture, 0, window);
+    ASSERT_GT(peak.size(), 100u);
+    double plateau = 0.0;
+    for (double p : peak) plateau = std::max(plateau, p);
+    ASSERT_GT(plateau, 1000.0);
+    size_t i = 0;
+    while (i < peak.size() && peak[i] < 0.95 * plateau) ++i;
+    while (i < peak.size() && peak[i] >= 0.95 * plateau) ++i;
+    ASSERT_LT(i + 10, peak.size());
+    size_t top = i - 1;  // the last window on the plateau
+    size_t end = top + 1;
+    while (end + 1 < peak.size() && peak[end + 1] > 0.0316 * plateau) ++end;
+    ASSERT_GT(end, top + 5);
+    double slope = 20.0 * std::log10(peak[end] / peak[top + 1]) / (double(end - top - 1) * window / 40000.0);
+    EXPECT_NEAR(slope, -rate, 0.1 * rate);
+    for (size_t k = top + 1; k <= end; ++k) EXPECT_LE(peak[k], peak[k - 1] + 1.0) << "window " << k;
+    // It reaches the floor (before anything lets it rise again).
+    size_t floor = end;
+    while (floor < peak.size() && peak[floor] > 2.0) ++floor;
+    EXPECT_LT(floor, peak.size());
+}
+
 // A sweep under a drive ceiling below its lower tolerance: while the
 // tolerances are off the drive stands at the ceiling; switched on, the
 // control level stays under the lower tolerance for three sub-blocks and the
@@ -157,29 +184,61 @@ TEST(SineE2E, ToleranceAbortRampsThePlayedDriveDownAndHoldsTheSweep) {
     EXPECT_EQ(s.Send(Stop).status, 1u);
     EXPECT_EQ(s.Close(), 1);
 
-    // The played drive, in 25 ms windows at 40 kHz: the plateau at the
-    // ceiling, then the fall at 60 dB/s to nothing, then the way back up.
-    const size_t window = 1000;
-    std::vector<double> peak = CapturePeaks(capture, 0, window);
-    ASSERT_GT(peak.size(), 100u);
-    double plateau = 0.0;
-    for (double p : peak) plateau = std::max(plateau, p);
-    ASSERT_GT(plateau, 1000.0);
-    size_t i = 0;
-    while (i < peak.size() && peak[i] < 0.95 * plateau) ++i;
-    while (i < peak.size() && peak[i] >= 0.95 * plateau) ++i;
-    ASSERT_LT(i + 10, peak.size());
-    size_t top = i - 1;  // the last window on the plateau
-    size_t end = top + 1;
-    while (end + 1 < peak.size() && peak[end + 1] > 0.0316 * plateau) ++end;
-    ASSERT_GT(end, top + 5);
-    double slope = 20.0 * std::log10(peak[end] / peak[top + 1]) / (double(end - top - 1) * window / 40000.0);
-    EXPECT_NEAR(slope, -60.0, 6.0);
-    for (size_t k = top + 1; k <= end; ++k) EXPECT_LE(peak[k], peak[k - 1] + 1.0) << "window " << k;
-    // It reaches the floor before the host's clear lets it rise.
-    size_t floor = end;
-    while (floor < peak.size() && peak[floor] > 2.0) ++floor;
-    EXPECT_LT(floor, peak.size());
+    // The played drive: the plateau at the ceiling, then the fall at 60 dB/s
+    // to nothing, then the way back up.
+    ExpectPlateauThenFall(capture, 60.0);
+    std::remove(capture.c_str());
+}
+
+// A profile upload with a tolerance that is not a number is refused whole:
+// the profile in force keeps its tolerances. Here the earlier profile's lower
+// tolerance still trips once the tolerances are switched on, and the played
+// drive falls at fall rate B to nothing; had the NaN been taken, the lower
+// tolerance would read as none and the drive would play on.
+TEST(SineE2E, AProfileWithANonFiniteToleranceIsRefusedAndTheOneInForceStillTrips) {
+    const std::string capture = CapturePath("sine_tolerance_nan_");
+    Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH, SineSetup({{"VEXUM_WAVE_SPEED", "8"}, {"VEXUM_WAVE_CAPTURE", capture}})));
+    s.Send(RateAndLengths(40000.0f, 2048, 256));
+    ASSERT_EQ(s.Send(Start).status, 1u);
+    EXPECT_EQ(s.Send(Control(1.0f)).status, 1u);
+    EXPECT_EQ(s.Send(Sweep(0)).status, 1u);
+    // Level 2 under a ceiling that allows about 1.1: below the lower
+    // tolerance 0.9 as soon as the tolerances are on.
+    const std::vector<ProfilePoint> inForce = {{4, 30000, 80.0f, 2.0f, 0.9f, 1.1f}, {0, 0, 110.0f, 2.0f, 0.9f, 1.1f}};
+    EXPECT_EQ(s.Send(ProfileOf(inForce)).status, 1u);
+    host::Command rate;
+    rate.code = SweepRate;
+    rate.Float(3, 1.0f).Float(4, 0.0f).Float(5, 0.0f).Word(6, 0);
+    EXPECT_EQ(s.Send(rate).status, 1u);
+    EXPECT_EQ(s.Send(RunSweep).status, 1u);
+    WaitHistory(&s, [](const History& h) { return h.drive == 1.0f; });
+
+    // Each tolerance of each point NaN or infinite: refused.
+    const float bad[] = {NAN, INFINITY, -INFINITY};
+    for (float v : bad) {
+        for (size_t point = 0; point < inForce.size(); ++point) {
+            for (int upper = 0; upper < 2; ++upper) {
+                std::vector<ProfilePoint> p = inForce;
+                (upper ? p[point].upper : p[point].lower) = v;
+                EXPECT_EQ(s.Send(ProfileOf(p)).status, 0u) << "point " << point << (upper ? " upper " : " lower ") << v;
+            }
+        }
+    }
+    // Last, the one that would switch the lower check off.
+    std::vector<ProfilePoint> off = inForce;
+    for (ProfilePoint& p : off) p.lower = NAN;
+    EXPECT_EQ(s.Send(ProfileOf(off)).status, 0u);
+    EXPECT_EQ(Status(&s).faultFlags, 0u);
+
+    EXPECT_EQ(s.Send(Sweep(1)).status, 1u);
+    SineStatus st = WaitStatus(&s, [](const SineStatus& st) { return st.faultFlags != 0; });
+    EXPECT_EQ(st.faultFlags, 0x2u);
+    WaitHistory(&s, [](const History& h) { return h.drive == 0.0f; });
+    WaitCycles(&s, 20.0f);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+    ExpectPlateauThenFall(capture, 60.0);
     std::remove(capture.c_str());
 }
 

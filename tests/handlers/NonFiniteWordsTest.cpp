@@ -79,6 +79,10 @@ struct Seen {
         bits.push_back(v);
         return *this;
     }
+    Seen& operator<<(int64_t v) {
+        bits.push_back(uint64_t(v));
+        return *this;
+    }
     template <typename T>
     Seen& operator<<(const std::atomic<T>& a) {
         return *this << a.load();
@@ -369,10 +373,72 @@ TEST_F(NonFiniteWords, SystemCheckCommandsRefuseThemWhole) {
     for (const Row& r : rows) Check(r);
 }
 
+// Stands in for the arrays a sine start allocates, which the profile and
+// limit-line uploads fill (the upper line of channel 1, the lower one of
+// channel 2); gives them back at the end of the test.
+struct SineUploadArrays {
+    static constexpr int32_t Capacity = 8;
+    SineSweep* s;
+    std::vector<int32_t> law, duration, upperLaw, lowerLaw;
+    std::vector<float> frequency, level, lower, upper, upperFrequency, upperLevel, lowerFrequency, lowerLevel;
+    explicit SineUploadArrays(SineSweep* sweep) : s(sweep) {
+        for (auto* v : {&law, &duration, &upperLaw, &lowerLaw}) v->assign(Capacity, 0);
+        for (auto* v : {&frequency, &level, &lower, &upper, &upperFrequency, &upperLevel, &lowerFrequency, &lowerLevel})
+            v->assign(Capacity, 0.0f);
+        s->upload = SineProfile{0, Capacity, law.data(), duration.data(), frequency.data(), level.data(),
+                                lower.data(), upper.data()};
+        Line(&s->upperLines[1], upperLaw.data(), upperFrequency.data(), upperLevel.data());
+        Line(&s->lowerLines[2], lowerLaw.data(), lowerFrequency.data(), lowerLevel.data());
+    }
+    ~SineUploadArrays() {
+        s->upload = SineProfile{};
+        for (int32_t j = 0; j < SineLineChannels; ++j) {
+            s->io->upperLineKind[j].store(LineNone);
+            s->io->lowerLineKind[j].store(LineNone);
+        }
+        Line(&s->upperLines[1], nullptr, nullptr, nullptr);
+        Line(&s->lowerLines[2], nullptr, nullptr, nullptr);
+    }
+    static void Line(SineLimitLine* line, int32_t* law, float* frequency, float* level) {
+        line->count.store(0);
+        line->lastSegment = -1;
+        line->law = law;
+        line->frequency = frequency;
+        line->level = level;
+    }
+};
+
 TEST_F(NonFiniteWords, SineCommandsRefuseThemWhole) {
     SineSweep* s = &SineSweepRecord;
     SineIO* io = &SineIORecord;
+    SineUploadArrays arrays(s);
+    // Three points of a profile: law, duration, frequency, level, lower and
+    // upper tolerance, each array in turn.
+    const std::vector<uint32_t> profile = {1,         1,         0,         1000,      1000,      0,
+                                           F(100.0f), F(200.0f), F(300.0f), F(0.5f),   F(1.0f),   F(1.5f),
+                                           F(0.5f),   F(0.5f),   F(0.5f),   F(2.0f),   F(2.0f),   F(2.0f)};
+    const std::vector<uint32_t> line = {1, 1, 0, F(100.0f), F(200.0f), F(300.0f), F(1.0f), F(2.0f), F(3.0f)};
+    auto lineProbe = [](const SineLimitLine* l, const std::atomic<int32_t>* kind) {
+        return [l, kind](Seen& x) {
+            x << *kind << l->count;
+            for (int32_t i = 0; i < 3; ++i) x << l->law[i] << l->frequency[i] << l->level[i];
+        };
+    };
     const Row rows[] = {
+        {"profile", Mode::Sine, true, 0x55AA1002, {}, {}, 1,
+         [s](Seen& x) {
+             const SineProfile& p = s->upload;
+             x << p.count;
+             for (int32_t i = 0; i < 3; ++i)
+                 x << p.law[i] << p.duration[i] << p.frequency[i] << p.level[i] << p.lower[i] << p.upper[i];
+         },
+         {},
+         profile,
+         Range(6, 17)},
+        {"upper limit line", Mode::Sine, true, 0x55AA101A, Words{{3, 1}, {4, LineAbort}, {5, 3}}, {}, 1,
+         lineProbe(&s->upperLines[1], &io->upperLineKind[1]), {{4, LineScale}}, line, Range(3, 8)},
+        {"lower limit line", Mode::Sine, true, 0x55AA101F, Words{{3, 2}, {4, LineScale}, {5, 3}}, {}, 1,
+         lineProbe(&s->lowerLines[2], &io->lowerLineKind[2]), {{4, LineAbort}}, line, Range(3, 8)},
         {"sweep rate and window", Mode::Sine, true, 0x55AA1006,
          Words{{3, F(1.0f)}, {4, F(10.0f)}, {5, F(1000.0f)}, {6, 1}}, Range(3, 5), 1,
          [s](Seen& x) { x << s->sweepRate << s->lowestFrequency << s->highestFrequency << s->endAction; },
@@ -454,6 +520,14 @@ TEST_F(NonFiniteWords, RandomCommandsRefuseThemWhole) {
     std::vector<uint32_t> drive(size_t(H), F(0.01f));
     std::vector<int> driveFloats = {0, H / 2, H - 1};
     for (int32_t i = 0; i < H; ++i) drive[size_t(i)] = F(0.001f * float(i + 1));
+    const std::vector<uint32_t> segments = {0, F(1.0f), F(100.0f), F(0.1f), 0, F(2.0f), F(200.0f), F(0.2f)};
+    const std::vector<int> segmentFloats = {1, 2, 3, 5, 6, 7};
+    auto schedule = [](const RandomSchedule& m, Seen& x) -> Seen& {
+        for (int i = 0; i < 2; ++i)
+            x << m.steps[i] << m.law[i] << m.frequencyStart[i] << m.frequencyStep[i] << m.levelStart[i]
+              << m.levelStep[i];
+        return x;
+    };
     // Tone 0 sounds, so that a move changes its schedule.
     io->tone[0].enabled.store(1);
     io->tone[0].frequency.store(100.0f);
@@ -557,6 +631,16 @@ TEST_F(NonFiniteWords, RandomCommandsRefuseThemWhole) {
              lines(c->lowerSide[1].profile, 1, x);
              x << c->lowerSide[1].first << c->lowerSide[1].last;
          }},
+        // Two segments of 16 bytes: law, duration, frequency, level.
+        {"tone schedule", Mode::Random, true, 0x55AA2019,
+         Words{{3, 0}, {4, 2}, {5, 0}, {6, F(0.0f)}, {7, F(0.1f)}, {8, F(5.0f)}, {9, F(40.0f)}, {10, F(0.1f)},
+               {11, F(10.0f)}, {12, F(40.0f)}, {13, F(1.0f)}},
+         {}, 1, [io, schedule](Seen& x) { schedule(io->tone[0].schedule, x) << io->tone[0].segmentCount; }, {},
+         segments, segmentFloats},
+        {"band schedule", Mode::Random, true, 0x55AA2025,
+         Words{{3, 0}, {4, 2}, {5, 0}, {6, F(0.0f)}, {7, F(5.0f)}, {8, F(1.0f)}}, {}, 1,
+         [c, schedule](Seen& x) { schedule(c->band[0].schedule, x) << c->band[0].segmentCount; }, {}, segments,
+         segmentFloats},
         // Last: the frame it leaves in force (A) is the one the arrays have.
         {"configuration", Mode::Random, false, 0x55AA2016,
          Words{{3, F(20000.0f)}, {4, 1000}, {5, 1024}, {6, 256}, {7, 256}, {8, 2}}, {3}, 1,
@@ -623,6 +707,23 @@ TEST_F(NonFiniteWords, ShockCommandsRefuseThemWhole) {
 TEST_F(NonFiniteWords, ReplayCommandsRefuseThemWhole) {
     ReplayBuffer* b = &ReplayBufferRecord;
     ReplayIO* io = &ReplayIORecord;
+    // The upload arrays a start allocates, N / 2 lines each.
+    const int32_t K = ReplayFrameLengthInUse(io) / 2;
+    ASSERT_GT(K, 2);
+    std::vector<float> magnitude(static_cast<size_t>(K)), phase(static_cast<size_t>(K));
+    b->uploadMagnitude = magnitude.data();
+    b->uploadPhase = phase.data();
+    b->uploadLines = K;
+    struct Back {
+        ReplayBuffer* b;
+        ~Back() {
+            b->uploadMagnitude = b->uploadPhase = nullptr;
+            b->uploadLines = 0;
+            b->uploadValid = 0;
+        }
+    } back{b};
+    std::vector<uint32_t> transfer(size_t(2 * K));
+    for (int32_t i = 0; i < 2 * K; ++i) transfer[size_t(i)] = F(0.001f * float(i + 1));
     const Row rows[] = {
         {"control", Mode::Replay, true, 0x55AA4008, Words{{3, 0}} + Floats(4, 7, 0.5f), Range(4, 10), 1,
          [b](Seen& x) {
@@ -658,6 +759,23 @@ TEST_F(NonFiniteWords, ReplayCommandsRefuseThemWhole) {
         {"channel limits", Mode::Replay, true, 0x55AA401E,
          Words{{3, 1}, {4, 0}, {5, 1}, {6, 0}} + Floats(7, 4, 2.0f) + Floats(11, 4, 9.0f), Range(7, 14), 1,
          [io](Seen& x) { x << io->limitEnable << io->rmsAbort << io->peakAbort; }, {{4, 1}}},
+        {"playlist", Mode::Replay, true, 0x55AA4020, Words{{3, 2}}, {}, 0,
+         [b](Seen& x) {
+             const ReplayPlaylist& l = b->playlist;
+             x << l.count;
+             for (int i = 0; i < 2; ++i) x << l.control[i] << l.source[i] << l.gain[i] << l.length[i];
+         },
+         {},
+         {1, 0, F(0.5f), 1000, 0, 1, 1, F(0.25f), 2000, 0},
+         {2, 7}},
+        {"transfer function", Mode::Replay, true, 0x55AA401B, {}, {}, 1,
+         [b, K](Seen& x) {
+             x << b->uploadValid;
+             for (int32_t i = 0; i < K; ++i) x << b->uploadMagnitude[i] << b->uploadPhase[i];
+         },
+         {},
+         transfer,
+         {0, K / 2, K - 1, K, 2 * K - 1}},
         {"configuration", Mode::Replay, false, 0x55AA4016,
          Words{{3, F(20000.0f)}, {4, 1000}, {5, 1024}, {6, 512}, {7, 256}}, {3}, 1,
          [b, io](Seen& x) {

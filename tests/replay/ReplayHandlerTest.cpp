@@ -276,7 +276,7 @@ TEST_F(ReplayHandler, FloatWordsThatAreNotFiniteAreRefused) {
     }
 
     // A transfer function with a magnitude or a phase that is not finite:
-    // refused as a bad length is, no valid upload.
+    // refused whole, the upload taken before stays valid and unchanged.
     const int32_t N = 1024, K = N / 2;
     MutexLock(&b()->uploadMutex);
     b()->uploadMagnitude = AllocFloat(K);
@@ -288,9 +288,13 @@ TEST_F(ReplayHandler, FloatWordsThatAreNotFiniteAreRefused) {
         for (int32_t i = 0; i < N; ++i) PutF32(tf.data() + 4 * i, 1.0f);
         ASSERT_EQ(Send(0x55AA401B, {}, tf).status, 1u);
         ASSERT_EQ(b()->uploadValid, 1);
-        PutF32(tf.data() + 4 * at, std::numeric_limits<float>::quiet_NaN());
-        EXPECT_EQ(Send(0x55AA401B, {}, tf).status, 0u) << at;
-        EXPECT_EQ(b()->uploadValid, 0) << at;
+        std::vector<uint8_t> bad = tf;
+        for (int32_t i = 0; i < N; ++i) PutF32(bad.data() + 4 * i, 2.0f);
+        PutF32(bad.data() + 4 * at, std::numeric_limits<float>::quiet_NaN());
+        EXPECT_EQ(Send(0x55AA401B, {}, bad).status, 0u) << at;
+        EXPECT_EQ(b()->uploadValid, 1) << at;
+        EXPECT_EQ(b()->uploadMagnitude[0], 1.0f) << at;
+        EXPECT_EQ(b()->uploadPhase[K - 1], 1.0f) << at;
     }
     MutexLock(&b()->uploadMutex);
     std::free(b()->uploadMagnitude);
