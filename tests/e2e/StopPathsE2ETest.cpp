@@ -1623,6 +1623,15 @@ std::vector<StopPath> RandomRows() {
         {"RandomHostStopAtFullScale", [] { return RandomPlayed(randomstop::AtFullScale(), true); }},
         {"RandomHostStopWithAToneFadingAt3DbPerS", [] { return RandomPlayed(randomstop::ToneFadingSlowly(), false); }},
         {"RandomLatchedAbortWithATonePlaying", [] { return RandomPlayed(randomstop::LatchedFaultWithATone(), false); }},
+        // The tone's fade rate at 0: the latch still fades it, at the stop's
+        // 40 dB/s, silent within the time that needs from its 0.5 V of drive
+        // (46 dB) after the abort trips.
+        {"RandomLatchedAbortWithAToneFadingAtZero",
+         [] {
+             Played p = RandomPlayed(randomstop::LatchedFaultWithATone(0.0f), false);
+             for (Played::Channel& c : p.channels) c.judge.maxSeconds = c.judge.latencyS + 1.0 + 46.0 / 40.0;
+             return p;
+         }},
     };
 }
 
