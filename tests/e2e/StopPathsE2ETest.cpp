@@ -766,6 +766,7 @@ struct SineRow {
     // multiplier 0, then 1): the restart from zero drive.
     bool restart = false;
     bool monitor = false;     // the drive monitor's noise plays instead of the sine
+    float monitorShutDown = -60.0f;  // its shut-down rate, dB/s (0: none set, the stop's 40 dB/s)
     bool auxTone = false;     // an auxiliary tone (type 2) of 1 V plays beside the drive
     bool balancing = false;   // the second loop balances inputs 1 and 2 (mode 1), w2 below the demand
     bool secondLevel = false; // the second loop's own level loop (mode 0) plays a second demand
@@ -831,14 +832,14 @@ host::Command Aux(int32_t type, float p5, float p6, float p7) {
 }
 
 // The drive monitor: no input limits; 0.5 s up at 60 dB/s to 0.3 (RMS),
-// held, shut down at 60 dB/s; 20 to 2000 Hz.
-void ArmMonitor(Session* s) {
+// held, shut down at 60 dB/s (or `shutDown`); 20 to 2000 Hz.
+void ArmMonitor(Session* s, float shutDown = -60.0f) {
     host::Command limits;
     limits.code = 0x55AAF03B;
     EXPECT_EQ(s->Send(limits).status, 1u);
     host::Command arm;
     arm.code = 0x55AAF03C;
-    const float schedule[11] = {0.5f, 1000.0f, 0.0f, 60.0f, 0.3f, -60.0f, -60.0f, 20.0f, 20.0f, 2000.0f, 2000.0f};
+    const float schedule[11] = {0.5f, 1000.0f, 0.0f, 60.0f, 0.3f, -60.0f, shutDown, 20.0f, 20.0f, 2000.0f, 2000.0f};
     for (int k = 0; k < 11; ++k) arm.Float(3 + k, schedule[k]);
     arm.Word(14, 0).Word(15, 0);
     EXPECT_EQ(s->Send(arm).status, 1u);  // the running sine mode takes it up
@@ -873,7 +874,7 @@ Played RunSineRow(const SineRow& given) {
 
     if (row.monitor) {
         // The sine stands at zero demand; the monitor's noise replaces it.
-        ArmMonitor(&s);
+        ArmMonitor(&s, row.monitorShutDown);
         EXPECT_TRUE(Poll([&] { return (MonitorStatus(&s) & 0x8u) != 0; })) << "the monitor never held its level";
         EXPECT_TRUE(Poll([&] { return RecentPeak(capture, 0, 5 * window) > 0.5 * fullVolt; }));
     } else {
@@ -1031,7 +1032,8 @@ Played RunSineRow(const SineRow& given) {
     e2e::StopRamp judge;
     judge.rate = row.rate;
     const bool stop = row.trigger != SineTrigger::Abort && row.trigger != SineTrigger::LimitAbort;
-    judge.fallDbPerS = row.monitor ? 60.0 : std::max(double(row.fallB), stop ? 40.0 : 0.0);
+    judge.fallDbPerS = row.monitor ? (row.monitorShutDown < 0.0f ? -double(row.monitorShutDown) : 40.0)
+                                   : std::max(double(row.fallB), stop ? 40.0 : 0.0);
     judge.maxSeconds = row.maxSeconds;
     // The sound device's ring (64 sub-blocks) is queued ahead of what the
     // capture holds: the stop shows that much later; a host that leaves is
@@ -1098,6 +1100,14 @@ std::vector<StopPath> SineRows() {
     vanishMonitor.name = "VanishedHostWhileTheDriveMonitorPlays";
     vanishMonitor.trigger = SineTrigger::Vanish;
     rows.push_back(vanishMonitor);
+    // The monitor's shut-down rate left at 0: its noise still falls on the
+    // stop, at the stop's 40 dB/s (from 0.3 V rms, about 1 V of peaks: 52 dB),
+    // not at the clamp's fraction of a dB a second.
+    SineRow monitorShutDownZero = monitor;
+    monitorShutDownZero.name = "HostStopWhileTheDriveMonitorPlaysWithItsShutDownRateAtZero";
+    monitorShutDownZero.monitorShutDown = 0.0f;
+    monitorShutDownZero.maxSeconds = 64.0 * 256.0 / 40000.0 + 0.2 + 1.0 + 60.0 / 40.0;
+    rows.push_back(monitorShutDownZero);
     SineRow aux;
     aux.name = "HostStopWithAnAuxiliaryTone";
     aux.auxTone = true;
