@@ -19,6 +19,7 @@ constexpr double DecibelFactor = 1.12201845430196;  // one decibel in amplitude
 constexpr double UpFactorMin = 1.0000001;
 constexpr double RampDownFactorMax = 0.9999999;
 constexpr double ShutDownFactorMax = 0.999999;
+constexpr double StopFallRate = 40.0;  // dB/s
 constexpr double LowestFrequency = 0.1;
 constexpr double FadeLevel = 1e-5;
 // Phase lengths beyond this (about 2.7 million years at 108 kHz) are taken as
@@ -231,7 +232,13 @@ void DriveMonitorConfigure(DriveMonitorRecord* m, double maxFrequency, double sa
     if (!(up >= UpFactorMin)) up = UpFactorMin;
     double down = std::pow(DecibelFactor, double(d.rampDownRate) / fs);
     if (!(down <= RampDownFactorMax)) down = RampDownFactorMax;
-    double shut = std::pow(DecibelFactor, double(d.shutDownRate) / fs);
+    // The shut-down is the monitor's fall under a fault and on a stop: a
+    // rate left at 0, one that does not fall or one that is not a number
+    // would leave only the clamp's fraction of a dB a second (minutes to
+    // silence), and falls at the stop's 40 dB/s instead. A falling rate
+    // stands, held to the clamp so that the slowest still moves.
+    double shut = d.shutDownRate < 0.0f ? std::pow(DecibelFactor, double(d.shutDownRate) / fs)
+                                        : std::pow(DecibelFactor, -StopFallRate / fs);
     if (!(shut <= ShutDownFactorMax)) shut = ShutDownFactorMax;
     m->upFactor = up;
     m->currentUpFactor.store(up, relaxed);

@@ -141,8 +141,11 @@ ToneControlWords ToneControlFromWords(const float w[7], double p) {
     t.bandwidthLimit = w8;
     // A fade rate of 0 dB/s or less would give a factor of 1 or more, and a
     // disabled or faulted tone would then hold or grow instead of fading out:
-    // such a tone keeps the fade it had from its allocation.
+    // such a tone fades at the stop's 40 dB/s (a positive rate stands, however
+    // slow). Only an update period too short for even that to show keeps the
+    // fade a tone has from its allocation.
     t.downFactor = std::pow(DbDown, w9 * p);
+    if (!(t.downFactor < 1.0)) t.downFactor = std::pow(DbDown, 40.0 * p);
     if (!(t.downFactor < 1.0)) t.downFactor = 0.9999;
     t.upFactor = std::pow(DbUp, w10 * p);
     t.stepDownFactor = t.upFactor > 1.0 ? 1.0 / t.upFactor : t.downFactor;

@@ -747,8 +747,9 @@ void SubBlock(IOState* st, int32_t j) {
     in.lowerTolerance = st->lowerTolerance;
     // A fault's ramp once begun runs to silence at fall rate B: a
     // clear-faults, or a worker's clear, takes the latch away, never the
-    // ramp. Only then does the level control take the drive up again. A fall
-    // rate B of 0 holds the drive under a fault: there is no ramp to finish.
+    // ramp. Only then does the level control take the drive up again. (A
+    // fall rate B so slow that its factor rounds to 1 leaves no ramp to
+    // finish; a B of 0 falls at the stop's rate.)
     const bool faulted = FaultFlags.load() != 0;
     if (faulted)
         st->faultRamp = true;

@@ -19,6 +19,16 @@ double RateOrZero(float r) {
     return std::isfinite(r) && r > 0.0f ? double(r) : 0.0;
 }
 
+// The fall of a fault or of a lowered ceiling must move the drive: fall rate
+// B left at 0, negative or not a number would hold it at full level under a
+// fault, or let a ceiling cut it at once. Such a rate falls at the stop's
+// 40 dB/s; a positive rate stands as the host set it, however slow. The word
+// itself (and its read-back) stays the host's.
+constexpr double StopFallRate = 40.0;
+double FallRateOrStop(float r) {
+    return std::isfinite(r) && r > 0.0f ? double(r) : StopFallRate;
+}
+
 // x limited to lo..hi; a value that is not a number becomes lo.
 double ClampOrLow(double x, double lo, double hi) {
     if (!(x >= lo)) return lo;
@@ -95,7 +105,7 @@ void SineIOConstantsCompute(SineIOConstants* k, const SineIO* io, int32_t n, dou
     k->upQ = Power(UpDecibel, T / 4.0 * riseA);
     k->invQ = k->upQ > 1.0 ? 1.0 / k->upQ : 1.0;
     k->dnA = Power(DownDecibel, T * RateOrZero(io->fallRateA.load(std::memory_order_relaxed)));
-    k->dnB = Power(DownDecibel, T * RateOrZero(io->fallRateB.load(std::memory_order_relaxed)));
+    k->dnB = Power(DownDecibel, T * FallRateOrStop(io->fallRateB.load(std::memory_order_relaxed)));
 
     k->law = io->controlLaw.load(std::memory_order_relaxed);
     k->cycles = ClampOrLow(io->averagingCycles.load(std::memory_order_relaxed), 1.0, 1e30);
@@ -314,8 +324,8 @@ double SineLevelControl(SineLoop* loop, const SineIOConstants* k, const SineFram
     }
     // The host's ceilings (the largest drive level and its two fractions)
     // may be lowered under the drive that plays: the drive then comes down
-    // to them at fall rate B, never faster, and from under the floor to
-    // nothing. Without a fall rate B a ceiling holds at once.
+    // to them at fall rate B (the stop's rate when the host set none), never
+    // faster, and from under the floor to nothing.
     const double ceilingFall = A >= LevelFloor && k->dnB < 1.0 ? A * k->dnB : 0.0;
     auto ceiling = [&](double c) { return std::min(v, std::max(c, ceilingFall)); };
     const double first = w2 * k->firstCeiling;

@@ -173,8 +173,10 @@ void StatusSerialise(const SyscheckIO* io, void* out);
 // The arithmetic of the I/O thread, separate so that it can be tested alone.
 
 // Ramp factors per packet: u = +1 dB^(Tp x up-rate), d = -1 dB^(Tp x down-rate),
-// f = 1/u when u > 1, else 0.1; Tp = block length / rate. Rates below 0 (or
-// not finite) count as 0: a negative down-rate would make a ramp-down grow.
+// f = 1/u when u > 1; Tp = block length / rate. An up-rate below 0 (or not
+// finite) counts as 0. A down-rate that is not a finite positive number, and
+// f without an up-rate, fall at the stop's 40 dB/s: no fault and no lowered
+// amplitude holds the level or cuts it.
 struct SyscheckRamp {
     float up;
     float down;

@@ -65,16 +65,25 @@ float RateOrZero(float r) {
     return std::isfinite(r) && r > 0.0f ? r : 0.0f;
 }
 
+// The stop's ramp, the fall of every ramp that the host's rates would hold
+// or cut: a fault, an amplitude of 0 or a lowered one.
+constexpr double StopFallRate = 40.0;
+
 }  // namespace
 
 SyscheckRamp SyscheckRampFactors(float upRate, float downRate, int32_t blockLength, double rate) {
     double tp = double(blockLength) / rate;
     SyscheckRamp r;
     r.up = float(std::pow(UpDecibel, tp * double(RateOrZero(upRate))));
-    r.down = float(std::pow(DownDecibel, tp * double(RateOrZero(downRate))));
     if (!std::isfinite(r.up)) r.up = 1.0f;
-    if (!std::isfinite(r.down)) r.down = 1.0f;
-    r.fall = r.up > 1.0f ? 1.0f / r.up : 0.1f;
+    // A down-rate left at 0, negative or not a number would hold the level
+    // under a fault; an up-rate of 0 would let a lowered amplitude cut the
+    // level by a tenth a packet. Either falls at the stop's rate instead; a
+    // positive rate stands, however slow.
+    const float stop = float(std::pow(DownDecibel, tp * StopFallRate));
+    r.down = RateOrZero(downRate) > 0.0f ? float(std::pow(DownDecibel, tp * double(downRate))) : stop;
+    if (!(r.down <= 1.0f)) r.down = stop;
+    r.fall = r.up > 1.0f ? 1.0f / r.up : stop;
     return r;
 }
 
@@ -424,8 +433,8 @@ void Drive(IOState* st, int32_t p) {
     // A fault ramp once begun runs to silence: a clear-faults, or a drive off
     // (whose zero target clears the latch two frames before it reaches this
     // thread), clears the latch, never the ramp. Only then does the level
-    // follow its target again. A down-rate of 0 holds the level under a
-    // fault: there is no ramp to finish, and a clear lets the level go.
+    // follow its target again. (A down-rate so slow that its factor rounds
+    // to 1 leaves no ramp to finish: a clear lets the level go.)
     if (FaultFlags.load() != 0)
         st->faultRamp = true;
     else if (!(st->ramp.down < 1.0f))

@@ -93,9 +93,13 @@ TEST_F(Monitor, ConfigurationFactorsPhasesAndClamps) {
         double up, down, shut;
     } cases[] = {
         {10, -20, -40, std::pow(K, 10 / fs), std::pow(K, -20 / fs), std::pow(K, -40 / fs)},
-        {0, 0, 0, 1.0000001, 0.9999999, 0.999999},
-        {-5, 5, 5, 1.0000001, 0.9999999, 0.999999},
-        {NAN, NAN, NAN, 1.0000001, 0.9999999, 0.999999},
+        // A shut-down rate that does not fall (the fall under a fault or a
+        // stop) falls at the stop's 40 dB/s; a falling one that is too slow
+        // is held to the clamp, and so are the other rates.
+        {0, 0, 0, 1.0000001, 0.9999999, std::pow(K, -40 / fs)},
+        {-5, 5, 5, 1.0000001, 0.9999999, std::pow(K, -40 / fs)},
+        {NAN, NAN, NAN, 1.0000001, 0.9999999, std::pow(K, -40 / fs)},
+        {10, -20, -0.001f, std::pow(K, 10 / fs), std::pow(K, -20 / fs), 0.999999},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.upRate);

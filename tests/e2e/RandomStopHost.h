@@ -228,16 +228,18 @@ inline Run ToneFadingSlowly() {
     return StopAndRead(&s, CaptureMark(s.PlayedPath()));
 }
 
-// A tone fading at 40 dB/s over a random drive decaying at 20 dB/s: the
-// control thread's rms abort, lowered under the control level, latches
-// (0x100); the random drive ramps down at its decay and the tone, disabled
-// by the latch, fades at its own rate. The host stops the test afterwards.
-inline Run LatchedFaultWithATone() {
+// A tone fading at 40 dB/s (or at `fade`) over a random drive decaying at
+// 20 dB/s: the control thread's rms abort, lowered under the control level,
+// latches (0x100); the random drive ramps down at its decay and the tone,
+// disabled by the latch, fades at its own rate (a fade of 0 at the stop's
+// 40 dB/s). The host stops the test once the played output is silent, or ten
+// seconds of stream after the trigger.
+inline Run LatchedFaultWithATone(float fade = 40.0f) {
     host::Session s;
     Test t;
     t.plant = TonePlantIni;
     t.decay = 20.0f;
-    if (!StartRandom(&s, t) || !ToneOn(&s, 0, 300.0f, 1.0f, 40.0f)) {
+    if (!StartRandom(&s, t) || !ToneOn(&s, 0, 300.0f, 1.0f, fade)) {
         ADD_FAILURE() << "the test never stood with its tone";
         return {};
     }
@@ -247,6 +249,13 @@ inline Run LatchedFaultWithATone() {
     EXPECT_TRUE(host::WaitFor([&] { return U32(Status(&s), FaultsAt) != 0; }));
     EXPECT_EQ(U32(Status(&s), FaultsAt), 0x100u);
     EXPECT_TRUE(host::WaitFor([&] { return F32(Status(&s), DriveLevelAt) == 0.0f; }));
+    const size_t quiet = size_t(0.2 * BoardRate);
+    host::WaitFor([&] {
+        Status(&s);
+        if (CaptureMark(s.PlayedPath()) > trigger + size_t(10.0 * BoardRate)) return true;
+        const std::vector<double> x = host::PlayedTail(s.PlayedPath(), 0, quiet);
+        return x.size() == quiet && std::all_of(x.begin(), x.end(), [](double v) { return std::fabs(v) <= 4.0; });
+    }, 1200);
     usleep(500000);
     return StopAndRead(&s, trigger);
 }

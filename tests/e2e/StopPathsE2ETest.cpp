@@ -186,6 +186,11 @@ struct Config {
     float amplitude = 1.0f;  // volts; 10 V is full scale
     int32_t aux = 0;         // the auxiliary-output type; 1 and 11 play the drive on the second output
     double speed = 8.0;
+    const char* program = VEXUM_SIM_PATH;  // or vexum_dt, its software board playing back the drive
+    double rampSeconds = 20.0;  // stream time after the trigger within which every ramp of the row is over
+    // Silence must come within the time the ramp needs from the amplitude
+    // played (else from full scale).
+    bool fromTheAmplitude = false;
 };
 
 class Run {
@@ -195,10 +200,13 @@ public:
         c_ = c;
         c_.speed = std::max(1.0, c.speed / SanitizerSlowdown);
         host::SessionSetup setup;
-        if (c_.speed != 1.0) setup.env = {{"VEXUM_WAVE_SPEED", std::to_string(c_.speed)}};
+        if (Board())
+            setup.env = {{"VEXUM_DAQ", "speed=" + std::to_string(c_.speed)}};
+        else if (c_.speed != 1.0)
+            setup.env = {{"VEXUM_WAVE_SPEED", std::to_string(c_.speed)}};
         setup.shakerIniText = host::FlatPlantShakerIni;
         setup.capturePlayed = true;
-        EXPECT_TRUE(s_.Open(VEXUM_SIM_PATH, setup));
+        EXPECT_TRUE(s_.Open(c.program, setup));
         if (testing::Test::HasFailure()) return false;
         host::Command lengths;
         lengths.code = SetRate;
@@ -263,21 +271,26 @@ public:
     size_t Now() { return host::PlayedFrames(s_.PlayedPath()); }
     // Waits until the played drive has been silent for its last half second,
     // well after the trigger's queue has played.
-    // Gives up 20 s of stream after the trigger: every ramp here is over by then.
+    // Gives up the row's ramp time after the trigger: every ramp is over by then.
     void WaitSilent(size_t trigger) {
         const size_t after = trigger + size_t(Latency() * rate_), quiet = size_t(0.5 * rate_);
         host::WaitFor([&] {
             Read();
             const size_t played = Now();
-            if (played > trigger + size_t(20.0 * rate_)) return true;
+            if (played > trigger + size_t((c_.rampSeconds + Latency()) * rate_)) return true;
             if (played < after + quiet) return false;
             std::vector<double> x = host::PlayedTail(s_.PlayedPath(), 0, quiet);
             return x.size() == quiet && std::all_of(x.begin(), x.end(), [](double v) { return std::fabs(v) <= 4.0; });
         }, 1200);
     }
-    // How long the played output may trail the trigger: the queue, and the
-    // host's polling and command at the run's speed.
-    double Latency() const { return QueuedPackets * c_.block / rate_ + 0.1 * c_.speed + 0.3 + teardown_; }
+    bool Board() const { return std::string(c_.program) == VEXUM_DT_PATH; }
+    // How long the played output may trail the trigger: the queue (on the
+    // software board its four queued buffers and the one being filled, about
+    // half a second each), and the host's polling and command at the run's
+    // speed.
+    double Latency() const {
+        return QueuedPackets * c_.block / rate_ + (Board() ? 2.5 : 0.0) + 0.1 * c_.speed + 0.3 + teardown_;
+    }
 
     // The judged channels: the drive, and the second output where it plays
     // the drive; the trigger at the capture's length `trigger`.
@@ -289,8 +302,12 @@ public:
         j.fallDbPerS = fallDbPerS;
         j.latencyS = Latency();
         // A ramp slower than it should be shows too: from full scale (72 dB
-        // over silence) the ramp is over within this long.
-        j.maxSeconds = Latency() + 1.0 + 72.0 / fallDbPerS;
+        // over silence), or from the amplitude played, the ramp is over
+        // within this long.
+        const double span = c_.fromTheAmplitude
+                                ? 20.0 * std::log10(std::fabs(c_.amplitude) * 3276.8 / j.silence)
+                                : 72.0;
+        j.maxSeconds = Latency() + 1.0 + span / fallDbPerS;
         std::vector<double> drive = Channel(0);
         p.channels.push_back({"drive", drive, j});
         if (c_.aux == 1 || c_.aux == 11) {
@@ -497,18 +514,6 @@ std::vector<StopPath> SyscheckRows() {
                                                            }));
                                                            return std::pair<size_t, double>{trigger, 20.0};
                                                        })},
-        // A limit of 0 with a down-rate of 0: the fault holds the drive
-        // where it is; the host's stop then ramps it at 40 dB/s.
-        {"SyscheckHostStopWithALimitFaultHeld", Row(Config{}, 1.0f,
-                                                    [](Run& r) {
-                                                        r.CheckChannel0();
-                                                        EXPECT_EQ(r.s_.Send(r.Sine(1.0f, 0.0f)).status, 1u);
-                                                        EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) {
-                                                            return x.faults == 0x100u;
-                                                        }));
-                                                        EXPECT_GT(r.Read().level, 0.99f) << "held";
-                                                        return HostStop(r);
-                                                    })},
         // Right after a restart from zero drive: off (at 200 dB/s) to the
         // floor, on again (the down-rate back at 0, so that the stop ramps at
         // its own 40 dB/s), and stopped as soon as it is loud.
@@ -660,6 +665,61 @@ std::vector<StopPath> SyscheckRealTimeRows() {
 
 INSTANTIATE_TEST_SUITE_P(SyscheckRealTime, StopPaths, testing::ValuesIn(AtRealTime(SyscheckRealTimeRows())), RowName);
 
+// The down-rate as the host left it, on both programs: a limit fault (the
+// acceleration limit lowered to half the amplitude, or to 0) and an
+// amplitude of 0 take the drive to silence at the stop's 40 dB/s when the
+// down-rate is 0, within the time that rate needs from the amplitude played;
+// a slow down-rate of 1 dB/s stands, from 0.05 V (26 dB over silence), at
+// sixteen times real time. The read-back keeps the host's down-rate.
+std::vector<StopPath> SyscheckFallRateRows() {
+    using namespace syscheckrows;
+    struct Trigger {
+        const char* name;
+        float limit;  // the acceleration limit, a fraction of the amplitude; < 0: the amplitude set to 0 instead
+    };
+    struct Rate {
+        const char* name;
+        float down;
+    };
+    std::vector<StopPath> rows;
+    for (const char* program : {VEXUM_SIM_PATH, VEXUM_DT_PATH})
+        for (Trigger t : {Trigger{"LimitFault", 0.5f}, Trigger{"LimitZeroFault", 0.0f}, Trigger{"AmplitudeZero", -1.0f}})
+            for (Rate rate : {Rate{"DownRateZero", 0.0f}, Rate{"DownRateOneDbPerSecond", 1.0f}}) {
+                if (t.limit == 0.0f && rate.down > 0.0f) continue;  // the slow fall is the same as under half
+                Config c;
+                c.program = program;
+                c.down = rate.down;
+                c.fromTheAmplitude = true;
+                if (rate.down > 0.0f) {
+                    c.amplitude = 0.05f;
+                    c.speed = 16.0;
+                    c.rampSeconds = 40.0;
+                }
+                const double fall = rate.down > 0.0f ? rate.down : 40.0;
+                const bool board = std::string(program) == VEXUM_DT_PATH;
+                rows.push_back({std::string("Syscheck") + t.name + rate.name + (board ? "OnTheBoardBuild" : ""),
+                                Row(c, 1.0f, [t, fall](Run& r) {
+                                    const bool limit = t.limit >= 0.0f;
+                                    if (limit) r.CheckChannel0();
+                                    const size_t trigger = r.Now();
+                                    const float a = r.c_.amplitude;
+                                    EXPECT_EQ(r.s_.Send(limit ? r.Sine(a, t.limit * a) : r.Sine(0.0f)).status, 1u);
+                                    if (limit) {
+                                        EXPECT_TRUE(r.WaitStatus([](const Run::Reading& x) { return x.faults == 0x100u; }));
+                                    }
+                                    host::Reply io = r.s_.Send(0x55AA5005u);
+                                    EXPECT_GE(io.payload.size(), 8u);
+                                    if (io.payload.size() >= 8) {
+                                        EXPECT_EQ(GetF32(io.payload.data() + 4), r.c_.down);
+                                    }
+                                    return std::pair<size_t, double>{trigger, fall};
+                                })});
+            }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(SyscheckFallRate, StopPaths, testing::ValuesIn(SyscheckFallRateRows()), RowName);
+
 // ---------------------------------------------------------------- sine rows
 
 }  // namespace
@@ -706,6 +766,7 @@ struct SineRow {
     // multiplier 0, then 1): the restart from zero drive.
     bool restart = false;
     bool monitor = false;     // the drive monitor's noise plays instead of the sine
+    float monitorShutDown = -60.0f;  // its shut-down rate, dB/s (0: none set, the stop's 40 dB/s)
     bool auxTone = false;     // an auxiliary tone (type 2) of 1 V plays beside the drive
     bool balancing = false;   // the second loop balances inputs 1 and 2 (mode 1), w2 below the demand
     bool secondLevel = false; // the second loop's own level loop (mode 0) plays a second demand
@@ -771,14 +832,14 @@ host::Command Aux(int32_t type, float p5, float p6, float p7) {
 }
 
 // The drive monitor: no input limits; 0.5 s up at 60 dB/s to 0.3 (RMS),
-// held, shut down at 60 dB/s; 20 to 2000 Hz.
-void ArmMonitor(Session* s) {
+// held, shut down at 60 dB/s (or `shutDown`); 20 to 2000 Hz.
+void ArmMonitor(Session* s, float shutDown = -60.0f) {
     host::Command limits;
     limits.code = 0x55AAF03B;
     EXPECT_EQ(s->Send(limits).status, 1u);
     host::Command arm;
     arm.code = 0x55AAF03C;
-    const float schedule[11] = {0.5f, 1000.0f, 0.0f, 60.0f, 0.3f, -60.0f, -60.0f, 20.0f, 20.0f, 2000.0f, 2000.0f};
+    const float schedule[11] = {0.5f, 1000.0f, 0.0f, 60.0f, 0.3f, -60.0f, shutDown, 20.0f, 20.0f, 2000.0f, 2000.0f};
     for (int k = 0; k < 11; ++k) arm.Float(3 + k, schedule[k]);
     arm.Word(14, 0).Word(15, 0);
     EXPECT_EQ(s->Send(arm).status, 1u);  // the running sine mode takes it up
@@ -813,7 +874,7 @@ Played RunSineRow(const SineRow& given) {
 
     if (row.monitor) {
         // The sine stands at zero demand; the monitor's noise replaces it.
-        ArmMonitor(&s);
+        ArmMonitor(&s, row.monitorShutDown);
         EXPECT_TRUE(Poll([&] { return (MonitorStatus(&s) & 0x8u) != 0; })) << "the monitor never held its level";
         EXPECT_TRUE(Poll([&] { return RecentPeak(capture, 0, 5 * window) > 0.5 * fullVolt; }));
     } else {
@@ -971,7 +1032,8 @@ Played RunSineRow(const SineRow& given) {
     e2e::StopRamp judge;
     judge.rate = row.rate;
     const bool stop = row.trigger != SineTrigger::Abort && row.trigger != SineTrigger::LimitAbort;
-    judge.fallDbPerS = row.monitor ? 60.0 : std::max(double(row.fallB), stop ? 40.0 : 0.0);
+    judge.fallDbPerS = row.monitor ? (row.monitorShutDown < 0.0f ? -double(row.monitorShutDown) : 40.0)
+                                   : std::max(double(row.fallB), stop ? 40.0 : 0.0);
     judge.maxSeconds = row.maxSeconds;
     // The sound device's ring (64 sub-blocks) is queued ahead of what the
     // capture holds: the stop shows that much later; a host that leaves is
@@ -1038,6 +1100,14 @@ std::vector<StopPath> SineRows() {
     vanishMonitor.name = "VanishedHostWhileTheDriveMonitorPlays";
     vanishMonitor.trigger = SineTrigger::Vanish;
     rows.push_back(vanishMonitor);
+    // The monitor's shut-down rate left at 0: its noise still falls on the
+    // stop, at the stop's 40 dB/s (from 0.3 V rms, about 1 V of peaks: 52 dB),
+    // not at the clamp's fraction of a dB a second.
+    SineRow monitorShutDownZero = monitor;
+    monitorShutDownZero.name = "HostStopWhileTheDriveMonitorPlaysWithItsShutDownRateAtZero";
+    monitorShutDownZero.monitorShutDown = 0.0f;
+    monitorShutDownZero.maxSeconds = 64.0 * 256.0 / 40000.0 + 0.2 + 1.0 + 60.0 / 40.0;
+    rows.push_back(monitorShutDownZero);
     SineRow aux;
     aux.name = "HostStopWithAnAuxiliaryTone";
     aux.auxTone = true;
@@ -1281,6 +1351,134 @@ std::vector<StopPath> SineFaultRampRows() {
 
 INSTANTIATE_TEST_SUITE_P(SineFaultRamp, StopPaths, testing::ValuesIn(sinerows::SineFaultRampRows()), RowName);
 
+// Fall rate B as the host left it, on both programs: the drive brought up in
+// open loop (rise A and fall B 60 dB/s, 100 Hz), then control words with
+// w5 = w7 = the row's rate, then the host's abort, an acceleration limit at
+// 0.3 of the level, or the largest drive level lowered to 0 (in the
+// same control words). At a fall rate B of 0 the drive falls at the stop's
+// 40 dB/s from 1 V, silent within the time that rate needs; a slow fall rate
+// B of 1 dB/s stands, from 0.05 V (26 dB over silence, at sixteen times real
+// time). The read-back keeps the host's w5 and w7.
+namespace sinerows {
+
+enum class FallTrigger { Abort, LimitAbort, CeilingToZero };
+
+struct FallRateRow {
+    std::string name;
+    const char* program;
+    FallTrigger trigger;
+    float rate;  // w5 = w7 after the drive is up: fall rate B
+};
+
+Played RunFallRateRow(const FallRateRow& row) {
+    Played p;
+    const float fs = 20000.0f;
+    const bool board = std::string(row.program) == VEXUM_DT_PATH;
+    const float level = row.rate > 0.0f ? 0.05f : 1.0f;
+    const int speed = std::max(1, int((row.rate > 0.0f ? 16 : 8) / SanitizerSlowdown));
+    const std::string capture = CapturePath(row.name);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (board) {
+        env = {{"VEXUM_DAQ", "gain=0.5,0.25,0,0;speed=" + std::to_string(speed) + ";played=" + capture}};
+    } else {
+        env = {{"VEXUM_WAVE_CAPTURE", capture}, {"VEXUM_WAVE_SPEED", std::to_string(speed)}};
+    }
+    Session s;
+    const bool opened = s.Open(row.program, sinehost::SineSetup(env));
+    EXPECT_TRUE(opened);
+    if (!opened) return p;
+    s.Send(sinehost::RateAndLengths(fs, 2048, 256));
+    EXPECT_EQ(s.Send(sinehost::Start).status, 1u);
+    SineRow words;
+    EXPECT_EQ(s.Send(ControlWords(words, 5.0f)).status, 1u);
+    host::Command open = sinehost::OpenLoop();
+    open.Word(5, 5);  // and the control level checked
+    EXPECT_EQ(s.Send(open).status, 1u);
+    EXPECT_EQ(s.Send(sinehost::Sweep(0)).status, 1u);
+    EXPECT_EQ(s.Send(sinehost::Point(100.0f, level)).status, 1u);
+    sinehost::WaitHistory(&s, [&](const History& h) { return h.drive >= 0.999f * level; });
+    const size_t window = size_t(fs * 0.01f);
+    EXPECT_TRUE(Poll([&] {
+        sinehost::Status(&s);
+        return RecentPeak(capture, 0, 5 * window) > 0.95 * level * CountsPerVolt;
+    })) << "the level never plays";
+    if (testing::Test::HasFailure()) return p;
+
+    words.riseA = row.rate;
+    words.fallB = row.rate;
+    const bool ceiling = row.trigger == FallTrigger::CeilingToZero;
+    if (!ceiling) {
+        EXPECT_EQ(s.Send(ControlWords(words, 5.0f)).status, 1u);
+    }
+    p.trigger = CaptureMark(capture);
+    switch (row.trigger) {
+    case FallTrigger::Abort: {
+        host::Command off;
+        off.code = 0x55AA1003;
+        off.Word(3, 1);
+        EXPECT_EQ(s.Send(off).status, 1u);
+        break;
+    }
+    case FallTrigger::LimitAbort:
+        EXPECT_EQ(s.Send(sinehost::Sweep(0, 0.3f * level)).status, 1u);
+        break;
+    case FallTrigger::CeilingToZero:
+        EXPECT_EQ(s.Send(ControlWords(words, 0.0f)).status, 1u);
+        break;
+    }
+    // The read-back: fall rate B (byte 28 of the control words) is the host's.
+    host::Command read;
+    read.code = 0x55AA100A;
+    const host::Reply r = s.Send(read);
+    EXPECT_GE(r.payload.size(), 32u);
+    if (r.payload.size() >= 32) {
+        EXPECT_EQ(GetF32(r.payload.data() + 28), row.rate);
+    }
+    // Silent on the played output (the host in touch) before the host stops
+    // the test; a fault stays latched meanwhile.
+    const double seconds = 20.0 * std::log10(level * CountsPerVolt / 8.0) / (row.rate > 0.0f ? row.rate : 40.0);
+    EXPECT_TRUE(Poll([&] {
+        sinehost::Status(&s);
+        return CaptureMark(capture) > p.trigger + 50 * window && RecentPeak(capture, 0, 20 * window) < 2.0;
+    })) << "the drive never fell silent";
+    if (!ceiling) {
+        EXPECT_NE(sinehost::Status(&s).faultFlags & (row.trigger == FallTrigger::Abort ? 0x8000u : 0x100u), 0u);
+    }
+    EXPECT_EQ(s.Send(sinehost::Stop).status, 1u);
+    EXPECT_EQ(s.Close(60000), 1);
+
+    e2e::StopRamp judge;
+    judge.rate = fs;
+    judge.fallDbPerS = row.rate > 0.0f ? row.rate : 40.0;
+    // The sound device's ring of 64 sub-blocks (on the software board its
+    // buffers, about 2.5 s) and the host's command.
+    judge.latencyS = 64.0 * 256.0 / double(fs) + 0.3 + (board ? 2.5 : 0.0);
+    judge.maxSeconds = judge.latencyS + 1.0 + seconds;
+    p.channels.push_back({"drive", host::PlayedChannel(capture, 0), judge});
+    std::remove(capture.c_str());
+    return p;
+}
+
+std::vector<StopPath> SineFallRateRows() {
+    const std::pair<FallTrigger, const char*> triggers[] = {{FallTrigger::Abort, "Abort"},
+                                                            {FallTrigger::LimitAbort, "LimitAbort"},
+                                                            {FallTrigger::CeilingToZero, "LargestDriveLoweredToZero"}};
+    std::vector<StopPath> paths;
+    for (const char* program : {VEXUM_SIM_PATH, VEXUM_DT_PATH})
+        for (auto [trigger, name] : triggers)
+            for (float rate : {0.0f, 1.0f}) {
+                FallRateRow row{std::string(name) + (rate > 0.0f ? "AtFallRateBOneDbPerSecond" : "AtFallRateBZero") +
+                                    (std::string(program) == VEXUM_DT_PATH ? "OnTheBoardBuild" : ""),
+                                program, trigger, rate};
+                paths.push_back({row.name, [row] { return RunFallRateRow(row); }});
+            }
+    return paths;
+}
+
+}  // namespace sinerows
+
+INSTANTIATE_TEST_SUITE_P(SineFallRate, StopPaths, testing::ValuesIn(sinerows::SineFallRateRows()), RowName);
+
 // ---------------------------------------------------------------- rows at real time, the drive monitor
 
 // Rows that run without a speed-up, where every wall-clock wait of a stop
@@ -1435,6 +1633,15 @@ std::vector<StopPath> RandomRows() {
         {"RandomHostStopAtFullScale", [] { return RandomPlayed(randomstop::AtFullScale(), true); }},
         {"RandomHostStopWithAToneFadingAt3DbPerS", [] { return RandomPlayed(randomstop::ToneFadingSlowly(), false); }},
         {"RandomLatchedAbortWithATonePlaying", [] { return RandomPlayed(randomstop::LatchedFaultWithATone(), false); }},
+        // The tone's fade rate at 0: the latch still fades it, at the stop's
+        // 40 dB/s, silent within the time that needs from its 0.5 V of drive
+        // (46 dB) after the abort trips.
+        {"RandomLatchedAbortWithAToneFadingAtZero",
+         [] {
+             Played p = RandomPlayed(randomstop::LatchedFaultWithATone(0.0f), false);
+             for (Played::Channel& c : p.channels) c.judge.maxSeconds = c.judge.latencyS + 1.0 + 46.0 / 40.0;
+             return p;
+         }},
     };
 }
 

@@ -93,13 +93,17 @@ TEST(RandomToneControl, WordsGiveTheGainsAndAFadeBelowOne) {
     float fast[7] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 20.0f, 0.0f};
     EXPECT_DOUBLE_EQ(ToneControlFromWords(fast, p).trackingLimit, 0.1);
 
-    // A fade of 0 dB/s or less never lets a disabled tone hold or grow.
-    for (float down : {0.0f, -20.0f}) {
+    // A fade of 0 dB/s or less never lets a disabled (or faulted) tone hold
+    // or grow, nor a lowered ceiling hold it without an up rate: it fades at
+    // the stop's 40 dB/s. A slow positive fade stands.
+    for (float down : {0.0f, -20.0f, std::nanf("")}) {
         float words[7] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, down, 0.0f};
         ToneControlWords k = ToneControlFromWords(words, p);
-        EXPECT_LT(k.downFactor, 1.0) << down;
-        EXPECT_LT(k.stepDownFactor, 1.0) << down;
+        EXPECT_NEAR(k.downFactor, std::pow(0.89125093813375, 40.0 * p), 1e-12) << down;
+        EXPECT_NEAR(k.stepDownFactor, k.downFactor, 1e-15) << down;
     }
+    float slow[7] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    EXPECT_NEAR(ToneControlFromWords(slow, p).downFactor, std::pow(0.89125093813375, 1.0 * p), 1e-12);
 }
 
 TEST(RandomToneBurst, WordsOfTheWorkedExampleAndTheOffValues) {

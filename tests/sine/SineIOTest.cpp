@@ -358,6 +358,56 @@ TEST(SineLevelControl, FaultRampsDownAndBrokenValuesGiveZero) {
     EXPECT_TRUE(std::isfinite(v));
 }
 
+// Fall rate B as the host left it, under a fault and under the largest drive
+// level lowered to a tenth and to 0 (open loop, the drive at 0.5): a B of 0,
+// negative or not a number falls at the stop's 40 dB/s, never holding the
+// drive nor cutting it; a slow positive B (1 dB/s) stands. The word itself
+// keeps the host's value.
+TEST(SineLevelControl, AFaultOrALoweredCeilingFallsAtTheStopRateWithoutAFallRateB) {
+    const double T = 256.0 / 40000.0;
+    const double stop = std::pow(10.0, -40.0 * T / 20.0), slow = std::pow(10.0, -1.0 * T / 20.0);
+    const struct Rate {
+        float b;
+        double factor;
+    } rates[] = {{0.0f, stop}, {-20.0f, stop}, {NAN, stop}, {INFINITY, stop}, {-INFINITY, stop}, {1.0f, slow}};
+    enum Trigger { Fault, CeilingToATenth, CeilingToZero };
+    for (const Rate& r : rates)
+        for (Trigger trigger : {Fault, CeilingToATenth, CeilingToZero}) {
+            SCOPED_TRACE(testing::Message() << "fall rate B " << r.b << ", trigger " << trigger);
+            LoopFixture f;
+            f.in.openLoop = true;
+            uint32_t bits = 0;
+            f.Run(600, 1.0, 0.5, &bits);
+            ASSERT_NEAR(f.loop.amplitude, 0.5, 1e-9);
+            SineIORecord.fallRateB.store(r.b);
+            if (trigger != Fault) SineIORecord.maximumDrive.store(trigger == CeilingToZero ? 0.0f : 0.05f);
+            SineIOConstantsCompute(&f.k, &SineIORecord, 256, 40000.0, 4096, 256.0);
+            if (std::isnan(r.b))
+                EXPECT_TRUE(std::isnan(SineIORecord.fallRateB.load()));
+            else
+                EXPECT_EQ(SineIORecord.fallRateB.load(), r.b) << "the host's word stays";
+            f.in.faults = trigger == Fault;
+            const double end = trigger == CeilingToATenth ? double(0.05f) : 0.0;
+            // 3.2 s: the stop's rate reaches the end from 0.5 (under the
+            // floor, 112 dB down, then 0), 1 dB/s falls 3.2 dB of it.
+            const int blocks = 500;
+            for (int i = 0; i < blocks; ++i) {
+                const double before = f.loop.amplitude;
+                const double v = f.Run(1, 1.0, 0.5, &bits);
+                if (before * r.factor > end && before >= LevelFloor) {
+                    ASSERT_NEAR(v / before, r.factor, 1e-9) << "sub-block " << i;
+                } else {
+                    ASSERT_EQ(v, before < LevelFloor ? 0.0 : end) << "sub-block " << i;
+                }
+            }
+            if (r.factor == stop) {
+                EXPECT_EQ(f.loop.amplitude, end);
+            } else {
+                EXPECT_NEAR(20.0 * std::log10(0.5 / f.loop.amplitude), blocks * T, 1e-6);
+            }
+        }
+}
+
 // A control level that is not a number (a broken reading) never frees the
 // drive: it reports the broken value, ramps this sub-block down at fall rate
 // B like a fault, and leaves the loop's closing state (lowest level, closed,

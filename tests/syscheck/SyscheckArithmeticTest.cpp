@@ -18,6 +18,7 @@ protected:
 
 TEST_F(SyscheckArithmetic, RampFactors) {
     const float nan = std::nanf("");
+    const double stop = std::pow(10.0, -40.0 * 0.0064 / 20.0);  // 40 dB/s over 6.4 ms
     struct Case {
         float up, down;
         int32_t block;
@@ -26,12 +27,17 @@ TEST_F(SyscheckArithmetic, RampFactors) {
     } cases[] = {
         // 6 dB/s, one packet of 256 at 40000 Hz: 6.4 ms, 0.0384 dB.
         {6.0f, 6.0f, 256, 40000.0, 1.0044308, 1.0 / 1.0044308, 1.0 / 1.0044308},
-        {0.0f, 0.0f, 256, 40000.0, 1.0, 1.0, 0.1},
         {20.0f, 40.0f, 1024, 10000.0, std::pow(10.0, 20.0 * 0.1024 / 20.0), std::pow(10.0, -40.0 * 0.1024 / 20.0),
          std::pow(10.0, -20.0 * 0.1024 / 20.0)},
-        // Negative or not-a-number rates count as 0: a ramp-down never grows.
-        {-6.0f, -6.0f, 256, 40000.0, 1.0, 1.0, 0.1},
-        {nan, nan, 256, 40000.0, 1.0, 1.0, 0.1},
+        // A slow down-rate stands as it is: 1 dB/s.
+        {6.0f, 1.0f, 256, 40000.0, 1.0044308, std::pow(10.0, -0.0064 / 20.0), 1.0 / 1.0044308},
+        // Rates of 0, negative or not a number: no rise, and the falls (the
+        // down-rate's and a lowered amplitude's) at the stop's 40 dB/s, so
+        // that no ramp-down holds, grows or cuts.
+        {0.0f, 0.0f, 256, 40000.0, 1.0, stop, stop},
+        {-6.0f, -6.0f, 256, 40000.0, 1.0, stop, stop},
+        {nan, nan, 256, 40000.0, 1.0, stop, stop},
+        {6.0f, -std::numeric_limits<float>::infinity(), 256, 40000.0, 1.0044308, stop, 1.0 / 1.0044308},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.up);
@@ -80,17 +86,41 @@ TEST_F(SyscheckArithmetic, LevelRisesAndFallsAtTheSetRates) {
     EXPECT_EQ(SyscheckNextLevel(LevelFloor * 0.5f, 0.0f, false, r, &limited), 0.0f);
 }
 
-TEST_F(SyscheckArithmetic, UpRateZeroStopsAtTheFloorAndFallsByATenth) {
+// Without rates the level cannot rise past the floor, but nothing holds or
+// cuts it on the way down: a fault, an amplitude of 0 and a lowered amplitude
+// all fall at the stop's 40 dB/s (a second of packets: 40 dB), to silence.
+TEST_F(SyscheckArithmetic, WithoutRatesTheLevelStopsAtTheFloorAndFallsAtTheStopRate) {
     SyscheckRamp r = SyscheckRampFactors(0.0f, 0.0f, 256, 40000.0);
     EXPECT_EQ(Ramp(0.0f, 1.0f, false, r, 100), LevelFloor);
-    bool limited = false;
-    EXPECT_FLOAT_EQ(SyscheckNextLevel(1.0f, 0.5f, false, r, &limited), 0.5f);
-    EXPECT_FLOAT_EQ(SyscheckNextLevel(1.0f, 0.01f, false, r, &limited), 0.1f);
-    EXPECT_TRUE(limited);
-    // A fault with down-rate 0 holds the level; a negative down-rate too.
-    EXPECT_EQ(Ramp(0.7f, 1.0f, true, r, 100), 0.7f);
-    SyscheckRamp neg = SyscheckRampFactors(6.0f, -60.0f, 256, 40000.0);
-    EXPECT_LE(Ramp(0.7f, 1.0f, true, neg, 1000), 0.7f);
+    const int second = 40000 / 256;
+    auto db = [](float from, float to) { return 20.0 * std::log10(double(from) / double(to)); };
+    struct Case {
+        const char* name;
+        float target;
+        bool faulted;
+        float end;
+    } cases[] = {{"fault", 1.0f, true, 0.0f}, {"amplitude 0", 0.0f, false, 0.0f}, {"amplitude a thousandth", 0.001f, false, 0.001f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int limited = 0;
+        const float a = Ramp(1.0f, c.target, c.faulted, r, 1);
+        EXPECT_NEAR(db(1.0f, a), 40.0 * 256.0 / 40000.0, 1e-3) << "no step";
+        EXPECT_NEAR(db(1.0f, Ramp(1.0f, c.target, c.faulted, r, second, &limited)), 40.0 * second * 256.0 / 40000.0, 0.01);
+        EXPECT_EQ(Ramp(1.0f, c.target, c.faulted, r, 4 * second), c.end);
+    }
+    // The same with a negative down-rate, and with one that is not a number.
+    for (float down : {-60.0f, std::nanf("")}) {
+        SyscheckRamp bad = SyscheckRampFactors(6.0f, down, 256, 40000.0);
+        EXPECT_NEAR(db(1.0f, Ramp(1.0f, 1.0f, true, bad, second)), 40.0 * second * 256.0 / 40000.0, 0.01);
+    }
+}
+
+// A slow positive down-rate stands as the host set it: a fault at 1 dB/s
+// falls 1 dB in a second, no faster.
+TEST_F(SyscheckArithmetic, ASlowDownRateStands) {
+    SyscheckRamp r = SyscheckRampFactors(6.0f, 1.0f, 256, 40000.0);
+    const float l = Ramp(1.0f, 1.0f, true, r, 40000 / 256);
+    EXPECT_NEAR(20.0 * std::log10(1.0 / double(l)), 256.0 * (40000 / 256) / 40000.0, 0.01);
 }
 
 // The tracking filters against a known sine: the reference is the table
