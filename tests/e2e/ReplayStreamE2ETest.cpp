@@ -50,13 +50,14 @@ TEST_P(ReplayStream, AFieldRecordingIsPlayedOpenLoopAndLinesUpInTheRecords) {
     EXPECT_TRUE(ref.lag == 0 || ref.lag == 1) << ref.lag;
     EXPECT_LT(ref.error, 1e-3);
     EXPECT_NEAR(ref.gain, 1.0, 1e-3);
-    // Each input is the drive times its channel's gain: the simulated plant
-    // at once (flat above its low corner), the software board after its
-    // queues.
-    const int maxLag = GetParam().simulation ? 2 : 30000;
-    Match in1 = BestMatch(c.input1, c.drive, to - 2048, to, -2, maxLag);
-    Match in2 = BestMatch(c.input2, c.drive, to - 2048, to, -2, maxLag);
-    EXPECT_EQ(in1.lag, in2.lag);
+    // Each input is the drive times its channel's gain, at the same instant
+    // on both programs: the simulated plant at once (flat above its low
+    // corner), the software board after its queues, which the drive column
+    // waits for too.
+    Match in1 = BestMatch(c.input1, c.drive, to - 2048, to, -2, 2);
+    Match in2 = BestMatch(c.input2, c.drive, to - 2048, to, -2, 2);
+    EXPECT_EQ(in1.lag, 0);
+    EXPECT_EQ(in2.lag, 0);
     EXPECT_NEAR(in1.gain, GetParam().simulation ? 1.0 : LoopbackGain, 0.03);
     EXPECT_NEAR(in2.gain, 1.0, 0.03);
     EXPECT_LT(in1.error, GetParam().simulation ? 0.1 : 0.03);
