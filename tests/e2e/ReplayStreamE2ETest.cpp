@@ -108,8 +108,9 @@ TEST_P(ReplayStream, HaltRampsTheDriveDownAtTheDownRate) {
 // (held, without an uploaded transfer function) still plays, uncorrected, at
 // the initial level, and once the host unfreezes the correction the control
 // comes up to the reference. The closed loop only on the simulated plant:
-// the software board's queues put about 2 s between the drive and its
-// response, far more than a frame, so no correction can converge there.
+// its correction gains suit a response two frames after the drive; on the
+// software board the response comes after the queues, about 40 frames, and
+// the gains must be far smaller (ChainBoardLoopE2ETest closes it there).
 TEST_P(ReplayStream, ANewRunAfterAHaltPlaysAgain) {
     StartMode();
     host::Command level = LevelWords(1);
