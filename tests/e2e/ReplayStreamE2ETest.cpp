@@ -91,9 +91,12 @@ TEST_P(ReplayStream, HaltRampsTheDriveDownAtTheDownRate) {
     ASSERT_EQ(s_.Send(run).status, 1u);
     WaitRecords(20, 0.2);
     ASSERT_EQ(s_.Send(Halt).status, 1u);
-    // 15 dB/s from about 0.5 to 1e-3 takes about 3.6 s of stream time.
+    // 15 dB/s from about 0.5 to 1e-3 takes about 3.6 s of stream time; the
+    // drive column shows the drive as played, on the board after its queues
+    // (about 2 s).
     const size_t at = data_.RecordCount();
-    for (int i = 0; i < 800 && data_.RecordCount() < at + 4 * 10000 / 256; ++i)
+    const size_t seconds = GetParam().simulation ? 4 : 6;
+    for (int i = 0; i < 800 && data_.RecordCount() < at + seconds * 10000 / 256; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::vector<double> env = Envelope(Join(data_.Records()).drive, 1000);
     ASSERT_GT(env.size(), 40u);
