@@ -43,12 +43,12 @@ std::string RowName(const testing::TestParamInfo<Row>& info) {
 
 const Row Rows[] = {{replayhost::Programs[0], 0}, {replayhost::Programs[1], 0}, {replayhost::Programs[1], 200}};
 
-// Four times real time: the alignment is the stream's, not the clock's.
-host::SessionSetup LoopSetup(const Row& row) {
+// Faster than real time: the alignment is the stream's, not the clock's.
+host::SessionSetup LoopSetup(const Row& row, int speed) {
     host::SessionSetup setup;
-    const std::string d = std::to_string(row.delay);
-    setup.env = {{"VEXUM_DAQ", "gain=1,1,1,1;delay=" + d + "," + d + "," + d + "," + d + ";dc=0,0,0,0;speed=4"},
-                 {"VEXUM_WAVE_SPEED", "4"}};
+    const std::string d = std::to_string(row.delay), x = std::to_string(speed);
+    setup.env = {{"VEXUM_DAQ", "gain=1,1,1,1;delay=" + d + "," + d + "," + d + "," + d + ";dc=0,0,0,0;speed=" + x},
+                 {"VEXUM_WAVE_SPEED", x}};
     setup.shakerIniText = host::FlatPlantShakerIni;
     return setup;
 }
@@ -104,7 +104,7 @@ TEST_P(ChainBoardLoopRandom, ClosedLoopReachesTheReferenceAndTheRecordsLineUp) {
     constexpr float Psd = 1e-6f;
     constexpr int32_t Packet = 256;  // the board packet of 512 at Fs
     host::Session s;
-    ASSERT_TRUE(s.Open(row.program.path, LoopSetup(row)));
+    ASSERT_TRUE(s.Open(row.program.path, LoopSetup(row, 8)));
     host::Command cfg;
     cfg.code = 0x55AA2016;
     cfg.Float(3, float(Fs)).Word(4, 2000).Word(5, N).Word(6, 1024).Word(7, 512).Word(8, 0x00010001);
@@ -201,7 +201,7 @@ TEST_P(ChainBoardLoopShock, TimedPlayComesBackInTheCaptureAtItsIndex) {
     constexpr int32_t N = 2048, Burst = 400;
     constexpr int32_t Packet = 256;  // the shock packet rule at 10 kHz: 512 board samples
     host::Session s;
-    ASSERT_TRUE(s.Open(row.program.path, LoopSetup(row)));
+    ASSERT_TRUE(s.Open(row.program.path, LoopSetup(row, 4)));
     ASSERT_NO_FATAL_FAILURE(shockhost::StartMode(&s, N));
     host::RecordReceiver data;
     ASSERT_TRUE(data.Start(uint16_t(s.port() + 5), host::RecordReceiver::Policy{}));
