@@ -37,7 +37,7 @@ void ChainStreaming(benchmark::State& state) {
             for (int32_t k = 0; k < g.packetsPerSubBlock; ++k) {
                 benchmark::DoNotOptimize(ChainOutputPacket(&out, f, g, k));
                 for (ChainInput& i : in) ChainInputPacket(&i, f, g, k, board.data());
-                ChainOutputReadBack(&out, f, g, k, false);
+                ChainOutputReadBack(&out, f, g, k);
             }
             for (ChainInput& i : in) {
                 ChainInputSubBlock(&i, f, g, sub.data());

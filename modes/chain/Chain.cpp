@@ -177,8 +177,10 @@ void ChainInputAdvance(ChainInput* in, const ChainGeometry& g) {
 void ChainOutputInit(ChainOutput* out, const ChainGeometry& g) {
     out->control = AllocFloat(g.shiftLength + g.blockLength);
     out->intermediate = AllocFloat(g.intermediateLength);
-    for (float*& b : out->board) b = AllocFloat(g.packetLength);
+    out->packets = 3;
+    out->board = AllocFloat(out->packets * g.packetLength);
     out->newest = 0;
+    out->back = 1;
     out->iir = IIRState{};
     ChainInputInit(&out->readBack, g);
 }
@@ -186,19 +188,32 @@ void ChainOutputInit(ChainOutput* out, const ChainGeometry& g) {
 void ChainOutputFree(ChainOutput* out) {
     std::free(out->control);
     std::free(out->intermediate);
-    for (float*& b : out->board) {
-        std::free(b);
-        b = nullptr;
-    }
+    std::free(out->board);
     out->control = nullptr;
     out->intermediate = nullptr;
+    out->board = nullptr;
+    out->packets = 0;
     ChainInputFree(&out->readBack);
+}
+
+void ChainOutputReadBackDelay(ChainOutput* out, const ChainGeometry& g, int32_t back) {
+    out->back = back > 1 ? back : 1;
+    if (out->back + 1 <= out->packets) return;
+    // The packets already in the ring were sent before the stream: silence.
+    std::free(out->board);
+    out->packets = out->back + 1;
+    out->board = AllocFloat(out->packets * g.packetLength);
+    out->newest = 0;
+}
+
+void ChainOutputRestarted(ChainOutput* out, const ChainGeometry& g) {
+    std::memset(out->board, 0, sizeof(float) * size_t(out->packets) * size_t(g.packetLength));
 }
 
 void ChainOutputClear(ChainOutput* out, const ChainGeometry& g) {
     std::memset(out->control, 0, sizeof(float) * size_t(g.shiftLength + g.blockLength));
     std::memset(out->intermediate, 0, sizeof(float) * size_t(g.intermediateLength));
-    for (float* b : out->board) std::memset(b, 0, sizeof(float) * size_t(g.packetLength));
+    std::memset(out->board, 0, sizeof(float) * size_t(out->packets) * size_t(g.packetLength));
     out->newest = 0;
     out->iir = IIRState{};
     ChainInputClear(&out->readBack, g);
@@ -211,16 +226,16 @@ void ChainOutputSubBlock(ChainOutput* out, const ChainFilters& f, const ChainGeo
 
 float* ChainOutputPacket(ChainOutput* out, const ChainFilters& f, const ChainGeometry& g, int32_t k) {
     const int32_t n = g.packetLength / g.factorIIR;
-    out->newest = (out->newest + 1) % 3;
-    float* b = out->board[out->newest];
+    out->newest = (out->newest + 1) % out->packets;
+    float* b = out->board + size_t(out->newest) * size_t(g.packetLength);
     IIRInterpolate(out->intermediate + k * n, b, n, &out->iir, f.iir ? f.iir->feedback : nullptr,
                    f.iir ? f.iir->numerator : nullptr, g.factorIIR);
     return b;
 }
 
-void ChainOutputReadBack(ChainOutput* out, const ChainFilters& f, const ChainGeometry& g, int32_t k, bool pipelined) {
-    const int32_t back = pipelined ? 2 : 1;
-    ChainInputPacket(&out->readBack, f, g, k, out->board[(out->newest + 3 - back) % 3]);
+void ChainOutputReadBack(ChainOutput* out, const ChainFilters& f, const ChainGeometry& g, int32_t k) {
+    const int32_t at = (out->newest + out->packets - out->back) % out->packets;
+    ChainInputPacket(&out->readBack, f, g, k, out->board + size_t(at) * size_t(g.packetLength));
 }
 
 void ChainOutputBlockEnd(ChainOutput* out, const ChainGeometry& g) {

@@ -132,13 +132,26 @@ void ChainInputClear(ChainInput* in, const ChainGeometry& g);
 struct ChainOutput {
     float* control;       // shiftLength of history, then one block at Fs
     float* intermediate;  // Lm
-    float* board[3];      // P each: the packet being sent and the two before it
-    int32_t newest;       // board[newest] is the packet being sent
+    float* board;         // a ring of `packets` packets of P: the one being sent and those before it
+    int32_t packets;      // 3, or back + 1 once the read-back delay asks for more
+    int32_t newest;       // packet `newest` of the ring is the one being sent
+    int32_t back;         // packets from a packet sent to the input packet that answers it
     IIRState iir;
     ChainInput readBack;  // the drive as sent, decimated like an input
 };
 void ChainOutputInit(ChainOutput* out, const ChainGeometry& g);
 void ChainOutputFree(ChainOutput* out);
+// The packets from a drive packet sent to the inputs that answer it (at
+// least 1): the board stream's BoardResponsePackets. A ring longer than
+// three packets (the board's output queue, about two seconds) is allocated
+// here, silent: call it at thread start, after the board has started and
+// before the stream runs; the ring is kept from then on.
+void ChainOutputReadBackDelay(ChainOutput* out, const ChainGeometry& g, int32_t back);
+// After a board restart: the packets sent before it either played or were
+// dropped with the board's queue, and the restarted stream answers none of
+// them (its output starts from silence), so the read-back's ring falls
+// silent. The filters and the drive still to be sent are kept.
+void ChainOutputRestarted(ChainOutput* out, const ChainGeometry& g);
 // Where the block's control-rate samples go: LengthSubBlock x SubBlocks of them.
 inline float* ChainOutputBlock(ChainOutput* out, const ChainGeometry& g) { return out->control + g.shiftLength; }
 // The sub-block at sample pos of the block through the FIR stage into the
@@ -148,10 +161,10 @@ void ChainOutputSubBlock(ChainOutput* out, const ChainFilters& f, const ChainGeo
 // samples to send, which the caller may still change (tones, monitor) before
 // it sends them.
 float* ChainOutputPacket(ChainOutput* out, const ChainFilters& f, const ChainGeometry& g, int32_t k);
-// After the board exchange of packet k: the packet sent one packet earlier
-// (two when pipelined) is what the inputs just read answer; it goes down the
-// read-back chain.
-void ChainOutputReadBack(ChainOutput* out, const ChainFilters& f, const ChainGeometry& g, int32_t k, bool pipelined);
+// After the board exchange of packet k: the packet sent `back` packets
+// earlier is what the inputs just read answer; it goes down the read-back
+// chain.
+void ChainOutputReadBack(ChainOutput* out, const ChainFilters& f, const ChainGeometry& g, int32_t k);
 // After the block: the last shiftLength samples become the next block's history.
 void ChainOutputBlockEnd(ChainOutput* out, const ChainGeometry& g);
 // Silence everywhere and fresh filters (an idle output, a history reset).

@@ -43,6 +43,13 @@ void ChainStreamRestarted(BoardStream* s, float scale[2], float offset[2]) {
     DriveScalesRead(scale, offset);
 }
 
+int32_t ChainQueueLatency(const BoardStream* s, const ChainRates& rates, int32_t packetLength, bool pipelined) {
+    const int64_t beyond = int64_t(BoardResponsePackets(s)) - (pipelined ? 2 : 1);
+    if (beyond <= 0 || rates.factor < 1) return 0;
+    // P is 4 x F doubled: whole samples at Fs.
+    return int32_t(beyond * packetLength / rates.factor);
+}
+
 ChainStreamDelays ChainStreamDelaysFor(const ChainGeometry& g, int32_t blockLength, double boardRate,
                                        int32_t recordPacketLength) {
     const double tb = StreamTickRate / boardRate;

@@ -37,6 +37,12 @@ int ChainBoardStart(BoardStream* s, const ChainRates& rates, int32_t packetLengt
 ChainStreamRates ChainStreamStarted(BoardStream* s, ClockSyncStream* clock, const ChainRates& rates,
                                     std::atomic<double>* modeRate, std::atomic<int32_t> (&words)[5],
                                     float scale[2], float offset[2]);
+// The samples at Fs that the board's output queue adds to a mode's chain
+// latency: the packets from a drive packet to its response
+// (BoardResponsePackets) beyond the mode's own one, two when pipelined. 0 on
+// the simulation build, whose plant answers within those packets.
+int32_t ChainQueueLatency(const BoardStream* s, const ChainRates& rates, int32_t packetLength, bool pipelined);
+
 // After a board restart: calibration and channel scaling again at the rate
 // the start chose, and the drive scales read again.
 void ChainStreamRestarted(BoardStream* s, float scale[2], float offset[2]);

@@ -330,8 +330,8 @@ void Packet(IOState* st, int32_t j, int32_t k) {
 
     ConvertPacket(st, n);
     for (int c = 0; c < RandomChannels; ++c) ChainInputPacket(&st->input[c], st->filters, g, k, st->boardInput[c]);
-    ChainOutputReadBack(&st->drive, st->filters, g, k, st->pipelined);
-    if (st->secondInUse) ChainOutputReadBack(&st->second, st->filters, g, k, st->pipelined);
+    ChainOutputReadBack(&st->drive, st->filters, g, k);
+    if (st->secondInUse) ChainOutputReadBack(&st->second, st->filters, g, k);
     IntermediateRecords(st, k);
 }
 
@@ -459,6 +459,8 @@ void Stream(IOState* st) {
         &st->io->control, &st->stream,
         [st] {
             ChainStreamRestarted(&st->stream, st->scale, st->offset);
+            ChainOutputRestarted(&st->drive, st->g);
+            ChainOutputRestarted(&st->second, st->g);
             StreamStarted(st, 1);
         },
         [st] { Frame(st); });
@@ -635,6 +637,11 @@ void* RandomIOThread(void* record) {
     st->pipelined = rule.pipelined;
     st->offerMask = rule.offerMask;
     st->stream.simTwoStage = st->pipelined;
+    // The drive read back is the packet that the inputs answer: one or two
+    // packets back on the simulated plant, the board's output queue on the
+    // board. The control thread then compares the drive with its response.
+    ChainOutputReadBackDelay(&st->drive, g, BoardResponsePackets(&st->stream));
+    ChainOutputReadBackDelay(&st->second, g, BoardResponsePackets(&st->stream));
     st->delays = ChainStreamDelaysFor(g, st->B, r.boardRate, DataServer.RecordPacketLength.load());
     // The tones run at the board rate reached, with the response as many
     // packets late as the exchange makes it.

@@ -241,7 +241,7 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     if (st->referenceInput >= 0)
         ReplayDetectorPacket(&st->detector, st->boardInput[st->referenceInput], n, BoardRate.load(), g.firLength);
     for (int c = 0; c < ReplayChannels; ++c) ChainInputPacket(&st->input[c], st->filters, g, k, st->boardInput[c]);
-    ChainOutputReadBack(&st->drive, st->filters, g, k, st->pipelined);
+    ChainOutputReadBack(&st->drive, st->filters, g, k);
 }
 
 void Records(IOState* st, int32_t pos) {
@@ -534,6 +534,7 @@ void Stream(IOState* st) {
         &st->io->control, &st->stream,
         [st] {
             ChainStreamRestarted(&st->stream, st->scale, st->offset);
+            ChainOutputRestarted(&st->drive, st->g);
             StreamStarted(st, 1);
         },
         [st] { Frame(st); });
@@ -634,6 +635,10 @@ void* ReplayIOThread(void* record) {
         st->offerMask = ChainOfferMaskPipelined(g.SubBlocks);
         io->chainLatency.store(io->chainLatency.load() + st->P / st->rates.factor);
     }
+    // On the board the response comes back after the output queue, not after
+    // one or two packets: the drive read back and the reference delay follow it.
+    ChainOutputReadBackDelay(&st->drive, g, BoardResponsePackets(&st->stream));
+    io->chainLatency.store(io->chainLatency.load() + ChainQueueLatency(&st->stream, st->rates, st->P, st->pipelined));
     st->D = st->N / 2 + io->chainLatency.load();
     ReplayDelayInit(&st->referenceDelay, st->D);
     ReplayDelayInit(&st->intermediateReferenceDelay, std::max(st->D - g.shiftLength, 0));

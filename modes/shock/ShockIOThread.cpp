@@ -386,8 +386,8 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     ConvertPacket(st, n);
     CheckLimits(st, n);
     for (int c = 0; c < ShockChannels; ++c) ChainInputPacket(&st->input[c], st->filters, g, k, st->boardInput[c]);
-    ChainOutputReadBack(&st->drive, st->filters, g, k, st->pipelined);
-    ChainOutputReadBack(&st->aux, st->filters, g, k, st->pipelined);
+    ChainOutputReadBack(&st->drive, st->filters, g, k);
+    ChainOutputReadBack(&st->aux, st->filters, g, k);
 }
 
 void Records(IOState* st, int32_t pos) {
@@ -510,6 +510,8 @@ void Stream(IOState* st) {
         &st->io->control, &st->stream,
         [st] {
             ChainStreamRestarted(&st->stream, st->scale, st->offset);
+            ChainOutputRestarted(&st->drive, st->g);
+            ChainOutputRestarted(&st->aux, st->g);
             StreamStarted(st, 1);
         },
         [st] { Frame(st); });
@@ -606,6 +608,12 @@ void* ShockIOThread(void* record) {
         st->offerMask = st->fs < 27000.0 ? ChainOfferMaskPipelined(g.SubBlocks) : ChainOfferNever;
         io->chainLatency.store(io->chainLatency.load() + st->P / st->rates.factor);
     }
+    // On the board the response comes back after the output queue, not after
+    // one or two packets: the read-back, the play latency and so the
+    // capture's place in the ring follow it.
+    ChainOutputReadBackDelay(&st->drive, g, BoardResponsePackets(&st->stream));
+    ChainOutputReadBackDelay(&st->aux, g, BoardResponsePackets(&st->stream));
+    io->chainLatency.store(io->chainLatency.load() + ChainQueueLatency(&st->stream, st->rates, st->P, st->pipelined));
     st->delays = ChainStreamDelaysFor(g, st->B, r.boardRate, DataServer.RecordPacketLength.load());
     st->unit = ClockSync.ownIndex.load();
     DriveMonitor.unit.store(st->unit, std::memory_order_relaxed);

@@ -125,6 +125,9 @@ TEST_F(BoardStreamTest, LoopbackInputsFollowTheDriveDelayedAndScaled) {
     EXPECT_EQ(DataServer.recordSampleRate.load(), 10000.0);
     EXPECT_DOUBLE_EQ(DataServer.ticksPerSampleControl.load(), StreamTickRate / 10000.0);
     const int64_t lag = Prefill();
+    // The packets the stream states from a drive packet to its response are
+    // the ones the loopback shows.
+    EXPECT_EQ(int64_t(BoardResponsePackets(&s)) * s.packetLength, lag);
     int64_t checked = 0;
     ASSERT_TRUE(Run(40, [&](int64_t base) {
         for (int i = 0; i < s.packetLength; ++i) {

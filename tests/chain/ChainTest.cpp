@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "core/Process.h"
@@ -151,24 +152,26 @@ TEST(ChainMute, PausesOnlyAtAStartAndAtAChangeBetweenZeroAndNonzero) {
 }
 
 // A loop of the whole chain: a block at Fs goes up to the board rate and the
-// board's packets come straight back one packet later, as on a board whose
-// inputs answer the previous packet.
+// board's packets come straight back `lag` packets later, as on a board whose
+// inputs answer the packet sent that many packets earlier (1 or 2 on the
+// simulated plant, the output queue's packets on the board).
 struct Loop {
     ChainGeometry g;
     ChainFilters f;
     ChainOutput out;
     ChainInput in;
-    std::vector<float> delayed;
+    std::deque<std::vector<float>> queue;  // the packets sent and not yet answered
 
-    explicit Loop(double fs) {
+    explicit Loop(double fs, int32_t lag = 1) {
         ChainRates r = ChainRatesFor(fs);
         testing::internal::CaptureStderr();
         ChainGeometryFor(&g, r, ChainPacketLength(r.factor, 512, 1024), 1024, "OutputBlockLength");
         testing::internal::GetCapturedStderr();
         ChainFiltersBuild(&f, g);
         ChainOutputInit(&out, g);
+        ChainOutputReadBackDelay(&out, g, lag);
         ChainInputInit(&in, g);
-        delayed.assign(size_t(g.packetLength), 0.0f);
+        queue.assign(size_t(lag), std::vector<float>(size_t(g.packetLength), 0.0f));
     }
     ~Loop() {
         ChainOutputFree(&out);
@@ -184,9 +187,10 @@ struct Loop {
             ChainOutputSubBlock(&out, f, g, pos);
             for (int32_t k = 0; k < g.packetsPerSubBlock; ++k) {
                 float* sent = ChainOutputPacket(&out, f, g, k);
-                ChainInputPacket(&in, f, g, k, delayed.data());
-                ChainOutputReadBack(&out, f, g, k, false);
-                std::memcpy(delayed.data(), sent, sizeof(float) * size_t(g.packetLength));
+                ChainInputPacket(&in, f, g, k, queue.front().data());
+                ChainOutputReadBack(&out, f, g, k);
+                queue.pop_front();
+                queue.emplace_back(sent, sent + g.packetLength);
             }
             ChainInputSubBlock(&in, f, g, inputs + pos);
             ChainInputSubBlock(&out.readBack, f, g, readBack + pos);
@@ -226,6 +230,46 @@ TEST(ChainLoop, PassbandComesBackAndInputsLineUpWithTheDriveReadBack) {
             double gain = ToneAmplitude(inputs, size_t(n) * 4, relative);
             EXPECT_NEAR(20.0 * std::log10(gain), 0.0, 0.1);
         }
+    }
+}
+
+// The read-back waits as long as the response: a lag of one and two packets
+// (the simulated plant), three, and the board's output queue (four buffers of
+// half a second: 4 x 20 packets of 256 at 10 kHz, 4 x 53 of 1,024 at
+// 108 kHz). The inputs equal the drive read back sample for sample, the
+// response has arrived, and nothing of it comes before its lag.
+TEST(ChainLoop, DriveReadBackWaitsForTheResponseOfTheOutputQueue) {
+    struct Row {
+        double fs;
+        int32_t lag;
+    };
+    for (const Row& row : {Row{10000.0, 1}, Row{10000.0, 2}, Row{10000.0, 3}, Row{10000.0, 80}, Row{1000.0, 40},
+                           Row{108000.0, 212}}) {
+        SCOPED_TRACE(testing::Message() << "Fs " << row.fs << " lag " << row.lag);
+        Loop loop(row.fs, row.lag);
+        const ChainGeometry& g = loop.g;
+        EXPECT_EQ(loop.out.packets, std::max(row.lag + 1, 3)) << "a ring of three packets unless the lag needs more";
+        const int32_t n = g.blockLength;
+        const int64_t lagSamples = int64_t(row.lag) * g.packetLength / g.factor;  // at Fs
+        const int32_t blocks = int32_t(lagSamples / n) + 6;
+        std::vector<float> x(static_cast<size_t>(n));
+        std::vector<float> inputs(size_t(n) * blocks), readBack(size_t(n) * blocks);
+        for (int32_t b = 0; b < blocks; ++b) {
+            for (int32_t i = 0; i < n; ++i) x[size_t(i)] = float(std::sin(2.0 * M_PI * 0.05 * double(b * n + i)));
+            loop.Block(x.data(), inputs.data() + size_t(b) * n, readBack.data() + size_t(b) * n);
+        }
+        EXPECT_EQ(std::memcmp(inputs.data(), readBack.data(), sizeof(float) * inputs.size()), 0);
+        // Silence until the first drive sample's response (less the FIR
+        // stages' half lengths), the tone at its level after it.
+        const size_t quiet = size_t(std::max<int64_t>(lagSamples - g.firLength / std::max(g.factorFIR, 1), 0));
+        for (size_t i = 0; i < quiet; ++i) ASSERT_EQ(readBack[i], 0.0f) << i;
+        const size_t settled = size_t(lagSamples) + size_t(2 * n);
+        EXPECT_NEAR(20.0 * std::log10(ToneAmplitude(readBack, settled, 0.05)), 0.0, 0.1);
+
+        // A clear silences the whole ring and keeps its length.
+        ChainOutputClear(&loop.out, g);
+        EXPECT_EQ(loop.out.packets, std::max(row.lag + 1, 3));
+        for (int32_t i = 0; i < loop.out.packets * g.packetLength; ++i) ASSERT_EQ(loop.out.board[i], 0.0f) << i;
     }
 }
 

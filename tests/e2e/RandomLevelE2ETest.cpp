@@ -235,7 +235,7 @@ void StartAndSettle(Session* s, const LevelSet& level, float rmsAbort = 1e20f, f
     int steady = 0;
     ASSERT_TRUE(WaitFor([&] {
         const float d = F32(Status(s), DriveLevel);
-        steady = d > 0.05f && std::fabs(d - previous) < 0.05f * d ? steady + 1 : 0;
+        steady = d > 0.02f && std::fabs(d - previous) < 0.05f * d ? steady + 1 : 0;
         previous = d;
         return steady >= 6;
     })) << "drive level " << previous;

@@ -197,11 +197,11 @@ void CrossSpectra(const float* x, const float* y, size_t n, int L, const std::ve
 }
 
 // The software board returns half the drive on input 0, about two seconds
-// of board samples later (so the test runs open loop: a loop closed over
-// that queue would overshoot far). Over the band, line by line, the input's
-// power over the drive's (the drive taken at the lag that lines them up) is
-// the square of 0.5 x the input calibration factor / the output factor,
-// within 0.05 dB: the chain brings the inputs and the drive back alike.
+// of board samples later, and the drive read back waits for it as long: the
+// recorded drive lines up with input 0 at no lag. Over the band, line by
+// line, the input's power over the drive's is the square of 0.5 x the input
+// calibration factor / the output factor, within 0.05 dB: the chain brings
+// the inputs and the drive back alike.
 TEST(RandomTransferE2E, BoardBuildInputOverDrivePowerIsTheCalibratedLoopbackGain) {
     Session s;
     ASSERT_TRUE(s.Open(VEXUM_DT_PATH, {{"VEXUM_DAQ", "gain=0.5,0,0,0;speed=8"}}, RepositoryRoot() + "/shaker.ini"));
@@ -232,7 +232,7 @@ TEST(RandomTransferE2E, BoardBuildInputOverDrivePowerIsTheCalibratedLoopbackGain
     EXPECT_EQ(s.StatusWord(0x0C), 0u);
     const size_t maxLag = 30000;
     const size_t lag = BestLag(input, drive, maxLag, 4096);
-    ASSERT_GT(lag, 0u);
+    EXPECT_EQ(lag, 0u) << "the drive column runs ahead of its response";
     const size_t n = input.size() - maxLag;
     // 30 Hz to 3.5 kHz at 9.77 Hz per line.
     const int first = 3, last = 358;

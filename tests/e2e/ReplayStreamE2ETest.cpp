@@ -50,13 +50,14 @@ TEST_P(ReplayStream, AFieldRecordingIsPlayedOpenLoopAndLinesUpInTheRecords) {
     EXPECT_TRUE(ref.lag == 0 || ref.lag == 1) << ref.lag;
     EXPECT_LT(ref.error, 1e-3);
     EXPECT_NEAR(ref.gain, 1.0, 1e-3);
-    // Each input is the drive times its channel's gain: the simulated plant
-    // at once (flat above its low corner), the software board after its
-    // queues.
-    const int maxLag = GetParam().simulation ? 2 : 30000;
-    Match in1 = BestMatch(c.input1, c.drive, to - 2048, to, -2, maxLag);
-    Match in2 = BestMatch(c.input2, c.drive, to - 2048, to, -2, maxLag);
-    EXPECT_EQ(in1.lag, in2.lag);
+    // Each input is the drive times its channel's gain, at the same instant
+    // on both programs: the simulated plant at once (flat above its low
+    // corner), the software board after its queues, which the drive column
+    // waits for too.
+    Match in1 = BestMatch(c.input1, c.drive, to - 2048, to, -2, 2);
+    Match in2 = BestMatch(c.input2, c.drive, to - 2048, to, -2, 2);
+    EXPECT_EQ(in1.lag, 0);
+    EXPECT_EQ(in2.lag, 0);
     EXPECT_NEAR(in1.gain, GetParam().simulation ? 1.0 : LoopbackGain, 0.03);
     EXPECT_NEAR(in2.gain, 1.0, 0.03);
     EXPECT_LT(in1.error, GetParam().simulation ? 0.1 : 0.03);
@@ -90,9 +91,12 @@ TEST_P(ReplayStream, HaltRampsTheDriveDownAtTheDownRate) {
     ASSERT_EQ(s_.Send(run).status, 1u);
     WaitRecords(20, 0.2);
     ASSERT_EQ(s_.Send(Halt).status, 1u);
-    // 15 dB/s from about 0.5 to 1e-3 takes about 3.6 s of stream time.
+    // 15 dB/s from about 0.5 to 1e-3 takes about 3.6 s of stream time; the
+    // drive column shows the drive as played, on the board after its queues
+    // (about 2 s).
     const size_t at = data_.RecordCount();
-    for (int i = 0; i < 800 && data_.RecordCount() < at + 4 * 10000 / 256; ++i)
+    const size_t seconds = GetParam().simulation ? 4 : 6;
+    for (int i = 0; i < 800 && data_.RecordCount() < at + seconds * 10000 / 256; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::vector<double> env = Envelope(Join(data_.Records()).drive, 1000);
     ASSERT_GT(env.size(), 40u);
@@ -107,8 +111,9 @@ TEST_P(ReplayStream, HaltRampsTheDriveDownAtTheDownRate) {
 // (held, without an uploaded transfer function) still plays, uncorrected, at
 // the initial level, and once the host unfreezes the correction the control
 // comes up to the reference. The closed loop only on the simulated plant:
-// the software board's queues put about 2 s between the drive and its
-// response, far more than a frame, so no correction can converge there.
+// its correction gains suit a response two frames after the drive; on the
+// software board the response comes after the queues, about 40 frames, and
+// the gains must be far smaller (ChainBoardLoopE2ETest closes it there).
 TEST_P(ReplayStream, ANewRunAfterAHaltPlaysAgain) {
     StartMode();
     host::Command level = LevelWords(1);

@@ -273,8 +273,8 @@ TEST(ShockUnitsSim, AnotherUnitsInputAbortIsTakenOnceFromEachReport) {
 // output's factor, which scaled the drive): channel 1 (gain 0.5) with the
 // factor the board's calibration gave, channel 2 (gain 0.25) with a factor
 // of 1.6 that the host sets while the test runs (taken up with the next
-// control weights). The capture holds the pulse at those gains, at the
-// board's own latency.
+// control weights). The capture holds the pulse at those gains, at its
+// waveform's index: the play latency includes the board's queues.
 TEST(ShockBoard, TheCaptureIsThePulseTimesLoopbackGainAndCalibrationFactor) {
     host::Session s;
     ASSERT_TRUE(OpenWithoutShakerIni(&s, VEXUM_DT_PATH,
@@ -301,7 +301,7 @@ TEST(ShockBoard, TheCaptureIsThePulseTimesLoopbackGainAndCalibrationFactor) {
     play.code = Play;
     play.Word(3, 1).Word(4, 0).Word(5, 1).Float(6, 0.0f);
     ASSERT_EQ(s.Send(play).status, 1u);
-    const int32_t n = 40000;  // the board's queues delay the answer by a few of its buffers
+    const int32_t n = 2048;
     ASSERT_GE(WaitStatus(&s, [&](const ShockStatus& st) { return st.captured >= n; }).captured, n);
     const double expected[2] = {0.5 * board / output, 0.25 * 1.6 / output};
     for (int c = 0; c < 2; ++c) {
@@ -309,10 +309,10 @@ TEST(ShockBoard, TheCaptureIsThePulseTimesLoopbackGainAndCalibrationFactor) {
         const std::vector<float> x = ReadCaptured(&s, c, 0, n);
         ASSERT_EQ(x.size(), size_t(n));
         size_t top = size_t(std::max_element(x.begin(), x.end()) - x.begin());
-        ASSERT_GT(top, size_t(length));
+        EXPECT_NEAR(double(top), double(length / 2), 2.0) << "the pulse's peak in the capture";
         // The least-squares gain of the pulse at the best lag around the peak.
         double bestGain = 0.0, bestError = 1e30;
-        for (long lag = long(top) - length / 2 - 5; lag <= long(top) - length / 2 + 5; ++lag) {
+        for (long lag = std::max(long(top) - length / 2 - 5, 0L); lag <= long(top) - length / 2 + 5; ++lag) {
             double xy = 0.0, yy = 0.0;
             for (int32_t i = 0; i < length; ++i) {
                 xy += double(x[size_t(lag + i)]) * pulse[size_t(i)];

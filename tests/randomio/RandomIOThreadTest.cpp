@@ -305,17 +305,25 @@ Fit Align(const std::vector<float>& in, const std::vector<float>& rb, size_t fro
     return best;
 }
 
+// Control-rate samples from a drive sample sent to its read-back: the
+// software board's output queue, four buffers of ceil(rate x 0.5 / P)
+// packets, which the read-back waits for as the inputs do.
+size_t QueueLag(const RandomIO* io) {
+    const int64_t P = io->packetLimit.load(), F = io->boardResults[4].load();
+    const int64_t perBuffer = int64_t(std::ceil(SampleRate.load() * 0.5 / double(P)));
+    return size_t(4 * perBuffer * P / F);
+}
+
 // The software board loops the drive back into input 0 at unit gain. On the
 // plain path (20 kHz, no filters) and on the FIR path (10 kHz, the board at
 // 20 kHz) the input arrays equal the drive read back at one fixed lag and
 // the calibration's scale, over many frames: no sample slips at a packet,
-// sub-block, frame or ring boundary. On the FIR path the board lag is made
-// even with the loopback delay, so the lag is whole at the control rate.
+// sub-block, frame or ring boundary. The lag is 0: the read-back waits for
+// the board's output queue as the inputs do.
 TEST_F(RandomIOThreadTest, InputsAreTheDriveReadBackAtOneLagAndScale) {
-    int32_t boardLag = -1;
     for (double fs : {20000.0, 10000.0}) {
         SCOPED_TRACE(fs);
-        Open(boardLag > 0 && boardLag % 2 == 1 ? ";delay=1" : "");
+        Open();
         RandomIO* io = &RandomIORecord;
         io->sampleRate.store(fs);
         io->packetLimit.store(512);
@@ -331,11 +339,10 @@ TEST_F(RandomIOThreadTest, InputsAreTheDriveReadBackAtOneLagAndScale) {
         const Frames& f = w.result;
         const size_t B = 1024;
         Fit fit = Align(f.input[0], f.readBack, 50 * B, 48 * int32_t(B));
-        ASSERT_GE(fit.lag, 0);
+        EXPECT_EQ(fit.lag, 0);
         const double expected = double(DriveScale(0)) * double(ChannelScaling.inputScale[0].load());
         EXPECT_NEAR(fit.scale / expected, 1.0, 1e-5) << fit.scale;
         EXPECT_LT(fit.residual, 2e-5) << "lag " << fit.lag;
-        if (fs == 20000.0) boardLag = fit.lag;
         BoardClose();
     }
 }
@@ -507,12 +514,14 @@ TEST_F(RandomIOThreadTest, NonFiniteDriveSampleIsSilencedWithoutPoisoningTheFilt
     w.alarmResetAt = 7;
     w.driveOn = true;
     ASSERT_EQ(w.Start(1.0f), 1);
-    ASSERT_TRUE(w.WaitFrames(14));
+    // The frames as sent: the read-back from the queue's lag on (two frames).
+    ASSERT_TRUE(w.WaitFrames(17));
     w.Stop();
     EXPECT_EQ(io->boardResults[4].load(), 16);
     EXPECT_EQ(StatRead(StatNonFinite), 1u);
     const size_t B = 1024;
-    const std::vector<float>& rb = w.result.readBack;
+    ASSERT_GE(w.result.readBack.size(), QueueLag(io));
+    const std::vector<float> rb(w.result.readBack.begin() + long(QueueLag(io)), w.result.readBack.end());
     ASSERT_GE(rb.size(), 14 * B);
     for (float v : rb) ASSERT_TRUE(std::isfinite(v));
     auto energy = [&](size_t from, size_t to) {
@@ -538,7 +547,8 @@ TEST_F(RandomIOThreadTest, DriveHeldByTheCountClampIsReadBackAsSent) {
     w.spikeAt = 3;
     w.driveOn = true;
     ASSERT_EQ(w.Start(1.0f), 1);
-    ASSERT_TRUE(w.WaitFrames(10));
+    // Beyond the board's output queue (40 frames), which the read-back waits for.
+    ASSERT_TRUE(w.WaitFrames(10 + int32_t(QueueLag(io) / 1024)));
     w.Stop();
     EXPECT_EQ(FaultFlags.load(), 0u);
     const double fullScale = double(CountMaxF) / double(DriveScale(0));
@@ -581,7 +591,8 @@ TEST_F(RandomIOThreadTest, ShortestBlockPlaysOneSubBlockPerFrame) {
     Worker w(io);
     w.driveOn = true;
     ASSERT_EQ(w.Start(1.0f), 1);
-    ASSERT_TRUE(w.WaitFrames(200));
+    // Beyond the board's output queue (1,252 frames), which the read-back waits for.
+    ASSERT_TRUE(w.WaitFrames(200 + int32_t(QueueLag(io) / 16)));
     w.Stop();
     EXPECT_EQ(io->packetLimit.load(), 32);  // 4 x 2, doubled while below the block at the board rate
     double energy = 0.0;
