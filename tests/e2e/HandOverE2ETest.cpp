@@ -89,13 +89,14 @@ host::Session* OpenPlayed(host::Session* s, const char* program, const host::Env
 
 // ---------------------------------------------------------------- shock
 
-enum class ShockRequest { Play, Arm, Capture };
+// StoppedPlay: a play whose pulse the host stops (0x55AA3005) once it plays.
+enum class ShockRequest { Play, StoppedPlay, Arm, Capture };
 
 // The shock mode at `fs` with frames (and a pulse) of `frame` samples; the
 // requests in order, each sent as soon as the one before it was answered
 // (just after a frame began) or, after a play, once its pulse has played
 // out. Every one is taken (1), every play's pulse plays, and no hand-over
-// time-out is counted, the stop's included.
+// time-out is counted, the stop outputs' included.
 void ShockRequests(double fs, int32_t frame, const std::vector<ShockRequest>& requests, const char* program) {
     host::Session s;
     if (!OpenPlayed(&s, program)) return;
@@ -119,7 +120,7 @@ void ShockRequests(double fs, int32_t frame, const std::vector<ShockRequest>& re
     for (ShockRequest q : requests) {
         ++k;
         host::Command c;
-        if (q == ShockRequest::Play) {
+        if (q == ShockRequest::Play || q == ShockRequest::StoppedPlay) {
             c.code = shockhost::Play;
             c.Word(3, uint32_t(k)).Word(4, 0).Word(5, 0).Float(6, 0.0f);
         } else if (q == ShockRequest::Capture) {
@@ -132,14 +133,18 @@ void ShockRequests(double fs, int32_t frame, const std::vector<ShockRequest>& re
         }
         const size_t before = host::PlayedDrive(path).size();
         EXPECT_EQ(s.Send(c, 60000).status, 1u) << "request " << k;
-        if (q == ShockRequest::Play) {
-            // The pulse plays, then ends.
+        if (q == ShockRequest::Play || q == ShockRequest::StoppedPlay) {
+            // The pulse plays, then ends (or is stopped: the stop output is
+            // taken at the buffer thread's next frame and fades it).
             EXPECT_TRUE(Within(3 * frameSeconds + 5, [&] {
                 const std::vector<double> x = host::PlayedDrive(path);
                 double peak = 0;
                 for (size_t i = before; i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));
                 return peak > 0.4 * CountsPerVolt;
             })) << "the pulse of play " << k << " never played";
+            if (q == ShockRequest::StoppedPlay) {
+                EXPECT_EQ(s.Send(shockhost::StopOutput, 60000).status, 1u) << "the stop output of play " << k;
+            }
             EXPECT_TRUE(Within(2 * frameSeconds + 5, [&] { return Recent(path, size_t(0.3 * 2 * fs)) < 8.0; }))
                 << "the pulse of play " << k << " never ended";
         }
@@ -219,10 +224,11 @@ void MonitorArmedUnderALongSineFrame() {
 std::vector<HandOverRow> Rows() {
     using Q = ShockRequest;
     return {
-        // 65,536-sample frames at 10 kHz (6.55 s): two plays, arms and a
-        // capture, each after the last was answered or its pulse ended.
+        // 65,536-sample frames at 10 kHz (6.55 s): two plays (the second
+        // stopped while it plays), arms and a capture, each after the last
+        // was answered or its pulse ended.
         {"ShockRequestsWithSixSecondFrames",
-         [] { ShockRequests(10000.0, 65536, {Q::Play, Q::Arm, Q::Capture, Q::Play, Q::Arm}, VEXUM_SIM_PATH); }},
+         [] { ShockRequests(10000.0, 65536, {Q::Play, Q::Arm, Q::Capture, Q::StoppedPlay, Q::Arm}, VEXUM_SIM_PATH); }},
         // The lowest rate with 1,024-sample frames (10.24 s), on the board.
         {"ShockRequestsWithTenSecondFramesOnTheBoard",
          [] { ShockRequests(100.0, 1024, {Q::Play, Q::Capture, Q::Arm}, VEXUM_DT_PATH); }},
