@@ -9,6 +9,7 @@
 #include "board/Calibration.h"
 #include "board/IOSettings.h"
 #include "core/Alloc.h"
+#include "core/HandOverWait.h"
 #include "core/NetworkWatchdog.h"
 #include "core/Process.h"
 #include "core/ThreadControl.h"
@@ -77,6 +78,7 @@ void BoardStreamStarted(BoardStream* s, double rate) {
     double ticks = std::floor(double(s->packetLength) * StreamTickRate / boardRate + 0.5);
     s->ticksPerPacket = int32_t(std::min(ticks, 2147483647.0));  // a clock read back far too slow
     s->dcRelaxation = DCRelaxationFactor(s->packetLength, rate);
+    StreamProgressStarted(s->packetsPerFrame, s->packetLength, boardRate);
     if (!s->started) {
         // The records' rates, until the mode sets its own.
         RecordSetRates(&DataServer, rate, StreamTickRate / boardRate, StreamTickRate / boardRate);

@@ -1,6 +1,7 @@
 #include "core/ThreadControl.h"
 
 #include "core/Exit.h"
+#include "core/HandOverWait.h"
 
 std::atomic<uint32_t> SlotDriveWord[2];
 std::atomic<uint32_t> SlotEventWord[2];
@@ -285,21 +286,36 @@ void MailboxUnlock(ParameterMailbox* mb) {
     MutexUnlock(&mb->mutex);
 }
 
-int MailboxPostWait(ParameterMailbox* mb, int32_t seconds, StatWord timeoutCounter,
-                    MailboxTimeout onTimeout) {
-    Deadline deadline = DeadlineAfter(seconds);
-    mb->pending.store(1, std::memory_order_release);
+int MailboxPostWaitMicros(ParameterMailbox* mb, uint32_t minimumMicros, StatWord timeoutCounter) {
+    // Under the lock the consumer cannot hold the mailbox, so every chance
+    // counted from here on saw this request.
+    HandOverWait wait;
+    HandOverWaitBeginNow(&wait, minimumMicros, mb->chances.load(std::memory_order_seq_cst));
+    mb->pending.store(1, std::memory_order_seq_cst);
     // A signal left from a take after an earlier time-out wakes the first wait
     // early; the pending word decides.
     while (mb->pending.load(std::memory_order_acquire) == 1) {
-        if (CondTimedWait(&mb->cond, &mb->mutex, &deadline) == WaitTimedOut &&
-            mb->pending.load(std::memory_order_acquire) == 1) {
+        // Short slices: the wait looks at the stream between them. The lock
+        // is held only while it looks, so a consumer's try-lock rarely meets
+        // it (and one that does counts no chance: it takes it next time).
+        TimeValue now = TimeNow();
+        int32_t ns = now.microseconds * 1000 + HandOverSliceMillis * 1000000;
+        Deadline d{now.seconds + ns / 1000000000, ns % 1000000000};
+        CondTimedWait(&mb->cond, &mb->mutex, &d);
+        if (mb->pending.load(std::memory_order_acquire) != 1) break;
+        if (HandOverWaitCheckNow(&wait, mb->chances.load(std::memory_order_seq_cst)) != HandOverGoesOn) {
+            // Withdrawn under the lock: the consumer, which takes only with
+            // the lock held and the word still 1, never sees it again.
+            mb->pending.store(0, std::memory_order_release);
             CountTimeout(timeoutCounter);
-            if (onTimeout == MailboxDropPending) mb->pending.store(0, std::memory_order_release);
             return 0;
         }
     }
     return 1;
+}
+
+int MailboxPostWait(ParameterMailbox* mb, int32_t seconds, StatWord timeoutCounter) {
+    return MailboxPostWaitMicros(mb, uint32_t(seconds > 0 ? seconds : 0) * 1000000u, timeoutCounter);
 }
 
 void MailboxPostNoWait(ParameterMailbox* mb) {
@@ -308,17 +324,28 @@ void MailboxPostNoWait(ParameterMailbox* mb) {
 
 int MailboxTakeBegin(ParameterMailbox* mb) {
     if (mb->pending.load(std::memory_order_relaxed) == 0) return 0;
-    if (MutexTryLock(&mb->mutex) == LockBusy) return 0;
+    if (MutexTryLock(&mb->mutex) == LockBusy) return 0;  // the handler looks: not a chance
     if (mb->pending.load(std::memory_order_acquire) == 0) {  // withdrawn meanwhile
         MutexUnlock(&mb->mutex);
         return 0;
     }
+    mb->chances.fetch_add(1, std::memory_order_seq_cst);
     return 1;
 }
 
 void MailboxTakeEnd(ParameterMailbox* mb) {
     mb->pending.store(0, std::memory_order_release);
     CondSignal(&mb->cond);
+    MutexUnlock(&mb->mutex);
+}
+
+void MailboxPass(ParameterMailbox* mb) {
+    if (mb->pending.load(std::memory_order_relaxed) == 0) return;
+    if (MutexTryLock(&mb->mutex) == LockBusy) return;
+    if (mb->pending.load(std::memory_order_acquire) != 0) {
+        mb->chances.fetch_add(1, std::memory_order_seq_cst);
+        CondSignal(&mb->cond);  // the handler need not wait for its next look
+    }
     MutexUnlock(&mb->mutex);
 }
 

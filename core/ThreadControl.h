@@ -28,11 +28,16 @@
 // 2. ParameterMailbox: the handler hands host parameters to a running thread.
 //
 //      handler:   MailboxLock(mb); write words;
-//                 ok = MailboxPostWait(mb, seconds, counter, MailboxKeepPending);
-//                 read back; MailboxUnlock(mb);
+//                 ok = MailboxPostWait(mb, seconds, counter);
+//                 read back (or, ok 0, put back the words it wrote); MailboxUnlock(mb);
 //      consumer:  if (MailboxTakeBegin(mb)) { copy words; MailboxTakeEnd(mb); }
+//                 (a consumer that leaves a pending request where it would
+//                 take it calls MailboxPass: its chance is over)
 //
 //    The consumer never blocks: it tests the pending word and try-locks.
+//    The handler's wait is bounded by the stream (core/HandOverWait.h); one
+//    that gives up withdraws the request, so an answer of 0 means the
+//    consumer never takes it.
 //
 // 3. Two FrameSlots between a worker and its I/O thread (in IOThreadControl).
 //    Frame k runs in slot k mod 2; the worker computes frame k + 1 while the
@@ -199,13 +204,11 @@ void ThreadEndService(ThreadControl* tc);
 struct ParameterMailbox {
     Mutex mutex;
     Cond cond;
-    std::atomic<int32_t> pending{0};  // 1 posted and not yet taken, 0 taken
+    std::atomic<int32_t> pending{0};  // 1 posted and not yet taken, 0 taken or withdrawn
+    // The consumer's chances: raised each time it held a pending request
+    // (took it or left it) or passed it by (MailboxPass).
+    std::atomic<uint32_t> chances{0};
     std::atomic<int32_t> ready{0};
-};
-
-enum MailboxTimeout : int32_t {
-    MailboxKeepPending = 0,  // a late consumer still takes the words
-    MailboxDropPending = 1,  // the request is withdrawn
 };
 
 // Creates the objects once; later calls clear the pending word and the event.
@@ -216,11 +219,15 @@ void MailboxInit(ParameterMailbox* mb);
 // MailboxUnlock.
 void MailboxLock(ParameterMailbox* mb);
 void MailboxUnlock(ParameterMailbox* mb);
-// Raises the pending word and waits up to `seconds` for the consumer to take
-// the words. Answers 1 when taken, 0 on time-out (counted in timeoutCounter
-// unless NoTimeoutCounter). The caller holds the mailbox lock.
-int MailboxPostWait(ParameterMailbox* mb, int32_t seconds, StatWord timeoutCounter,
-                    MailboxTimeout onTimeout);
+// Raises the pending word and waits for the consumer to take the words: at
+// least `seconds`, and after that while the stream moves and the consumer has
+// not had its chance (HandOverWait). Answers 1 when taken; 0 when the wait
+// gave up (counted in timeoutCounter unless NoTimeoutCounter): the request is
+// then withdrawn under the lock, never taken later, and the words the caller
+// wrote are its own again. The caller holds the mailbox lock.
+int MailboxPostWait(ParameterMailbox* mb, int32_t seconds, StatWord timeoutCounter);
+// The same with the minimum in microseconds (tests of the wait itself).
+int MailboxPostWaitMicros(ParameterMailbox* mb, uint32_t minimumMicros, StatWord timeoutCounter);
 // Raises the pending word and returns at once. The caller holds the lock.
 void MailboxPostNoWait(ParameterMailbox* mb);
 
@@ -229,6 +236,10 @@ void MailboxPostNoWait(ParameterMailbox* mb);
 // nothing is pending or the handler holds the lock (next opportunity).
 int MailboxTakeBegin(ParameterMailbox* mb);
 void MailboxTakeEnd(ParameterMailbox* mb);
+// Consumer side, never blocking: it came to where it takes the request and
+// leaves a pending one (its state does not allow it now). The handler's wait
+// then ends once its minimum is over, withdrawing the request.
+void MailboxPass(ParameterMailbox* mb);
 
 // ---------------------------------------------------------------------------
 // Frame slots

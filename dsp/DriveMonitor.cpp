@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/FaultLatch.h"
+#include "core/HandOverWait.h"
 #include "core/ThreadControl.h"
 #include "core/Wire.h"
 #include "dsp/IIR.h"
@@ -215,7 +216,8 @@ int32_t DriveMonitorRandom(DriveMonitorRecord* m) {
 
 void DriveMonitorConfigure(DriveMonitorRecord* m, double maxFrequency, double sampleRate) {
     if (m->active.load(std::memory_order_acquire) != 0) return;
-    if (MutexTryLock(&m->mutex) != 0) return;
+    if (MutexTryLock(&m->mutex) != 0) return;  // the host holds it: the next frame tries again
+    m->chances.fetch_add(1, std::memory_order_seq_cst);
     if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
         // Nothing can be generated without a rate; the schedule stays armed.
         MutexUnlock(&m->mutex);
@@ -517,8 +519,25 @@ void WaitActiveWord(DriveMonitorRecord* m, int32_t want) {
 
 }  // namespace
 
-int32_t DriveMonitorWaitActive(DriveMonitorRecord* m) {
-    WaitActiveWord(m, 1);
+int32_t DriveMonitorWaitActive(DriveMonitorRecord* m, uint32_t chances) {
+    // At least the second of old; after it, while a mode's worker that takes
+    // schedules up has not yet had a frame to do it in and the stream moves.
+    HandOverWait wait;
+    HandOverWaitBeginNow(&wait, DriveMonitorArmMinimumMicros, chances);
+    while (m->active.load(std::memory_order_acquire) == 0) {
+        TimeValue now = TimeNow();
+        int32_t ns = now.microseconds * 1000 + HandOverSliceMillis * 1000000;
+        Deadline d{now.seconds + ns / 1000000000, ns % 1000000000};
+        CondTimedWait(&m->event, &m->mutex, &d);
+        if (m->active.load(std::memory_order_acquire) != 0) break;
+        // No mode runs, or the system check (which plays no monitor drive):
+        // nothing will take the schedule up while this command waits.
+        const int32_t owner = OutputOwnerNow();
+        if ((owner == OutputFree || owner == OutputSyscheck) &&
+            TimeMicros() - wait.begun >= DriveMonitorArmMinimumMicros)
+            break;
+        if (HandOverWaitCheckNow(&wait, m->chances.load(std::memory_order_seq_cst)) != HandOverGoesOn) break;
+    }
     return m->active.load(std::memory_order_acquire);
 }
 
@@ -564,8 +583,11 @@ int32_t DriveMonitorHostCommand(DriveMonitorRecord* m, uint32_t code, const uint
             for (int k = 0; k < 11; ++k) *times[k] = FloatOf(w[k]);
             d.highPass2Order = IntOf(w[11]);
             d.lowPass1Order = IntOf(w[12]);
+            // Under the lock: every chance counted from here on saw the schedule.
+            const uint32_t chances = m->chances.load(std::memory_order_seq_cst);
             m->state.store(MonitorArmed, relaxed);
-            int32_t result = DriveMonitorWaitActive(m);
+            // 0: armed, not yet taken up; the schedule stays armed.
+            int32_t result = DriveMonitorWaitActive(m, chances);
             MutexUnlock(&m->mutex);
             return result;
         }

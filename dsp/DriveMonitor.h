@@ -125,6 +125,9 @@ struct DriveMonitorRecord {
     std::atomic<int32_t> clearRequest{0};
     std::atomic<int32_t> active{0};
     std::atomic<int32_t> status{0};
+    // Raised by every configuration that found the mutex free (the worker's
+    // chance to take an armed schedule up); the arming's wait watches it.
+    std::atomic<uint32_t> chances{0};
 
     DriveMonitorSchedule schedule{};  // under the mutex; frequencies clamped by the configuration
     std::atomic<int32_t> channelFlags[DriveMonitorChannels]{};  // != 0 abort check, bit 2 alarm check too
@@ -196,9 +199,16 @@ void DriveMonitorCheckInputs(DriveMonitorRecord* m, int32_t driveOn, const float
 // an abort also latches FaultMonitorLimit when no fault is latched.
 void DriveMonitorUnitReport(DriveMonitorRecord* m, int32_t unit, uint32_t flags);
 
-// Both with the mutex held, released only inside their waits (1 s each, 4 s
-// in all). WaitActive answers the active word, WaitIdle 1 when idle, else 0.
-int32_t DriveMonitorWaitActive(DriveMonitorRecord* m);
+// Both with the mutex held, released only inside their waits.
+// WaitActive, after an arming (`chances`: the count before the state became
+// armed), answers the active word: it waits at least a second, and after it
+// while the running mode's worker has not had its next frame (one that
+// configures counts as its chance; a mode that takes no schedule up is given
+// HandOverGuardFrames frames of the stream) and the stream moves
+// (core/HandOverWait.h); with no mode running, or the system check, a second.
+// WaitIdle (1 s each, 4 s in all) answers 1 when idle, else 0.
+constexpr uint32_t DriveMonitorArmMinimumMicros = 1000000;
+int32_t DriveMonitorWaitActive(DriveMonitorRecord* m, uint32_t chances);
 int32_t DriveMonitorWaitIdle(DriveMonitorRecord* m);
 
 // The host commands 0x55AAF03B to 0x55AAF043: words are the sixteen parameter

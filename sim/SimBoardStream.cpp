@@ -7,6 +7,7 @@
 
 #include "board/BoardAccess.h"
 #include "board/IOSettings.h"
+#include "core/HandOverWait.h"
 #include "core/Process.h"
 #include "core/Status.h"
 #include "sim/ShakerModel.h"
@@ -73,6 +74,7 @@ void BoardWritePacket(BoardStream* s, const int32_t* drive) {
     SimStream* sim = s->sim;
     if (sim == nullptr) return;
     SimBoardWriteBlock(&sim->board, drive, s->stopWord, s->stopValue);
+    StreamProgressPacket();
     bool aux11 = AuxOutput.type.load(std::memory_order_relaxed) == 11;
     ShakerModelBlock(&sim->plant, drive, s->pairA, s->pairB, s->simTwoStage, aux11, s->driveWord);
 }

@@ -14,6 +14,7 @@
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
 #include "board/access/BoardDevice.h"
+#include "core/HandOverWait.h"
 #include "core/Process.h"
 #include "core/Status.h"
 #include "net/RecordRing.h"
@@ -363,6 +364,8 @@ void BoardReadPacket(BoardStream* s) {
             }
         }
     }
+    // Without an output the inputs are what the board takes of the stream.
+    if (!s->outputEnabled) StreamProgressPacket();
     s->inputPosition += ch * n;
     if (s->inputPosition >= s->packetsPerBuffer * ch * n) {
         Requeue(adc, s->inputBuffer);
@@ -395,6 +398,7 @@ void BoardWritePacket(BoardStream* s, const int32_t* drive) {
         }
     }
     if (s->outputBuffer == 0) return;
+    StreamProgressPacket();
 
     const int32_t n = s->packetLength;
     const int32_t ch = s->outputChannels;

@@ -19,7 +19,7 @@ constexpr int32_t LevelWaitSeconds = 1;
 int PostRun(RandomControl* c, int32_t word) {
     MailboxLock(&c->runMailbox);
     c->runWord.store(word, std::memory_order_relaxed);
-    int taken = MailboxPostWait(&c->runMailbox, RunWaitSeconds, StatRandomPostTimeout, MailboxDropPending);
+    int taken = MailboxPostWait(&c->runMailbox, RunWaitSeconds, StatRandomPostTimeout);
     MailboxUnlock(&c->runMailbox);
     return taken;
 }
@@ -285,7 +285,7 @@ int RandomSignalLevelUpdate(RandomIO* io, int wait) {
         MailboxPostNoWait(&io->levelMailbox);
         return 1;
     }
-    return MailboxPostWait(&io->levelMailbox, LevelWaitSeconds, NoTimeoutCounter, MailboxKeepPending);
+    return MailboxPostWait(&io->levelMailbox, LevelWaitSeconds, NoTimeoutCounter);
 }
 
 void RandomSignalChannelUpdate(RandomIO* io) {

@@ -101,10 +101,11 @@ void TakeRun(Worker* w) {
     ReplayPlayback* p = &w->pb;
     if (b->runMailbox.pending.load() == 0) return;
     if (DriveMonitor.active.load(std::memory_order_acquire)) {
-        // The monitor's test drive has the output: it is stopped first and
-        // the request stays pending.
+        // The monitor's test drive has the output: it is stopped first; the
+        // request is taken once the monitor is idle, within the handler's wait.
         DriveMonitor.stopRequest.store(1);
         p->running = false;
+        MailboxPass(&b->runMailbox);
         return;
     }
     if (!MailboxTakeBegin(&b->runMailbox)) return;

@@ -23,14 +23,14 @@ int ReplayPostIOParams(ReplayIO* io, int wait) {
         MailboxPostNoWait(&io->levelMailbox);
         return 1;
     }
-    return MailboxPostWait(&io->levelMailbox, 1, NoTimeoutCounter, MailboxKeepPending);
+    return MailboxPostWait(&io->levelMailbox, 1, NoTimeoutCounter);
 }
 
 int ReplayPostStart(ReplayBuffer* b, const uint32_t words[16], const char* payload, int32_t length) {
     MailboxLock(&b->runMailbox);
     ReplayRunRequestDecode(&b->request, words, payload, length);
     b->runWord = 1;
-    int ok = MailboxPostWait(&b->runMailbox, 5, StatReplayPostTimeout, MailboxDropPending);
+    int ok = MailboxPostWait(&b->runMailbox, 5, StatReplayPostTimeout);
     MailboxUnlock(&b->runMailbox);
     return ok;
 }
@@ -38,18 +38,18 @@ int ReplayPostStart(ReplayBuffer* b, const uint32_t words[16], const char* paylo
 int ReplayPostHalt(ReplayBuffer* b) {
     MailboxLock(&b->runMailbox);
     b->runWord = 0;
-    int ok = MailboxPostWait(&b->runMailbox, 5, StatReplayPostTimeout, MailboxDropPending);
+    int ok = MailboxPostWait(&b->runMailbox, 5, StatReplayPostTimeout);
     MailboxUnlock(&b->runMailbox);
     return ok;
 }
 
 int ReplayPostSeek(ReplayBuffer* b) {
-    return MailboxPostWait(&b->seekMailbox, 1, StatReplayPostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&b->seekMailbox, 1, StatReplayPostTimeout);
 }
 
 int ReplayPostSyncParams(ReplayBuffer* b) {
     MailboxPostNoWait(&b->io->syncMailbox);
-    return MailboxPostWait(&b->syncMailbox, 1, StatReplayPostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&b->syncMailbox, 1, StatReplayPostTimeout);
 }
 
 int ReplaySignalControlUpdate(ReplayBuffer* b) {

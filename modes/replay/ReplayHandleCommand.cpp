@@ -569,17 +569,24 @@ void ReplayHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
     case CodeMark:
         if (buffer_) {
             MailboxLock(&b->seekMailbox);
+            const int32_t before = b->markRequest;
             b->markRequest = 1;
             status = uint32_t(ReplayPostSeek(b));
+            if (status == 0) b->markRequest = before;  // withdrawn: it never takes effect
             MailboxUnlock(&b->seekMailbox);
         }
         break;
     case CodeSeek:
         if (buffer_) {
             MailboxLock(&b->seekMailbox);
+            const int64_t rewind = b->rewindAmount, skip = b->skipAmount;
             b->rewindAmount = ReplaySaturatingAdd(b->rewindAmount, Word64(h, 3));
             b->skipAmount = ReplaySaturatingAdd(b->skipAmount, Word64(h, 5));
             status = uint32_t(ReplayPostSeek(b));
+            if (status == 0) {  // withdrawn: it never takes effect
+                b->rewindAmount = rewind;
+                b->skipAmount = skip;
+            }
             MailboxUnlock(&b->seekMailbox);
         }
         break;

@@ -302,14 +302,14 @@ int ShockPostIOParams(ShockIO* io, int wait) {
         MailboxPostNoWait(&io->paramMailbox);
         return 1;
     }
-    return MailboxPostWait(&io->paramMailbox, 1, NoTimeoutCounter, MailboxKeepPending);
+    return MailboxPostWait(&io->paramMailbox, 1, NoTimeoutCounter);
 }
 
 int ShockPostBufferCommand(ShockBuffer* b, int32_t command) {
     MailboxLock(&b->commandMailbox);
     b->command.store(command);
     b->declined.store(0);
-    int taken = MailboxPostWait(&b->commandMailbox, 5, StatShockPostTimeout, MailboxDropPending);
+    int taken = MailboxPostWait(&b->commandMailbox, 5, StatShockPostTimeout);
     // Answered without being taken (a pulse still plays): no time-out.
     if (taken != 0 && b->declined.load() != 0) taken = 0;
     MailboxUnlock(&b->commandMailbox);

@@ -535,31 +535,31 @@ uint32_t Captured(SineSweep* s, const CommandHeader* h, char* out, int32_t capac
 }  // namespace
 
 int SinePostIOParams(SineIO* io) {
-    return MailboxPostWait(&io->controlMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&io->controlMailbox, 1, StatSinePostTimeout);
 }
 
 int SinePostChannelSetup(SineIO* io) {
-    return MailboxPostWait(&io->channelMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&io->channelMailbox, 1, StatSinePostTimeout);
 }
 
 int SinePostSweepParams(SineSweep* s) {
-    return MailboxPostWait(&s->sweepMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&s->sweepMailbox, 1, StatSinePostTimeout);
 }
 
 int SinePostReference(SineSweep* s) {
-    return MailboxPostWait(&s->referenceMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&s->referenceMailbox, 1, StatSinePostTimeout);
 }
 
 int SinePostPhaseTrack(SineSweep* s) {
-    return MailboxPostWait(&s->phaseTrackMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&s->phaseTrackMailbox, 1, StatSinePostTimeout);
 }
 
 int SinePostSetPoint(SineSweep* s) {
-    return MailboxPostWait(&s->setPointMailbox, 10, StatSinePostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&s->setPointMailbox, 10, StatSinePostTimeout);
 }
 
 int SinePostProfile(SineSweep* s) {
-    return MailboxPostWait(&s->profileMailbox, 1, StatSinePostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&s->profileMailbox, 1, StatSinePostTimeout);
 }
 
 namespace {
@@ -567,7 +567,7 @@ namespace {
 int RequestRunWord(SineSweep* s, int32_t run) {
     MailboxLock(&s->runMailbox);
     s->runWord.store(run);
-    int taken = MailboxPostWait(&s->runMailbox, 1, StatSinePostTimeout, MailboxDropPending);
+    int taken = MailboxPostWait(&s->runMailbox, 1, StatSinePostTimeout);
     MailboxUnlock(&s->runMailbox);
     return taken;
 }

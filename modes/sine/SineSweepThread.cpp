@@ -477,10 +477,11 @@ void* SineSweepThread(void* record) {
         bool monitorHolds = false;
         if (s->runMailbox.pending.load(std::memory_order_acquire) != 0) {
             if (DriveMonitor.active.load(std::memory_order_acquire) != 0) {
-                // The monitor's drive plays: it is asked to stop, and the
-                // request waits for it.
+                // The monitor's drive plays: it is asked to stop; the request
+                // is taken once the monitor is idle, within the handler's wait.
                 DriveMonitor.stopRequest.store(1, std::memory_order_relaxed);
                 monitorHolds = true;
+                MailboxPass(&s->runMailbox);
             } else if (MailboxTakeBegin(&s->runMailbox)) {
                 DriveMonitor.status.store(0, std::memory_order_relaxed);
                 DriveMonitor.channelBits.store(0, std::memory_order_relaxed);
@@ -501,6 +502,7 @@ void* SineSweepThread(void* record) {
         uint32_t word;
         bool path = false;  // this frame's frequency comes from the reference or the master
         double pathEnd = 0.0, pathOffset = 0.0;
+        bool setPointTaken = false;
         if (run == 0 || monitorHolds || FaultFlags.load(std::memory_order_acquire) != 0) {
             word = SineSweepHold(&st);
             if ((params.levelMultiplier > 0.0f || io->publishedDriveLevel[k].load(std::memory_order_relaxed) == 0.0f) &&
@@ -508,6 +510,7 @@ void* SineSweepThread(void* record) {
                 SineSweepSetPoint(&st, s->setPointIndex.load(), s->setPointFrequency.load(), s->setPointLevel.load(),
                                   params.levelMultiplier, frame);
                 MailboxTakeEnd(&s->setPointMailbox);
+                setPointTaken = true;
                 st.offset = 0.0;  // a set point lands exactly on its frequency
             } else if (st.offset != 0.0) {
                 path = true;  // held where it was played
@@ -518,6 +521,9 @@ void* SineSweepThread(void* record) {
             word = SweepRunFrame(s, io, &st, &params, &reference, &phaseTrack, &follower, k, rate, frame,
                                  ticksPerFrame, &path, &pathEnd, &pathOffset);
         }
+        // A set point is taken only while held (and not while a drive fades
+        // with the multiplier at 0): this frame was its chance.
+        if (!setPointTaken) MailboxPass(&s->setPointMailbox);
         const float phaseAtStart = SinePhaseWord(&st);
         if (path || st.offset != 0.0) {
             // Without a source of its own this frame, the offset ends at the

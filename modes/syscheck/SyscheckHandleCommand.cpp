@@ -161,15 +161,15 @@ void SetRateAndLengths(SyscheckBuffer* b, const CommandHeader* h) {
 }  // namespace
 
 int SyscheckPostBufferParams(SyscheckBuffer* b) {
-    return MailboxPostWait(&b->sineMailbox, 1, StatSyscheckPostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&b->sineMailbox, 1, StatSyscheckPostTimeout);
 }
 
 int SyscheckPostIOParams(SyscheckIO* io) {
-    return MailboxPostWait(&io->ioMailbox, 1, StatSyscheckPostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&io->ioMailbox, 1, StatSyscheckPostTimeout);
 }
 
 int SyscheckPostChannelParams(SyscheckIO* io) {
-    return MailboxPostWait(&io->channelMailbox, 1, StatSyscheckPostTimeout, MailboxKeepPending);
+    return MailboxPostWait(&io->channelMailbox, 1, StatSyscheckPostTimeout);
 }
 
 void SyscheckInit() {

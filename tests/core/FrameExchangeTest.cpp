@@ -236,7 +236,7 @@ TEST(FrameExchange, ThousandsOfFramesUnderLoadArriveInOrder) {
     while (p->io.frames < 3000 && posts < 100000) {
         MailboxLock(&p->worker.mailbox);
         p->worker.parameter = ++posts;
-        taken += MailboxPostWait(&p->worker.mailbox, 5, StatSyscheckPostTimeout, MailboxKeepPending);
+        taken += MailboxPostWait(&p->worker.mailbox, 5, StatSyscheckPostTimeout);
         MailboxUnlock(&p->worker.mailbox);
     }
     EXPECT_EQ(StopPair(p), 1);
@@ -296,7 +296,7 @@ MidFramePost PostInsideFrame(Pair* p, int frame, int32_t seconds) {
     MidFramePost r;
     MailboxLock(&p->worker.mailbox);
     p->worker.parameter = 4242;
-    r.result = MailboxPostWait(&p->worker.mailbox, seconds, StatSyscheckPostTimeout, MailboxKeepPending);
+    r.result = MailboxPostWait(&p->worker.mailbox, seconds, StatSyscheckPostTimeout);
     posting = 1;
     MailboxUnlock(&p->worker.mailbox);
     stepper.join();
@@ -323,20 +323,23 @@ TEST(FrameExchange, HandOverReachesAnIdleWorkerWithinTheFrame) {
     }
 }
 
-TEST(FrameExchange, WithoutOffersAHandOverWaitsForTheNextFrame) {
+TEST(FrameExchange, WithoutOffersAHandOverLeftByAStreamThatStandsStillIsWithdrawn) {
     Pair* p = NewPair();
     p->io.offerMask = OfferNever;
     p->io.allowed = 0;
     ASSERT_EQ(StartPair(p), 1);
     uint32_t before = StatRead(StatSyscheckPostTimeout);
+    // The I/O thread stands inside frame 3 and the worker has no chance
+    // before frame 4: the wait gives up on a stream that stands still.
     MidFramePost r = PostInsideFrame(p, 3, 1);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(StatRead(StatSyscheckPostTimeout), before + 1);
     EXPECT_EQ(p->io.frames, 4);
-    // The next frame's start wakes the worker, which takes the kept words.
+    // The stream goes on: the worker wakes at the next frames and finds
+    // nothing to take, the request answered 0 never takes effect.
     p->io.allowed = -1;
-    ASSERT_TRUE(Eventually([&] { return p->worker.taken.load() == 4242; }));
-    EXPECT_GT(p->worker.takenAtSubBlock.load(), 4 * SubBlocks);
+    ASSERT_TRUE(Eventually([&] { return p->io.played.load() > 6 * SubBlocks; }));
+    EXPECT_NE(p->worker.taken.load(), 4242);
     EXPECT_EQ(StopPair(p), 1);
 }
 

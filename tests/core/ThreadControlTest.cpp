@@ -370,54 +370,13 @@ TEST(ParameterMailbox, PostIsTakenAndTheHandlerReadsBackTheAnswer) {
     ConsumerStart(&c);
     MailboxLock(&c.mailbox);
     Write(&c, 7);
-    EXPECT_EQ(MailboxPostWait(&c.mailbox, 5, StatSinePostTimeout, MailboxKeepPending), 1);
+    EXPECT_EQ(MailboxPostWait(&c.mailbox, 5, StatSinePostTimeout), 1);
     EXPECT_EQ(c.answer, 70);
     MailboxUnlock(&c.mailbox);
     EXPECT_EQ(c.mailbox.pending.load(), 0);
     ConsumerEnd(&c);
     EXPECT_EQ(c.takes.load(), 1);
     EXPECT_EQ(c.copy[3], 10);
-}
-
-TEST(ParameterMailbox, TimedOutPostStaysPendingAndASecondPostOverwritesIt) {
-    Consumer c;
-    c.blocked = 1;
-    ConsumerStart(&c);
-    uint32_t before = StatRead(StatSinePostTimeout);
-
-    MailboxLock(&c.mailbox);
-    Write(&c, 1);
-    EXPECT_EQ(MailboxPostWait(&c.mailbox, 1, StatSinePostTimeout, MailboxKeepPending), 0);
-    MailboxUnlock(&c.mailbox);
-    EXPECT_EQ(StatRead(StatSinePostTimeout), before + 1);
-    EXPECT_EQ(c.mailbox.pending.load(), 1);
-
-    // Before the consumer looks again the handler posts new words; the
-    // consumer, free again, takes them once, and the second post answers 1.
-    MailboxLock(&c.mailbox);
-    Write(&c, 100);
-    c.blocked = 0;
-    EXPECT_EQ(MailboxPostWait(&c.mailbox, 5, StatSinePostTimeout, MailboxKeepPending), 1);
-    MailboxUnlock(&c.mailbox);
-    ConsumerEnd(&c);
-    EXPECT_EQ(c.takes.load(), 1);
-    EXPECT_EQ(c.copy[0], 100);
-    EXPECT_EQ(StatRead(StatSinePostTimeout), before + 1);
-}
-
-TEST(ParameterMailbox, LateConsumerStillTakesAKeptPost) {
-    Consumer c;
-    c.blocked = 1;
-    ConsumerStart(&c);
-    MailboxLock(&c.mailbox);
-    Write(&c, 5);
-    EXPECT_EQ(MailboxPostWait(&c.mailbox, 1, NoTimeoutCounter, MailboxKeepPending), 0);
-    MailboxUnlock(&c.mailbox);
-    c.blocked = 0;
-    ASSERT_TRUE(Eventually([&] { return c.takes.load() == 1; }));
-    EXPECT_EQ(c.mailbox.pending.load(), 0);
-    ConsumerEnd(&c);
-    EXPECT_EQ(c.copy[0], 5);
 }
 
 TEST(ParameterMailbox, DroppedPostIsNeverTakenAndCountsNothing) {
@@ -427,7 +386,7 @@ TEST(ParameterMailbox, DroppedPostIsNeverTakenAndCountsNothing) {
     uint32_t before = StatRead(StatSinePostTimeout);
     MailboxLock(&c.mailbox);
     Write(&c, 9);
-    EXPECT_EQ(MailboxPostWait(&c.mailbox, 1, NoTimeoutCounter, MailboxDropPending), 0);
+    EXPECT_EQ(MailboxPostWait(&c.mailbox, 1, NoTimeoutCounter), 0);
     MailboxUnlock(&c.mailbox);
     EXPECT_EQ(c.mailbox.pending.load(), 0);
     c.blocked = 0;
@@ -465,7 +424,7 @@ TEST(ParameterMailbox, PostFromAHandlerHoldingTheLockTwiceIsStillTaken) {
     MailboxLock(&c.mailbox);
     MailboxLock(&c.mailbox);
     Write(&c, 3);
-    EXPECT_EQ(MailboxPostWait(&c.mailbox, 5, StatSinePostTimeout, MailboxKeepPending), 1);
+    EXPECT_EQ(MailboxPostWait(&c.mailbox, 5, StatSinePostTimeout), 1);
     // Both levels are held again afterwards.
     MailboxUnlock(&c.mailbox);
     int busy = -1;

@@ -500,7 +500,7 @@ TEST_F(Sine, ReferenceAndPhaseTrackingStorageRules) {
     EXPECT_EQ(S()->trackHighest.load(), 500.0f);
 }
 
-TEST_F(Sine, APostTheThreadDoesNotTakeTimesOutCountedAndStaysPending) {
+TEST_F(Sine, APostTheThreadDoesNotTakeTimesOutCountedAndIsWithdrawn) {
     Begin();
     FakeIO.takeControl = false;
     Words w;
@@ -508,9 +508,8 @@ TEST_F(Sine, APostTheThreadDoesNotTakeTimesOutCountedAndStaysPending) {
     uint32_t before = StatRead(StatSinePostTimeout);
     EXPECT_EQ(c.Status(SetControl, w), 0u);
     EXPECT_EQ(StatRead(StatSinePostTimeout), before + 1);
-    EXPECT_EQ(IO()->controlMailbox.pending.load(), 1);
-    FakeIO.takeControl = true;
-    EXPECT_TRUE(Eventually([] { return IO()->controlMailbox.pending.load() == 0; }));
+    // Answered 0: the thread, willing again, finds nothing to take.
+    EXPECT_EQ(IO()->controlMailbox.pending.load(), 0);
 }
 
 TEST_F(Sine, RunAndHoldDropTheirRequestWhileTheMonitorPlays) {

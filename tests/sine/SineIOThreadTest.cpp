@@ -95,6 +95,8 @@ private:
         SlotEventWord[k].store(0);
     }
     // Open loop, the drive following the demand within a few sub-blocks.
+    // Posted without a wait: the I/O thread, which waits for the slot this
+    // stand-in still holds, takes the words at its first sub-block.
     void Configure() {
         MailboxLock(&io_->controlMailbox);
         io_->maximumGain.store(100.0f);
@@ -103,12 +105,12 @@ private:
         io_->riseRateA.store(2000.0f);
         io_->riseRateB.store(2000.0f);
         io_->fallRateA.store(2000.0f);
-        SinePostIOParams(io_);
+        MailboxPostNoWait(&io_->controlMailbox);
         MailboxUnlock(&io_->controlMailbox);
         MailboxLock(&io_->channelMailbox);
         io_->openLoop.store(1);
         io_->controlWeight[0].store(0.0f);
-        SinePostChannelSetup(io_);
+        MailboxPostNoWait(&io_->channelMailbox);
         MailboxUnlock(&io_->channelMailbox);
     }
     void Run() {

@@ -113,7 +113,8 @@ TEST_F(SyscheckCommands, CapturedBlockBounds) {
 }
 
 // Before any start nothing takes the I/O hand-over: the results read gives up
-// after 4 s, four one-second time-outs counted, and answers status 0.
+// after 4 s, two time-outs counted (each post waits its second, then for a
+// stream that stands still 2 s), and answers status 0.
 TEST_F(SyscheckCommands, ResultsBeforeAnyStartWaitFourSeconds) {
     uint32_t before = StatRead(StatSyscheckPostTimeout);
     Answer a;
@@ -121,7 +122,7 @@ TEST_F(SyscheckCommands, ResultsBeforeAnyStartWaitFourSeconds) {
     EXPECT_EQ(a.status, 0u);
     ASSERT_EQ(a.length, 24u);
     for (uint8_t b : a.payload) EXPECT_EQ(b, 0);
-    EXPECT_EQ(StatRead(StatSyscheckPostTimeout) - before, 4u);
+    EXPECT_EQ(StatRead(StatSyscheckPostTimeout) - before, 2u);
 }
 
 TEST_F(SyscheckCommands, UnservedCodesAndTheStopBroadcast) {
