@@ -3,11 +3,17 @@
 // never taken for a silent one. Stream time is stood in for by the packets'
 // tick counts, so a minute of it passes at once.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/CommandConnection.h"
 #include "core/FaultLatch.h"
 #include "core/NetworkWatchdog.h"
 #include "core/Process.h"
@@ -122,6 +128,41 @@ TEST_F(WatchdogServing, AnIOThreadFeedsItWhileTheCommandThreadServes) {
     EXPECT_NE(FaultFlags.load() & FaultWatchdog, 0u);
     EXPECT_EQ(ConnectionError.load(), 2);
     EXPECT_EQ(StatRead(StatWatchdogTimeout), 1u);
+}
+
+// A host that sends a command and then takes none of its answer has gone
+// silent all the same: once the answer's send stands for want of room, the
+// watchdog counts again, and its time-out ends the send.
+TEST_F(WatchdogServing, AHostThatLeavesItsAnswerUntakenIsTimedOut) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    struct timeval tenth{0, 100000};
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDTIMEO, &tenth, sizeof tenth);
+    std::vector<char> buffer(16 + 1000000, 'x');
+    CommandHeader h{};
+    h.code = 0x55AAF01Cu;
+    std::atomic<bool> done{false};
+    std::thread io([&] {
+        // A second of stream each millisecond, until the connection ends;
+        // after 20 s of the clock it is ended by hand, so that a send that
+        // never gives up fails the test rather than holding it.
+        for (int k = 0; k < 20000 && !done.load() && ConnectionError.load() == 0; ++k) {
+            if (NetworkWatchdog(Second) == 1) FaultFlags.fetch_or(FaultWatchdog);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!done.load() && ConnectionError.load() == 0) ConnectionError = 1;
+    });
+    testing::internal::CaptureStderr();
+    WatchdogCommandBegins();
+    Reply(sv[0], &h, buffer.data(), h.code, 1000000, 1);
+    done = true;
+    io.join();
+    WatchdogCommandEnds();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Network watchdog timeout - resetting network connection\n");
+    EXPECT_EQ(ConnectionError.load(), 2);
+    EXPECT_EQ(StatRead(StatWatchdogTimeout), 1u);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 }  // namespace
