@@ -186,10 +186,13 @@ void CommandLoop(int sock) {
                 have += int32_t(r);
             }
         }
-        WatchdogAccumulator.store(0, std::memory_order_relaxed);
         // A partly received payload is never handed to a handler (one could
         // write it to a file); the connection is already ending.
         if (!payloadComplete) break;
+        // The time the command takes to serve (a stop may wait a minute for
+        // its ramp) is no silence of the host's.
+        WatchdogCommandBegins();
         Dispatch(sock, &header);
+        WatchdogCommandEnds();
     }
 }

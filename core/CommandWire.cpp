@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/NetworkWatchdog.h"
 #include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
@@ -58,6 +59,9 @@ void ReplySend(int sock, const char* buffer, uint32_t payloadLength) {
         ssize_t n = send(sock, buffer + sent, piece, MSG_NOSIGNAL);
         if (SocketCallPaused(n)) {
             if (ConnectionEnding()) return;
+            // A host that leaves its answer untaken is silent: the network
+            // watchdog counts again, and ends the connection after 50 s.
+            WatchdogAnswerStands();
             continue;
         }
         if (n < 0) {

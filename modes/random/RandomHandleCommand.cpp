@@ -64,11 +64,14 @@ double LoadPeriod(double period) {
     return p >= PeriodFloor ? p : PeriodFloor;
 }
 
-// The drive level the I/O thread publishes; one that is not a number counts
-// as above the floor, so the stop still ramps down.
+// The drive level the I/O thread publishes is not 0: the drive plays. A
+// level held under the floor (a highest drive level lowered to 0 leaves
+// one) still plays noise peaks over it, and the silence the stop waits for
+// counts those: the stop must ramp such a drive to 0 itself. A level that
+// is not a number counts as playing, so the stop still ramps down.
 bool DriveAboveFloor(const RandomIO* io) {
     float level = RandomStatusFloat(io, RandomStatusDriveLevel);
-    return !(level <= LevelFloor);
+    return !(level <= 0.0f);
 }
 
 // A tone still sounds: the published drive level leaves the tones out.

@@ -1,6 +1,7 @@
 // The judge of a stop, fault or limit on the played output: after the
-// trigger the envelope (peaks per 10-ms window) never falls faster than the
-// ramp the mode specifies, never rises, and reaches silence.
+// trigger the envelope (peaks per 10-ms window, over a span of them where
+// noise plays) never falls faster than the ramp the mode specifies, never
+// rises, and reaches silence.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,10 +51,29 @@ inline std::vector<std::string> StopRampFaults(const std::vector<double>& played
         fail("the capture ends at the trigger");
         return faults;
     }
+    // The envelope at window i: the largest peak of the `smooth` windows
+    // from i on. It finds the ramp's top and its silence.
     std::vector<double> env(raw.size() - first);
     for (size_t i = 0; i < env.size(); ++i) {
         const size_t a = first + i, b = std::min(raw.size(), a + std::max<size_t>(1, j.smooth));
         env[i] = *std::max_element(raw.begin() + long(a), raw.begin() + long(b));
+    }
+    // The same peaks referred back to window i along the fastest ramp
+    // allowed (each raised by the fall the ramp may take from i to it): the
+    // envelope the fall is judged on. Noise at a low rate puts only a few
+    // cycles in a 10-ms window, so one window's peak scatters by several dB;
+    // taken plainly, the later windows of the span count for less on a ramp
+    // (at 40 dB/s the last of twenty lies 8 dB down), the envelope rests on
+    // the nearest few, and their scatter uses up the slack. Referred back,
+    // every window of the span counts alike and a ramp at the allowed rate
+    // reads as a steady line; a cut or a step still drops it by its whole
+    // depth once the loud windows have left the span.
+    const double perWindow = std::pow(10.0, std::max(j.fallDbPerS, 0.0) * 0.01 / 20.0);
+    std::vector<double> referred(env.size(), 0.0);
+    for (size_t i = 0; i < env.size(); ++i) {
+        const size_t a = first + i, b = std::min(raw.size(), a + std::max<size_t>(1, j.smooth));
+        double lift = 1.0;
+        for (size_t k = a; k < b; ++k, lift *= perWindow) referred[i] = std::max(referred[i], raw[k] * lift);
     }
     auto db = [](double x) { return 20.0 * std::log10(std::max(x, 1e-3)); };
     size_t latency = std::min(env.size(), size_t(std::ceil(j.latencyS / 0.01)) + 1);
@@ -122,14 +142,14 @@ inline std::vector<std::string> StopRampFaults(const std::vector<double>& played
     for (size_t i = top; i < std::min(silent + 1, env.size()); ++i) {
         if (i > top) line -= step;
         const double bound = line - j.slackDb;
-        if (!endsOnItsOwn && i > top && bound - j.slackDb > db(floor) && db(env[i]) < bound) {
+        if (!endsOnItsOwn && i > top && bound - j.slackDb > db(floor) && db(referred[i]) < bound) {
             std::ostringstream s;
-            s << "the envelope falls faster than " << j.fallDbPerS << " dB/s: " << env[i] << " counts at "
+            s << "the envelope falls faster than " << j.fallDbPerS << " dB/s: " << referred[i] << " counts at "
               << (i - top) * 10 << " ms into the ramp, the ramp allows no less than " << std::pow(10.0, bound / 20.0);
             fail(s.str());
             break;
         }
-        line = std::max(line, db(env[i]));
+        line = std::max(line, db(referred[i]));
     }
     return faults;
 }
