@@ -218,7 +218,7 @@ TEST_F(RandomTones, BurstMeasurementFollowsTheResponseLag) {
         RandomToneState state;
         std::vector<float> envelope(P);
         state.envelope = envelope.data();
-        RandomTonesStreamStart(io.get(), &state, P, Fs, pipelined);
+        RandomTonesStreamStart(io.get(), &state, P, Fs, pipelined ? 2 : 1);
         HoldSchedule(t, P, Fs, 300.0, S);
         ControlWords(t, {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 600.0f}, double(P) / Fs);
         t->enabled.store(1);
@@ -431,7 +431,7 @@ TEST_F(RandomTones, AbortInTheFourthPacketRaisesTheFault) {
     RandomToneState state;
     std::vector<float> envelope(P);
     state.envelope = envelope.data();
-    RandomTonesStreamStart(&io, &state, P, Fs, false);
+    RandomTonesStreamStart(&io, &state, P, Fs, 1);
     const int index = 3;
     SineTone* t = &io.tone[index];
     t->work[0] = work[0].data();
@@ -498,7 +498,7 @@ TEST_F(RandomTones, LatchedFaultDisablesEnabledTones) {
     RandomToneState state;
     std::vector<float> envelope(P), drive(P, 0.0f), response(P, 0.0f);
     state.envelope = envelope.data();
-    RandomTonesStreamStart(&io, &state, P, 10000.0, false);
+    RandomTonesStreamStart(&io, &state, P, 10000.0, 1);
     for (int i = 0; i < 2; ++i) {
         io.tone[i].work[0] = work[2 * i].data();
         io.tone[i].work[1] = work[2 * i + 1].data();
@@ -773,7 +773,7 @@ TEST_F(RandomTones, BrokenReadingLatchesAtOnceAndNeverRaisesTheTone) {
         RandomToneState state;
         std::vector<float> envelope(P);
         state.envelope = envelope.data();
-        RandomTonesStreamStart(&io, &state, P, Fs, false);
+        RandomTonesStreamStart(&io, &state, P, Fs, 1);
         SineTone* t = &io.tone[0];
         t->work[0] = work[0].data();
         t->work[1] = work[1].data();
