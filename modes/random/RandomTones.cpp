@@ -375,14 +375,23 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     bool broken = false;
 
     if (A > 0.0) {
+        // The burst measurement divides the response by the drive amplitude
+        // that made it. Two or three calls back that is near enough the
+        // present one; across the board's queue the level control has moved
+        // it since, and the present one would turn the loop into a limit
+        // cycle.
+        double answeredAmplitude = A;
         if (deep) {
             // The answered waveform, made again from its record.
             const ToneWaveRecord& rec = t->records[slot];
             EnvelopeAgain(rec.envelope, t->work[2], P);
             Oscillate(rec.phase, t->tableStep, nullptr, W, P, t->work[2], rec.F0, rec.F1, rec.A, rec.target);
+            // A waveform from under the floor (the tone just started) is
+            // measured against the present amplitude, as the shallow ring does.
+            if (rec.A > LF) answeredAmplitude = rec.A;
         }
         const double E0 = E;
-        broken = !TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, A, S0, &E);
+        broken = !TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, answeredAmplitude, S0, &E);
         double q3 = FilterOut(t->filter, SineResponse), q4 = FilterOut(t->filter, CosineResponse);
         double q1 = FilterOut(t->filter, SineSquared), q2 = FilterOut(t->filter, CosineSquared);
         q5 = FilterOut(t->filter, EnvelopeAmplitude);
