@@ -1,7 +1,8 @@
 // Sine-on-random tones in process: the tracking filter and oscillator against
 // numpy/scipy, the burst envelope, the ceilings, and a tone closing its loop
 // over a synthetic plant (response = gain x the waveform of two calls back,
-// three when the board exchange is pipelined).
+// three when the board exchange is pipelined, forty-one behind the board's
+// output queue).
 #include <gtest/gtest.h>
 
 #include <algorithm>
