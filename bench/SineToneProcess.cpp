@@ -75,7 +75,7 @@ void BM_TonesPacketStep32(benchmark::State& state) {
     st.envelope = envelope.data();
     for (int32_t i = 0; i < RandomToneCount; ++i) ToneRunning(&io.tone[i], work[i], P, 100.0 + 37.0 * i);
     // 64-sample packets at 108 kHz run pipelined: a ring of three arrays.
-    RandomTonesStreamStart(&io, &st, P, TopRate, true);
+    RandomTonesStreamStart(&io, &st, P, TopRate, 2);
     io.ToneCount.store(RandomToneCount);
     io.TonesArmed.store(1);
     for (int32_t i = 0; i < P; ++i) response[i] = 0.1f * float(std::sin(0.0175 * i));

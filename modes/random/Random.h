@@ -128,6 +128,27 @@ struct RandomSchedule {
     float levelStep[RandomSegmentsMax];
 };
 
+// How one packet's burst envelope was made: enough to make it again, value
+// for value (the tones' deep ring keeps this instead of the samples).
+struct ToneEnvelopeRecipe {
+    int32_t burst = 0;       // 0: every sample is value; 1: the burst ramp from start
+    float value = 0.0f;
+    int32_t counter = 0;     // burst counter at the packet's start
+    int32_t holdEnd = 0;
+    int32_t period = 0;
+    double start = 0.0;      // envelope value at the packet's start
+    double up = 0.0;
+    double down = 0.0;
+    double floorLevel = 0.0;
+};
+// What a tone's synthesis of one packet started from, so that its waveform
+// can be made again when the response to it arrives.
+struct ToneWaveRecord {
+    float phase = 0.0f;
+    double F0 = 0.0, F1 = 0.0, A = 0.0, target = 0.0;
+    ToneEnvelopeRecipe envelope;
+};
+
 // One sine-on-random tone. The I/O thread zeroes the tones (under the tone
 // mutex) at its start and runs them every packet; the handler changes the
 // schedule and the control words under the tone mutex. Words that the I/O
@@ -151,10 +172,17 @@ struct SineTone {
     // I/O thread: the waveforms of the last packets, 4P floats each, used as
     // a ring of responseLag arrays: a packet's response answers the waveform
     // written responseLag calls earlier (2; 3 when the board exchange is
-    // pipelined and holds one more packet).
+    // pipelined and holds one more packet). A deeper lag (the board's output
+    // queue) keeps a ring of records instead and makes the waveform again
+    // from them: work[0] the waveform answered, work[1] the one just
+    // synthesised, work[2] the envelope made again.
     float* work[3] = {nullptr, nullptr, nullptr};
-    int32_t workCurrent = 0;                         // I/O thread: the array written responseLag calls earlier
-    int32_t responseLag = 2;                         // I/O thread: 2 or 3
+    int32_t workCurrent = 0;                         // I/O thread: the entry written responseLag calls earlier
+    int32_t responseLag = 2;                         // I/O thread: calls from a waveform to its response
+    ToneWaveRecord* records = nullptr;               // I/O thread: the deep ring, recordCapacity entries
+    int32_t recordCapacity = 0;
+    int32_t* marks = nullptr;                        // I/O thread: r, m of the last recordCapacity - 2 calls
+    int32_t markCurrent = 0;
     int32_t lastRestart = -1;                        // I/O thread: r and m handed to the previous call
     int32_t lastMeasure = -1;
     std::atomic<int32_t> abortCounter{0};            // consecutive packets above the abort ratio

@@ -646,7 +646,7 @@ void* RandomIOThread(void* record) {
     // The tones run at the board rate reached, with the response as many
     // packets late as the exchange makes it.
     MutexLock(&io->toneMutex);
-    RandomTonesStreamStart(io, &st->tones, g.packetLength, sampleRate, st->pipelined);
+    RandomTonesStreamStart(io, &st->tones, g.packetLength, sampleRate, BoardResponsePackets(&st->stream));
     MutexUnlock(&io->toneMutex);
     StreamStarted(st, 0);
     ThreadStartReport(tc, 1);

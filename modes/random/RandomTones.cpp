@@ -136,13 +136,16 @@ void ScheduleStep(SineTone* t, double* F1, double* S1) {
 // Adds the tone to the drive and writes the work array W for the packet:
 // frequency and amplitude move linearly across the packet, the oscillator
 // reads the 256-step tables with linear interpolation.
-void Synthesise(SineTone* t, float* drive, float* W, int32_t P, const float* envelope, double F0, double F1,
-                double A, double T) {
+// Oscillate writes W (and adds the tone to drive, unless drive is null) from
+// the oscillator phase at the packet's start and answers the phase at its
+// end; Synthesise runs it for the packet being played, and a deep ring runs
+// it again from its record, to the same values.
+double Oscillate(double phase, double tableStep, float* drive, float* W, int32_t P, const float* envelope,
+                 double F0, double F1, double A, double T) {
     double dF = (F1 - F0) / double(P), dA = (T - A) / double(P);
-    double phase = t->phase;
     for (int32_t i = 0; i < P; ++i) {
         double fi = F0 + double(i) * dF, ai = A + double(i) * dA;
-        double inc = fi * t->tableStep;
+        double inc = fi * tableStep;
         // A frequency that is not a finite positive number never moves the
         // oscillator: a NaN phase would become a table index.
         if (!(inc > 0.0 && inc < 1e12)) inc = 0.0;
@@ -157,10 +160,51 @@ void Synthesise(SineTone* t, float* drive, float* W, int32_t P, const float* env
         wi[1] = float(c * e);
         wi[2] = float(e * ai);
         wi[3] = float(e);
-        drive[i] += float(s * e * ai);
+        if (drive != nullptr) drive[i] += float(s * e * ai);
     }
+    return phase;
+}
+
+void Synthesise(SineTone* t, float* drive, float* W, int32_t P, const float* envelope, double F0, double F1,
+                double A, double T) {
+    const double phase = Oscillate(t->phase, t->tableStep, drive, W, P, envelope, F0, F1, A, T);
     float stored = float(phase);
     t->phase = stored < 256.0f ? stored : 0.0f;
+}
+
+// The burst ramp of one packet into env from e's start value and *counter
+// (advanced); *r: the sample at which the cycle restarted (left as it is if
+// none did). Answers the envelope value at the packet's end.
+double BurstRamp(const ToneEnvelopeRecipe& e, float* env, int32_t P, int32_t* counter, int32_t* r) {
+    const double K = e.floorLevel;
+    double v = e.start;
+    int32_t c = *counter;
+    for (int32_t i = 0; i < P; ++i) {
+        if (c < INT32_MAX) ++c;
+        if (c < e.holdEnd) {
+            v = v < K ? K : v * e.up;
+        } else {
+            v = v < K ? 0.0 : v * e.down;
+            if (c >= e.period) {
+                c = 0;
+                *r = i;
+            }
+        }
+        v = std::min(v, 1.0);
+        env[i] = float(v);
+    }
+    *counter = c;
+    return v;
+}
+
+// The envelope of a recipe, as ToneBurstEnvelope made it.
+void EnvelopeAgain(const ToneEnvelopeRecipe& e, float* env, int32_t P) {
+    if (e.burst == 0) {
+        std::fill(env, env + P, e.value);
+        return;
+    }
+    int32_t counter = e.counter, r = P;
+    BurstRamp(e, env, P, &counter, &r);
 }
 
 }  // namespace
@@ -176,7 +220,9 @@ void ToneBurstEnvelope(RandomToneState* s, const RandomToneBurst* burst, std::at
                        bool faulted, const SineTone* tone0, double sampleRate, int32_t P) {
     int32_t period = burst->period.load(std::memory_order_relaxed);
     float* env = s->envelope;
+    s->recipe = ToneEnvelopeRecipe{};
     if (period <= 0) {
+        s->recipe.value = 1.0f;
         s->envelopeValue = 1.0;
         std::fill(env, env + P, 1.0f);
         s->burstCounter = -1;
@@ -185,7 +231,8 @@ void ToneBurstEnvelope(RandomToneState* s, const RandomToneBurst* burst, std::at
     }
     double K = burst->floorLevel.load(std::memory_order_relaxed);
     if (faulted || tone0->enabled.load(std::memory_order_relaxed) == 0) {
-        std::fill(env, env + P, float(s->envelopeValue));
+        s->recipe.value = float(s->envelopeValue);
+        std::fill(env, env + P, s->recipe.value);
         if (tone0->driveAmplitude.load(std::memory_order_relaxed) == 0.0f) {
             s->envelopeValue = K;
             s->burstCounter = -1;
@@ -205,25 +252,19 @@ void ToneBurstEnvelope(RandomToneState* s, const RandomToneBurst* burst, std::at
         restartWord->store(0, std::memory_order_relaxed);
     }
     int64_t m = int64_t(holdEnd) - int64_t(s->burstCounter);
+    ToneEnvelopeRecipe& e = s->recipe;
+    e.burst = 1;
+    e.value = 0.0f;
+    e.counter = s->burstCounter;
+    e.holdEnd = holdEnd;
+    e.period = period;
+    e.start = s->envelopeValue;
+    e.up = burst->upFactor.load(std::memory_order_relaxed);
+    e.down = burst->downFactor.load(std::memory_order_relaxed);
+    e.floorLevel = K;
+    int32_t counter = e.counter;
     int32_t r = P;
-    double up = burst->upFactor.load(std::memory_order_relaxed);
-    double down = burst->downFactor.load(std::memory_order_relaxed);
-    double v = s->envelopeValue;
-    int32_t counter = s->burstCounter;
-    for (int32_t i = 0; i < P; ++i) {
-        if (counter < INT32_MAX) ++counter;
-        if (counter < holdEnd) {
-            v = v < K ? K : v * up;
-        } else {
-            v = v < K ? 0.0 : v * down;
-            if (counter >= period) {
-                counter = 0;
-                r = i;
-            }
-        }
-        v = std::min(v, 1.0);
-        env[i] = float(v);
-    }
+    const double v = BurstRamp(e, env, P, &counter, &r);
     s->envelopeValue = v;
     s->burstCounter = counter;
     if (counter > burst->restart.load(std::memory_order_relaxed) && m > P) {
@@ -293,7 +334,7 @@ int32_t ToneCeilings(SineTone* tones, int32_t count, const ToneCeilingInputs& in
 
 int SineToneProcess(float* drive, const float* response, int32_t P, float* LineCount, int32_t Hl, double T,
                     float* DriveGain, SineTone* t, int locked, int armed, const float* envelope, int32_t r,
-                    int32_t m) {
+                    int32_t m, const ToneEnvelopeRecipe* recipe) {
     constexpr auto rx = std::memory_order_relaxed;
     const double LF = LevelFloor;
     double F0 = t->frequency.load(rx);
@@ -302,14 +343,28 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     double E = t->transferEstimate.load(rx);
     double M = t->measuredAmplitude.load(rx);
     const int32_t lag = ToneResponseLag(t);
-    float* W = t->work[std::clamp(t->workCurrent, 0, lag - 1)];
+    const int32_t slot = std::clamp(t->workCurrent, 0, lag - 1);
+    const bool deep = t->records != nullptr;
+    float* W = deep ? t->work[0] : t->work[slot];
     // r and m belong to the envelope of the packet being synthesised and are
     // applied to the waveform two packets before it. When the response
-    // answers three calls back, that waveform goes with the indexes handed
-    // to the previous call, so that a burst is measured at the same point of
-    // its hold whether the exchange is pipelined or not.
-    const int32_t trackRestart = lag == 3 ? t->lastRestart : r;
-    const int32_t trackMeasure = lag == 3 ? t->lastMeasure : m;
+    // answers more calls back, that waveform goes with the indexes handed
+    // to the call lag - 2 before this one, so that a burst is measured at the
+    // same point of its hold whatever the lag.
+    int32_t trackRestart = r, trackMeasure = m;
+    if (deep) {
+        if (lag > 2) {
+            int32_t* mark = t->marks + 2 * std::clamp(t->markCurrent, 0, lag - 3);
+            trackRestart = mark[0];
+            trackMeasure = mark[1];
+            mark[0] = r;
+            mark[1] = m;
+            t->markCurrent = (std::clamp(t->markCurrent, 0, lag - 3) + 1) % (lag - 2);
+        }
+    } else if (lag == 3) {
+        trackRestart = t->lastRestart;
+        trackMeasure = t->lastMeasure;
+    }
     t->lastRestart = r;
     t->lastMeasure = m;
     double q5 = 0.0;
@@ -320,8 +375,23 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     bool broken = false;
 
     if (A > 0.0) {
+        // The burst measurement divides the response by the drive amplitude
+        // that made it. Two or three calls back that is near enough the
+        // present one; across the board's queue the level control has moved
+        // it since, and the present one would turn the loop into a limit
+        // cycle.
+        double answeredAmplitude = A;
+        if (deep) {
+            // The answered waveform, made again from its record.
+            const ToneWaveRecord& rec = t->records[slot];
+            EnvelopeAgain(rec.envelope, t->work[2], P);
+            Oscillate(rec.phase, t->tableStep, nullptr, W, P, t->work[2], rec.F0, rec.F1, rec.A, rec.target);
+            // A waveform from under the floor (the tone just started) is
+            // measured against the present amplitude, as the shallow ring does.
+            if (rec.A > LF) answeredAmplitude = rec.A;
+        }
         const double E0 = E;
-        broken = !TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, A, S0, &E);
+        broken = !TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, answeredAmplitude, S0, &E);
         double q3 = FilterOut(t->filter, SineResponse), q4 = FilterOut(t->filter, CosineResponse);
         double q1 = FilterOut(t->filter, SineSquared), q2 = FilterOut(t->filter, CosineSquared);
         q5 = FilterOut(t->filter, EnvelopeAmplitude);
@@ -450,7 +520,23 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
 
     if (A <= 0.0 && target <= 0.0) return result;
 
-    Synthesise(t, drive, W, P, envelope, F0, F1, A, target);
+    if (deep) {
+        ToneWaveRecord& rec = t->records[slot];
+        rec.phase = t->phase;
+        rec.F0 = F0;
+        rec.F1 = F1;
+        rec.A = A;
+        rec.target = target;
+        if (recipe != nullptr) {
+            rec.envelope = *recipe;
+        } else {
+            rec.envelope = ToneEnvelopeRecipe{};
+            rec.envelope.value = envelope[0];
+        }
+        Synthesise(t, drive, t->work[1], P, envelope, F0, F1, A, target);
+    } else {
+        Synthesise(t, drive, W, P, envelope, F0, F1, A, target);
+    }
     t->workCurrent = (std::clamp(t->workCurrent, 0, lag - 1) + 1) % lag;
     t->scheduledAmplitude.store(float(S1), rx);
     t->previousFrequency = float(F0);
@@ -493,7 +579,7 @@ int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTone
         if (FaultFlags.load(rx) != 0 && t->enabled.load(rx) != 0) t->enabled.store(0, rx);
         if (t->enabled.load(rx) == 0 && !(t->driveAmplitude.load(rx) > 0.0f)) continue;
         int result = SineToneProcess(p.drive, p.response, p.P, p.LineCount, p.lines, p.lineTime, p.DriveGain, t,
-                                     locked, armed, s->envelope, s->restartIndex, s->measureIndex);
+                                     locked, armed, s->envelope, s->restartIndex, s->measureIndex, &s->recipe);
         if (result & ToneHeldAtCeiling) slotBit = ceilingBit;
         // A broken reading on the tracking channel latches at once, naming
         // that channel; every tone is disabled with the next packet.
@@ -514,8 +600,28 @@ void RandomTonesAllocate(RandomIO* io, RandomToneState* s, int32_t P) {
     s->envelope = AllocFloat(P);
 }
 
+void ToneRecordsAllocate(SineTone* t, int32_t lag) {
+    std::free(t->records);
+    std::free(t->marks);
+    t->records = nullptr;
+    t->marks = nullptr;
+    t->recordCapacity = 0;
+    t->workCurrent = 0;
+    t->markCurrent = 0;
+    if (lag <= 0) return;
+    // Two seconds of packets at the smallest packet is far inside this.
+    lag = std::clamp<int32_t>(lag, 2, int32_t(INT32_MAX / sizeof(ToneWaveRecord)));
+    // Zeroed records make silence: an envelope of 0 throughout.
+    t->records = static_cast<ToneWaveRecord*>(AllocVoid(int32_t(sizeof(ToneWaveRecord)) * lag));
+    t->recordCapacity = lag;
+    t->marks = AllocInt(2 * std::max(lag - 2, 1));
+    std::fill(t->marks, t->marks + 2 * std::max(lag - 2, 1), -1);
+    t->responseLag = lag;
+}
+
 void RandomTonesFree(RandomIO* io, RandomToneState* s) {
     for (SineTone& t : io->tone) {
+        ToneRecordsAllocate(&t, 0);
         for (float*& w : t.work) {
             std::free(w);
             w = nullptr;
@@ -525,12 +631,19 @@ void RandomTonesFree(RandomIO* io, RandomToneState* s) {
     s->envelope = nullptr;
 }
 
-void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate, bool pipelined) {
+void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate,
+                            int32_t responsePackets) {
+    // The drive written in one packet step comes back with the inputs read
+    // responsePackets steps later and is converted after that step's tones.
+    const int32_t lag = std::clamp(responsePackets, 1, INT32_MAX - 1) + 1;
     for (SineTone& t : io->tone) {
         t.phaseStep = 2.0 * Pi / sampleRate;
         t.tableStep = 256.0 / sampleRate;
         t.updatePeriod.store(double(P) / sampleRate, std::memory_order_relaxed);
-        t.responseLag = pipelined ? 3 : 2;
+        // The three work arrays hold a lag of up to three calls; a deeper
+        // one keeps its records.
+        ToneRecordsAllocate(&t, lag > 3 ? lag : 0);
+        t.responseLag = lag;
         t.workCurrent = 0;
         t.lastRestart = t.lastMeasure = -1;
     }

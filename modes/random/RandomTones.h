@@ -18,6 +18,7 @@
 // length.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "modes/random/Random.h"
@@ -46,6 +47,7 @@ struct RandomToneState {
     float* envelope = nullptr;  // the packet's envelope, P values
     int32_t restartIndex = -1;  // r: sample of the packet at which a burst restarts; -1 continuous
     int32_t measureIndex = -1;  // m: sample of the packet at which the burst is measured; -1 continuous
+    ToneEnvelopeRecipe recipe;  // how the packet's envelope was made
 };
 
 // The burst envelope of one packet of P samples into s->envelope, and the
@@ -86,31 +88,46 @@ int32_t ToneLine(double f, double T, int32_t Hl);
 // responseLag calls earlier: the drive written in one packet step comes back
 // with the inputs read in the next (two with the pipeline flag, when the
 // board holds one more packet), converted after that step's tones have run.
-// The tone keeps its work arrays in a ring of that many. With the pipeline
-// flag the burst's r and m of the previous call go with the waveform, so
-// that the measurement reads the same stretch of the burst either way.
+// The tone keeps its work arrays in a ring of that many; on the board the
+// response comes back only after the board's output queue, and the tone
+// keeps a ring of records of that depth instead (ToneRecordsAllocate), from
+// which it makes the answered waveform again with the synthesis's own
+// arithmetic, value for value. The burst's r and m of responseLag - 2 calls
+// back go with the waveform (the previous call's with the pipeline flag),
+// so that the measurement reads the same stretch of the burst at any lag.
+// recipe: how envelope was made (RandomToneState::recipe); null for an
+// envelope that is one value throughout.
 int SineToneProcess(float* drive, const float* response, int32_t P, float* LineCount, int32_t Hl, double T,
                     float* DriveGain, SineTone* tone, int locked, int armed, const float* envelope, int32_t r,
-                    int32_t m);
+                    int32_t m, const ToneEnvelopeRecipe* recipe = nullptr);
 
-// Calls from a waveform to the response that answers it (the length of the
-// tone's ring of work arrays): 2, or 3 with the pipeline flag.
+// Calls from a waveform to the response that answers it: 2, or 3 with the
+// pipeline flag, in the ring of work arrays; up to the records' capacity
+// with a deep ring.
 inline int32_t ToneResponseLag(const SineTone* t) {
+    if (t->records != nullptr) return t->responseLag < 2 ? 2 : std::min(t->responseLag, t->recordCapacity);
     return t->responseLag == 3 ? 3 : 2;
 }
+
+// The deep ring of a tone for a response lag of lag calls (lag >= 2): lag
+// zeroed records (silence) and the burst marks of lag - 2 calls, allocated
+// at the I/O thread's start, never while streaming; the former ring is
+// freed. The tone's work arrays must be there. lag <= 0 frees the ring.
+void ToneRecordsAllocate(SineTone* t, int32_t lag);
 
 // The sine x envelope samples of the packet the tone has just synthesised
 // (stride 4 floats; null before any work array exists). The auxiliary output
 // that carries tone 0 reads them in the same packet step, so that it plays
 // sample for sample with the tone in the drive.
 inline const float* ToneAuxWaveform(const SineTone* t) {
+    if (t->records != nullptr) return t->work[1];
     const int32_t lag = ToneResponseLag(t);
     const int32_t current = t->workCurrent >= 0 && t->workCurrent < lag ? t->workCurrent : 0;
     return t->work[(current + lag - 1) % lag];
 }
 // Every array of the tone's ring is there.
 inline bool ToneWorkReady(const SineTone* t) {
-    for (int32_t i = 0; i < ToneResponseLag(t); ++i)
+    for (int32_t i = 0; i < (t->records != nullptr ? 3 : ToneResponseLag(t)); ++i)
         if (t->work[i] == nullptr) return false;
     return true;
 }
@@ -151,15 +168,20 @@ int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTone
 
 // The tones' work arrays (three of 4P floats per tone) and the envelope of P
 // floats, zeroed, at the I/O thread's start (an allocation that fails ends
-// the process, as every typed allocation does); freed at its end. The tone
+// the process, as every typed allocation does); freed at its end, with
+// any deep ring. The tone
 // records themselves are cleared by the caller under the tone mutex.
 void RandomTonesAllocate(RandomIO* io, RandomToneState* s, int32_t P);
 void RandomTonesFree(RandomIO* io, RandomToneState* s);
 
-// At each stream start of the I/O thread: the tones' steps from the board
-// rate and packet length, their response lag from the pipeline flag, and the
+// At the I/O thread's stream start: the tones' steps from the board rate
+// and packet length, their response lag from the packets the board takes to
+// answer a packet of drive (BoardResponsePackets: one or two on the
+// simulated plant, the output queue on the board) plus the one step of
+// conversion, a deep ring of records where that exceeds three calls, and the
 // burst state back to "not running".
-void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate, bool pipelined);
+void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate,
+                            int32_t responsePackets);
 
 // The status record of a tone (the caller holds the status mutex).
 void SineToneStatusStore(SineToneStatus* status, const SineTone* t, double envelopeValue);

@@ -9,7 +9,9 @@
 // channel range request brings. Under a tone burst the second output (of
 // type 2) plays tone 0 with the burst's rise and fall. A moved tone comes to
 // rest at its new frequency and level, a disabled one fades at its own rate,
-// and a tone held at its ceiling shows the limit's bit to the host.
+// and a tone held at its ceiling shows the limit's bit to the host. On the
+// board build's loopback, behind its two-second output queue, a tone reaches
+// its schedule as its simulation twin does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,6 +316,69 @@ double ControlRate(Session* s) {
     host::Reply cfg = s->Send(GetConfiguration);
     return cfg.payload.size() == 44u ? double(GetF32(cfg.payload.data())) : 0.0;
 }
+
+// A tone on the board build closes its loop through the software board's
+// loopback (input 1 at twice the drive, the others at the drive, no delay,
+// eight times real time), beside its twin on the simulation build. The
+// board's output queue puts about two seconds between a packet of drive and
+// the inputs that answer it; the tone tracks its response against the
+// waveform it played that long before, so it settles at its scheduled
+// amplitude with the drive the plant asks for, and the records show it.
+struct ToneLoopProgram {
+    const char* name;
+    const char* path;
+    host::Environment env;
+};
+class RandomTonesLoop : public testing::TestWithParam<ToneLoopProgram> {};
+
+TEST_P(RandomTonesLoop, ToneReachesItsScheduledAmplitude) {
+    const ToneLoopProgram& program = GetParam();
+    Session s;
+    ASSERT_TRUE(s.Open(program.path, program.env));
+    StartRandom(&s, 0.0f);
+    ASSERT_TRUE(s.Record());
+    const double frequency = 300.0, level = 0.5;
+    LoadTone(&s, 0, float(frequency), float(level));
+    EnableTones(&s, 1, 0x1);
+
+    // Within 2 % of the schedule, for three status reads on end.
+    Status st;
+    int held = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            st = ReadStatus(&s);
+            if (st.tones.size() != 1) return false;
+            held = std::fabs(st.tones[0].measured / level - 1.0) < 0.02 ? held + 1 : 0;
+            return held >= 3;
+        },
+        1200))
+        << (st.tones.size() == 1 ? st.tones[0].measured : -1.0f);
+    EXPECT_EQ(st.faultFlags, 0u);
+    EXPECT_EQ(st.driveWord & HighestDriveBit, 0u);
+    EXPECT_NEAR(st.tones[0].drive / (level / PlantGain), 1.0, 0.1);
+
+    // The records: input 1 carries the tone at its schedule (within 0.5 dB)
+    // and the drive column what the plant asks for.
+    const size_t n = 32768;
+    const size_t have = Join(s.Records()).input.size();
+    ASSERT_TRUE(WaitFor([&] { return Join(s.Records()).input.size() > have + n; }));
+    const Columns c = Join(s.Records());
+    const double fs = ControlRate(&s);
+    ASSERT_GT(fs, 0.0);
+    const double at = LockIn(c.input, n, frequency, fs), drive = LockIn(c.drive, n, frequency, fs);
+    EXPECT_NEAR(20.0 * std::log10(at / level), 0.0, 0.5) << at;
+    EXPECT_NEAR(at / drive, PlantGain, 0.02 * PlantGain);
+    EXPECT_EQ(s.Send(Stop).status, 1u);
+    EXPECT_EQ(s.Close(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, RandomTonesLoop,
+    testing::Values(ToneLoopProgram{"Simulation", VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}}},
+                    ToneLoopProgram{"BoardBuild", VEXUM_DT_PATH,
+                                    {{"VEXUM_DAQ", "gain=2,1,1,1;delay=0,0,0,0;dc=0,0,0,0;speed=8"},
+                                     {"VEXUM_WAVE_SPEED", "8"}}}),
+    [](const testing::TestParamInfo<ToneLoopProgram>& info) { return std::string(info.param.name); });
 
 // A tone moved by 0x55AA2020 (300 Hz at 0.5 to 400 Hz at 0.3, at 60 octaves
 // per minute) comes to rest on its new point: the status shows the moved

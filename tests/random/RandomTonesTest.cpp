@@ -1,11 +1,14 @@
 // Sine-on-random tones in process: the tracking filter and oscillator against
 // numpy/scipy, the burst envelope, the ceilings, and a tone closing its loop
 // over a synthetic plant (response = gain x the waveform of two calls back,
-// three when the board exchange is pipelined).
+// three when the board exchange is pipelined, forty-one behind the board's
+// output queue).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -191,12 +194,15 @@ TEST_F(RandomTones, ClosedLoopConvergesOnSyntheticPlant) {
 }
 
 // A burst over the same kind of plant, without and with the pipeline flag
-// (response lag 2 and 3 calls): each burst measurement must pair a waveform
+// (response lag 2 and 3 calls) and behind the board's output queue (40
+// packets, a lag of 41 calls kept as records): each burst measurement must
+// pair a waveform
 // with its own response and read the same stretch of the burst either way,
 // the waveform played two packets before the hold end, so that the estimate
 // reaches the plant's gain. The hold is short against the ramp: a waveform
 // paired with the response to the packet before it, or a measurement one
-// packet early, reads the rise.
+// packet early, reads the rise. A tone that takes the queue's response for
+// the simulated plant's misses the gain.
 TEST_F(RandomTones, BurstMeasurementFollowsTheResponseLag) {
     const int32_t P = 64;
     const double Fs = 10000.0, gain = 2.5, S = 0.5;
@@ -206,9 +212,15 @@ TEST_F(RandomTones, BurstMeasurementFollowsTheResponseLag) {
     ASSERT_TRUE(ToneBurstFromWords(0.02f, 0.1f, 1000.0f, 1000.0f, Fs, &b));
     ASSERT_EQ(b.rampLength, 500);
     ASSERT_EQ(b.holdEnd, 700);
-    for (bool pipelined : {false, true}) {
-        SCOPED_TRACE(pipelined ? "pipelined" : "not pipelined");
-        const int32_t lag = pipelined ? 3 : 2;
+    struct Row {
+        int32_t plantLag;         // calls from a waveform to the response the plant gives
+        int32_t responsePackets;  // the tone's BoardResponsePackets
+    };
+    for (const Row row : {Row{2, 1}, Row{3, 2}, Row{41, 40}, Row{41, 1}}) {
+        SCOPED_TRACE(testing::Message() << "plant lag " << row.plantLag << ", response packets "
+                                        << row.responsePackets);
+        const int32_t lag = row.plantLag;
+        const bool matched = row.responsePackets + 1 == row.plantLag;
         auto io = std::make_unique<RandomIO>();
         MutexInit(&io->toneMutex);
         for (SineTone& t : io->tone) RandomToneClear(&t);
@@ -218,7 +230,9 @@ TEST_F(RandomTones, BurstMeasurementFollowsTheResponseLag) {
         RandomToneState state;
         std::vector<float> envelope(P);
         state.envelope = envelope.data();
-        RandomTonesStreamStart(io.get(), &state, P, Fs, pipelined);
+        RandomTonesStreamStart(io.get(), &state, P, Fs, row.responsePackets);
+        EXPECT_EQ(ToneResponseLag(t), row.responsePackets + 1);
+        EXPECT_EQ(t->records != nullptr, row.responsePackets + 1 > 3);
         HoldSchedule(t, P, Fs, 300.0, S);
         ControlWords(t, {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 600.0f}, double(P) / Fs);
         t->enabled.store(1);
@@ -248,6 +262,12 @@ TEST_F(RandomTones, BurstMeasurementFollowsTheResponseLag) {
             if (after > 0.0 && after != before) measured.push_back(k);
         }
         MutexDestroy(&io->toneMutex);
+        for (SineTone& tone : io->tone) ToneRecordsAllocate(&tone, 0);
+        if (!matched) {
+            EXPECT_GT(std::fabs(t->transferEstimate.load() - gain), 0.1 * gain);
+            FaultClearAtTestStart();
+            continue;
+        }
         EXPECT_EQ(FaultFlags.load(), 0u);
         ASSERT_GE(measured.size(), 50u);
         // Each measurement reads the waveform of lag calls before it: the
@@ -261,6 +281,69 @@ TEST_F(RandomTones, BurstMeasurementFollowsTheResponseLag) {
                                        << " measurements off, the first in call " << misplaced.front();
         EXPECT_NEAR(t->transferEstimate.load(), gain, 0.01 * gain);
         EXPECT_NEAR(t->driveAmplitude.load(), S / gain, 0.02 * S / gain);
+    }
+}
+
+// The deep ring makes the answered waveform again from its records: run at
+// lag 2 and 3 beside the ring of work arrays, over a sweep, a rising
+// amplitude and a burst envelope (tracked continuously, so that nothing but
+// the waveform can differ), it gives the same drive, filter states,
+// measurement and estimate, bit for bit, call after call.
+TEST_F(RandomTones, DeepRingMakesTheSameWaveformAgain) {
+    const int32_t P = 64;
+    const double Fs = 10000.0, gain = 2.5;
+    ToneBurstWords b{};
+    ASSERT_TRUE(ToneBurstFromWords(0.02f, 0.03f, 1000.0f, 1000.0f, Fs, &b));
+    RandomToneBurst burst;
+    ToneBurstStore(&burst, b);
+    for (int32_t lag : {2, 3}) {
+        SCOPED_TRACE(lag);
+        ToneRig shallow(P, Fs, lag), deep(P, Fs, lag);
+        ToneRecordsAllocate(&deep.tone, lag);
+        ASSERT_EQ(ToneResponseLag(&deep.tone), lag);
+        for (ToneRig* rig : {&shallow, &deep}) {
+            ScheduleSegment seg[2] = {{SegmentLinear, 0.05f, 200.0f, 1.0f}, {SegmentLinear, 0.05f, 450.0f, 1.0f}};
+            ScheduleBuild(&rig->tone.schedule, seg, 2, double(P) / Fs);
+            rig->tone.segmentCount.store(2);
+            rig->tone.gain.store(0.5f);
+            rig->tone.frequency.store(200.0f);
+            rig->tone.scheduledAmplitude.store(0.5f);
+            rig->tone.scheduleRunning.store(1);
+            ControlWords(&rig->tone, {0.5f, 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 60.0f}, double(P) / Fs);
+            rig->tone.ceiling = 10.0;
+            rig->tone.enabled.store(1);
+        }
+        RandomToneState state;
+        std::vector<float> envelope(P);
+        state.envelope = envelope.data();
+        std::atomic<int32_t> restartWord{0};
+        std::vector<std::vector<float>> played(lag + 1, std::vector<float>(P, 0.0f));
+        std::vector<float> response(P), drive(P);
+        float loudest = 0.0f;
+        for (int k = 0; k < 600; ++k) {
+            ToneBurstEnvelope(&state, &burst, &restartWord, false, &shallow.tone, Fs, P);
+            const std::vector<float>& back = played[(k + 1) % (lag + 1)];
+            for (int32_t i = 0; i < P; ++i) response[i] = float(gain * back[i]);
+            std::vector<float>& now = played[k % (lag + 1)];
+            std::fill(now.begin(), now.end(), 0.0f);
+            std::fill(drive.begin(), drive.end(), 0.0f);
+            SineToneProcess(now.data(), response.data(), P, nullptr, 0, 0.0, nullptr, &shallow.tone, 1, 1,
+                            envelope.data(), -1, -1, &state.recipe);
+            SineToneProcess(drive.data(), response.data(), P, nullptr, 0, 0.0, nullptr, &deep.tone, 1, 1,
+                            envelope.data(), -1, -1, &state.recipe);
+            ASSERT_EQ(0, std::memcmp(now.data(), drive.data(), sizeof(float) * P)) << k;
+            ASSERT_EQ(0, std::memcmp(shallow.tone.filter, deep.tone.filter, sizeof shallow.tone.filter)) << k;
+            ASSERT_EQ(shallow.tone.measuredAmplitude.load(), deep.tone.measuredAmplitude.load()) << k;
+            ASSERT_EQ(shallow.tone.transferEstimate.load(), deep.tone.transferEstimate.load()) << k;
+            // The auxiliary output reads the packet just synthesised either way.
+            ASSERT_EQ(0, std::memcmp(ToneAuxWaveform(&shallow.tone), ToneAuxWaveform(&deep.tone),
+                                     sizeof(float) * 4 * P)) << k;
+            loudest = std::max(loudest, shallow.tone.measuredAmplitude.load());
+        }
+        // The tone swept, rose and measured on the way.
+        EXPECT_GT(loudest, 0.3f);
+        EXPECT_GT(shallow.tone.segment.load() + shallow.tone.step.load(), 0);
+        ToneRecordsAllocate(&deep.tone, 0);
     }
 }
 
@@ -431,7 +514,7 @@ TEST_F(RandomTones, AbortInTheFourthPacketRaisesTheFault) {
     RandomToneState state;
     std::vector<float> envelope(P);
     state.envelope = envelope.data();
-    RandomTonesStreamStart(&io, &state, P, Fs, false);
+    RandomTonesStreamStart(&io, &state, P, Fs, 1);
     const int index = 3;
     SineTone* t = &io.tone[index];
     t->work[0] = work[0].data();
@@ -498,7 +581,7 @@ TEST_F(RandomTones, LatchedFaultDisablesEnabledTones) {
     RandomToneState state;
     std::vector<float> envelope(P), drive(P, 0.0f), response(P, 0.0f);
     state.envelope = envelope.data();
-    RandomTonesStreamStart(&io, &state, P, 10000.0, false);
+    RandomTonesStreamStart(&io, &state, P, 10000.0, 1);
     for (int i = 0; i < 2; ++i) {
         io.tone[i].work[0] = work[2 * i].data();
         io.tone[i].work[1] = work[2 * i + 1].data();
@@ -773,7 +856,7 @@ TEST_F(RandomTones, BrokenReadingLatchesAtOnceAndNeverRaisesTheTone) {
         RandomToneState state;
         std::vector<float> envelope(P);
         state.envelope = envelope.data();
-        RandomTonesStreamStart(&io, &state, P, Fs, false);
+        RandomTonesStreamStart(&io, &state, P, Fs, 1);
         SineTone* t = &io.tone[0];
         t->work[0] = work[0].data();
         t->work[1] = work[1].data();
