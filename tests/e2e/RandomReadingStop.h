@@ -118,13 +118,18 @@ inline Run ToneTrackingReadingNotANumber() {
     run.code = RunTest;
     EXPECT_EQ(s.Send(run).status, 1u);
     // The random drive settles at its reference (frames of 6.5 s take a
-    // while), so that the tone stands well over it.
+    // while), so that the tone stands well over it. Settled means held within
+    // 1 dB for 2 s of polls (16 s of stream, more than two frames): the
+    // control level passes the reference on its way up too, with the drive
+    // still tens of times over its settled level.
     const double reference = std::sqrt(1e-7 * (4000.0 - 20.0));
     float control = 0.0f;
+    int within = 0;
     const bool settled = host::WaitFor(
         [&] {
             control = F32(Status(&s), ControlLevelAt);
-            return std::fabs(20.0 * std::log10(control / reference)) < 1.0;
+            within = std::fabs(20.0 * std::log10(control / reference)) < 1.0 ? within + 1 : 0;
+            return within >= 40;
         },
         1800);
     if (!settled) {
