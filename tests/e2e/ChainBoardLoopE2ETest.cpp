@@ -43,8 +43,18 @@ std::string RowName(const testing::TestParamInfo<Row>& info) {
 
 const Row Rows[] = {{replayhost::Programs[0], 0}, {replayhost::Programs[1], 0}, {replayhost::Programs[1], 200}};
 
-// Faster than real time: the alignment is the stream's, not the clock's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int SanitizedSpeedMax = 2;
+#else
+constexpr int SanitizedSpeedMax = 1 << 20;
+#endif
+
+// Faster than real time: the alignment is the stream's, not the clock's. A
+// sanitizer's slowness cannot keep the control thread up with a stream sped
+// up much: frames it misses leave the loop short of its updates, which says
+// nothing about the alignment, so those builds run at twice real time at most.
 host::SessionSetup LoopSetup(const Row& row, int speed) {
+    speed = std::min(speed, SanitizedSpeedMax);
     host::SessionSetup setup;
     const std::string d = std::to_string(row.delay), x = std::to_string(speed);
     setup.env = {{"VEXUM_DAQ", "gain=1,1,1,1;delay=" + d + "," + d + "," + d + "," + d + ";dc=0,0,0,0;speed=" + x},
