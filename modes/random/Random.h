@@ -512,15 +512,17 @@ bool RandomIORunning(const RandomIO* io);
 // ---------------------------------------------------------------------------
 // Hand-overs (main thread)
 
-// Run word 1 (RandomRequestRun) or 0 (RandomRequestHold) through the run
-// mailbox, waiting up to 5 s. 1 taken; 0 on a time-out (counted, the request
-// withdrawn).
-int RandomRequestRun(RandomControl* c);
+// Run word 1 with the run option (RandomRequestRun) or 0 (RandomRequestHold)
+// through the run mailbox, waiting up to 5 s. 1 taken; 0 when the wait gave
+// up (counted, the request withdrawn, the run word and option put back).
+int RandomRequestRun(RandomControl* c, int32_t option);
 int RandomRequestHold(RandomControl* c);
 // Control words posted without waiting.
 void RandomSignalControlUpdate(RandomControl* c);
-// Level words: wait 0 posts and returns; wait 1 waits up to 1 s (not counted,
-// the words stay pending). The caller holds the level mailbox's mutex.
+// Level words: wait 0 posts and returns; wait 1 waits at least 1 s (not
+// counted). A wait that gives up withdraws its own post but leaves a request
+// posted earlier without a wait pending. The caller holds the level mailbox's
+// mutex.
 int RandomSignalLevelUpdate(RandomIO* io, int wait);
 // Channel words, posted without waiting. The caller holds the channel mutex.
 void RandomSignalChannelUpdate(RandomIO* io);

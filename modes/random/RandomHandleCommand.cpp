@@ -440,10 +440,7 @@ void RandomHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
             status = RandomReferenceRebuild(c, h, in);
         break;
     case CodeRun:
-        if (RandomControlRunning(c)) {
-            c->runOption.store(h->IntWord(3));
-            status = uint32_t(RandomRequestRun(c));
-        }
+        if (RandomControlRunning(c)) status = uint32_t(RandomRequestRun(c, h->IntWord(3)));
         break;
     case CodeHold:
         if (RandomControlRunning(c)) status = uint32_t(RandomRequestHold(c));

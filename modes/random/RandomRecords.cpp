@@ -16,10 +16,19 @@ namespace {
 constexpr int32_t RunWaitSeconds = 5;
 constexpr int32_t LevelWaitSeconds = 1;
 
-int PostRun(RandomControl* c, int32_t word) {
+// A run or hold answered 0 leaves the run word and the run option as they
+// were: the withdrawn request changes nothing, now or with a later post.
+int PostRun(RandomControl* c, int32_t word, const int32_t* option) {
     MailboxLock(&c->runMailbox);
+    const int32_t wordBefore = c->runWord.load(std::memory_order_relaxed);
+    const int32_t optionBefore = c->runOption.load(std::memory_order_relaxed);
     c->runWord.store(word, std::memory_order_relaxed);
+    if (option != nullptr) c->runOption.store(*option, std::memory_order_relaxed);
     int taken = MailboxPostWait(&c->runMailbox, RunWaitSeconds, StatRandomPostTimeout);
+    if (!taken) {
+        c->runWord.store(wordBefore, std::memory_order_relaxed);
+        c->runOption.store(optionBefore, std::memory_order_relaxed);
+    }
     MailboxUnlock(&c->runMailbox);
     return taken;
 }
@@ -268,12 +277,12 @@ RandomGeometry RandomFrameGeometry(const RandomIO* io) {
     return RandomGeometry{n, m, n / 2};
 }
 
-int RandomRequestRun(RandomControl* c) {
-    return PostRun(c, 1);
+int RandomRequestRun(RandomControl* c, int32_t option) {
+    return PostRun(c, 1, &option);
 }
 
 int RandomRequestHold(RandomControl* c) {
-    return PostRun(c, 0);
+    return PostRun(c, 0, nullptr);
 }
 
 void RandomSignalControlUpdate(RandomControl* c) {
@@ -281,11 +290,18 @@ void RandomSignalControlUpdate(RandomControl* c) {
 }
 
 int RandomSignalLevelUpdate(RandomIO* io, int wait) {
+    ParameterMailbox* mb = &io->levelMailbox;
     if (!wait) {
-        MailboxPostNoWait(&io->levelMailbox);
+        MailboxPostNoWait(mb);
         return 1;
     }
-    return MailboxPostWait(&io->levelMailbox, LevelWaitSeconds, NoTimeoutCounter);
+    // A level command answered 1 posts without waiting; its words may still
+    // be pending here. A wait that gives up withdraws only its own post: the
+    // earlier request stays pending, as it was answered.
+    const bool earlier = mb->pending.load(std::memory_order_acquire) != 0;
+    const int taken = MailboxPostWait(mb, LevelWaitSeconds, NoTimeoutCounter);
+    if (!taken && earlier) MailboxPostNoWait(mb);
+    return taken;
 }
 
 void RandomSignalChannelUpdate(RandomIO* io) {

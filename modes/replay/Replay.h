@@ -167,6 +167,17 @@ struct ReplayIO {
     std::atomic<float> rmsAbort[ReplayChannels];
     std::atomic<float> peakAbort[ReplayChannels];
 
+    // The drive and channel limits are read by the buffer thread at every
+    // frame, not only at a take: 0x55AA400F and 0x55AA401E stage theirs here
+    // and the I/O thread's level take installs them (ReplayLevelInstall), so
+    // that they change only with a request that is taken. Bits of
+    // limitsStaged: what is staged; 0 whenever no such request waits.
+    std::atomic<uint32_t> limitsStaged{0};
+    std::atomic<float> stagedDriveLimits[4];
+    std::atomic<int32_t> stagedLimitEnable[ReplayChannels];
+    std::atomic<float> stagedRmsAbort[ReplayChannels];
+    std::atomic<float> stagedPeakAbort[ReplayChannels];
+
     // Sync parameters of the I/O thread (0x55AA401A).
     ParameterMailbox syncMailbox;
     std::atomic<int32_t> referenceInput{-1};    // 0..3, -1 none
@@ -281,18 +292,33 @@ void* ReplayBufferThread(void* record);
 int StartReplayIOThread(ReplayIO* io);
 int StopReplayIOThread(ReplayIO* io);
 
-// Hand-overs. Each answers 1 when the consumer took the words in time.
+// Hand-overs. Each answers 1 when the consumer took the words, 0 when the
+// wait gave up: the request is then withdrawn and never taken, and every
+// word it wrote is put back (the answer 0 changes nothing, now or later).
+//
 // Caller holds the level mailbox's lock; wait 0 posts and returns 1, else
-// waits up to 1 s (a time-out is not counted and the words stay).
+// waits at least 1 s (a give-up is not counted). A give-up withdraws only
+// this post: a request posted before it without a wait (a drive-off, level
+// words, answered 1) stays pending.
 int ReplayPostIOParams(ReplayIO* io, int wait);
+// What ReplayPostIOParams's limits carry (ReplayIO::limitsStaged).
+constexpr uint32_t ReplayStagedDriveLimits = 1;
+constexpr uint32_t ReplayStagedChannelLimits = 2;
+// The I/O thread's level take, holding the level mailbox: the staged limits
+// come into force.
+void ReplayLevelInstall(ReplayIO* io);
 // Store the run request (run word 1) or the halt (run word 0) under the run
-// mailbox's lock and wait up to 5 s; a time-out is counted and withdrawn.
+// mailbox's lock and wait at least 5 s; a give-up is counted, and the run
+// word and request are put back.
 int ReplayPostStart(ReplayBuffer* b, const uint32_t words[16], const char* payload, int32_t length);
 int ReplayPostHalt(ReplayBuffer* b);
-// Caller holds the seek lock; up to 1 s, counted, the words stay.
+// Caller holds the seek lock; at least 1 s, counted; the caller puts its
+// amounts back on 0.
 int ReplayPostSeek(ReplayBuffer* b);
-// Raises the I/O thread's sync word, then waits up to 1 s for the buffer
-// thread; caller holds the buffer's sync lock; counted, the words stay.
+// The buffer thread's half of the sync words: waits at least 1 s for the
+// buffer thread to take them; caller holds the buffer's sync lock; a give-up
+// is counted. The I/O thread's half is written and posted by the caller only
+// once this half is taken (0x55AA401A), so that both come in or neither.
 int ReplayPostSyncParams(ReplayBuffer* b);
 int ReplaySignalControlUpdate(ReplayBuffer* b);
 int ReplaySignalScalingUpdate(ReplayIO* io);

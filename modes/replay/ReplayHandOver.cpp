@@ -19,26 +19,52 @@ uint32_t LowestBit(uint32_t w) {
 }  // namespace
 
 int ReplayPostIOParams(ReplayIO* io, int wait) {
+    ParameterMailbox* mb = &io->levelMailbox;
     if (wait == 0) {
-        MailboxPostNoWait(&io->levelMailbox);
+        MailboxPostNoWait(mb);
         return 1;
     }
-    return MailboxPostWait(&io->levelMailbox, 1, NoTimeoutCounter);
+    const bool earlier = mb->pending.load(std::memory_order_acquire) != 0;
+    const int taken = MailboxPostWait(mb, 1, NoTimeoutCounter);
+    if (!taken && earlier) MailboxPostNoWait(mb);
+    return taken;
+}
+
+void ReplayLevelInstall(ReplayIO* io) {
+    const uint32_t staged = io->limitsStaged.load(std::memory_order_acquire);
+    if (staged & ReplayStagedDriveLimits)
+        for (int i = 0; i < 4; ++i) io->driveLimits[i].store(io->stagedDriveLimits[i].load());
+    if (staged & ReplayStagedChannelLimits) {
+        for (int c = 0; c < ReplayChannels; ++c) {
+            io->limitEnable[c].store(io->stagedLimitEnable[c].load());
+            io->rmsAbort[c].store(io->stagedRmsAbort[c].load());
+            io->peakAbort[c].store(io->stagedPeakAbort[c].load());
+        }
+    }
+    if (staged != 0) io->limitsStaged.store(0, std::memory_order_release);
 }
 
 int ReplayPostStart(ReplayBuffer* b, const uint32_t words[16], const char* payload, int32_t length) {
     MailboxLock(&b->runMailbox);
+    const int32_t wordBefore = b->runWord;
+    const ReplayRunRequest requestBefore = b->request;
     ReplayRunRequestDecode(&b->request, words, payload, length);
     b->runWord = 1;
     int ok = MailboxPostWait(&b->runMailbox, 5, StatReplayPostTimeout);
+    if (!ok) {
+        b->runWord = wordBefore;
+        b->request = requestBefore;
+    }
     MailboxUnlock(&b->runMailbox);
     return ok;
 }
 
 int ReplayPostHalt(ReplayBuffer* b) {
     MailboxLock(&b->runMailbox);
+    const int32_t wordBefore = b->runWord;
     b->runWord = 0;
     int ok = MailboxPostWait(&b->runMailbox, 5, StatReplayPostTimeout);
+    if (!ok) b->runWord = wordBefore;
     MailboxUnlock(&b->runMailbox);
     return ok;
 }
@@ -48,7 +74,6 @@ int ReplayPostSeek(ReplayBuffer* b) {
 }
 
 int ReplayPostSyncParams(ReplayBuffer* b) {
-    MailboxPostNoWait(&b->io->syncMailbox);
     return MailboxPostWait(&b->syncMailbox, 1, StatReplayPostTimeout);
 }
 

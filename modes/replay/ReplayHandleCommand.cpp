@@ -147,11 +147,34 @@ void Configure(ReplayBuffer* b, const CommandHeader* h, uint32_t* status) {
     *status = 1;
 }
 
+// One answer for both halves: the buffer thread's half is posted first and
+// waited for; only once it is taken are the I/O thread's words written and
+// posted (the I/O thread takes them at its next sub-block). On 0 the buffer
+// thread's words are put back and the I/O thread's were never written.
 void Sync(ReplayBuffer* b, const CommandHeader* h, uint32_t* status) {
     ReplayIO* io = b->io;
     const int32_t selector = h->IntWord(3);
     const int32_t cycles = h->IntWord(6);
     const bool locked = selector >= 0 && cycles > 0;
+
+    MailboxLock(&b->syncMailbox);
+    const int32_t cyclesBefore = b->cyclesPerPass;
+    const float gainBefore = b->positionLockGain, bandBefore = b->positionDeadBand, speedBefore = b->speed;
+    b->cyclesPerPass = locked ? cycles : 0;
+    b->positionLockGain = h->FloatWord(12);
+    b->positionDeadBand = h->FloatWord(14);
+    b->speed = h->FloatWord(8);
+    const int taken = ReplayPostSyncParams(b);
+    if (!taken) {
+        b->cyclesPerPass = cyclesBefore;
+        b->positionLockGain = gainBefore;
+        b->positionDeadBand = bandBefore;
+        b->speed = speedBefore;
+    }
+    MailboxUnlock(&b->syncMailbox);
+    *status = uint32_t(taken);
+    if (!taken) return;
+
     MailboxLock(&io->syncMailbox);
     io->referenceInput.store(locked ? (selector & 3) : -1);
     if (locked) io->detectorRestart.store(selector >= 0x10000 ? 1 : 0);
@@ -163,15 +186,8 @@ void Sync(ReplayBuffer* b, const CommandHeader* h, uint32_t* status) {
     io->frequencyLockGain.store(h->FloatWord(11));
     io->frequencyDeadBand.store(h->FloatWord(13));
     io->speed.store(h->FloatWord(8));
+    MailboxPostNoWait(&io->syncMailbox);
     MailboxUnlock(&io->syncMailbox);
-
-    MailboxLock(&b->syncMailbox);
-    b->cyclesPerPass = locked ? cycles : 0;
-    b->positionLockGain = h->FloatWord(12);
-    b->positionDeadBand = h->FloatWord(14);
-    b->speed = h->FloatWord(8);
-    *status = uint32_t(ReplayPostSyncParams(b));
-    MailboxUnlock(&b->syncMailbox);
 }
 
 void Upload(ReplayBuffer* b, const CommandHeader* h, const char* payload, uint32_t* status) {
@@ -315,7 +331,12 @@ void ReplayInit() {
     io->runBits.store(0);
     io->alarmReset.store(0);
     for (auto& d : io->driveLimits) d.store(1e20f);
+    io->limitsStaged.store(0);
+    for (auto& d : io->stagedDriveLimits) d.store(1e20f);
     for (int c = 0; c < ReplayChannels; ++c) {
+        io->stagedLimitEnable[c].store(0);
+        io->stagedRmsAbort[c].store(1e20f);
+        io->stagedPeakAbort[c].store(1e20f);
         io->weights[c].store(c == 0 ? 1.0f : 0.0f);
         io->limitEnable[c].store(0);
         io->rmsAbort[c].store(1e20f);
@@ -473,9 +494,12 @@ void ReplayHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         break;
     case CodeDriveLimits:
         if (ioThread && FloatWordsFinite(h, 3, 6)) {
+            // Staged: the I/O thread's take installs them; withdrawn, never.
             MailboxLock(&io->levelMailbox);
-            for (int i = 0; i < 4; ++i) io->driveLimits[i].store(h->FloatWord(3 + i));
+            for (int i = 0; i < 4; ++i) io->stagedDriveLimits[i].store(h->FloatWord(3 + i));
+            io->limitsStaged.fetch_or(ReplayStagedDriveLimits);
             status = uint32_t(ReplayPostIOParams(io, 1));
+            if (status == 0) io->limitsStaged.fetch_and(~ReplayStagedDriveLimits);
             MailboxUnlock(&io->levelMailbox);
         }
         break;
@@ -547,11 +571,13 @@ void ReplayHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t
         if (ioThread && FloatWordsFinite(h, 7, 14)) {
             MailboxLock(&io->levelMailbox);
             for (int c = 0; c < ReplayChannels; ++c) {
-                io->limitEnable[c].store(h->IntWord(3 + c));
-                io->rmsAbort[c].store(h->FloatWord(7 + c));
-                io->peakAbort[c].store(h->FloatWord(11 + c));
+                io->stagedLimitEnable[c].store(h->IntWord(3 + c));
+                io->stagedRmsAbort[c].store(h->FloatWord(7 + c));
+                io->stagedPeakAbort[c].store(h->FloatWord(11 + c));
             }
+            io->limitsStaged.fetch_or(ReplayStagedChannelLimits);
             status = uint32_t(ReplayPostIOParams(io, 1));
+            if (status == 0) io->limitsStaged.fetch_and(~ReplayStagedChannelLimits);
             MailboxUnlock(&io->levelMailbox);
         }
         break;

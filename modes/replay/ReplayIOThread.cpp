@@ -126,9 +126,11 @@ void StreamStarted(IOState* st, int restart) {
     st->recordStage.filled = 0;
 }
 
-// The level parameters, drive limits and channel limits as they stand.
+// The level parameters, drive limits and channel limits as they stand (the
+// limits a waiting command staged come into force first).
 void ApplyLevel(IOState* st) {
     ReplayIO* io = st->io;
+    ReplayLevelInstall(io);
     ReplayLevelWords w{io->runBits.load(),          io->downRate.load(),       io->upRate.load(),
                        io->allowance.load(),        io->controlAbort.load(),   io->referenceLimit.load(),
                        io->initialLevel.load(),     io->driveLimit.load(),     io->stage1.load(),

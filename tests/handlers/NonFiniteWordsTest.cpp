@@ -153,7 +153,11 @@ protected:
                 &ReplayIORecord.weightsMailbox, &ReplayIORecord.syncMailbox};
             while (!stop_.load()) {
                 for (ParameterMailbox* mb : boxes)
-                    if (MailboxTakeBegin(mb)) MailboxTakeEnd(mb);
+                    if (MailboxTakeBegin(mb)) {
+                        // As the replay I/O thread's level take: staged limits come in.
+                        if (mb == &ReplayIORecord.levelMailbox) ReplayLevelInstall(&ReplayIORecord);
+                        MailboxTakeEnd(mb);
+                    }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });

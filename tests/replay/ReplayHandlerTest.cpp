@@ -41,7 +41,10 @@ protected:
                                          &io()->syncMailbox};
             while (!stop_.load()) {
                 for (ParameterMailbox* mb : boxes)
-                    if (MailboxTakeBegin(mb)) MailboxTakeEnd(mb);
+                    if (MailboxTakeBegin(mb)) {
+                        if (mb == &io()->levelMailbox) ReplayLevelInstall(io());  // as the I/O thread's take
+                        MailboxTakeEnd(mb);
+                    }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
