@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -254,7 +256,7 @@ protected:
 };
 
 struct Row {
-    const char* what;
+    const char* name;
     CommandHandler handler;
     std::vector<Command> before;     // accepted: the state the refusal must leave
     std::vector<ParameterMailbox*> deaf;  // whose thread does not look during the refusal
@@ -265,7 +267,11 @@ struct Row {
     Command next;                          // another kind of command, answered 1
 };
 
-TEST_F(RefusedRequests, ARequestAnsweredZeroChangesNothingNowOrLater) {
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+std::vector<Row> Rows() {
     const CommandHandler random = RandomHandleCommand, replay = ReplayHandleCommand;
     const uint32_t Run = 0x55AA4004, Halt = 0x55AA4005, DriveLimits = 0x55AA400F, GetDriveLimits = 0x55AA4010,
                    Sync = 0x55AA401A, ChannelLimits = 0x55AA401E, Mark = 0x55AA4021, Seek = 0x55AA4022,
@@ -298,75 +304,77 @@ TEST_F(RefusedRequests, ARequestAnsweredZeroChangesNothingNowOrLater) {
     std::vector<uint32_t> stack(21, 0);
     stack[0] = 3;
     stack[10] = 2;
-    auto both = [](Bits a, const Bits& b) {
+    auto both = [] {
+        Bits a = ReplayIOSync(), b = ReplayBufferSync();
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
-
-    const Row rows[] = {
-        {"random run", random, {{0x55AA2005, {}}}, {&RC()->runMailbox}, {0x55AA2004, {{3, 7}}},
+    return {
+        {"RandomRun", random, {{0x55AA2005, {}}}, {&RC()->runMailbox}, {0x55AA2004, {{3, 7}}},
          {&RC()->runMailbox}, RandomRun, {}, {0x55AA2005, {}}},
-        {"random hold", random, {{0x55AA2004, {{3, 3}}}}, {&RC()->runMailbox}, {0x55AA2005, {}},
+        {"RandomHold", random, {{0x55AA2004, {{3, 3}}}}, {&RC()->runMailbox}, {0x55AA2005, {}},
          {&RC()->runMailbox}, RandomRun, {}, {0x55AA2004, {{3, 3}}}},
-        {"replay run", replay, {{Halt, {}}}, {&RB()->runMailbox},
+        {"ReplayRun", replay, {{Halt, {}}}, {&RB()->runMailbox},
          {Run, {{3, 1}, {4, 1}, {5, 1}, {12, 77}, {13, 5}, {15, 2}, {16, 3}, {17, 4}}, stack},
          {&RB()->runMailbox}, ReplayRun, {}, {Halt, {}}},
-        {"replay halt", replay, {{Run, {{12, 40}}}}, {&RB()->runMailbox}, {Halt, {}}, {&RB()->runMailbox},
+        {"ReplayHalt", replay, {{Run, {{12, 40}}}}, {&RB()->runMailbox}, {Halt, {}}, {&RB()->runMailbox},
          ReplayRun, {}, {Run, {{12, 40}}}},
-        {"replay drive limits", replay, {{DriveLimits, {{3, F(1.0f)}, {4, F(5.0f)}, {5, F(7.0f)}, {6, F(8.0f)}}}},
+        {"ReplayDriveLimits", replay, {{DriveLimits, {{3, F(1.0f)}, {4, F(5.0f)}, {5, F(7.0f)}, {6, F(8.0f)}}}},
          {&RI()->levelMailbox}, {DriveLimits, {{3, F(0.5f)}, {4, F(0.25f)}, {5, F(3.0f)}, {6, F(4.0f)}}},
          {&RI()->levelMailbox}, ReplayLimits, {GetDriveLimits}, {DriveOff, {}}},
-        {"replay channel limits", replay,
+        {"ReplayChannelLimits", replay,
          {{ChannelLimits, {{3, 1}, {7, F(2.0f)}, {11, F(9.0f)}, {4, 0}, {8, F(1e20f)}, {12, F(1e20f)}}}},
          {&RI()->levelMailbox},
          {ChannelLimits, {{3, 0}, {4, 1}, {5, 1}, {7, F(0.1f)}, {8, F(0.2f)}, {9, F(0.3f)}, {12, F(0.4f)}}},
          {&RI()->levelMailbox}, ReplayLimits, {}, {DriveOff, {}}},
         // The buffer thread does not take its half: neither half comes in.
-        {"replay sync", replay, {syncA}, {&RB()->syncMailbox}, syncB, {&RB()->syncMailbox, &RI()->syncMailbox},
-         [&] { return both(ReplayIOSync(), ReplayBufferSync()); }, {}, level},
-        {"replay mark", replay, {{Seek, {}}}, {&RB()->seekMailbox}, {Mark, {}}, {&RB()->seekMailbox}, ReplaySeek, {},
+        {"ReplaySync", replay, {syncA}, {&RB()->syncMailbox}, syncB, {&RB()->syncMailbox, &RI()->syncMailbox},
+         both, {}, level},
+        {"ReplayMark", replay, {{Seek, {}}}, {&RB()->seekMailbox}, {Mark, {}}, {&RB()->seekMailbox}, ReplaySeek, {},
          {Seek, {}}},
-        {"replay seek", replay, {{Seek, {{3, 10}, {5, 20}}}}, {&RB()->seekMailbox}, {Seek, {{3, 4}, {5, 6}}},
+        {"ReplaySeek", replay, {{Seek, {{3, 10}, {5, 20}}}}, {&RB()->seekMailbox}, {Seek, {{3, 4}, {5, 6}}},
          {}, [] { return Bits{uint32_t(RB()->rewindAmount), uint32_t(RB()->skipAmount)}; }, {}, {Mark, {}}},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        for (const Command& c : row.before) ASSERT_EQ(Send(row.handler, c).status, 1u) << std::hex << c.code;
-        for (auto& box : boxes_) Drained(box->mb);
-        auto seen = [&] {
-            std::vector<Bits> s{row.record()};
-            for (uint32_t get : row.gets) {
-                const Reply r = Send(row.handler, {get, {}});
-                s.push_back(Bits(r.payload.begin(), r.payload.end()));
-            }
-            for (ParameterMailbox* mb : row.taken) s.push_back(Taken(mb).first);
-            return s;
-        };
-        const std::vector<Bits> before = seen();
-        std::vector<int> takes;
-        for (ParameterMailbox* mb : row.taken) takes.push_back(Taken(mb).second);
-
-        for (ParameterMailbox* mb : row.deaf) Of(mb)->deaf.store(1);
-        EXPECT_EQ(Send(row.handler, row.refused).status, 0u);
-        for (ParameterMailbox* mb : row.deaf) {
-            EXPECT_EQ(mb->pending.load(), 0);  // withdrawn
-            Of(mb)->deaf.store(0);
-        }
-        // Nothing of it was taken, and nothing is left to take.
-        for (auto& box : boxes_) Drained(box->mb);
-        for (size_t i = 0; i < row.taken.size(); ++i) EXPECT_EQ(Taken(row.taken[i]).second, takes[i]) << i;
-        EXPECT_EQ(seen(), before);
-
-        // The next command of another kind is taken and carries nothing in.
-        EXPECT_EQ(Send(row.handler, row.next).status, 1u);
-        for (auto& box : boxes_) Drained(box->mb);
-        EXPECT_EQ(seen(), before);
-    }
 }
 
-}  // namespace
+class RefusedRequest : public RefusedRequests, public ::testing::WithParamInterface<Row> {};
 
-namespace {
+TEST_P(RefusedRequest, ChangesNothingNowOrLater) {
+    const Row& row = GetParam();
+    for (const Command& c : row.before) ASSERT_EQ(Send(row.handler, c).status, 1u) << std::hex << c.code;
+    for (auto& box : boxes_) Drained(box->mb);
+    auto seen = [&] {
+        std::vector<Bits> s{row.record()};
+        for (uint32_t get : row.gets) {
+            const Reply r = Send(row.handler, {get, {}});
+            s.push_back(Bits(r.payload.begin(), r.payload.end()));
+        }
+        for (ParameterMailbox* mb : row.taken) s.push_back(Taken(mb).first);
+        return s;
+    };
+    const std::vector<Bits> before = seen();
+    std::vector<int> takes;
+    for (ParameterMailbox* mb : row.taken) takes.push_back(Taken(mb).second);
+
+    for (ParameterMailbox* mb : row.deaf) Of(mb)->deaf.store(1);
+    EXPECT_EQ(Send(row.handler, row.refused).status, 0u);
+    for (ParameterMailbox* mb : row.deaf) {
+        EXPECT_EQ(mb->pending.load(), 0);  // withdrawn
+        Of(mb)->deaf.store(0);
+    }
+    // Nothing of it was taken, and nothing is left to take.
+    for (auto& box : boxes_) Drained(box->mb);
+    for (size_t i = 0; i < row.taken.size(); ++i) EXPECT_EQ(Taken(row.taken[i]).second, takes[i]) << i;
+    EXPECT_EQ(seen(), before);
+
+    // The next command of another kind is taken and carries nothing in.
+    EXPECT_EQ(Send(row.handler, row.next).status, 1u);
+    for (auto& box : boxes_) Drained(box->mb);
+    EXPECT_EQ(seen(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomAndReplay, RefusedRequest, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // A wait that gives up withdraws only its own post. A drive-off or level
 // words posted without a wait (answered 1, not yet taken) stay pending and
@@ -380,7 +388,6 @@ TEST_F(RefusedRequests, AWaitThatGivesUpLeavesARequestPostedBeforeItPending) {
         Command waits;    // answered 0
         Bits taken;       // what the thread then takes
     };
-    const Bits noLimits(4 + 3 * ReplayChannels, 0);
     auto replayTaken = [](int32_t runBits, float downRate) {
         Bits b = ReplayLevelTaken();  // the limits as they stand
         b[0] = uint32_t(runBits);
