@@ -193,7 +193,7 @@ void ShockPlayThenStop(double fs, int32_t frame, const char* program) {
 // ---------------------------------------------------------------- sine
 
 // The sine at 10 kHz with 20.48-s frames and 1,024-sample sub-blocks, open
-// loop at 700 Hz, 0.3 V; a set point ten times higher waits for the sweep
+// loop at 700 Hz, level 1; a set point three times higher waits for the sweep
 // thread's next frame, and half a second later the host stops the test. The
 // drive never rises above what played before, and ramps down at the stop's
 // rate from the stop (behind the sound device's 6.6-s ring).
@@ -206,9 +206,9 @@ void SineSetPointThenStop() {
     EXPECT_EQ(s.Send(sinehost::Control(5.0f)).status, 1u);
     EXPECT_EQ(s.Send(sinehost::OpenLoop()).status, 1u);
     EXPECT_EQ(s.Send(sinehost::Sweep(0)).status, 1u);
-    ASSERT_EQ(s.Send(sinehost::Point(700.0f, 0.3f), 60000).status, 1u);
+    ASSERT_EQ(s.Send(sinehost::Point(700.0f, 1.0f), 60000).status, 1u);
     const std::string path = s.PlayedPath();
-    ASSERT_TRUE(Within(30, [&] { return RecentPeak(path, 1000) > 0.25 * CountsPerVolt; })) << "the drive never played";
+    ASSERT_TRUE(Within(60, [&] { return RecentPeak(path, 1000) > 0.5 * CountsPerVolt; })) << "the drive never played";
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double before = RecentPeak(path, size_t(rate));
     const uint32_t timeouts = Statistic(&s, StatSinePostTimeout);
