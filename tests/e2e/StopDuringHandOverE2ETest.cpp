@@ -112,7 +112,7 @@ size_t RequestThenStop(host::Session* s, host::Command request, uint32_t stopCod
     const double firstAfter = std::chrono::duration<double>(Clock::now() - sent).count();
     EXPECT_EQ(first.requestId, 9001u) << "the answers out of order";
     EXPECT_EQ(first.status, 0u) << "the waiting request was taken";
-    EXPECT_LT(firstAfter, 3.0) << "the waiting request held the stop back";
+    EXPECT_LT(firstAfter, 1.0) << "the waiting request held the stop back";
     EXPECT_TRUE(s->connection().ReadReply(&second, stopLimitMs)) << "the stop was never answered";
     const double secondAfter = std::chrono::duration<double>(Clock::now() - sent).count();
     EXPECT_EQ(second.requestId, 9002u);
@@ -167,14 +167,20 @@ void ShockPlayThenStop(double fs, int32_t frame, const char* program) {
     play.code = shockhost::Play;
     play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, 0.0f);
     ASSERT_EQ(s.Send(play, 3 * int(1000 * frame / fs) + 10000).status, 1u);
+    // Taken just now, at the buffer thread's frame: its next is a frame away.
+    const auto taken = Clock::now();
     const std::string path = s.PlayedPath();
-    ASSERT_TRUE(Within(3 * frame / fs + 10, [&] { return RecentPeak(path, size_t(0.3 * rate)) > 0.4 * CountsPerVolt; }))
-        << "the tone never played";
+    ASSERT_TRUE(Within(3 * frame / fs + 10, [&] {
+        shockhost::ReadStatus(&s);  // the host stays in touch meanwhile
+        return RecentPeak(path, size_t(0.3 * rate)) > 0.4 * CountsPerVolt;
+    })) << "the tone never played";
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint32_t timeouts = Statistic(&s, StatShockPostTimeout);
 
     host::Command second = play;
     second.Word(3, 2);
+    ASSERT_LT(std::chrono::duration<double>(Clock::now() - taken).count() + 2.0, frame / fs)
+        << "the second play would meet the buffer thread's next frame";
     // The stop's own hand-over to the buffer thread (its stop output, after
     // the silence) is taken at that thread's next frame.
     const size_t trigger = RequestThenStop(&s, second, shockhost::Stop, 0.96, 3 * int(1000 * frame / fs) + 20000);
@@ -207,12 +213,34 @@ void SineSetPointThenStop() {
     EXPECT_EQ(s.Send(sinehost::OpenLoop()).status, 1u);
     EXPECT_EQ(s.Send(sinehost::Sweep(0)).status, 1u);
     ASSERT_EQ(s.Send(sinehost::Point(700.0f, 1.0f), 60000).status, 1u);
+    auto taken = Clock::now();
     const std::string path = s.PlayedPath();
-    ASSERT_TRUE(Within(60, [&] { return RecentPeak(path, 1000) > 0.5 * CountsPerVolt; })) << "the drive never played";
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The host stays in touch meanwhile (a silent host is a vanished one).
+    ASSERT_TRUE(Within(60, [&] {
+        sinehost::Status(&s);
+        return RecentPeak(path, 1000) > 0.5 * CountsPerVolt;
+    })) << "the drive never played";
+    // Played at its level: half a second's peak steady within 2 % for 1.5 s.
+    double last = 0;
+    int steady = 0;
+    ASSERT_TRUE(Within(30, [&] {
+        sinehost::Status(&s);
+        const double now = RecentPeak(path, size_t(rate / 2));
+        steady = now > 0.5 * CountsPerVolt && std::fabs(now - last) <= 0.02 * now ? steady + 1 : 0;
+        last = now;
+        if (steady < 3) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return steady >= 3;
+    })) << "the drive never stood at its level";
+    // The set point below must wait: it is sent right after the sweep
+    // thread's frame, which its history record marks, so that its next
+    // frame is 20 s away.
+    sinehost::Status(&s);
+    ASSERT_TRUE(Within(30, [&] { return !sinehost::Status(&s).history.empty(); })) << "no frame's history came";
+    taken = Clock::now();
     const double before = RecentPeak(path, size_t(rate));
     const uint32_t timeouts = Statistic(&s, StatSinePostTimeout);
 
+    ASSERT_LT(std::chrono::duration<double>(Clock::now() - taken).count(), 5.0);
     const size_t trigger = RequestThenStop(&s, sinehost::Point(700.0f, 3.0f), sinehost::Stop, 0.5, 60000);
     e2e::StopRamp judge;
     judge.rate = rate;
