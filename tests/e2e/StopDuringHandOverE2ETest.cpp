@@ -179,7 +179,8 @@ void ShockPlayThenStop(double fs, int32_t frame, const char* program) {
 
     host::Command second = play;
     second.Word(3, 2);
-    ASSERT_LT(std::chrono::duration<double>(Clock::now() - taken).count() + 2.0, frame / fs)
+    // The buffer thread looks once a frame, from the first play's take on.
+    ASSERT_LT(std::fmod(std::chrono::duration<double>(Clock::now() - taken).count(), frame / fs) + 2.0, frame / fs)
         << "the second play would meet the buffer thread's next frame";
     // The stop's own hand-over to the buffer thread (its stop output, after
     // the silence) is taken at that thread's next frame.
