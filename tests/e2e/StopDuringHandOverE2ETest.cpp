@@ -214,7 +214,6 @@ void SineSetPointThenStop() {
     EXPECT_EQ(s.Send(sinehost::OpenLoop()).status, 1u);
     EXPECT_EQ(s.Send(sinehost::Sweep(0)).status, 1u);
     ASSERT_EQ(s.Send(sinehost::Point(700.0f, 1.0f), 60000).status, 1u);
-    auto taken = Clock::now();
     const std::string path = s.PlayedPath();
     // The host stays in touch meanwhile (a silent host is a vanished one).
     ASSERT_TRUE(Within(60, [&] {
@@ -237,7 +236,7 @@ void SineSetPointThenStop() {
     // frame is 20 s away.
     sinehost::Status(&s);
     ASSERT_TRUE(Within(30, [&] { return !sinehost::Status(&s).history.empty(); })) << "no frame's history came";
-    taken = Clock::now();
+    const auto taken = Clock::now();
     const double before = RecentPeak(path, size_t(rate));
     const uint32_t timeouts = Statistic(&s, StatSinePostTimeout);
 
