@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "board/BoardAccess.h"
+#include "core/CommandReadAhead.h"
 #include "core/GeneralHandleCommand.h"
 #include "core/Process.h"
 #include "core/Status.h"
@@ -84,17 +85,49 @@ void UnservedReply(int sock, const CommandHeader* h) {
     ConnectionFailed();
 }
 
-void Dispatch(int sock, const CommandHeader* h) {
+void Dispatch(int sock, const CommandHeader* h, char* buffer, int32_t capacity) {
     switch (h->code & ClassMask) {
-        case ClassSine: SineHandleCommand(sock, h, CommandBuffer, CommandPayloadCapacity); break;
-        case ClassRandom: RandomHandleCommand(sock, h, CommandBuffer, CommandPayloadCapacity); break;
-        case ClassShock: ShockHandleCommand(sock, h, CommandBuffer, CommandPayloadCapacity); break;
-        case ClassReplay: ReplayHandleCommand(sock, h, CommandBuffer, CommandPayloadCapacity); break;
-        case ClassSyscheck: SyscheckHandleCommand(sock, h, CommandBuffer, CommandPayloadCapacity); break;
+        case ClassSine: SineHandleCommand(sock, h, buffer, capacity); break;
+        case ClassRandom: RandomHandleCommand(sock, h, buffer, capacity); break;
+        case ClassShock: ShockHandleCommand(sock, h, buffer, capacity); break;
+        case ClassReplay: ReplayHandleCommand(sock, h, buffer, capacity); break;
+        case ClassSyscheck: SyscheckHandleCommand(sock, h, buffer, capacity); break;
         case ClassGeneral:
-        case ClassGeneralAlt: GeneralHandleCommand(sock, h, CommandBuffer, CommandPayloadCapacity); break;
+        case ClassGeneralAlt: GeneralHandleCommand(sock, h, buffer, capacity); break;
         default: UnservedReply(sock, h); break;
     }
+}
+
+// RecvExact on what was read ahead first, then on the socket.
+long LoopRecvExact(int sock, void* data, long n) {
+    long got = 0;
+    while (got < n) {
+        ssize_t r = ReadAheadRecv(sock, static_cast<char*>(data) + got, size_t(n - got), 0);
+        if (SocketCallPaused(r)) {
+            if (ConnectionEnding()) return RecvEnded;
+            continue;
+        }
+        if (r < 0) return -1;
+        if (r == 0) return got;
+        got += r;
+    }
+    return got;
+}
+
+// Throws away n bytes of an over-long payload: those read ahead, then the
+// rest from the socket (CommandDrain).
+bool LoopDrain(int sock, int64_t n, char* scratch) {
+    while (n > 0 && ReadAheadPending()) {
+        const long piece = n < SendPieceBytes ? long(n) : SendPieceBytes;
+        ssize_t r = ReadAheadRecv(sock, scratch, size_t(piece), MSG_DONTWAIT);
+        if (SocketCallPaused(r)) break;  // nothing read ahead is left
+        if (r <= 0) {
+            StatBump(r == 0 ? StatPeerClosed : StatRecvError);
+            return false;
+        }
+        n -= r;
+    }
+    return CommandDrain(sock, n, scratch, CommandDrainStallMicros);
 }
 
 }  // namespace
@@ -132,14 +165,23 @@ void Handshake(int sock) {
 }
 
 void CommandLoop(int sock) {
+    CommandLoopServing(sock, Dispatch);
+}
+
+void CommandLoopServing(int sock, CommandHandler dispatch) {
     uint8_t raw[CommandHeaderBytes];
     CommandHeader header;
     char* payload = CommandBuffer + ReplyHeaderBytes;
+    ReadAheadBegin();
     while (ServerStatus.load(std::memory_order_relaxed) == 0 && ConnectionError.load(std::memory_order_relaxed) == 0) {
-        struct pollfd pfd{sock, POLLIN, 0};
-        if (poll(&pfd, 1, 1000) <= 0) continue;
+        // Commands read ahead during the last one are served before the
+        // socket is looked at again.
+        if (!ReadAheadPending()) {
+            struct pollfd pfd{sock, POLLIN, 0};
+            if (poll(&pfd, 1, 1000) <= 0) continue;
+        }
 
-        long got = RecvExact(sock, raw, CommandHeaderBytes);
+        long got = LoopRecvExact(sock, raw, CommandHeaderBytes);
         if (got != CommandHeaderBytes) {
             if (got == RecvEnded)
                 ;  // the server or the connection is ending: nothing failed
@@ -160,7 +202,7 @@ void CommandLoop(int sock) {
             // and dropped so that the next header is a header.
             StatBump(StatPayloadTooLong);
             std::memset(payload, 0, CommandPayloadCapacity);
-            if (!CommandDrain(sock, header.length, payload, CommandDrainStallMicros)) {
+            if (!LoopDrain(sock, header.length, payload)) {
                 ConnectionFailed();
                 break;
             }
@@ -169,7 +211,7 @@ void CommandLoop(int sock) {
             int32_t have = 0;
             while (have < header.length) {
                 int32_t piece = header.length - have < SendPieceBytes ? header.length - have : SendPieceBytes;
-                ssize_t r = recv(sock, payload + have, size_t(piece), 0);
+                ssize_t r = ReadAheadRecv(sock, payload + have, size_t(piece), 0);
                 if (SocketCallPaused(r)) {
                     if (ConnectionEnding()) {
                         payloadComplete = false;
@@ -192,7 +234,11 @@ void CommandLoop(int sock) {
         // The time the command takes to serve (a stop may wait a minute for
         // its ramp) is no silence of the host's.
         WatchdogCommandBegins();
-        Dispatch(sock, &header);
+        // While it is served, its waits read ahead and give up for a stop
+        // sent behind it (a stop itself is never cut short).
+        ReadAheadArm(sock, &header);
+        dispatch(sock, &header, CommandBuffer, CommandPayloadCapacity);
+        ReadAheadDisarm();
         WatchdogCommandEnds();
     }
 }

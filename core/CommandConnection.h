@@ -10,6 +10,9 @@
 void Handshake(int sock);
 // The command loop: runs while ServerStatus and ConnectionError are both 0.
 void CommandLoop(int sock);
+// The same with the dispatch given (CommandLoop passes the handlers' own;
+// tests pass stand-ins).
+void CommandLoopServing(int sock, CommandHandler dispatch);
 
 // Reads and throws away the n payload bytes of a header whose length is
 // beyond the command buffer, so that the next header is a header. Answers

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/CommandReadAhead.h"
 #include "core/Primitives.h"
 
 StreamProgressRecord StreamProgress;
@@ -47,6 +48,7 @@ void HandOverWaitBeginNow(HandOverWait* w, uint32_t minimumMicros, uint32_t chan
 }
 
 HandOverVerdict HandOverWaitCheckNow(HandOverWait* w, uint32_t chances) {
+    if (CommandStopWaiting()) return HandOverStopSent;
     return HandOverWaitCheck(w, chances, StreamProgress.packets.load(std::memory_order_relaxed),
                              StreamProgress.packetsPerFrame.load(std::memory_order_relaxed),
                              StreamProgress.packetMicros.load(std::memory_order_relaxed), TimeMicros());

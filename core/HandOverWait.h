@@ -16,6 +16,9 @@
 //  - as a guard against a consumer that never looks, the stream has moved
 //    HandOverGuardFrames frames since the post: every mode's worker computes
 //    a frame while the one before it plays, so it has passed its point by then.
+// On the command thread it also gives up, at once, when the host has sent a
+// stop of the running mode behind the waiting command (core/CommandReadAhead.h):
+// a stop never waits for a frame.
 // A wait that gives up withdraws the request (see MailboxPostWait), so that an
 // answer of 0 means the request never takes effect.
 #pragma once
@@ -59,6 +62,7 @@ enum HandOverVerdict : int32_t {
     HandOverPassedBy = 1,    // the consumer had its chance and did not take the request
     HandOverStreamStill = 2, // the stream stood still
     HandOverGuard = 3,       // the stream moved its guard frames without the consumer looking
+    HandOverStopSent = 4,    // a stop waits behind the command (not a time-out)
 };
 
 // Begins a wait at `now` (TimeMicros), with the consumer's chance count and
@@ -68,6 +72,7 @@ void HandOverWaitBegin(HandOverWait* w, uint32_t minimumMicros, uint32_t chances
 // `perFrame` and `packetMicros` are the stream's figures (0: unknown).
 HandOverVerdict HandOverWaitCheck(HandOverWait* w, uint32_t chances, uint32_t packets, uint32_t perFrame,
                                   uint32_t packetMicros, uint32_t now);
-// The same against StreamProgress and the clock.
+// The same against StreamProgress and the clock; before them, whether a stop
+// waits behind the command being served (CommandStopWaiting).
 HandOverVerdict HandOverWaitCheckNow(HandOverWait* w, uint32_t chances);
 void HandOverWaitBeginNow(HandOverWait* w, uint32_t minimumMicros, uint32_t chances);

@@ -303,11 +303,13 @@ int MailboxPostWaitMicros(ParameterMailbox* mb, uint32_t minimumMicros, StatWord
         Deadline d{now.seconds + ns / 1000000000, ns % 1000000000};
         CondTimedWait(&mb->cond, &mb->mutex, &d);
         if (mb->pending.load(std::memory_order_acquire) != 1) break;
-        if (HandOverWaitCheckNow(&wait, mb->chances.load(std::memory_order_seq_cst)) != HandOverGoesOn) {
+        const HandOverVerdict verdict = HandOverWaitCheckNow(&wait, mb->chances.load(std::memory_order_seq_cst));
+        if (verdict != HandOverGoesOn) {
             // Withdrawn under the lock: the consumer, which takes only with
             // the lock held and the word still 1, never sees it again.
             mb->pending.store(0, std::memory_order_release);
-            CountTimeout(timeoutCounter);
+            // A request given up for a stop sent behind it did not time out.
+            if (verdict != HandOverStopSent) CountTimeout(timeoutCounter);
             return 0;
         }
     }

@@ -221,8 +221,10 @@ void MailboxLock(ParameterMailbox* mb);
 void MailboxUnlock(ParameterMailbox* mb);
 // Raises the pending word and waits for the consumer to take the words: at
 // least `seconds`, and after that while the stream moves and the consumer has
-// not had its chance (HandOverWait). Answers 1 when taken; 0 when the wait
-// gave up (counted in timeoutCounter unless NoTimeoutCounter): the request is
+// not had its chance (HandOverWait); on the command thread, not once a stop
+// stands behind the command (core/CommandReadAhead.h). Answers 1 when taken;
+// 0 when the wait gave up (counted in timeoutCounter unless NoTimeoutCounter,
+// or unless it gave up for a stop): the request is
 // then withdrawn under the lock, never taken later, and the words the caller
 // wrote are its own again. The caller holds the mailbox lock.
 int MailboxPostWait(ParameterMailbox* mb, int32_t seconds, StatWord timeoutCounter);
