@@ -34,13 +34,14 @@ inline void FilterUpdate(double* st, double u, double k1, double k2) {
 }
 
 // The five-signal tracking filter over one packet; states cleared at sample r.
-// At sample m (after its update) the burst measurement adjusts E. Answers
-// false when the packet left a state that is not a finite number (a broken
+// At sample m (after its update) the burst measurement adjusts E, unless
+// measure is false (the answered waveform is not the tone's own yet).
+// Answers false when the packet left a state that is not a finite number (a broken
 // reading on the tracking channel): the states are then cleared, so that the
 // filter starts afresh with the next packet whose reading is sound, and the
 // packet's measurement counts for nothing.
 bool TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, int32_t r, int32_t m, double F0,
-                 double A, double S0, double* E) {
+                 double A, double S0, double* E, bool measure) {
     // A bandwidth limit of 0 or less (or not a number) is no limit: the
     // tone must still measure, or it would climb open loop to its ceiling.
     double bandwidth = F0 * t->relativeBandwidth.load(std::memory_order_relaxed);
@@ -68,7 +69,7 @@ bool TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, 
         FilterUpdate(st + 3 * EnvelopeAmplitude, ea, k1, k2);
         FilterUpdate(st + 3 * SineSquared, s * s, k1, k2);
         FilterUpdate(st + 3 * CosineSquared, c * c, k1, k2);
-        if (i == m) {
+        if (i == m && measure) {
             double q3 = FilterOut(st, SineResponse), q4 = FilterOut(st, CosineResponse);
             double q1 = FilterOut(st, SineSquared), q2 = FilterOut(st, CosineSquared);
             // A measurement that is not a number must not reach the estimate.
@@ -90,6 +91,15 @@ bool TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, 
     }
     std::copy(st, st + 15, t->filter);
     return true;
+}
+
+// The transfer at frequency F0 that the equalisation's drive gain implies
+// (response per unit drive, the inverse root of the drive gain at its
+// line); 0 where there is none.
+double EqualisedTransfer(float* DriveGain, double F0, double T, int32_t Hl) {
+    const int32_t l = ToneLine(F0, T, Hl);
+    const float g = (DriveGain != nullptr && l > 2 && l < Hl) ? LineLoad(DriveGain, l) : 0.0f;
+    return g > 0.0f ? std::sqrt(1.0 / double(g)) : 0.0;
 }
 
 // Marks the lines from the previous frequency's to the present one's with 1.0
@@ -367,6 +377,23 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     }
     t->lastRestart = r;
     t->lastMeasure = m;
+    // Behind the board's output queue the response to a tone's first drive
+    // comes back a whole queue later; until it does, the waveform the
+    // measurement answers is silence or one played before the tone started,
+    // and a measurement of it reads nothing (an estimate of 0 would send the
+    // tone to its ceiling, and one made of the random background against a
+    // drive far under the present one would drag it down). The tone then
+    // goes by the gain it has: the measurement counts once the answered
+    // waveform is one of its own, played at no less than half its present
+    // amplitude. Two or three calls back the answer is near enough at once.
+    const bool waits = deep && lag > 3;
+    bool awaiting = false;
+    if (waits && t->unanswered > 0) {
+        awaiting = true;
+    } else if (waits && t->awaitingResponse) {
+        if (t->records[slot].target >= 0.5 * A) t->awaitingResponse = false;
+        else awaiting = true;
+    }
     double q5 = 0.0;
     int result = 0;
     // The packet's measurement is broken (not a finite number): it counts for
@@ -391,7 +418,8 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
             if (rec.A > LF) answeredAmplitude = rec.A;
         }
         const double E0 = E;
-        broken = !TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, answeredAmplitude, S0, &E);
+        broken =
+            !TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, answeredAmplitude, S0, &E, !awaiting);
         double q3 = FilterOut(t->filter, SineResponse), q4 = FilterOut(t->filter, CosineResponse);
         double q1 = FilterOut(t->filter, SineSquared), q2 = FilterOut(t->filter, CosineSquared);
         q5 = FilterOut(t->filter, EnvelopeAmplitude);
@@ -455,16 +483,19 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
             int32_t hold = t->holdCounter.load(rx);
             if (hold > 0)
                 t->holdCounter.store(hold - 1, rx);
-            else
+            else if (!awaiting)
                 E += (M / std::max(q5, LF) - E) *
                      std::min(t->trackingGain.load(rx) * F1, t->trackingLimit.load(rx));
         }
 
         if (envelope[0] >= 1.0f || r < 0) {
-            target = E > 0.0 ? S1 / E : Cg;
+            // Without an estimate the deep ring holds the tone: nothing it
+            // has measured asks for more.
+            target = E > 0.0 ? S1 / E : (waits ? A : Cg);
             if (A <= LF) {
                 t->holdCounter.store(0, rx);
                 target = A;
+                const double kept = std::isfinite(E) && E > 0.0 ? E : 0.0;
                 E = 0.0;
                 if (t->burstSync.load(rx) != 0) {
                     int32_t l = ToneLine(F0, T, Hl);
@@ -479,6 +510,16 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
                         }
                     }
                     t->burstSync.store(0, rx);
+                }
+                if (waits) {
+                    // Until its answer comes back the tone rises towards its
+                    // schedule through the larger of the transfers it knows
+                    // (the one it last measured here, the one the
+                    // equalisation's drive gain implies): the lower drive.
+                    // Knowing neither, it holds its start.
+                    E = std::max({E, kept, EqualisedTransfer(DriveGain, F0, T, Hl)});
+                    t->unanswered = lag;
+                    t->awaitingResponse = true;
                 }
                 target = std::max(target, LF * up);
             } else {
@@ -538,6 +579,7 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
         Synthesise(t, drive, W, P, envelope, F0, F1, A, target);
     }
     t->workCurrent = (std::clamp(t->workCurrent, 0, lag - 1) + 1) % lag;
+    if (t->unanswered > 0) --t->unanswered;
     t->scheduledAmplitude.store(float(S1), rx);
     t->previousFrequency = float(F0);
     t->frequency.store(float(F1), rx);
@@ -608,12 +650,14 @@ void ToneRecordsAllocate(SineTone* t, int32_t lag) {
     t->recordCapacity = 0;
     t->workCurrent = 0;
     t->markCurrent = 0;
+    t->unanswered = 0;
     if (lag <= 0) return;
     // Two seconds of packets at the smallest packet is far inside this.
     lag = std::clamp<int32_t>(lag, 2, int32_t(INT32_MAX / sizeof(ToneWaveRecord)));
     // Zeroed records make silence: an envelope of 0 throughout.
     t->records = static_cast<ToneWaveRecord*>(AllocVoid(int32_t(sizeof(ToneWaveRecord)) * lag));
     t->recordCapacity = lag;
+    t->unanswered = lag;
     t->marks = AllocInt(2 * std::max(lag - 2, 1));
     std::fill(t->marks, t->marks + 2 * std::max(lag - 2, 1), -1);
     t->responseLag = lag;
