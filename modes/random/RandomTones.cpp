@@ -351,6 +351,9 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     double A = t->driveAmplitude.load(rx);
     double S0 = t->scheduledAmplitude.load(rx);
     double E = t->transferEstimate.load(rx);
+    // The estimate the tone kept from its last sounding at this frequency
+    // (0 when none), before this call's measurement touches it.
+    double kept = std::isfinite(E) && E > 0.0 ? E : 0.0;
     double M = t->measuredAmplitude.load(rx);
     const int32_t lag = ToneResponseLag(t);
     const int32_t slot = std::clamp(t->workCurrent, 0, lag - 1);
@@ -462,6 +465,7 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
             t->burstSync.store(0, rx);
             t->holdCounter.store(0, rx);
             E = 0.0;
+            kept = 0.0;
         }
         t->firstLine = 0;
         t->currentLine = 0;
@@ -495,7 +499,6 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
             if (A <= LF) {
                 t->holdCounter.store(0, rx);
                 target = A;
-                const double kept = std::isfinite(E) && E > 0.0 ? E : 0.0;
                 E = 0.0;
                 if (t->burstSync.load(rx) != 0) {
                     int32_t l = ToneLine(F0, T, Hl);
