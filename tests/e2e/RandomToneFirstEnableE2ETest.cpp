@@ -44,10 +44,19 @@ std::string PlantIni(double gain) {
            std::to_string(gain) + "\n[Flat]\nPeak1Frequency=0\nGain=1\n";
 }
 
+// Eight times real time; under a sanitizer twice, so that the control
+// thread, whose drive gain the tone starts from, keeps up with the stream.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const char* const Speed = "2";
+#else
+const char* const Speed = "8";
+#endif
+
 host::Environment RowEnvironment(const Row& row) {
-    if (std::string(row.path) == VEXUM_SIM_PATH) return {{"VEXUM_WAVE_SPEED", "8"}};
+    if (std::string(row.path) == VEXUM_SIM_PATH) return {{"VEXUM_WAVE_SPEED", Speed}};
     const std::string d = row.delay;
-    return {{"VEXUM_DAQ", "gain=" + std::to_string(row.plantGain) + ",1,1,1;delay=" + d + ",0,0,0;dc=0,0,0,0;speed=8"}};
+    return {{"VEXUM_DAQ", "gain=" + std::to_string(row.plantGain) + ",1,1,1;delay=" + d +
+                              ",0,0,0;dc=0,0,0,0;speed=" + Speed}};
 }
 
 struct ToneReading {
