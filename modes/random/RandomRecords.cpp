@@ -106,7 +106,7 @@ void RandomToneClear(SineTone* t) {
     t->workCurrent = 0;
     t->responseLag = 2;
     t->unanswered = 0;
-    t->awaitingResponse = false;
+    t->awaitingCalls = 0;
     t->lastRestart = -1;
     t->lastMeasure = -1;
     t->abortCounter.store(0);

@@ -36,10 +36,10 @@ inline void FilterUpdate(double* st, double u, double k1, double k2) {
 // The five-signal tracking filter over one packet; states cleared at sample r.
 // At sample m (after its update) the burst measurement adjusts E, unless
 // measure is false (the answered waveform is not the tone's own yet).
-// Answers false when the packet left a state that is not a finite number (a broken
-// reading on the tracking channel): the states are then cleared, so that the
-// filter starts afresh with the next packet whose reading is sound, and the
-// packet's measurement counts for nothing.
+// Answers false when the packet left a state that is not a finite number (a
+// broken reading on the tracking channel): the states are then cleared, so
+// that the filter starts afresh with the next packet whose reading is sound,
+// and the packet's measurement counts for nothing.
 bool TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, int32_t r, int32_t m, double F0,
                  double A, double S0, double* E, bool measure) {
     // A bandwidth limit of 0 or less (or not a number) is no limit: the
@@ -94,12 +94,19 @@ bool TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, 
 }
 
 // The transfer at frequency F0 that the equalisation's drive gain implies
-// (response per unit drive, the inverse root of the drive gain at its
-// line); 0 where there is none.
+// (response per unit drive, the inverse root of the drive gain); 0 where
+// there is none. Each line's gain scatters with the random's averaging by a
+// dB or two, and a tone lies between lines: the largest transfer of its line
+// and the two each side of it (the lowest drive they ask for).
 double EqualisedTransfer(float* DriveGain, double F0, double T, int32_t Hl) {
     const int32_t l = ToneLine(F0, T, Hl);
-    const float g = (DriveGain != nullptr && l > 2 && l < Hl) ? LineLoad(DriveGain, l) : 0.0f;
-    return g > 0.0f ? std::sqrt(1.0 / double(g)) : 0.0;
+    if (DriveGain == nullptr || l <= 2 || l >= Hl) return 0.0;
+    float lowest = 0.0f;
+    for (int32_t k = std::max(l - 2, 3); k <= std::min(l + 2, Hl - 1); ++k) {
+        const float g = LineLoad(DriveGain, k);
+        if (g > 0.0f && (lowest == 0.0f || g < lowest)) lowest = g;
+    }
+    return lowest > 0.0f ? std::sqrt(1.0 / double(lowest)) : 0.0;
 }
 
 // Marks the lines from the previous frequency's to the present one's with 1.0
@@ -388,13 +395,17 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     // drive far under the present one would drag it down). The tone then
     // goes by the gain it has: the measurement counts once the answered
     // waveform is one of its own, played at no less than half its present
-    // amplitude. Two or three calls back the answer is near enough at once.
+    // amplitude, or at the latest two queues after its answer began to come
+    // back (a schedule that keeps raising it must not keep it from
+    // measuring; a start that rises for about a queue is answered near its
+    // level within the second). Two or three calls back the answer is near
+    // enough at once.
     const bool waits = deep && lag > 3;
     bool awaiting = false;
     if (waits && t->unanswered > 0) {
         awaiting = true;
-    } else if (waits && t->awaitingResponse) {
-        if (t->records[slot].target >= 0.5 * A) t->awaitingResponse = false;
+    } else if (waits && t->awaitingCalls > 0) {
+        if (t->records[slot].target >= 0.5 * A) t->awaitingCalls = 0;
         else awaiting = true;
     }
     double q5 = 0.0;
@@ -518,11 +529,12 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
                     // Until its answer comes back the tone rises towards its
                     // schedule through the larger of the transfers it knows
                     // (the one it last measured here, the one the
-                    // equalisation's drive gain implies): the lower drive.
+                    // equalisation's drive gain implies around its line):
+                    // the lower drive.
                     // Knowing neither, it holds its start.
                     E = std::max({E, kept, EqualisedTransfer(DriveGain, F0, T, Hl)});
                     t->unanswered = lag;
-                    t->awaitingResponse = true;
+                    t->awaitingCalls = 3 * lag;
                 }
                 target = std::max(target, LF * up);
             } else {
@@ -583,6 +595,7 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     }
     t->workCurrent = (std::clamp(t->workCurrent, 0, lag - 1) + 1) % lag;
     if (t->unanswered > 0) --t->unanswered;
+    if (t->awaitingCalls > 0) --t->awaitingCalls;
     t->scheduledAmplitude.store(float(S1), rx);
     t->previousFrequency = float(F0);
     t->frequency.store(float(F1), rx);
@@ -654,6 +667,7 @@ void ToneRecordsAllocate(SineTone* t, int32_t lag) {
     t->workCurrent = 0;
     t->markCurrent = 0;
     t->unanswered = 0;
+    t->awaitingCalls = 0;
     if (lag <= 0) return;
     // Two seconds of packets at the smallest packet is far inside this.
     lag = std::clamp<int32_t>(lag, 2, int32_t(INT32_MAX / sizeof(ToneWaveRecord)));

@@ -977,7 +977,8 @@ TEST_F(RandomTones, TrackingFilterStartsAfreshAfterABrokenReading) {
 // response, a tone rising at 600 dB/s (its target within 30 calls) to 0.5:
 // until its answer comes back its drive goes no higher than what the
 // equalisation's drive gain asks (0.5 / 5 where that gain implies a transfer
-// of 5, 0.5 / 1.25 where it implies 1.25), and without a drive gain it holds
+// of 5, 0.5 / 1.25 where it implies 1.25, and the lowest drive of the lines
+// around the tone's where they differ), and without a drive gain it holds
 // its start; once the answer is in, the measured gain takes over and the
 // drive comes to 0.5 / 2.5 without sagging on the background it meets
 // first. Enabled again after a fade, the tone goes by the larger of the
@@ -989,18 +990,21 @@ TEST_F(RandomTones, FirstEnableGoesByTheGainItHasUntilItsAnswerComesBack) {
     const float start = float(double(LevelFloor) * std::pow(10.0, 600.0 * double(P) / Fs / 20.0));
     struct Enable {
         double transfer;  // the drive gain's transfer at the tone's line; 0: no drive gain
+        double beside;    // the drive gain's transfer two lines above it; 0: as at its line
         double wait;      // the drive the tone may reach before its answer; 0: S / what it measured
         int again;        // 0 a first enable; 1 enabled again; 2 enabled again at a new frequency
     };
     const Enable rows[] = {
-        {5.0, S / 5.0, 0},
-        {1.25, S / 1.25, 0},
-        {0.0, start, 0},
-        {1.25, 0.0, 1},   // the transfer it measured (about 2.5) is the larger
-        {0.0, start, 2},
+        {5.0, 0.0, S / 5.0, 0},
+        {1.25, 0.0, S / 1.25, 0},
+        {1.25, 5.0, S / 5.0, 0},
+        {0.0, 0.0, start, 0},
+        {1.25, 0.0, 0.0, 1},   // the transfer it measured (about 2.5) is the larger
+        {0.0, 0.0, start, 2},
     };
     for (const Enable& row : rows) {
-        SCOPED_TRACE(testing::Message() << "drive gain's transfer " << row.transfer << ", enable " << row.again);
+        SCOPED_TRACE(testing::Message() << "drive gain's transfer " << row.transfer << " (" << row.beside
+                                        << " beside), enable " << row.again);
         ToneRig rig(P, Fs, lag);
         ToneRecordsAllocate(&rig.tone, lag);
         ASSERT_EQ(ToneResponseLag(&rig.tone), lag);
@@ -1045,8 +1049,11 @@ TEST_F(RandomTones, FirstEnableGoesByTheGainItHasUntilItsAnswerComesBack) {
                 ASSERT_FLOAT_EQ(rig.tone.frequency.load(), 450.0f);
             }
         }
-        if (row.transfer > 0.0)
-            driveGain[size_t(ToneLine(rig.tone.frequency.load(), T, lines))] = float(1.0 / (row.transfer * row.transfer));
+        if (row.transfer > 0.0) {
+            const size_t l = size_t(ToneLine(rig.tone.frequency.load(), T, lines));
+            for (size_t k = l - 3; k <= l + 3; ++k) driveGain[k] = float(1.0 / (row.transfer * row.transfer));
+            if (row.beside > 0.0) driveGain[l + 2] = float(1.0 / (row.beside * row.beside));
+        }
         rig.tone.enabled.store(1);
         // The start and the calls whose answer is not the tone's own.
         float highest = 0.0f;
