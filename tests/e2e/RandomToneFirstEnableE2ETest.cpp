@@ -32,8 +32,8 @@ constexpr double ToneFrequency = 300.0, ToneLevel = 0.3;
 struct Row {
     const char* name;
     const char* path;
-    double plantGain;    // input 1 per unit of drive
-    const char* delay;   // the board's loopback delay of input 1, samples
+    double plantGain;   // input 1 per unit of drive
+    const char* delay;  // the board's loopback delay of input 1, samples
 };
 
 // The simulated plant: input 1 at the row's gain, the others at the drive,
@@ -244,8 +244,10 @@ TEST_P(RandomToneFirstEnable, ResponseNeverStandsOverItsSchedule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loop, RandomToneFirstEnable,
-    testing::Values(Row{"SimulationHalf", VEXUM_SIM_PATH, 0.5, "0"}, Row{"BoardBuildHalfDelayed", VEXUM_DT_PATH, 0.5, "300"},
-                    Row{"SimulationDouble", VEXUM_SIM_PATH, 2.0, "0"}, Row{"BoardBuildDouble", VEXUM_DT_PATH, 2.0, "0"}),
+    testing::Values(Row{"SimulationHalf", VEXUM_SIM_PATH, 0.5, "0"},
+                    Row{"BoardBuildHalfDelayed", VEXUM_DT_PATH, 0.5, "300"},
+                    Row{"SimulationDouble", VEXUM_SIM_PATH, 2.0, "0"},
+                    Row{"BoardBuildDouble", VEXUM_DT_PATH, 2.0, "0"}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
