@@ -183,6 +183,13 @@ struct SineTone {
     int32_t recordCapacity = 0;
     int32_t* marks = nullptr;                        // I/O thread: r, m of the last recordCapacity - 2 calls
     int32_t markCurrent = 0;
+    // I/O thread, deep ring only: calls still to come whose answered
+    // waveform was played before the tone started (or before the ring was
+    // zeroed), and calls left in which a started tone still waits for the
+    // answer to a drive near the one it plays before its own measurement
+    // counts.
+    int32_t unanswered = 0;
+    int32_t awaitingCalls = 0;
     int32_t lastRestart = -1;                        // I/O thread: r and m handed to the previous call
     int32_t lastMeasure = -1;
     std::atomic<int32_t> abortCounter{0};            // consecutive packets above the abort ratio

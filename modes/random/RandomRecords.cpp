@@ -114,6 +114,8 @@ void RandomToneClear(SineTone* t) {
     t->gain.store(0.0f);
     t->workCurrent = 0;
     t->responseLag = 2;
+    t->unanswered = 0;
+    t->awaitingCalls = 0;
     t->lastRestart = -1;
     t->lastMeasure = -1;
     t->abortCounter.store(0);

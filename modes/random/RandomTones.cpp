@@ -34,13 +34,14 @@ inline void FilterUpdate(double* st, double u, double k1, double k2) {
 }
 
 // The five-signal tracking filter over one packet; states cleared at sample r.
-// At sample m (after its update) the burst measurement adjusts E. Answers
-// false when the packet left a state that is not a finite number (a broken
-// reading on the tracking channel): the states are then cleared, so that the
-// filter starts afresh with the next packet whose reading is sound, and the
-// packet's measurement counts for nothing.
+// At sample m (after its update) the burst measurement adjusts E, unless
+// measure is false (the answered waveform is not the tone's own yet).
+// Answers false when the packet left a state that is not a finite number (a
+// broken reading on the tracking channel): the states are then cleared, so
+// that the filter starts afresh with the next packet whose reading is sound,
+// and the packet's measurement counts for nothing.
 bool TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, int32_t r, int32_t m, double F0,
-                 double A, double S0, double* E) {
+                 double A, double S0, double* E, bool measure) {
     // A bandwidth limit of 0 or less (or not a number) is no limit: the
     // tone must still measure, or it would climb open loop to its ceiling.
     double bandwidth = F0 * t->relativeBandwidth.load(std::memory_order_relaxed);
@@ -68,7 +69,7 @@ bool TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, 
         FilterUpdate(st + 3 * EnvelopeAmplitude, ea, k1, k2);
         FilterUpdate(st + 3 * SineSquared, s * s, k1, k2);
         FilterUpdate(st + 3 * CosineSquared, c * c, k1, k2);
-        if (i == m) {
+        if (i == m && measure) {
             double q3 = FilterOut(st, SineResponse), q4 = FilterOut(st, CosineResponse);
             double q1 = FilterOut(st, SineSquared), q2 = FilterOut(st, CosineSquared);
             // A measurement that is not a number must not reach the estimate.
@@ -90,6 +91,22 @@ bool TrackPacket(SineTone* t, const float* W, const float* response, int32_t P, 
     }
     std::copy(st, st + 15, t->filter);
     return true;
+}
+
+// The transfer at frequency F0 that the equalisation's drive gain implies
+// (response per unit drive, the inverse root of the drive gain); 0 where
+// there is none. Each line's gain scatters with the random's averaging by a
+// dB or two, and a tone lies between lines: the largest transfer of its line
+// and the two each side of it (the lowest drive they ask for).
+double EqualisedTransfer(float* DriveGain, double F0, double T, int32_t Hl) {
+    const int32_t l = ToneLine(F0, T, Hl);
+    if (DriveGain == nullptr || l <= 2 || l >= Hl) return 0.0;
+    float lowest = 0.0f;
+    for (int32_t k = std::max(l - 2, 3); k <= std::min(l + 2, Hl - 1); ++k) {
+        const float g = LineLoad(DriveGain, k);
+        if (g > 0.0f && (lowest == 0.0f || g < lowest)) lowest = g;
+    }
+    return lowest > 0.0f ? std::sqrt(1.0 / double(lowest)) : 0.0;
 }
 
 // Marks the lines from the previous frequency's to the present one's with 1.0
@@ -341,6 +358,9 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     double A = t->driveAmplitude.load(rx);
     double S0 = t->scheduledAmplitude.load(rx);
     double E = t->transferEstimate.load(rx);
+    // The estimate the tone kept from its last sounding at this frequency
+    // (0 when none), before this call's measurement touches it.
+    double kept = std::isfinite(E) && E > 0.0 ? E : 0.0;
     double M = t->measuredAmplitude.load(rx);
     const int32_t lag = ToneResponseLag(t);
     const int32_t slot = std::clamp(t->workCurrent, 0, lag - 1);
@@ -367,6 +387,27 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
     }
     t->lastRestart = r;
     t->lastMeasure = m;
+    // Behind the board's output queue the response to a tone's first drive
+    // comes back a whole queue later; until it does, the waveform the
+    // measurement answers is silence or one played before the tone started,
+    // and a measurement of it reads nothing (an estimate of 0 would send the
+    // tone to its ceiling, and one made of the random background against a
+    // drive far under the present one would drag it down). The tone then
+    // goes by the gain it has: the measurement counts once the answered
+    // waveform is one of its own, played at no less than half its present
+    // amplitude, or at the latest two queues after its answer began to come
+    // back (a schedule that keeps raising it must not keep it from
+    // measuring; a start that rises for about a queue is answered near its
+    // level within the second). Two or three calls back the answer is near
+    // enough at once.
+    const bool waits = deep && lag > 3;
+    bool awaiting = false;
+    if (waits && t->unanswered > 0) {
+        awaiting = true;
+    } else if (waits && t->awaitingCalls > 0) {
+        if (t->records[slot].target >= 0.5 * A) t->awaitingCalls = 0;
+        else awaiting = true;
+    }
     double q5 = 0.0;
     int result = 0;
     // The packet's measurement is broken (not a finite number): it counts for
@@ -391,7 +432,8 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
             if (rec.A > LF) answeredAmplitude = rec.A;
         }
         const double E0 = E;
-        broken = !TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, answeredAmplitude, S0, &E);
+        broken =
+            !TrackPacket(t, W, response, P, trackRestart, trackMeasure, F0, answeredAmplitude, S0, &E, !awaiting);
         double q3 = FilterOut(t->filter, SineResponse), q4 = FilterOut(t->filter, CosineResponse);
         double q1 = FilterOut(t->filter, SineSquared), q2 = FilterOut(t->filter, CosineSquared);
         q5 = FilterOut(t->filter, EnvelopeAmplitude);
@@ -434,6 +476,7 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
             t->burstSync.store(0, rx);
             t->holdCounter.store(0, rx);
             E = 0.0;
+            kept = 0.0;
         }
         t->firstLine = 0;
         t->currentLine = 0;
@@ -455,13 +498,15 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
             int32_t hold = t->holdCounter.load(rx);
             if (hold > 0)
                 t->holdCounter.store(hold - 1, rx);
-            else
+            else if (!awaiting)
                 E += (M / std::max(q5, LF) - E) *
                      std::min(t->trackingGain.load(rx) * F1, t->trackingLimit.load(rx));
         }
 
         if (envelope[0] >= 1.0f || r < 0) {
-            target = E > 0.0 ? S1 / E : Cg;
+            // Without an estimate the deep ring holds the tone: nothing it
+            // has measured asks for more.
+            target = E > 0.0 ? S1 / E : (waits ? A : Cg);
             if (A <= LF) {
                 t->holdCounter.store(0, rx);
                 target = A;
@@ -479,6 +524,17 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
                         }
                     }
                     t->burstSync.store(0, rx);
+                }
+                if (waits) {
+                    // Until its answer comes back the tone rises towards its
+                    // schedule through the larger of the transfers it knows
+                    // (the one it last measured here, the one the
+                    // equalisation's drive gain implies around its line):
+                    // the lower drive.
+                    // Knowing neither, it holds its start.
+                    E = std::max({E, kept, EqualisedTransfer(DriveGain, F0, T, Hl)});
+                    t->unanswered = lag;
+                    t->awaitingCalls = 3 * lag;
                 }
                 target = std::max(target, LF * up);
             } else {
@@ -538,6 +594,8 @@ int SineToneProcess(float* drive, const float* response, int32_t P, float* LineC
         Synthesise(t, drive, W, P, envelope, F0, F1, A, target);
     }
     t->workCurrent = (std::clamp(t->workCurrent, 0, lag - 1) + 1) % lag;
+    if (t->unanswered > 0) --t->unanswered;
+    if (t->awaitingCalls > 0) --t->awaitingCalls;
     t->scheduledAmplitude.store(float(S1), rx);
     t->previousFrequency = float(F0);
     t->frequency.store(float(F1), rx);
@@ -608,12 +666,15 @@ void ToneRecordsAllocate(SineTone* t, int32_t lag) {
     t->recordCapacity = 0;
     t->workCurrent = 0;
     t->markCurrent = 0;
+    t->unanswered = 0;
+    t->awaitingCalls = 0;
     if (lag <= 0) return;
     // Two seconds of packets at the smallest packet is far inside this.
     lag = std::clamp<int32_t>(lag, 2, int32_t(INT32_MAX / sizeof(ToneWaveRecord)));
     // Zeroed records make silence: an envelope of 0 throughout.
     t->records = static_cast<ToneWaveRecord*>(AllocVoid(int32_t(sizeof(ToneWaveRecord)) * lag));
     t->recordCapacity = lag;
+    t->unanswered = lag;
     t->marks = AllocInt(2 * std::max(lag - 2, 1));
     std::fill(t->marks, t->marks + 2 * std::max(lag - 2, 1), -1);
     t->responseLag = lag;

@@ -97,6 +97,14 @@ int32_t ToneLine(double f, double T, int32_t Hl);
 // so that the measurement reads the same stretch of the burst at any lag.
 // recipe: how envelope was made (RandomToneState::recipe); null for an
 // envelope that is one value throughout.
+//
+// Behind a deep ring a tone that starts from silence has nothing of its own
+// to measure for lag calls: it rises at its up rate towards its schedule
+// through the larger of the estimate it kept and the largest transfer that
+// DriveGain implies around its line (holding its start with neither), and its
+// measurement moves the estimate only once the answered waveform is its own
+// and was played at no less than half its present amplitude (at the latest
+// three lags after the start).
 int SineToneProcess(float* drive, const float* response, int32_t P, float* LineCount, int32_t Hl, double T,
                     float* DriveGain, SineTone* tone, int locked, int armed, const float* envelope, int32_t r,
                     int32_t m, const ToneEnvelopeRecipe* recipe = nullptr);

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "core/FaultLatch.h"
@@ -967,6 +969,114 @@ TEST_F(RandomTones, TrackingFilterStartsAfreshAfterABrokenReading) {
     for (int n = 0; n < 3000; ++n) flagged |= packet(false);
     EXPECT_EQ(flagged & ToneNonFinite, 0);
     converged();
+}
+
+// Behind the board's output queue (40 packets: the answer to a packet comes
+// back 41 calls later) the answered waveform of a tone's first calls is
+// silence. Over a plant of gain 2.5 with a random background in the
+// response, a tone rising at 600 dB/s (its target within 30 calls) to 0.5:
+// until its answer comes back its drive goes no higher than what the
+// equalisation's drive gain asks (0.5 / 5 where that gain implies a transfer
+// of 5, 0.5 / 1.25 where it implies 1.25, and the lowest drive of the lines
+// around the tone's where they differ), and without a drive gain it holds
+// its start; once the answer is in, the measured gain takes over and the
+// drive comes to 0.5 / 2.5 without sagging on the background it meets
+// first. Enabled again after a fade, the tone goes by the larger of the
+// transfer it measured and the drive gain's; at a frequency it never
+// measured, without a drive gain, it holds its start again.
+TEST_F(RandomTones, FirstEnableGoesByTheGainItHasUntilItsAnswerComesBack) {
+    const int32_t P = 64, lag = 41, lines = 512;
+    const double Fs = 10000.0, gain = 2.5, S = 0.5, T = 1024.0 / Fs;
+    const float start = float(double(LevelFloor) * std::pow(10.0, 600.0 * double(P) / Fs / 20.0));
+    struct Enable {
+        double transfer;  // the drive gain's transfer at the tone's line; 0: no drive gain
+        double beside;    // the drive gain's transfer two lines above it; 0: as at its line
+        double wait;      // the drive the tone may reach before its answer; 0: S / what it measured
+        int again;        // 0 a first enable; 1 enabled again; 2 enabled again at a new frequency
+    };
+    const Enable rows[] = {
+        {5.0, 0.0, S / 5.0, 0},
+        {1.25, 0.0, S / 1.25, 0},
+        {1.25, 5.0, S / 5.0, 0},
+        {0.0, 0.0, start, 0},
+        {1.25, 0.0, 0.0, 1},   // the transfer it measured (about 2.5) is the larger
+        {0.0, 0.0, start, 2},
+    };
+    for (const Enable& row : rows) {
+        SCOPED_TRACE(testing::Message() << "drive gain's transfer " << row.transfer << " (" << row.beside
+                                        << " beside), enable " << row.again);
+        ToneRig rig(P, Fs, lag);
+        ToneRecordsAllocate(&rig.tone, lag);
+        ASSERT_EQ(ToneResponseLag(&rig.tone), lag);
+        rig.Hold(300.0, S);
+        ControlWords(&rig.tone, {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 600.0f}, double(P) / Fs);
+        rig.tone.ceiling = 10.0;
+        std::vector<float> driveGain(lines, 0.0f), lineCount(lines, 8.0f);
+        std::vector<std::vector<float>> played(lag + 1, std::vector<float>(P, 0.0f));
+        std::vector<float> response(P, 0.0f);
+        std::mt19937 rng(7);
+        std::normal_distribution<float> background(0.0f, 0.05f);
+        int call = 0;
+        auto run = [&](int calls, const std::function<void(int, float)>& each) {
+            for (int k = 0; k < calls; ++k, ++call) {
+                const std::vector<float>& back = played[(call + 1) % (lag + 1)];
+                for (int32_t i = 0; i < P; ++i) response[i] = float(gain * back[i]) + background(rng);
+                std::vector<float>& now = played[call % (lag + 1)];
+                std::fill(now.begin(), now.end(), 0.0f);
+                ASSERT_EQ(rig.Run(now.data(), response.data(), 1, 1, lineCount.data(),
+                                  row.transfer > 0.0 ? driveGain.data() : nullptr, lines, T) &
+                              ToneAborted,
+                          0);
+                each(k, rig.tone.driveAmplitude.load());
+            }
+        };
+        double wait = row.wait;
+        if (row.again != 0) {
+            // Measured to its settled drive with no drive gain, faded out, and
+            // (at a frequency it never measured) moved while silent.
+            rig.tone.enabled.store(1);
+            run(1500, [](int, float) {});
+            ASSERT_NEAR(rig.tone.transferEstimate.load(), gain, 0.05 * gain);
+            rig.tone.enabled.store(0);
+            rig.tone.downFactor.store(0.5);
+            run(200, [](int, float) {});
+            ASSERT_EQ(rig.tone.driveAmplitude.load(), 0.0f);
+            if (wait == 0.0) wait = S / std::max(rig.tone.transferEstimate.load(), row.transfer);
+            if (row.again == 2) {
+                rig.tone.pendingFrequency.store(450.0f);
+                rig.tone.pendingAmplitude.store(float(S));
+                run(1, [](int, float) {});
+                ASSERT_FLOAT_EQ(rig.tone.frequency.load(), 450.0f);
+            }
+        }
+        if (row.transfer > 0.0) {
+            const size_t l = size_t(ToneLine(rig.tone.frequency.load(), T, lines));
+            for (size_t k = l - 3; k <= l + 3; ++k) driveGain[k] = float(1.0 / (row.transfer * row.transfer));
+            if (row.beside > 0.0) driveGain[l + 2] = float(1.0 / (row.beside * row.beside));
+        }
+        rig.tone.enabled.store(1);
+        // The start and the calls whose answer is not the tone's own.
+        float highest = 0.0f;
+        run(lag, [&](int, float a) { highest = std::max(highest, a); });
+        EXPECT_LE(highest, wait * (1.0 + 1e-5));
+        if (wait > start) {
+            EXPECT_GE(highest, wait * (1.0 - 1e-5));
+        }
+        // Its answer in, the measured gain takes over: settled within 2 %,
+        // never more than 1 dB over where it settles, and never far under
+        // where it waited or settles.
+        const double settled = S / gain;
+        float top = 0.0f, bottom = 1e9f;
+        run(1500, [&](int, float a) {
+            top = std::max(top, a);
+            bottom = std::min(bottom, a);
+        });
+        EXPECT_NEAR(rig.tone.driveAmplitude.load(), settled, 0.02 * settled);
+        EXPECT_NEAR(rig.tone.transferEstimate.load(), gain, 0.02 * gain);
+        EXPECT_LE(top, std::max(wait, settled * 1.122) * (1.0 + 1e-5));
+        EXPECT_GE(bottom, 0.5 * std::min(wait, settled));
+        ToneRecordsAllocate(&rig.tone, 0);
+    }
 }
 
 }  // namespace
