@@ -663,10 +663,13 @@ TEST_F(NonFiniteWords, ShockCommandsRefuseThemWhole) {
     const std::vector<int> filterFloats = {4, 5, 6, 7, 12, 13, 14};
     const Row rows[] = {
         {"play", Mode::Shock, true, 0x55AA3004, Words{{3, 7}, {4, 0}, {5, 0}, {6, F(0.5f)}}, {6}, 1,
-         [b, io](Seen& x) { x << b->tag << b->startTime << io->dcCoupled << b->outputLevel << b->triggerChannel; },
+         [b](Seen& x) {
+             x << b->tag << b->startTime << b->requestDcCoupled << b->requestOutputLevel << b->triggerChannel;
+         },
          {{3, 8}, {5, 1}}},
         {"capture at a time", Mode::Shock, true, 0x55AA301C, Words{{3, 7}, {4, 100}, {5, 0}, {6, F(0.5f)}}, {6}, 1,
-         [b, io](Seen& x) { x << b->tag << b->startTime << io->dcCoupled << b->outputLevel; }, {{3, 8}, {4, 200}}},
+         [b](Seen& x) { x << b->tag << b->startTime << b->requestDcCoupled << b->requestOutputLevel; },
+         {{3, 8}, {4, 200}}},
         {"arm trigger", Mode::Shock, true, 0x55AA301D,
          Words{{3, 1}, {4, 64}, {5, 0}, {6, F(0.2f)}, {7, 0}, {8, 7}, {9, 0}}, {6}, 1,
          [b](Seen& x) {
