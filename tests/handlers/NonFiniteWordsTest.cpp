@@ -41,6 +41,7 @@
 #include "modes/sine/Sine.h"
 #include "modes/syscheck/Syscheck.h"
 #include "net/ClockSync.h"
+#include "tests/handlers/OutputHolder.h"
 
 namespace {
 
@@ -329,18 +330,6 @@ TEST_F(NonFiniteWords, GeneralCommandsRefuseThemWhole) {
          Words{{3, 1}, {4, 2}, {5, 1}, {6, 0}} + Floats(7, 8, 1.0f), Range(7, 14), 1,
          [](Seen& s) { s << DriveMonitor.channelFlags << DriveMonitor.alarmLevel << DriveMonitor.abortLevel; },
          {{6, 1}}},
-        {"drive monitor schedule", Mode::General, false, DriveMonitorArmCode,
-         Floats(3, 3, 1.0f) + Words{{6, F(10.0f)}, {7, F(0.1f)}, {8, F(-10.0f)}, {9, F(-20.0f)}} +
-             Floats(10, 4, 20.0f) + Words{{14, 2}, {15, 4}},
-         Range(3, 13), 0,
-         [](Seen& s) {
-             const DriveMonitorSchedule& d = DriveMonitor.schedule;
-             for (float v : {d.rampUpTime, d.holdTime, d.rampDownTime, d.rampUpRate, d.level, d.rampDownRate,
-                             d.shutDownRate, d.f1, d.f2, d.f3, d.f4})
-                 s << v;
-             s << d.highPass2Order << d.lowPass1Order;
-         },
-         {{15, 5}}},
     };
     for (const Row& r : rows) Check(r);
 
@@ -369,6 +358,29 @@ TEST_F(NonFiniteWords, SystemCheckCommandsRefuseThemWhole) {
          Words{{3, F(20000.0f)}, {4, 1000}, {6, 2048}, {7, 256}}, {3}, 0,
          [b, io](Seen& s) { s << io->sampleRate << io->frameLength << io->blockLength << b->maximumFrequency; },
          {{4, 2000}, {6, 4096}, {7, 512}}},
+    };
+    for (const Row& r : rows) Check(r);
+}
+
+// The drive monitor's schedule, armed while a mode that takes schedules up
+// runs but cannot take it up in time (an arming answered 0 with no such mode
+// leaves nothing behind, so there the accepted form would show nothing).
+TEST_F(NonFiniteWords, DriveMonitorScheduleIsRefusedWhole) {
+    OutputHolder mode(OutputRandom);
+    ASSERT_TRUE(mode.started);
+    const Row rows[] = {
+        {"drive monitor schedule", Mode::General, false, DriveMonitorArmCode,
+         Floats(3, 3, 1.0f) + Words{{6, F(10.0f)}, {7, F(0.1f)}, {8, F(-10.0f)}, {9, F(-20.0f)}} +
+             Floats(10, 4, 20.0f) + Words{{14, 2}, {15, 4}},
+         Range(3, 13), 0,
+         [](Seen& s) {
+             const DriveMonitorSchedule& d = DriveMonitor.schedule;
+             for (float v : {d.rampUpTime, d.holdTime, d.rampDownTime, d.rampUpRate, d.level, d.rampDownRate,
+                             d.shutDownRate, d.f1, d.f2, d.f3, d.f4})
+                 s << v;
+             s << d.highPass2Order << d.lowPass1Order;
+         },
+         {{15, 5}}},
     };
     for (const Row& r : rows) Check(r);
 }
