@@ -55,15 +55,20 @@ bool StreamMoved(host::Session* s, double seconds) {
     return false;
 }
 
-// The drive levels of the history records that arrive within `seconds`.
-std::vector<float> Drives(host::Session* s, double seconds) {
-    std::vector<float> drives;
+// The drive levels of the history records that arrive within `seconds` (the
+// level control's drive as it writes it to the board's queue).
+struct Played {
+    std::vector<float> drive;
+    float LowestDrive() const { return drive.empty() ? -1.0f : *std::min_element(drive.begin(), drive.end()); }
+};
+Played Records(host::Session* s, double seconds) {
+    Played p;
     const auto begin = Clock::now();
     while (SecondsSince(begin) < seconds) {
-        for (const sinehost::History& h : sinehost::Status(s).history) drives.push_back(h.drive);
+        for (const sinehost::History& h : sinehost::Status(s).history) p.drive.push_back(h.drive);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return drives;
+    return p;
 }
 
 host::Command SweepWords(float multiplier) {
@@ -79,19 +84,23 @@ TEST(RefusedWordsDt, SineMultiplierAnsweredZeroNeverComesIn) {
                        sinehost::SineSetup({{"VEXUM_DAQ", "speed=0.2;gain=0.5,0,0,0;delay=200,0,0,0"}})));
     s.Send(sinehost::RateAndLengths(40000.0f, 4096, 256));
     ASSERT_EQ(s.Send(sinehost::Start).status, 1u);
-    // Open loop: the drive is the demand, level multiplier x set-point level.
+    // Open loop: the drive is the demand, level multiplier x set-point level
+    // (the drive floor raised above it, so that no response ceiling holds it
+    // without a control channel).
     auto taken = [&](const host::Command& c) {
         for (int k = 0; k < 10; ++k)
             if (s.Send(c).status == 1u) return true;
         return false;
     };
-    ASSERT_TRUE(taken(sinehost::Control(5.0f)));
+    host::Command control = sinehost::Control(5.0f);
+    control.Float(4, 5.0f);
+    ASSERT_TRUE(taken(control));
     ASSERT_TRUE(taken(sinehost::OpenLoop()));
     ASSERT_TRUE(taken(SweepWords(1.01f)));
     ASSERT_TRUE(taken(sinehost::Point(100.0f, 1.0f)));
-    std::vector<float> drives = Drives(&s, 8.0);
-    ASSERT_FALSE(drives.empty());
-    ASSERT_NEAR(drives.back(), 1.01f, 0.02f) << "the drive never settled";
+    Played played = Records(&s, 8.0);
+    ASSERT_FALSE(played.drive.empty());
+    ASSERT_NEAR(played.drive.back(), 1.01f, 0.01f) << "the drive never settled: " << testing::PrintToString(played.drive);
 
     // Right after the stream moved, the next buffer is 2.5 s away: the wait
     // gives up after 2 s of a still stream. Should it be taken after all (a
@@ -109,19 +118,16 @@ TEST(RefusedWordsDt, SineMultiplierAnsweredZeroNeverComesIn) {
     host::Reply get = s.Send(0x55AA100B);
     ASSERT_EQ(get.payload.size(), 32u);
     EXPECT_EQ(GetF32(get.payload.data()), 1.01f) << "the read-back shows the refused multiplier";
-    drives = Drives(&s, 6.0);
-    ASSERT_FALSE(drives.empty());
-    EXPECT_GT(*std::min_element(drives.begin(), drives.end()), 0.99f) << "the refused multiplier played";
+    played = Records(&s, 6.0);
+    EXPECT_NEAR(played.LowestDrive(), 1.01f, 0.01f) << "the refused multiplier played";
 
     // A sweep rate (frequency held) on the same mailbox, answered 1.
     host::Command rate;
     rate.code = 0x55AA1006;
     rate.Float(3, 0.0f).Float(4, 0.0f).Float(5, 0.0f).Word(6, uint32_t(-1));
     ASSERT_TRUE(taken(rate));
-    drives = Drives(&s, 8.0);
-    ASSERT_FALSE(drives.empty());
-    EXPECT_GT(*std::min_element(drives.begin(), drives.end()), 0.99f)
-        << "the sweep rate carried the refused multiplier in";
+    played = Records(&s, 8.0);
+    EXPECT_NEAR(played.LowestDrive(), 1.01f, 0.01f) << "the sweep rate carried the refused multiplier in";
     EXPECT_EQ(s.Send(sinehost::Stop, 120000).status, 1u);
 }
 
