@@ -170,7 +170,8 @@ protected:
             &s->profileMailbox, &s->sweepMailbox, &s->setPointMailbox, &s->referenceMailbox, &s->phaseTrackMailbox,
             &SineIORecord.controlMailbox, &SineIORecord.channelMailbox, &b->commandMailbox};
         while (!quit_.load()) {
-            if (taking_.load()) {
+            idle_.store(!taking_.load());
+            if (!idle_.load()) {
                 for (ParameterMailbox* mb : boxes) {
                     if (mb == skipped_.load() || !MailboxTakeBegin(mb)) continue;
                     if (mb == watched_.load() && watchProbe_) {
@@ -236,7 +237,7 @@ protected:
     // The row's command with nothing taking: every wait runs out at once.
     Answer SendStill(Mode mode, const Cmd& c) {
         taking_.store(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a take under way ends
+        while (!idle_.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
         WaitsJumpClock.store(1);
         Answer a = Send(mode, c);
         WaitsJumpClock.store(0);
@@ -282,7 +283,7 @@ protected:
     std::vector<char> buffer_;
     uint32_t id_ = 0;
     std::thread consumer_;
-    std::atomic<bool> quit_{false}, taking_{true};
+    std::atomic<bool> quit_{false}, taking_{true}, idle_{false};
     std::atomic<ParameterMailbox*> watched_{nullptr}, skipped_{nullptr};
     Probe watchProbe_;
     Seen taken_;
