@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +78,7 @@ host::Command SweepWords(float multiplier) {
     return c;
 }
 
-TEST(RefusedWordsDt, SineMultiplierAnsweredZeroNeverComesIn) {
+void SineMultiplierOnASlowBoard() {
     if (SanitizedBuild) GTEST_SKIP() << "waits tens of seconds on a slowed stream";
     host::Session s;
     ASSERT_TRUE(s.Open(VEXUM_DT_PATH,
@@ -130,6 +131,27 @@ TEST(RefusedWordsDt, SineMultiplierAnsweredZeroNeverComesIn) {
     EXPECT_NEAR(played.LowestDrive(), 1.01f, 0.01f) << "the sweep rate carried the refused multiplier in";
     EXPECT_EQ(s.Send(sinehost::Stop, 120000).status, 1u);
 }
+
+// The slowed stream against the clock is the row's subject: it runs beside
+// the tests that keep the cpu slots busy.
+struct SlowRow {
+    std::string name;
+    std::function<void()> run;
+};
+
+void PrintTo(const SlowRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class RefusedWordsSlow : public testing::TestWithParam<SlowRow> {};
+
+TEST_P(RefusedWordsSlow, AnsweredZeroNeverComesIn) {
+    GetParam().run();
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusedWordsRealTime, RefusedWordsSlow,
+                         testing::Values(SlowRow{"SineMultiplierOnASlowBoard", SineMultiplierOnASlowBoard}),
+                         [](const testing::TestParamInfo<SlowRow>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- shock
 
