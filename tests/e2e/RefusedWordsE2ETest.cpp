@@ -160,7 +160,6 @@ INSTANTIATE_TEST_SUITE_P(RefusedWordsRealTime, RefusedWordsSlow,
 // (auxiliary type 2). A capture at a time with level 0 while the pulse
 // plays is answered 0 at once and changes nothing on either output.
 void ShockCaptureDuringPulse(const char* program, const host::Environment& env) {
-    if (SanitizedBuild) GTEST_SKIP() << "waits on a clock-paced pulse";
     host::Session s;
     host::SessionSetup setup;
     setup.shakerIniText = host::FlatPlantShakerIni;
