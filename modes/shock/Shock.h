@@ -209,6 +209,12 @@ struct ShockBuffer {
     std::atomic<int32_t> tag{0};
     std::atomic<uint32_t> startTime{0};      // host time; 0 = at once
     std::atomic<float> outputLevel{0.0f};    // read at every frame; the stop commands zero it
+    // The output level and DC coupling of the request posted: they come into
+    // force (outputLevel, io->dcCoupled, which the threads read at every
+    // frame and packet) only when the buffer thread takes a play, arming or
+    // capture at a time, so that one answered 0 changes neither.
+    std::atomic<float> requestOutputLevel{0.0f};
+    std::atomic<int32_t> requestDcCoupled{0};
     std::atomic<int32_t> triggerChannel{-1};  // < 0: no trigger (a timed play)
     std::atomic<int32_t> triggerMode{0};
     std::atomic<int32_t> preTrigger{0};      // samples
@@ -257,8 +263,9 @@ void* ShockIOThread(void* record);
 // word stays raised, nothing is counted).
 int ShockPostIOParams(ShockIO* io, int wait);
 // The request words already stand in the record: takes the command mailbox,
-// writes the command word, raises the pending word and waits up to 5 s. A
-// request not taken by then is counted and dropped (answers 0). A request
+// writes the command word, raises the pending word and waits at least 5 s. A
+// request not taken by then is counted and withdrawn (answers 0; the caller
+// puts back the words it wrote). A request
 // that the buffer thread answers without taking it (a play, an arming or a
 // capture at a time that meets a playing pulse) answers 0 as soon as it is
 // answered, and counts nothing.

@@ -306,6 +306,11 @@ void ShockHandOver(ShockBuffer* b, ShockBufferState* st, int32_t s) {
         st->captureEnd = st->RL;
         st->playState = ShockIdle;
     } else if (command == ShockCommandPlay || command == ShockCommandCaptureAt) {
+        // The request's output level and input coupling come into force with
+        // it, and only with it: the threads read them at every frame and
+        // packet.
+        b->outputLevel.store(b->requestOutputLevel.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        b->io->dcCoupled.store(b->requestDcCoupled.load(std::memory_order_relaxed), std::memory_order_relaxed);
         st->tag = b->tag.load(std::memory_order_relaxed);
         if (command == ShockCommandCaptureAt) {
             ShockCaptureAtTime c = ShockCaptureSearch(b->stamps, st->ringFrame, st->RL, st->B,

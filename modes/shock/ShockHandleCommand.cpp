@@ -10,6 +10,7 @@
 #include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
+#include "modes/KeptWords.h"
 #include "modes/ModeHandlers.h"
 #include "modes/ModeStop.h"
 #include "modes/shock/Shock.h"
@@ -153,34 +154,42 @@ void StopPath(ShockBuffer* b) {
     StopShockBufferThread(b);
 }
 
-// The request words of a play or a capture at a time.
-void PlayRequest(ShockBuffer* b, const CommandHeader* h) {
-    b->tag.store(h->IntWord(3));
-    b->startTime.store(h->Word(4));
-    b->io->dcCoupled.store(h->IntWord(5));
-    b->outputLevel.store(h->FloatWord(6));
-    b->triggerChannel.store(-1);
+// The request words of a play or a capture at a time. Output level and DC
+// coupling go into the request's own copies: the buffer thread puts them in
+// force when it takes the request.
+void PlayRequest(ShockBuffer* b, const CommandHeader* h, KeptWords* kept) {
+    kept->Store(&b->tag, h->IntWord(3));
+    kept->Store(&b->startTime, h->Word(4));
+    kept->Store(&b->requestDcCoupled, h->IntWord(5));
+    kept->Store(&b->requestOutputLevel, h->FloatWord(6));
+    kept->Store(&b->triggerChannel, -1);
 }
 
-void ArmRequest(ShockBuffer* b, const CommandHeader* h) {
-    b->tag.store(h->IntWord(8));
-    b->startTime.store(0);
-    b->io->dcCoupled.store(h->IntWord(9));
-    b->outputLevel.store(0.0f);
-    b->triggerChannel.store(h->IntWord(5));
-    b->triggerMode.store(h->IntWord(3));
-    b->preTrigger.store(h->IntWord(4));
-    b->triggerLevel.store(h->FloatWord(6));
-    b->triggerFilterEnable.store(h->IntWord(7));
+void ArmRequest(ShockBuffer* b, const CommandHeader* h, KeptWords* kept) {
+    kept->Store(&b->tag, h->IntWord(8));
+    kept->Store(&b->startTime, 0u);
+    kept->Store(&b->requestDcCoupled, h->IntWord(9));
+    kept->Store(&b->requestOutputLevel, 0.0f);
+    kept->Store(&b->triggerChannel, h->IntWord(5));
+    kept->Store(&b->triggerMode, h->IntWord(3));
+    kept->Store(&b->preTrigger, h->IntWord(4));
+    kept->Store(&b->triggerLevel, h->FloatWord(6));
+    kept->Store(&b->triggerFilterEnable, h->IntWord(7));
 }
 
-// A request under the command mailbox: its words, then the post (5 s).
+// A request under the command mailbox: its words, then the post (5 s). The
+// mailbox stays held from the words to the answer, so that a request that is
+// not taken (given up, or answered at once without being taken) has its
+// words put back before the buffer thread can look again.
 template <typename Fill>
 uint32_t PostRequest(ShockBuffer* b, int32_t command, const CommandHeader* h, Fill fill) {
     MailboxLock(&b->commandMailbox);
-    fill(b, h);
+    KeptWords kept;
+    fill(b, h, &kept);
+    const uint32_t status = uint32_t(ShockPostBufferCommand(b, command));
+    if (status == 0) kept.PutBack();
     MailboxUnlock(&b->commandMailbox);
-    return uint32_t(ShockPostBufferCommand(b, command));
+    return status;
 }
 
 // The filter rules of 0x55AA3020 and 0x55AA3022: order n (word 3) of 1 to 6
@@ -307,11 +316,13 @@ int ShockPostIOParams(ShockIO* io, int wait) {
 
 int ShockPostBufferCommand(ShockBuffer* b, int32_t command) {
     MailboxLock(&b->commandMailbox);
-    b->command.store(command);
+    KeptWords kept;
+    kept.Store(&b->command, command);
     b->declined.store(0);
     int taken = MailboxPostWait(&b->commandMailbox, 5, StatShockPostTimeout);
     // Answered without being taken (a pulse still plays): no time-out.
     if (taken != 0 && b->declined.load() != 0) taken = 0;
+    if (taken == 0) kept.PutBack();
     MailboxUnlock(&b->commandMailbox);
     return taken;
 }
@@ -372,6 +383,8 @@ void ShockInit() {
     b->tag.store(0);
     b->startTime.store(0);
     b->outputLevel.store(0.0f);
+    b->requestOutputLevel.store(0.0f);
+    b->requestDcCoupled.store(0);
     b->triggerChannel.store(-1);
     b->triggerMode.store(0);
     b->preTrigger.store(0);

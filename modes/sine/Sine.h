@@ -385,10 +385,10 @@ void* SineIOThread(void* record);
 
 // ---------------------------------------------------------------------------
 // Hand-overs. The Post routines are called with their mailbox locked (the
-// handler writes the words first); they wait up to 1 s (the set point 10 s)
-// for the thread to take the words: 1 taken, 0 time-out (counted; the words
-// stay pending). Run and hold lock the run mailbox themselves and withdraw
-// the request on a time-out.
+// handler writes the words first); they wait at least 1 s (the set point
+// 10 s) for the thread to take the words: 1 taken, 0 given up (counted; the
+// request is withdrawn, and the handler puts back the words it wrote). Run
+// and hold lock the run mailbox themselves and put the run word back on 0.
 int SinePostIOParams(SineIO* io);
 int SinePostChannelSetup(SineIO* io);
 int SinePostSweepParams(SineSweep* s);

@@ -9,6 +9,7 @@
 #include "core/Status.h"
 #include "core/Wire.h"
 #include "dsp/DriveMonitor.h"
+#include "modes/KeptWords.h"
 #include "modes/ModeHandlers.h"
 #include "modes/ModeStop.h"
 #include "modes/sine/Sine.h"
@@ -230,14 +231,16 @@ uint32_t ProfileUpload(SineSweep* s, const CommandHeader* h, const char* payload
 
     // The sweep is held while the profile changes; it takes the new profile
     // between two frames in any case, so a hold that is not confirmed (the
-    // drive monitor plays) never lets it read arrays being written.
+    // drive monitor plays) never lets it read arrays being written. Only a
+    // hold that was taken is undone.
     bool held = false;
-    if (s->runWord.load() == 1) {
-        SineRequestHold(s);
-        held = true;
-    }
+    if (s->runWord.load() == 1) held = SineRequestHold(s) != 0;
     const float maximum = s->maximumFrequency.load();
+    uint32_t status = 0;
     MailboxLock(&s->profileMailbox);
+    // The handler's own arrays: the sweep thread reads them only once it has
+    // taken the post (and swapped them in). A post not taken leaves them
+    // unread, and the next upload writes them whole.
     SineProfile* p = &s->upload;
     if (p->law != nullptr) {
         for (int32_t i = 0; i < n; ++i) {
@@ -250,11 +253,11 @@ uint32_t ProfileUpload(SineSweep* s, const CommandHeader* h, const char* payload
             p->upper[i] = GetF32(upper + 4 * i);
         }
         p->count = n;
-        SinePostProfile(s);
+        status = uint32_t(SinePostProfile(s));
     }
     MailboxUnlock(&s->profileMailbox);
     if (held) SineRequestRun(s);
-    return 1;
+    return status;
 }
 
 // 0x55AA101A, 0x55AA101F: one channel's limit line.
@@ -313,24 +316,26 @@ uint32_t ChannelSetup(SineIO* io, const CommandHeader* h, const char* payload) {
         if (!Finite(GetF32(payload + 4 * (int64_t(n) + j))) || !Finite(GetF32(payload + 4 * (2 * int64_t(n) + j))))
             return 0;
     MailboxLock(&io->channelMailbox);
-    io->controlStrategy.store(h->IntWord(4));
+    KeptWords kept;
+    kept.Store(&io->controlStrategy, h->IntWord(4));
     int32_t options = h->IntWord(5);
-    io->limitCheck.store(options & 1);
-    io->lowerHoldOff.store((options >> 1) & 1);
-    io->openLoop.store((options >> 2) & 1);
+    kept.Store(&io->limitCheck, options & 1);
+    kept.Store(&io->lowerHoldOff, (options >> 1) & 1);
+    kept.Store(&io->openLoop, (options >> 2) & 1);
     for (int c = 0; c < SineChannels; ++c) {
-        io->measurementType[c].store(h->IntWord(6 + c));
-        io->conversionType[c].store(h->IntWord(10 + c));
-        io->conversionFactor[c].store(h->FloatWord(14 + c));
+        kept.Store(&io->measurementType[c], h->IntWord(6 + c));
+        kept.Store(&io->conversionType[c], h->IntWord(10 + c));
+        kept.Store(&io->conversionFactor[c], h->FloatWord(14 + c));
     }
     int32_t used = n < SineLineChannels ? n : SineLineChannels;
     for (int32_t j = 0; j < SineLineChannels; ++j) {
         bool given = j < used;
-        io->channelEnable[j].store(given ? GetI32(payload + 4 * j) : 0);
-        io->controlWeight[j].store(given ? GetF32(payload + 4 * (int64_t(n) + j)) : 0.0f);
-        io->secondWeight[j].store(given ? GetF32(payload + 4 * (2 * int64_t(n) + j)) : 0.0f);
+        kept.Store(&io->channelEnable[j], given ? GetI32(payload + 4 * j) : 0);
+        kept.Store(&io->controlWeight[j], given ? GetF32(payload + 4 * (int64_t(n) + j)) : 0.0f);
+        kept.Store(&io->secondWeight[j], given ? GetF32(payload + 4 * (2 * int64_t(n) + j)) : 0.0f);
     }
     uint32_t status = uint32_t(SinePostChannelSetup(io));
+    if (status == 0) kept.PutBack();
     MailboxUnlock(&io->channelMailbox);
     return status;
 }
@@ -345,17 +350,45 @@ uint32_t SetPoint(SineSweep* s, const CommandHeader* h) {
     float maximum = s->maximumFrequency.load();
     if (frequency > maximum) frequency = maximum;
     MailboxLock(&s->setPointMailbox);
-    s->setPointIndex.store(h->IntWord(3));
-    s->setPointFrequency.store(frequency);
-    s->setPointLevel.store(level);
+    KeptWords kept;
+    kept.Store(&s->setPointIndex, h->IntWord(3));
+    kept.Store(&s->setPointFrequency, frequency);
+    kept.Store(&s->setPointLevel, level);
+    // The drive down first: level multiplier and sweep rate to 0. A fade
+    // that is not taken ends the request there, answered 0.
+    KeptWords fade;
+    bool faded = false, refused = false;
     if (h->IntWord(6) != 0 && DriveLevel(io) > LevelFloor) {
-        DemandToZero(s);
-        MailboxLock(&io->controlMailbox);
-        PostWhile(io, [io] { return DriveLevel(io) > LevelFloor; });
-        MailboxUnlock(&io->controlMailbox);
+        MailboxLock(&s->sweepMailbox);
+        fade.Store(&s->levelMultiplier, 0.0f);
+        fade.Store(&s->sweepRate, 0.0f);
+        faded = SinePostSweepParams(s) != 0;
+        if (!faded) fade.PutBack();
+        MailboxUnlock(&s->sweepMailbox);
+        refused = !faded;
+        if (faded) {
+            MailboxLock(&io->controlMailbox);
+            PostWhile(io, [io] { return DriveLevel(io) > LevelFloor; });
+            MailboxUnlock(&io->controlMailbox);
+        }
     }
-    uint32_t status = uint32_t(SinePostSetPoint(s));
-    if (DriveLevel(io) < LevelFloor && level > 0.0f && level < 4.0f * ControlLevel(io)) {
+    uint32_t status = refused ? 0 : uint32_t(SinePostSetPoint(s));
+    if (status == 0) {
+        kept.PutBack();
+        if (faded) {
+            // The multiplier and sweep rate in force before the request come
+            // back. Should the thread not take them either, the record keeps
+            // the zeros it holds, so that a read-back shows what is in force.
+            MailboxLock(&s->sweepMailbox);
+            const float multiplier = s->levelMultiplier.load(), rate = s->sweepRate.load();
+            fade.PutBack();
+            if (!SinePostSweepParams(s)) {
+                s->levelMultiplier.store(multiplier);
+                s->sweepRate.store(rate);
+            }
+            MailboxUnlock(&s->sweepMailbox);
+        }
+    } else if (DriveLevel(io) < LevelFloor && level > 0.0f && level < 4.0f * ControlLevel(io)) {
         MailboxLock(&io->controlMailbox);
         PostWhile(io, [io, level] { return ControlLevel(io) > level / 4.0f; });
         MailboxUnlock(&io->controlMailbox);
@@ -370,24 +403,26 @@ uint32_t SetControl(SineIO* io, const CommandHeader* h) {
         if (w != 11 && !Finite(h->FloatWord(3 + w))) return 0;
     float w5 = h->FloatWord(8), w6 = h->FloatWord(9), w7 = h->FloatWord(10);
     MailboxLock(&io->controlMailbox);
-    io->maximumGain.store(h->FloatWord(3));
-    io->driveFloor.store(h->FloatWord(4));
-    io->maximumDrive.store(h->FloatWord(5));
-    io->firstCeiling.store(h->FloatWord(6));
-    io->secondCeiling.store(h->FloatWord(7));
-    io->riseRateA.store(w5);
-    io->riseRateB.store(std::fmax(w5, w6));
-    io->fallRateA.store(std::fmin(std::fmax(w5, 20.0f), w7));
-    io->fallRateB.store(std::fmax(w5, w7));
-    io->averagingCycles.store(h->FloatWord(11));
-    io->averagingTime.store(h->FloatWord(12));
-    io->proportional.store(h->FloatWord(13));
-    io->controlLaw.store(h->IntWord(14));
-    io->gainSlope.store(h->FloatWord(15));
-    io->measurementDelay.store(h->FloatWord(16));
-    io->bandwidthFraction.store(h->FloatWord(17));
-    io->bandwidthCap.store(h->FloatWord(18));
+    KeptWords kept;
+    kept.Store(&io->maximumGain, h->FloatWord(3));
+    kept.Store(&io->driveFloor, h->FloatWord(4));
+    kept.Store(&io->maximumDrive, h->FloatWord(5));
+    kept.Store(&io->firstCeiling, h->FloatWord(6));
+    kept.Store(&io->secondCeiling, h->FloatWord(7));
+    kept.Store(&io->riseRateA, w5);
+    kept.Store(&io->riseRateB, std::fmax(w5, w6));
+    kept.Store(&io->fallRateA, std::fmin(std::fmax(w5, 20.0f), w7));
+    kept.Store(&io->fallRateB, std::fmax(w5, w7));
+    kept.Store(&io->averagingCycles, h->FloatWord(11));
+    kept.Store(&io->averagingTime, h->FloatWord(12));
+    kept.Store(&io->proportional, h->FloatWord(13));
+    kept.Store(&io->controlLaw, h->IntWord(14));
+    kept.Store(&io->gainSlope, h->FloatWord(15));
+    kept.Store(&io->measurementDelay, h->FloatWord(16));
+    kept.Store(&io->bandwidthFraction, h->FloatWord(17));
+    kept.Store(&io->bandwidthCap, h->FloatWord(18));
     uint32_t status = uint32_t(SinePostIOParams(io));
+    if (status == 0) kept.PutBack();
     MailboxUnlock(&io->controlMailbox);
     return status;
 }
@@ -396,14 +431,16 @@ uint32_t SetSecondLoop(SineIO* io, const CommandHeader* h) {
     for (int w = 0; w < 6; ++w)
         if (!Finite(h->FloatWord(3 + w))) return 0;
     MailboxLock(&io->controlMailbox);
-    io->secondTargetPhase.store(h->FloatWord(3));
-    io->secondPhaseGain.store(h->FloatWord(4));
-    io->maximumPhaseRate.store(h->FloatWord(5));
-    io->maximumPhaseStep.store(h->FloatWord(6));
-    io->secondTimeConstant.store(h->FloatWord(7));
-    io->secondCycles.store(h->FloatWord(8));
-    io->secondMode.store(h->IntWord(9));
+    KeptWords kept;
+    kept.Store(&io->secondTargetPhase, h->FloatWord(3));
+    kept.Store(&io->secondPhaseGain, h->FloatWord(4));
+    kept.Store(&io->maximumPhaseRate, h->FloatWord(5));
+    kept.Store(&io->maximumPhaseStep, h->FloatWord(6));
+    kept.Store(&io->secondTimeConstant, h->FloatWord(7));
+    kept.Store(&io->secondCycles, h->FloatWord(8));
+    kept.Store(&io->secondMode, h->IntWord(9));
     uint32_t status = uint32_t(SinePostIOParams(io));
+    if (status == 0) kept.PutBack();
     MailboxUnlock(&io->controlMailbox);
     return status;
 }
@@ -415,15 +452,17 @@ uint32_t SetSweep(SineSweep* s, const CommandHeader* h) {
     for (int w : {3, 4, 5, 6, 7, 8, 10})
         if (!Finite(h->FloatWord(w))) return 0;
     MailboxLock(&s->sweepMailbox);
-    s->levelMultiplier.store(h->FloatWord(3));
-    s->demandFactor.store(h->FloatWord(4));
-    s->secondDemandFactor.store(h->FloatWord(5));
-    s->accelerationLimit.store(h->FloatWord(6));
-    s->velocityFactor.store(h->FloatWord(7));
-    s->displacementFactor.store(h->FloatWord(8));
-    s->toleranceEnable.store(h->IntWord(9));
-    s->upperToleranceScale.store(h->FloatWord(10));
+    KeptWords kept;
+    kept.Store(&s->levelMultiplier, h->FloatWord(3));
+    kept.Store(&s->demandFactor, h->FloatWord(4));
+    kept.Store(&s->secondDemandFactor, h->FloatWord(5));
+    kept.Store(&s->accelerationLimit, h->FloatWord(6));
+    kept.Store(&s->velocityFactor, h->FloatWord(7));
+    kept.Store(&s->displacementFactor, h->FloatWord(8));
+    kept.Store(&s->toleranceEnable, h->IntWord(9));
+    kept.Store(&s->upperToleranceScale, h->FloatWord(10));
     uint32_t status = uint32_t(SinePostSweepParams(s));
+    if (status == 0) kept.PutBack();
     MailboxUnlock(&s->sweepMailbox);
     return status;
 }
@@ -435,26 +474,28 @@ uint32_t SetReference(SineSweep* s, const CommandHeader* h) {
     int32_t selector = h->IntWord(3);
     int32_t multiple = h->IntWord(6);
     MailboxLock(&s->referenceMailbox);
+    KeptWords kept;
     if (selector >= 0 && multiple > 0) {
-        s->referenceChannel.store(selector & 3);
-        s->phaseChannel.store((selector >> 8) & 3);
-        s->referenceReset.store(selector >= 0x10000 ? 1 : 0);
-        s->frequencyMultiple.store(multiple);
+        kept.Store(&s->referenceChannel, selector & 3);
+        kept.Store(&s->phaseChannel, (selector >> 8) & 3);
+        kept.Store(&s->referenceReset, selector >= 0x10000 ? 1 : 0);
+        kept.Store(&s->frequencyMultiple, multiple);
     } else {
-        s->referenceChannel.store(-1);
-        s->phaseChannel.store(-1);
-        s->frequencyMultiple.store(1);
+        kept.Store(&s->referenceChannel, -1);
+        kept.Store(&s->phaseChannel, -1);
+        kept.Store(&s->frequencyMultiple, 1);
     }
-    s->armThreshold.store(h->FloatWord(4));
-    s->triggerThreshold.store(h->FloatWord(5));
-    s->phaseOffset.store(h->FloatWord(7));
-    s->averagingBlocks.store(h->IntWord(9));
-    s->pulsesPerGroup.store(h->IntWord(10));
-    s->frequencyGain.store(h->FloatWord(11));
-    s->phaseGain.store(h->FloatWord(12));
-    s->frequencyWindow.store(h->FloatWord(13));
-    s->phaseWindow.store(h->FloatWord(14));
+    kept.Store(&s->armThreshold, h->FloatWord(4));
+    kept.Store(&s->triggerThreshold, h->FloatWord(5));
+    kept.Store(&s->phaseOffset, h->FloatWord(7));
+    kept.Store(&s->averagingBlocks, h->IntWord(9));
+    kept.Store(&s->pulsesPerGroup, h->IntWord(10));
+    kept.Store(&s->frequencyGain, h->FloatWord(11));
+    kept.Store(&s->phaseGain, h->FloatWord(12));
+    kept.Store(&s->frequencyWindow, h->FloatWord(13));
+    kept.Store(&s->phaseWindow, h->FloatWord(14));
     uint32_t status = uint32_t(SinePostReference(s));
+    if (status == 0) kept.PutBack();
     MailboxUnlock(&s->referenceMailbox);
     return status;
 }
@@ -465,20 +506,22 @@ uint32_t SetPhaseTrack(SineSweep* s, const CommandHeader* h) {
     int32_t w0 = h->IntWord(3);
     if (((w0 & 0x10) && !Finite(h->FloatWord(6))) || ((w0 & 0x20) && !WordsFinite(h, 7, 11))) return 0;
     MailboxLock(&s->phaseTrackMailbox);
-    if ((w0 & 0xF) != 0xF) s->trackMode.store(w0 & 0xF);
+    KeptWords kept;
+    if ((w0 & 0xF) != 0xF) kept.Store(&s->trackMode, w0 & 0xF);
     if (w0 & 0x10) {
-        s->trackChannelA.store(h->IntWord(4));
-        s->trackChannelB.store(h->IntWord(5));
-        s->trackTarget.store(h->FloatWord(6));
+        kept.Store(&s->trackChannelA, h->IntWord(4));
+        kept.Store(&s->trackChannelB, h->IntWord(5));
+        kept.Store(&s->trackTarget, h->FloatWord(6));
     }
     if (w0 & 0x20) {
-        s->trackGain.store(h->FloatWord(7));
-        s->trackDeadBand.store(h->FloatWord(8));
-        s->trackLargestStep.store(h->FloatWord(9));
-        s->trackLowest.store(h->FloatWord(10));
-        s->trackHighest.store(h->FloatWord(11));
+        kept.Store(&s->trackGain, h->FloatWord(7));
+        kept.Store(&s->trackDeadBand, h->FloatWord(8));
+        kept.Store(&s->trackLargestStep, h->FloatWord(9));
+        kept.Store(&s->trackLowest, h->FloatWord(10));
+        kept.Store(&s->trackHighest, h->FloatWord(11));
     }
     uint32_t status = uint32_t(SinePostPhaseTrack(s));
+    if (status == 0) kept.PutBack();
     MailboxUnlock(&s->phaseTrackMailbox);
     return status;
 }
@@ -566,8 +609,11 @@ namespace {
 
 int RequestRunWord(SineSweep* s, int32_t run) {
     MailboxLock(&s->runMailbox);
-    s->runWord.store(run);
+    KeptWords kept;
+    kept.Store(&s->runWord, run);
     int taken = MailboxPostWait(&s->runMailbox, 1, StatSinePostTimeout);
+    // Not taken: the run word tells again what the sweep thread does.
+    if (taken == 0) kept.PutBack();
     MailboxUnlock(&s->runMailbox);
     return taken;
 }
@@ -646,11 +692,13 @@ void SineHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t c
         if (Running(s)) {
             if (h->IntWord(3) != 0) FaultRaise(FaultHostAbort, 0);
             MailboxLock(&s->sweepMailbox);
-            s->levelMultiplier.store(0.0f);
-            s->sweepRate.store(0.0f);
-            s->toleranceEnable.store(0);
-            s->upperToleranceScale.store(1.0f);
+            KeptWords kept;
+            kept.Store(&s->levelMultiplier, 0.0f);
+            kept.Store(&s->sweepRate, 0.0f);
+            kept.Store(&s->toleranceEnable, 0);
+            kept.Store(&s->upperToleranceScale, 1.0f);
             status = uint32_t(SinePostSweepParams(s));
+            if (status == 0) kept.PutBack();
             MailboxUnlock(&s->sweepMailbox);
         }
         break;
@@ -666,19 +714,23 @@ void SineHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t c
         if (Running(s) && WordsFinite(h, 3, 5)) {
             float lowest = h->FloatWord(4), highest = h->FloatWord(5);
             MailboxLock(&s->sweepMailbox);
-            s->sweepRate.store(h->FloatWord(3));
-            if (lowest > 0.0f) s->lowestFrequency.store(lowest);
-            if (highest > 0.0f) s->highestFrequency.store(highest);
-            if (h->IntWord(6) >= 0) s->endAction.store(h->IntWord(6));
+            KeptWords kept;
+            kept.Store(&s->sweepRate, h->FloatWord(3));
+            if (lowest > 0.0f) kept.Store(&s->lowestFrequency, lowest);
+            if (highest > 0.0f) kept.Store(&s->highestFrequency, highest);
+            if (h->IntWord(6) >= 0) kept.Store(&s->endAction, h->IntWord(6));
             status = uint32_t(SinePostSweepParams(s));
+            if (status == 0) kept.PutBack();
             MailboxUnlock(&s->sweepMailbox);
         }
         break;
     case CodeLevel:
         if (Running(s) && Finite(h->FloatWord(3))) {
             MailboxLock(&s->sweepMailbox);
-            s->levelMultiplier.store(h->FloatWord(3));
+            KeptWords kept;
+            kept.Store(&s->levelMultiplier, h->FloatWord(3));
             status = uint32_t(SinePostSweepParams(s));
+            if (status == 0) kept.PutBack();
             MailboxUnlock(&s->sweepMailbox);
         }
         break;

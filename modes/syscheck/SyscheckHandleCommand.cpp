@@ -8,6 +8,7 @@
 #include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
+#include "modes/KeptWords.h"
 #include "modes/ModeHandlers.h"
 #include "modes/syscheck/Syscheck.h"
 #include "net/ClockSync.h"
@@ -239,31 +240,37 @@ void SyscheckHandleCommand(int sock, const CommandHeader* h, char* buffer, int32
     case CodeDriveOff:
         if (Running(b)) {
             MailboxLock(&b->sineMailbox);
-            b->amplitude.store(0.0f);
+            KeptWords kept;
+            kept.Store(&b->amplitude, 0.0f);
             status = uint32_t(SyscheckPostBufferParams(b));
+            if (status == 0) kept.PutBack();
             MailboxUnlock(&b->sineMailbox);
         }
         break;
     case CodeSetIO:
         if (IOExists(io) && WordsFinite(h, 3, 6)) {
             MailboxLock(&io->ioMailbox);
-            io->upRate.store(h->FloatWord(3));
-            io->downRate.store(h->FloatWord(4));
-            io->relativeBandwidth.store(h->FloatWord(5));
-            io->maximumBandwidth.store(h->FloatWord(6));
+            KeptWords kept;
+            kept.Store(&io->upRate, h->FloatWord(3));
+            kept.Store(&io->downRate, h->FloatWord(4));
+            kept.Store(&io->relativeBandwidth, h->FloatWord(5));
+            kept.Store(&io->maximumBandwidth, h->FloatWord(6));
             status = uint32_t(SyscheckPostIOParams(io));
+            if (status == 0) kept.PutBack();
             MailboxUnlock(&io->ioMailbox);
         }
         break;
     case CodeSetSine:
         if (Running(b) && WordsFinite(h, 3, 7)) {
             MailboxLock(&b->sineMailbox);
-            b->frequency.store(h->FloatWord(3));
-            b->amplitude.store(h->FloatWord(4));
-            b->accelerationLimit.store(double(h->FloatWord(5)));
-            b->velocityFactor.store(double(h->FloatWord(6)));
-            b->displacementFactor.store(double(h->FloatWord(7)));
+            KeptWords kept;
+            kept.Store(&b->frequency, h->FloatWord(3));
+            kept.Store(&b->amplitude, h->FloatWord(4));
+            kept.Store(&b->accelerationLimit, double(h->FloatWord(5)));
+            kept.Store(&b->velocityFactor, double(h->FloatWord(6)));
+            kept.Store(&b->displacementFactor, double(h->FloatWord(7)));
             status = uint32_t(SyscheckPostBufferParams(b));
+            if (status == 0) kept.PutBack();
             MailboxUnlock(&b->sineMailbox);
         }
         break;
@@ -342,11 +349,13 @@ void SyscheckHandleCommand(int sock, const CommandHeader* h, char* buffer, int32
     case CodeSetChannels:
         if (Running(b) && WordsFinite(h, 7, 10)) {
             MailboxLock(&io->channelMailbox);
+            KeptWords kept;
             for (int c = 0; c < SyscheckChannels; ++c) {
-                io->channelKind[c].store(h->IntWord(3 + c));
-                io->channelFactor[c].store(h->FloatWord(7 + c));
+                kept.Store(&io->channelKind[c], h->IntWord(3 + c));
+                kept.Store(&io->channelFactor[c], h->FloatWord(7 + c));
             }
             status = uint32_t(SyscheckPostChannelParams(io));
+            if (status == 0) kept.PutBack();
             MailboxUnlock(&io->channelMailbox);
         }
         break;
@@ -355,17 +364,29 @@ void SyscheckHandleCommand(int sock, const CommandHeader* h, char* buffer, int32
         break;
     case CodeHold:
         if (Running(b) && IOExists(io)) {
+            // The hold request goes with its own post: one that is not taken
+            // is withdrawn with its word, and the amplitude stays as it is
+            // (answered 0, with the level playing now). Once the I/O thread
+            // froze its target, the level it reported becomes the amplitude;
+            // an amplitude not taken leaves the old one, which the target
+            // goes back to after the freeze.
             MailboxLock(&io->ioMailbox);
-            io->holdRequest.store(1);
-            SyscheckPostIOParams(io);
+            KeptWords hold;
+            hold.Store(&io->holdRequest, 1);
+            const int held = SyscheckPostIOParams(io);
+            if (held == 0) hold.PutBack();
             MailboxUnlock(&io->ioMailbox);
             MutexLock(&io->statusMutex);
             float level = StatusFloat(io, StatusLevel);
             MutexUnlock(&io->statusMutex);
-            MailboxLock(&b->sineMailbox);
-            b->amplitude.store(level);
-            status = uint32_t(SyscheckPostBufferParams(b));
-            MailboxUnlock(&b->sineMailbox);
+            if (held != 0) {
+                MailboxLock(&b->sineMailbox);
+                KeptWords kept;
+                kept.Store(&b->amplitude, level);
+                status = uint32_t(SyscheckPostBufferParams(b));
+                if (status == 0) kept.PutBack();
+                MailboxUnlock(&b->sineMailbox);
+            }
             PutF32(out, level);
             length = 4;
         }

@@ -41,6 +41,7 @@
 #include "modes/sine/Sine.h"
 #include "modes/syscheck/Syscheck.h"
 #include "net/ClockSync.h"
+#include "tests/handlers/OutputHolder.h"
 
 namespace {
 
@@ -333,18 +334,6 @@ TEST_F(NonFiniteWords, GeneralCommandsRefuseThemWhole) {
          Words{{3, 1}, {4, 2}, {5, 1}, {6, 0}} + Floats(7, 8, 1.0f), Range(7, 14), 1,
          [](Seen& s) { s << DriveMonitor.channelFlags << DriveMonitor.alarmLevel << DriveMonitor.abortLevel; },
          {{6, 1}}},
-        {"drive monitor schedule", Mode::General, false, DriveMonitorArmCode,
-         Floats(3, 3, 1.0f) + Words{{6, F(10.0f)}, {7, F(0.1f)}, {8, F(-10.0f)}, {9, F(-20.0f)}} +
-             Floats(10, 4, 20.0f) + Words{{14, 2}, {15, 4}},
-         Range(3, 13), 0,
-         [](Seen& s) {
-             const DriveMonitorSchedule& d = DriveMonitor.schedule;
-             for (float v : {d.rampUpTime, d.holdTime, d.rampDownTime, d.rampUpRate, d.level, d.rampDownRate,
-                             d.shutDownRate, d.f1, d.f2, d.f3, d.f4})
-                 s << v;
-             s << d.highPass2Order << d.lowPass1Order;
-         },
-         {{15, 5}}},
     };
     for (const Row& r : rows) Check(r);
 
@@ -373,6 +362,29 @@ TEST_F(NonFiniteWords, SystemCheckCommandsRefuseThemWhole) {
          Words{{3, F(20000.0f)}, {4, 1000}, {6, 2048}, {7, 256}}, {3}, 0,
          [b, io](Seen& s) { s << io->sampleRate << io->frameLength << io->blockLength << b->maximumFrequency; },
          {{4, 2000}, {6, 4096}, {7, 512}}},
+    };
+    for (const Row& r : rows) Check(r);
+}
+
+// The drive monitor's schedule, armed while a mode that takes schedules up
+// runs but cannot take it up in time (an arming answered 0 with no such mode
+// leaves nothing behind, so there the accepted form would show nothing).
+TEST_F(NonFiniteWords, DriveMonitorScheduleIsRefusedWhole) {
+    OutputHolder mode(OutputRandom);
+    ASSERT_TRUE(mode.started);
+    const Row rows[] = {
+        {"drive monitor schedule", Mode::General, false, DriveMonitorArmCode,
+         Floats(3, 3, 1.0f) + Words{{6, F(10.0f)}, {7, F(0.1f)}, {8, F(-10.0f)}, {9, F(-20.0f)}} +
+             Floats(10, 4, 20.0f) + Words{{14, 2}, {15, 4}},
+         Range(3, 13), 0,
+         [](Seen& s) {
+             const DriveMonitorSchedule& d = DriveMonitor.schedule;
+             for (float v : {d.rampUpTime, d.holdTime, d.rampDownTime, d.rampUpRate, d.level, d.rampDownRate,
+                             d.shutDownRate, d.f1, d.f2, d.f3, d.f4})
+                 s << v;
+             s << d.highPass2Order << d.lowPass1Order;
+         },
+         {{15, 5}}},
     };
     for (const Row& r : rows) Check(r);
 }
@@ -667,10 +679,13 @@ TEST_F(NonFiniteWords, ShockCommandsRefuseThemWhole) {
     const std::vector<int> filterFloats = {4, 5, 6, 7, 12, 13, 14};
     const Row rows[] = {
         {"play", Mode::Shock, true, 0x55AA3004, Words{{3, 7}, {4, 0}, {5, 0}, {6, F(0.5f)}}, {6}, 1,
-         [b, io](Seen& x) { x << b->tag << b->startTime << io->dcCoupled << b->outputLevel << b->triggerChannel; },
+         [b](Seen& x) {
+             x << b->tag << b->startTime << b->requestDcCoupled << b->requestOutputLevel << b->triggerChannel;
+         },
          {{3, 8}, {5, 1}}},
         {"capture at a time", Mode::Shock, true, 0x55AA301C, Words{{3, 7}, {4, 100}, {5, 0}, {6, F(0.5f)}}, {6}, 1,
-         [b, io](Seen& x) { x << b->tag << b->startTime << io->dcCoupled << b->outputLevel; }, {{3, 8}, {4, 200}}},
+         [b](Seen& x) { x << b->tag << b->startTime << b->requestDcCoupled << b->requestOutputLevel; },
+         {{3, 8}, {4, 200}}},
         {"arm trigger", Mode::Shock, true, 0x55AA301D,
          Words{{3, 1}, {4, 64}, {5, 0}, {6, F(0.2f)}, {7, 0}, {8, 7}, {9, 0}}, {6}, 1,
          [b](Seen& x) {
