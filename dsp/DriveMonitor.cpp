@@ -506,13 +506,6 @@ void DriveMonitorUnitReport(DriveMonitorRecord* m, int32_t unit, uint32_t flags)
 
 namespace {
 
-// No mode runs, or the system check (which plays no monitor drive): nothing
-// takes a schedule up.
-bool NoModeTakesSchedules() {
-    const int32_t owner = OutputOwnerNow();
-    return owner == OutputFree || owner == OutputSyscheck;
-}
-
 // Waits on the event until active equals `want`, 4 s have passed, or one wait
 // of 1 s runs out.
 void WaitActiveWord(DriveMonitorRecord* m, int32_t want) {
@@ -537,8 +530,12 @@ int32_t DriveMonitorWaitActive(DriveMonitorRecord* m, uint32_t chances) {
         Deadline d{now.seconds + ns / 1000000000, ns % 1000000000};
         CondTimedWait(&m->event, &m->mutex, &d);
         if (m->active.load(std::memory_order_acquire) != 0) break;
-        // Nothing will take the schedule up while this command waits.
-        if (NoModeTakesSchedules() && TimeMicros() - wait.begun >= DriveMonitorArmMinimumMicros) break;
+        // No mode runs, or the system check (which plays no monitor drive):
+        // nothing will take the schedule up while this command waits.
+        const int32_t owner = OutputOwnerNow();
+        if ((owner == OutputFree || owner == OutputSyscheck) &&
+            TimeMicros() - wait.begun >= DriveMonitorArmMinimumMicros)
+            break;
         if (HandOverWaitCheckNow(&wait, m->chances.load(std::memory_order_seq_cst)) != HandOverGoesOn) break;
     }
     return m->active.load(std::memory_order_acquire);
@@ -573,14 +570,6 @@ int32_t DriveMonitorHostCommand(DriveMonitorRecord* m, uint32_t code, const uint
             return 1;
         case DriveMonitorArmCode: {
             if (MutexLock(&m->mutex) != 0) return 0;
-            // What the arming changes, as it was: an arming that no mode can
-            // take up is answered 0 and leaves all of it as it found it, so
-            // that no mode started later plays a schedule the host was told
-            // had not been taken.
-            const int32_t stateBefore = m->state.load(relaxed);
-            const DriveMonitorSchedule scheduleBefore = m->schedule;
-            const int32_t requestsBefore[4] = {m->holdRequest.load(relaxed), m->resumeRequest.load(relaxed),
-                                               m->abortRequest.load(relaxed), m->clearRequest.load(relaxed)};
             m->state.store(MonitorOff, relaxed);
             DriveMonitorWaitIdle(m);
             m->holdRequest.store(0, relaxed);
@@ -597,19 +586,8 @@ int32_t DriveMonitorHostCommand(DriveMonitorRecord* m, uint32_t code, const uint
             // Under the lock: every chance counted from here on saw the schedule.
             const uint32_t chances = m->chances.load(std::memory_order_seq_cst);
             m->state.store(MonitorArmed, relaxed);
-            // 0 while a mode that takes schedules up runs: armed, not yet
-            // taken up; the schedule stays armed for its later frames.
+            // 0: armed, not yet taken up; the schedule stays armed.
             int32_t result = DriveMonitorWaitActive(m, chances);
-            // Under the lock no worker configures (it only try-locks), so
-            // nothing takes the schedule up between the answer and this.
-            if (result == 0 && NoModeTakesSchedules()) {
-                m->schedule = scheduleBefore;
-                m->holdRequest.store(requestsBefore[0], relaxed);
-                m->resumeRequest.store(requestsBefore[1], relaxed);
-                m->abortRequest.store(requestsBefore[2], relaxed);
-                m->clearRequest.store(requestsBefore[3], relaxed);
-                m->state.store(stateBefore, relaxed);
-            }
             MutexUnlock(&m->mutex);
             return result;
         }

@@ -688,28 +688,19 @@ TEST_F(HostCommands, ArmingIsTakenUpByARunningModeAndStopWaitsForTheFade) {
     mode.join();
 }
 
-// An arming answered 0 because nothing can take it up (no mode runs, or the
-// system check, which plays no monitor drive) leaves the monitor as it found
-// it: the schedule, the state (off, or a schedule armed earlier) and the
-// host's pending requests; a mode started later plays nothing of it. While a
-// mode that takes schedules up runs, a 0 keeps its own meaning: armed, not
-// yet taken up, and taken up at a later frame.
-TEST_F(HostCommands, ArmingNoModeCanTakeUpLeavesNothingBehind) {
+// An arming answered 0 keeps its meaning in every case: armed, not yet taken
+// up. With no mode running, or the system check (which plays no monitor
+// drive), the schedule stays armed and a mode started later takes it up;
+// while a mode that takes schedules up runs, it does so at a later frame.
+TEST_F(HostCommands, ArmingAnsweredZeroStaysArmedForALaterMode) {
     struct Case {
         const char* what;
-        int32_t owner;       // the mode that holds the output (OutputFree: none)
-        int32_t stateBefore;
-        bool staysArmed;
+        int32_t owner;  // the mode that holds the output (OutputFree: none)
     } cases[] = {
-        {"no mode runs", OutputFree, MonitorOff, false},
-        {"no mode runs, an earlier schedule armed", OutputFree, MonitorArmed, false},
-        {"the system check runs", OutputSyscheck, MonitorOff, false},
-        {"a mode that takes schedules up runs", OutputShock, MonitorOff, true},
+        {"no mode runs", OutputFree},
+        {"the system check runs", OutputSyscheck},
+        {"a mode that takes schedules up runs", OutputShock},
     };
-    DriveMonitorSchedule earlier{};
-    earlier.level = 0.125f;
-    earlier.f4 = 500.0f;
-    earlier.lowPass1Order = 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<OutputHolder> mode;
@@ -718,41 +709,14 @@ TEST_F(HostCommands, ArmingNoModeCanTakeUpLeavesNothingBehind) {
             ASSERT_TRUE(mode->started);
         }
         ASSERT_EQ(OutputOwnerNow(), c.owner);
-        m->schedule = earlier;
-        m->state.store(c.stateBefore);
-        m->holdRequest.store(1);
-        m->clearRequest.store(1);
-        m->abortRequest.store(0);
-        m->resumeRequest.store(0);
-
         Answer a = Send(DriveMonitorArmCode, ScheduleWords(1, 1, 1));
         EXPECT_EQ(a.status, 0u);
-        if (c.staysArmed) {
-            EXPECT_EQ(m->state.load(), MonitorArmed);
-            EXPECT_FLOAT_EQ(m->schedule.level, 0.5f);
-            mode.reset();
-            DriveMonitorConfigure(m, 400, 1000);  // the mode's next frame
-            EXPECT_EQ(m->active.load(), 1);
-            DriveMonitorReset(m);
-            continue;
-        }
-        EXPECT_EQ(m->state.load(), c.stateBefore);
-        EXPECT_EQ(m->schedule.level, earlier.level);
-        EXPECT_EQ(m->schedule.f4, earlier.f4);
-        EXPECT_EQ(m->schedule.rampUpTime, 0.0f);
-        EXPECT_EQ(m->schedule.lowPass1Order, earlier.lowPass1Order);
-        EXPECT_EQ(m->schedule.highPass2Order, 0);
-        EXPECT_EQ(m->holdRequest.load(), 1);
-        EXPECT_EQ(m->clearRequest.load(), 1);
+        EXPECT_EQ(m->state.load(), MonitorArmed);
+        EXPECT_FLOAT_EQ(m->schedule.level, 0.5f);
+        EXPECT_EQ(m->schedule.lowPass1Order, 4);
         mode.reset();
-        // A mode started later takes up only what was armed before.
-        m->holdRequest.store(0);
-        m->clearRequest.store(0);
-        DriveMonitorConfigure(m, 400, 1000);
-        EXPECT_EQ(m->active.load(), c.stateBefore == MonitorArmed ? 1 : 0);
-        if (m->active.load() != 0) {
-            EXPECT_DOUBLE_EQ(m->targetLevel, double(earlier.level));
-        }
+        DriveMonitorConfigure(m, 400, 1000);  // the next mode's frame
+        EXPECT_EQ(m->active.load(), 1);
         DriveMonitorReset(m);
     }
 }
