@@ -51,8 +51,20 @@ constexpr int32_t PipelineLeast = 4;
 // Per sample in a pipeline packet: sine, cosine, drive volts, second output volts.
 constexpr int32_t PipeWords = 4;
 // Per frame in the alignment history: frequency, sweep frequency, demand,
-// second demand.
-constexpr int32_t HistoryWords = 4;
+// second demand; the limits and limit lines the frame's measurement is
+// checked against (at the frame's frequency).
+enum : int32_t {
+    HistoryFrequency = 0,
+    HistorySweepFrequency = 1,
+    HistoryDemand = 2,
+    HistorySecondDemand = 3,
+    HistoryAcceleration = 4,
+    HistoryVelocity = 5,
+    HistoryDisplacement = 6,
+    HistoryUpperLines = 7,
+    HistoryLowerLines = HistoryUpperLines + SineLineChannels,
+    HistoryWords = HistoryLowerLines + SineLineChannels,
+};
 
 void StatusSet(SineIO* io, int32_t w, uint32_t v) {
     io->status[w].store(v, std::memory_order_relaxed);
@@ -123,6 +135,11 @@ struct IOState {
     double phiRing[SineDelayRing];  // the second output's phase per sub-block
     int32_t ringPos = 0;
     double control = 0.0;  // L
+    // L and L2 carried to the frequency the drive is made at now: the
+    // channels' conversion at that frequency over theirs at the answered
+    // one. The level loop acts on these: its gain, learnt on the answered
+    // drive, then stands for the drive it makes.
+    double loopControl = 0.0, loopSecondControl = 0.0;
     SineLoop loop;
     SineCheckState checks;
     SineSecond second;
@@ -134,6 +151,11 @@ struct IOState {
     double* frameHistory = nullptr;
     int32_t historyFrames = 0;  // k.alignFrames + 1
     int32_t historyPos = 0;
+    int32_t historyFilled = 0;  // frames written since the stream started
+    // Where the drive that the last measured levels answer lies, in frames
+    // before the end of the frame in play, and its frequency.
+    double answeredBack = 0.0;
+    double answeredFrequency = 0.0;
     double previousFrequency = 0.0;
     double cycles = 0.0;
     uint32_t accumulated = 0;
@@ -243,7 +265,7 @@ void StreamStarted(IOState* st, int restart) {
     st->auxHeard = false;
     st->quiet = 0;
     st->faultRamp = false;
-    st->control = 0.0;
+    st->control = st->loopControl = st->loopSecondControl = 0.0;
     st->driveLevel = st->secondLevel = 0.0;
     for (int c = 0; c < SineChannels; ++c) st->level[c] = st->phase[c] = 0.0;
     st->cycles = 0.0;
@@ -251,6 +273,9 @@ void StreamStarted(IOState* st, int restart) {
     st->previousFrequency = 0.0;
     std::fill_n(st->frameHistory, size_t(HistoryWords) * size_t(st->historyFrames), 0.0);
     st->historyPos = 0;
+    st->historyFilled = 0;
+    st->answeredBack = 0.0;
+    st->answeredFrequency = 0.0;
     std::fill_n(st->pipe, size_t(PipeWords) * size_t(st->n) * size_t(st->pipeline), 0.0f);
 }
 
@@ -305,11 +330,34 @@ void FrameBegin(IOState* st) {
 
     // The frame history for the delay alignment.
     st->historyPos = (st->historyPos + 1) % st->historyFrames;
+    st->historyFilled = std::min(st->historyFilled + 1, st->historyFrames);
     double* h = st->frameHistory + size_t(HistoryWords) * size_t(st->historyPos);
-    h[0] = f;
-    h[1] = s.sweepFrequency;
-    h[2] = demand;
-    h[3] = second;
+    h[HistoryFrequency] = f;
+    h[HistorySweepFrequency] = s.sweepFrequency;
+    h[HistoryDemand] = demand;
+    h[HistorySecondDemand] = second;
+    h[HistoryAcceleration] = s.accelerationLimit;
+    h[HistoryVelocity] = s.velocityLimit;
+    h[HistoryDisplacement] = s.displacementLimit;
+    for (int32_t k = 0; k < SineLineChannels; ++k) {
+        h[HistoryUpperLines + k] = s.upperLine[k];
+        h[HistoryLowerLines + k] = s.lowerLine[k];
+    }
+}
+
+// A frame value at `back` frames before the end of the frame in play.
+double Answered(const IOState* st, double back, int32_t word) {
+    return SineHistoryValue(st->frameHistory, HistoryWords, st->historyFrames, st->historyFilled, st->historyPos, word,
+                            back);
+}
+
+// The row of the frame whose drive lies `back` frames before the end of the
+// frame in play (the oldest written when it lies further back).
+const double* AnsweredRow(const IOState* st, double back) {
+    const int32_t rows = std::max(st->historyFilled, 1);
+    const int32_t i = back > 0.0 ? std::min(int32_t(std::floor(back)), rows - 1) : 0;
+    const int32_t pos = ((st->historyPos - i) % st->historyFrames + st->historyFrames) % st->historyFrames;
+    return st->frameHistory + size_t(HistoryWords) * size_t(pos);
 }
 
 void TakeHandOvers(IOState* st, bool* clearing) {
@@ -487,7 +535,17 @@ void Measure(IOState* st, int32_t j) {
     InputTermsLoad(terms);
     ConvertInputs(terms, out[0], out[1], out[2], out[3], st->stream.pairA, st->stream.pairB, n);
     const float* ref = PipePacket(st, st->responsePackets);
-    const double a = st->t.a, g0 = st->t.g0;
+    // The inputs answer the drive of a packet sent the response packets
+    // before: on the board about two seconds, in which a sweep moves on. The
+    // filters take the terms of that drive's frequency, and the levels,
+    // which come out of the filters about 0.4 / bw later still, are
+    // converted at the frequency of the drive they answer.
+    const double back = SineAnsweredBack(j, st->blocks, st->responsePackets);
+    SineFrameTerms terms0;
+    SineFrameTermsCompute(&terms0, &st->k, Answered(st, back, HistoryFrequency), st->fs);
+    const double a = terms0.a, g0 = terms0.g0;
+    st->answeredBack = back + st->k.bandwidthFrames / terms0.bw;
+    st->answeredFrequency = Answered(st, st->answeredBack, HistoryFrequency);
     for (int c = 0; c < SineChannels; ++c) {
         double level, phase = 0.0;
         if (!(terms[c].dcFactor > 0.0)) {
@@ -498,8 +556,7 @@ void Measure(IOState* st, int32_t j) {
             cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
             level = SineTrackBlock(&st->tracker[c], out[c], 1, ref, PipeWords, st->window, n, a, g0, st->ch.type[c],
                                    &phase);
-            if (st->ch.conversion[c] == 2) level *= st->f * st->ch.factor[c];
-            if (st->ch.conversion[c] == 3) level *= st->f * st->f * st->ch.factor[c];
+            level = SineConvertLevel(level, st->ch.conversion[c], st->ch.factor[c], st->answeredFrequency);
         }
         st->level[c] = level;
         st->phase[c] = phase;
@@ -543,6 +600,19 @@ void Measure(IOState* st, int32_t j) {
     } else {
         st->control = levels.first;
         st->secondControl = levels.second;
+    }
+    st->loopControl = st->control;
+    st->loopSecondControl = st->secondControl;
+    if (!st->loop.followMonitor && st->ch.openLoop == 0 && st->answeredFrequency > 0.0 &&
+        st->answeredFrequency != st->f) {
+        double now[SineChannels];
+        for (int c = 0; c < SineChannels; ++c)
+            now[c] = SineConvertLevel(st->level[c], st->ch.conversion[c], 1.0, st->f / st->answeredFrequency);
+        SineControlLevels carried;
+        SineControlLevelsCombine(now, st->ch.weight, st->ch.secondWeight, st->unit, st->ch.strategy, &st->units,
+                                 &carried);
+        st->loopControl = carried.first;
+        st->loopSecondControl = carried.second;
     }
 }
 
@@ -614,20 +684,20 @@ double SecondLoop(IOState* st, double v, bool faults, const SineLevelInputs* fir
 
     // Mode 0: the second amplitude by its own level loop on L2.
     SineLoop& lp2 = s2.loop;
-    const double e = st->loop.demand, L = st->control;
+    const double e = st->loop.demand, L = st->loopControl;
     lp2.demand = faults ? 0.0 : st->loop.secondDemand;
     SineLevelInputs in2 = *first;
-    in2.control = st->secondControl;
+    in2.control = st->loopSecondControl;
     in2.measuredDrive = in.secondDrive;
     SineSlot& slot = st->io->slot[st->slot];
     in2.lowerTolerance = std::isfinite(slot.secondLowerTolerance) ? slot.secondLowerTolerance : 0.0;
     in2.clipLevel = st->secondClipLevel;
-    in2.lowerBound = st->scales.lowerActive ? st->secondControl * st->scales.lower : 0.0;
-    in2.upperBound = st->scales.upperActive ? st->secondControl * st->scales.upper : 0.0;
+    in2.lowerBound = st->scales.lowerActive ? st->loopSecondControl * st->scales.lower : 0.0;
+    in2.upperBound = st->scales.upperActive ? st->loopSecondControl * st->scales.upper : 0.0;
     // While the first loop is short of its demand the second one may not run
     // ahead of it by more than half.
     if (e > 0.0 && e < L) {
-        double bound = 1.5 * (e / L) * st->secondControl;
+        double bound = 1.5 * (e / L) * st->loopSecondControl;
         if (bound > 0.0 && (in2.upperBound <= 0.0 || bound < in2.upperBound)) in2.upperBound = bound;
     }
     SineFrameTerms t2 = st->t;
@@ -669,22 +739,25 @@ void Checks(IOState* st) {
     SineSlot& s = io->slot[st->slot];
     SineCheckInputs in;
     in.unit = st->unit;
+    // The limits and lines that scale with the frequency, at the frequency
+    // of the drive that the levels answer.
+    const double* answered = AnsweredRow(st, st->answeredBack);
     for (int c = 0; c < SineChannels; ++c) {
         const int32_t k = st->unit * SineChannels + c;
         in.level[c] = st->level[c];
         in.enabled[c] = st->ch.enable[k] != 0;
         in.upperKind[c] = io->upperLineKind[k].load(std::memory_order_acquire);
         in.lowerKind[c] = io->lowerLineKind[k].load(std::memory_order_acquire);
-        in.upperLine[c] = s.upperLine[k];
-        in.lowerLine[c] = s.lowerLine[k];
+        in.upperLine[c] = answered[HistoryUpperLines + k];
+        in.lowerLine[c] = answered[HistoryLowerLines + k];
     }
     in.control = st->control;
     in.demand = std::isfinite(s.demand) ? double(s.demand) : 0.0;
     in.lowerTolerance = std::isfinite(s.lowerTolerance) ? double(s.lowerTolerance) : 0.0;
     in.upperTolerance = std::isnan(s.upperTolerance) ? 1e20 : double(s.upperTolerance);
-    in.accelerationLimit = s.accelerationLimit;
-    in.velocityLimit = s.velocityLimit;
-    in.displacementLimit = s.displacementLimit;
+    in.accelerationLimit = Answered(st, st->answeredBack, HistoryAcceleration);
+    in.velocityLimit = Answered(st, st->answeredBack, HistoryVelocity);
+    in.displacementLimit = Answered(st, st->answeredBack, HistoryDisplacement);
     in.limitCheck = st->ch.limitCheck != 0;
     in.monitorRunning = st->monitorFlag || st->loop.followMonitor;
     in.holdOff = st->loop.holdOff || st->second.loop.holdOff || st->ch.holdOff != 0 || st->unitsHoldOff;
@@ -698,7 +771,12 @@ void Checks(IOState* st) {
             upperKind[k] = io->upperLineKind[k].load(std::memory_order_acquire);
             lowerKind[k] = io->lowerLineKind[k].load(std::memory_order_acquire);
         }
-        SineRemoteLineChecks(&st->units, upperKind, lowerKind, s.upperLine, s.lowerLine, in.holdOff, &st->scales);
+        float upperLine[SineLineChannels], lowerLine[SineLineChannels];
+        for (int k = 0; k < SineLineChannels; ++k) {
+            upperLine[k] = float(answered[HistoryUpperLines + k]);
+            lowerLine[k] = float(answered[HistoryLowerLines + k]);
+        }
+        SineRemoteLineChecks(&st->units, upperKind, lowerKind, upperLine, lowerLine, in.holdOff, &st->scales);
     }
     if (bits != 0) SlotDriveWord[st->slot].fetch_or(bits);
     if (FaultFlags.load() != 0) {
@@ -742,7 +820,7 @@ void SubBlock(IOState* st, int32_t j) {
         if (!(lp.demand > 0.0)) lp.demand = 0.0;
     }
     SineLevelInputs in;
-    in.control = st->control;
+    in.control = st->loopControl;
     in.measuredDrive = DelayedDrive(st);
     in.lowerTolerance = st->lowerTolerance;
     // A fault's ramp once begun runs to silence at fall rate B: a
@@ -764,8 +842,8 @@ void SubBlock(IOState* st, int32_t j) {
     in.frequencyFactor = st->r;
     // The limit lines' targets from the last measurement: only lines that
     // pull count, so a line the level has not reached leaves the demand alone.
-    if (st->scales.lowerActive) in.lowerBound = st->control * st->scales.lower;
-    if (st->scales.upperActive) in.upperBound = st->control * st->scales.upper;
+    if (st->scales.lowerActive) in.lowerBound = st->loopControl * st->scales.lower;
+    if (st->scales.upperActive) in.upperBound = st->loopControl * st->scales.upper;
     lp.holdOff = false;
     const bool secondLoop = AuxOutput.type.load(std::memory_order_relaxed) == AuxSecondLoop;
     const int32_t secondMode = st->secondParams.mode;

@@ -270,10 +270,6 @@ TEST_P(SineAnsweredFrequency, ASweepReportsTheLevelItsRecordsShow) {
         }
         usleep(50000);
     }
-    if (getenv("W60D_DEBUG"))
-        for (const Frame_& fr : frames)
-            std::printf("t %.3f f %.2f demand %.4f control %.4f drive %.4f gain %.4f\n", fr.ticks / TicksPerSecond,
-                        fr.h.frequency, fr.h.demand, fr.h.control, fr.h.drive, fr.h.gain);
     EXPECT_EQ(faults, 0u) << "the sweep ended in a fault";
     EXPECT_GE(atEnd, 4) << "the sweep did not reach its end";
     EXPECT_EQ(s.Send(Stop).status, 1u);
@@ -361,7 +357,7 @@ TEST_P(SyscheckAnsweredFrequency, AFrequencyStepReadsNoFalseLevel) {
     ASSERT_TRUE(RecordsOn(&s, &data));
     host::Command rates;
     rates.code = SyscheckSetIO;
-    rates.Float(3, 60.0f).Float(4, 60.0f).Float(5, 0.1f).Float(6, 100.0f);
+    rates.Float(3, 200.0f).Float(4, 60.0f).Float(5, 0.1f).Float(6, 100.0f);
     EXPECT_EQ(s.Send(rates).status, 1u);
     host::Command channels;
     channels.code = SyscheckChannels;
@@ -395,7 +391,7 @@ TEST_P(SyscheckAnsweredFrequency, AFrequencyStepReadsNoFalseLevel) {
         }
     };
     std::vector<Read> reads;
-    poll(&reads, 6.0 / row.speed, 0.0);  // settled at the first frequency
+    poll(&reads, 7.0 / row.speed, 0.0);  // settled at the first frequency
     EXPECT_EQ(s.Send(SyscheckSine(StepTo, 0.4f)).status, 1u);
     poll(&reads, 6.0 / row.speed, 100.0);
     EXPECT_EQ(s.Send(SyscheckStop).status, 1u);
@@ -409,8 +405,9 @@ TEST_P(SyscheckAnsweredFrequency, AFrequencyStepReadsNoFalseLevel) {
     bool stepSeen = false;
     double stepTicks = 0.0;
     for (const Read& x : reads) {
-        // From 3 s on, when the first frequency's level has settled.
-        if (!x.have || x.value <= 0.0 || x.seconds < 3.0 / row.speed) continue;
+        // From 5 s on, when the first frequency's level has settled behind
+        // the queue.
+        if (!x.have || x.value <= 0.0 || x.seconds < 5.0 / row.speed) continue;
         const double f = x.newest.frequency;
         const bool at = std::fabs(f - StepFrom) < 0.005 * StepFrom || std::fabs(f - StepTo) < 0.005 * StepTo;
         if (!at) continue;  // the window straddles the step
