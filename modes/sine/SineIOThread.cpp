@@ -176,6 +176,20 @@ struct IOState {
     uint32_t quiet = 0;      // sub-blocks in a row with nothing above the floor
     bool faultRamp = false;  // a fault's ramp is under way: it runs to silence
     double monitorPeak = 0.0;  // the drive monitor's largest sample of the sub-block, volts
+    // After a board restart the inputs answer, for the response packets, the
+    // silence the board queued at the restart, and then the drive's ramp
+    // from it. The drive rises from that silence on its start ramp (rise
+    // rate A) to the amplitude it played before (resumeLevel) and holds it
+    // until the response to the ramp's end has come (resumeWait sub-blocks
+    // from there, resumeSpan in all), while the level loop keeps its state
+    // and the checks wait: a loop or a check acting on the silence or on
+    // the ramp's lagging response would wind the drive up or cut it. The
+    // lower tolerance waits on (resumeHold sub-blocks at most) until the
+    // level is back over it.
+    int32_t resumeWait = 0;
+    int32_t resumeSpan = 0;
+    int32_t resumeHold = 0;
+    double resumeLevel = 0.0;
 
     // The frame in play.
     int32_t slot;
@@ -253,7 +267,22 @@ void StreamStarted(IOState* st, int restart) {
     st->gate = 1;
     st->lastOption = IOThreadOptionWord.load(std::memory_order_relaxed);
     MeasurementClear(st);
-    st->loop = SineLoop{};
+    st->resumeWait = st->resumeHold = st->resumeSpan = 0;
+    st->resumeLevel = 0.0;
+    if (restart != 0 && st->loop.demand > 0.0 && !st->loop.followMonitor) {
+        // The loop's gain and closing stand for the same plant: kept. The
+        // drive starts again from the board's silence.
+        st->resumeLevel = std::max(st->loop.amplitude, st->loop.smoothed);
+        SineLoop kept = st->loop;
+        kept.amplitude = kept.smoothed = 0.0;
+        st->loop = kept;
+        const double settle = 0.4 * st->fs / std::max(st->t.bw, 0.1) / double(st->n);
+        st->resumeSpan = st->responsePackets + st->k.delaySubBlocks + int32_t(std::ceil(settle)) + st->blocks;
+        st->resumeWait = st->resumeSpan;
+        st->resumeHold = int32_t(15.0 * st->fs / double(st->n));
+    } else {
+        st->loop = SineLoop{};
+    }
     st->checks = SineCheckState{};
     st->second = SineSecond{};
     st->secondControl = 0.0;
@@ -760,7 +789,8 @@ void Checks(IOState* st) {
     in.displacementLimit = Answered(st, st->answeredBack, HistoryDisplacement);
     in.limitCheck = st->ch.limitCheck != 0;
     in.monitorRunning = st->monitorFlag || st->loop.followMonitor;
-    in.holdOff = st->loop.holdOff || st->second.loop.holdOff || st->ch.holdOff != 0 || st->unitsHoldOff;
+    in.holdOff = st->loop.holdOff || st->second.loop.holdOff || st->ch.holdOff != 0 || st->unitsHoldOff ||
+                 st->resumeHold > 0;
     uint32_t bits = 0;
     SineFaultChecks(&st->checks, &in, &bits, &st->scales);
     if (st->unit == 0) {
@@ -856,7 +886,24 @@ void SubBlock(IOState* st, int32_t j) {
     }
     uint32_t bits = 0;
     bool nonFinite = false;
-    double v = SineLevelControl(&lp, &st->k, &st->t, &in, &bits, &nonFinite);
+    double v;
+    if (st->resumeWait > 0 && !in.faults && lp.demand > 0.0 && !in.monitorRunning && !lp.followMonitor) {
+        // The start ramp after a restart: from the floor at rise rate A to
+        // the amplitude played before (at once where no rise rate is set),
+        // under the ceilings the level control keeps.
+        const double up = st->k.upA > 1.0 ? st->k.upA : 1e30;
+        v = std::min(std::max(lp.amplitude, double(LevelFloor)) * up, st->resumeLevel);
+        if (st->k.maximumDrive > 0.0) v = std::min(v, st->k.maximumDrive);
+        v = std::min(v, st->clipLevel);
+        if (v < st->resumeLevel) {
+            bits |= SineRateLimited;
+            st->resumeWait = st->resumeSpan + 1;  // counted from the ramp's end
+        }
+        lp.smoothing = 1.0;
+    } else {
+        if (st->resumeWait > 0) st->resumeWait = 0;  // a fault or a stop ends the resumption
+        v = SineLevelControl(&lp, &st->k, &st->t, &in, &bits, &nonFinite);
+    }
     if (nonFinite) FaultRaise(FaultNonFinite, 0);
     if (v == 0.0) st->faultRamp = false;
     const double v2 = secondLoop && !balance ? SecondLoop(st, v, in.faults, &in) : 0.0;
@@ -889,7 +936,16 @@ void SubBlock(IOState* st, int32_t j) {
     BoardPacketDone(&st->stream);
 
     Measure(st, j);
-    Checks(st);
+    if (st->resumeWait > 0) {
+        // The inputs still answer the silence queued at the restart: nothing
+        // to check, no limit line to follow.
+        --st->resumeWait;
+        st->scales = SineLineScales{};
+    } else {
+        if (st->resumeHold > 0 && (--st->resumeHold == 0 || !(st->control < st->lowerTolerance)))
+            st->resumeHold = 0;
+        Checks(st);
+    }
     if (lp.followMonitor || DriveMonitor.status.load(std::memory_order_relaxed) != 0) {
         SineSlot& s = io->slot[st->slot];
         const float* channels[4];

@@ -259,6 +259,9 @@ void StreamStarted(IOState* st, int restart) {
     io->request.store(0);
     FaultAtStreamStart(restart);
     st->gate = GateAfterStart;
+    // After a restart the drive comes back from the board's silence on its
+    // up ramp, not in a step to the level it played before.
+    if (restart != 0) st->level = 0.0f;
     // The board plays nothing of the drive sent before a restart.
     std::fill_n(st->delay, size_t(DelayWords) * size_t(st->block) * size_t(st->delayPackets), 0.0f);
     std::fill_n(st->delayTerms, size_t(st->delayPackets), PacketTerms{});
