@@ -188,6 +188,7 @@ struct IOState {
     // level is back over it.
     int32_t resumeWait = 0;
     int32_t resumeSpan = 0;
+    double resumeSecondLevel = 0.0;  // the second loop's amplitude before (mode 0)
     int32_t resumeHold = 0;
     double resumeLevel = 0.0;
 
@@ -276,6 +277,7 @@ void StreamStarted(IOState* st, int restart) {
         SineLoop kept = st->loop;
         kept.amplitude = kept.smoothed = 0.0;
         st->loop = kept;
+        st->resumeSecondLevel = std::max(st->second.loop.amplitude, st->second.loop.smoothed);
         const double settle = 0.4 * st->fs / std::max(st->t.bw, 0.1) / double(st->n);
         st->resumeSpan = st->responsePackets + st->k.delaySubBlocks + int32_t(std::ceil(settle)) + st->blocks;
         st->resumeWait = st->resumeSpan;
@@ -284,7 +286,13 @@ void StreamStarted(IOState* st, int restart) {
         st->loop = SineLoop{};
     }
     st->checks = SineCheckState{};
-    st->second = SineSecond{};
+    if (st->resumeWait > 0) {
+        // The second loop keeps its state too, its output starts from the
+        // silence as the first does.
+        st->second.loop.amplitude = st->second.loop.smoothed = 0.0;
+    } else {
+        st->second = SineSecond{};
+    }
     st->secondControl = 0.0;
     st->scales = SineLineScales{};
     // After a board restart the auxiliary output comes back on its rise,
@@ -879,19 +887,23 @@ void SubBlock(IOState* st, int32_t j) {
     const int32_t secondMode = st->secondParams.mode;
     const bool balance =
         secondLoop && (secondMode == SineSecondBalanceMode || secondMode == SineSecondBalanceLevelsMode);
-    if (balance) {
-        BalanceStep(st, in.faults || !(lp.demand > 0.0));
-        in.outputRatio = st->second.ratio;
-        in.secondClipLevel = st->secondClipLevel;
-    }
+    const bool resuming =
+        st->resumeWait > 0 && !in.faults && lp.demand > 0.0 && !in.monitorRunning && !lp.followMonitor;
+    const double up = st->k.upA > 1.0 ? st->k.upA : 1e30;
+    // While resuming the balancing ratio stays where it was: the inputs
+    // answer the silence.
+    if (balance && !resuming) BalanceStep(st, in.faults || !(lp.demand > 0.0));
     uint32_t bits = 0;
     bool nonFinite = false;
     double v;
-    if (st->resumeWait > 0 && !in.faults && lp.demand > 0.0 && !in.monitorRunning && !lp.followMonitor) {
+    if (balance) {
+        in.outputRatio = st->second.ratio;
+        in.secondClipLevel = st->secondClipLevel;
+    }
+    if (resuming) {
         // The start ramp after a restart: from the floor at rise rate A to
         // the amplitude played before (at once where no rise rate is set),
         // under the ceilings the level control keeps.
-        const double up = st->k.upA > 1.0 ? st->k.upA : 1e30;
         v = std::min(std::max(lp.amplitude, double(LevelFloor)) * up, st->resumeLevel);
         if (st->k.maximumDrive > 0.0) v = std::min(v, st->k.maximumDrive);
         v = std::min(v, st->clipLevel);
@@ -906,7 +918,20 @@ void SubBlock(IOState* st, int32_t j) {
     }
     if (nonFinite) FaultRaise(FaultNonFinite, 0);
     if (v == 0.0) st->faultRamp = false;
-    const double v2 = secondLoop && !balance ? SecondLoop(st, v, in.faults, &in) : 0.0;
+    double v2 = 0.0;
+    if (secondLoop && resuming) st->second.increment = 0.0;
+    if (secondLoop && !balance && resuming) {
+        // The second output ramps back as the first; its phase stays.
+        if (st->secondParams.mode == SineSecondPhaseMode) {
+            v2 = std::min(std::max(st->second.loop.amplitude, double(LevelFloor)) * up, st->resumeSecondLevel);
+            v2 = std::min(v2, st->secondClipLevel);
+            if (v2 < st->resumeSecondLevel) st->resumeWait = st->resumeSpan + 1;
+        } else {
+            v2 = v;
+        }
+    } else if (secondLoop && !balance) {
+        v2 = SecondLoop(st, v, in.faults, &in);
+    }
     // The auxiliary samples fade with the drive's ramp on a stop or fault.
     if (in.faults) st->auxFalling = true;
     else if (lp.demand > 0.0) st->auxFalling = false;
