@@ -383,7 +383,11 @@ TEST_P(SyscheckAnsweredFrequency, AFrequencyStepReadsNoFalseLevel) {
                         from;
             x.frequency = GetF32(r.payload.data() + 24);
             x.value = GetF32(r.payload.data() + 32);
-            const std::vector<Measured> w = RecordLevels(data.Records());
+            // The newest whole window, from the last records.
+            std::vector<host::ReceivedRecord> all = data.Records();
+            const size_t tail = std::min(all.size(), 2 * WindowPackets + 1);
+            const std::vector<Measured> w =
+                RecordLevels(std::vector<host::ReceivedRecord>(all.end() - long(tail), all.end()));
             x.have = !w.empty();
             if (x.have) x.newest = w.back();
             out->push_back(x);
