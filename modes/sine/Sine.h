@@ -561,6 +561,24 @@ void SineMeasurementDelay(double ms, double fs, int32_t n, int32_t* subBlocks, i
 // (0, d, 1 - d); d <= 0 (0, 0, 1). A d that is not a number is 0.
 void SineDelayWeights(double d, int32_t frames, int32_t* newer, double* wNewer, double* wOlder);
 
+// The frames' history for what the measurement answers: `frames` rows of
+// `stride` values in a ring, the newest (the frame in play) at `newest`,
+// `filled` rows written since the stream started. A row holds a frame's
+// values at its end; within a frame they run linearly from the end of the
+// frame before to its own. The value of `word` at `back` frames before the
+// end of the frame in play; beyond the rows written (or the ring), the
+// oldest row's.
+double SineHistoryValue(const double* history, int32_t stride, int32_t frames, int32_t filled, int32_t newest,
+                        int32_t word, double back);
+// Where, in frames before the end of the frame in play (M sub-blocks), lies
+// the middle of the drive packet that the inputs of sub-block j answer,
+// `responsePackets` packets back.
+double SineAnsweredBack(int32_t j, int32_t blocks, int32_t responsePackets);
+// A channel level in the host's unit at the frequency f of the drive it
+// answers: conversion type 2 times f x factor, 3 times f^2 x factor, any
+// other type as it is.
+double SineConvertLevel(double level, int32_t type, double factor, double f);
+
 // The per-frame terms at frequency f.
 struct SineFrameTerms {
     double bw = 0.1;     // tracking bandwidth, Hz

@@ -51,8 +51,20 @@ constexpr int32_t PipelineLeast = 4;
 // Per sample in a pipeline packet: sine, cosine, drive volts, second output volts.
 constexpr int32_t PipeWords = 4;
 // Per frame in the alignment history: frequency, sweep frequency, demand,
-// second demand.
-constexpr int32_t HistoryWords = 4;
+// second demand; the limits and limit lines the frame's measurement is
+// checked against (at the frame's frequency).
+enum : int32_t {
+    HistoryFrequency = 0,
+    HistorySweepFrequency = 1,
+    HistoryDemand = 2,
+    HistorySecondDemand = 3,
+    HistoryAcceleration = 4,
+    HistoryVelocity = 5,
+    HistoryDisplacement = 6,
+    HistoryUpperLines = 7,
+    HistoryLowerLines = HistoryUpperLines + SineLineChannels,
+    HistoryWords = HistoryLowerLines + SineLineChannels,
+};
 
 void StatusSet(SineIO* io, int32_t w, uint32_t v) {
     io->status[w].store(v, std::memory_order_relaxed);
@@ -123,6 +135,11 @@ struct IOState {
     double phiRing[SineDelayRing];  // the second output's phase per sub-block
     int32_t ringPos = 0;
     double control = 0.0;  // L
+    // L and L2 carried to the frequency the drive is made at now: the
+    // channels' conversion at that frequency over theirs at the answered
+    // one. The level loop acts on these: its gain, learnt on the answered
+    // drive, then stands for the drive it makes.
+    double loopControl = 0.0, loopSecondControl = 0.0;
     SineLoop loop;
     SineCheckState checks;
     SineSecond second;
@@ -134,6 +151,11 @@ struct IOState {
     double* frameHistory = nullptr;
     int32_t historyFrames = 0;  // k.alignFrames + 1
     int32_t historyPos = 0;
+    int32_t historyFilled = 0;  // frames written since the stream started
+    // Where the drive that the last measured levels answer lies, in frames
+    // before the end of the frame in play, and its frequency.
+    double answeredBack = 0.0;
+    double answeredFrequency = 0.0;
     double previousFrequency = 0.0;
     double cycles = 0.0;
     uint32_t accumulated = 0;
@@ -154,6 +176,21 @@ struct IOState {
     uint32_t quiet = 0;      // sub-blocks in a row with nothing above the floor
     bool faultRamp = false;  // a fault's ramp is under way: it runs to silence
     double monitorPeak = 0.0;  // the drive monitor's largest sample of the sub-block, volts
+    // After a board restart the inputs answer, for the response packets, the
+    // silence the board queued at the restart, and then the drive's ramp
+    // from it. The drive rises from that silence on its start ramp (rise
+    // rate A) to the amplitude it played before (resumeLevel) and holds it
+    // until the response to the ramp's end has come (resumeWait sub-blocks
+    // from there, resumeSpan in all), while the level loop keeps its state
+    // and the checks wait: a loop or a check acting on the silence or on
+    // the ramp's lagging response would wind the drive up or cut it. The
+    // lower tolerance waits on (resumeHold sub-blocks at most) until the
+    // level is back over it.
+    int32_t resumeWait = 0;
+    int32_t resumeSpan = 0;
+    double resumeSecondLevel = 0.0;  // the second loop's amplitude before (mode 0)
+    int32_t resumeHold = 0;
+    double resumeLevel = 0.0;
 
     // The frame in play.
     int32_t slot;
@@ -231,9 +268,31 @@ void StreamStarted(IOState* st, int restart) {
     st->gate = 1;
     st->lastOption = IOThreadOptionWord.load(std::memory_order_relaxed);
     MeasurementClear(st);
-    st->loop = SineLoop{};
+    st->resumeWait = st->resumeHold = st->resumeSpan = 0;
+    st->resumeLevel = 0.0;
+    if (restart != 0 && st->loop.demand > 0.0 && !st->loop.followMonitor) {
+        // The loop's gain and closing stand for the same plant: kept. The
+        // drive starts again from the board's silence.
+        st->resumeLevel = std::max(st->loop.amplitude, st->loop.smoothed);
+        SineLoop kept = st->loop;
+        kept.amplitude = kept.smoothed = 0.0;
+        st->loop = kept;
+        st->resumeSecondLevel = std::max(st->second.loop.amplitude, st->second.loop.smoothed);
+        const double settle = 0.4 * st->fs / std::max(st->t.bw, 0.1) / double(st->n);
+        st->resumeSpan = st->responsePackets + st->k.delaySubBlocks + int32_t(std::ceil(settle)) + st->blocks;
+        st->resumeWait = st->resumeSpan;
+        st->resumeHold = int32_t(15.0 * st->fs / double(st->n));
+    } else {
+        st->loop = SineLoop{};
+    }
     st->checks = SineCheckState{};
-    st->second = SineSecond{};
+    if (st->resumeWait > 0) {
+        // The second loop keeps its state too, its output starts from the
+        // silence as the first does.
+        st->second.loop.amplitude = st->second.loop.smoothed = 0.0;
+    } else {
+        st->second = SineSecond{};
+    }
     st->secondControl = 0.0;
     st->scales = SineLineScales{};
     // After a board restart the auxiliary output comes back on its rise,
@@ -243,7 +302,7 @@ void StreamStarted(IOState* st, int restart) {
     st->auxHeard = false;
     st->quiet = 0;
     st->faultRamp = false;
-    st->control = 0.0;
+    st->control = st->loopControl = st->loopSecondControl = 0.0;
     st->driveLevel = st->secondLevel = 0.0;
     for (int c = 0; c < SineChannels; ++c) st->level[c] = st->phase[c] = 0.0;
     st->cycles = 0.0;
@@ -251,6 +310,9 @@ void StreamStarted(IOState* st, int restart) {
     st->previousFrequency = 0.0;
     std::fill_n(st->frameHistory, size_t(HistoryWords) * size_t(st->historyFrames), 0.0);
     st->historyPos = 0;
+    st->historyFilled = 0;
+    st->answeredBack = 0.0;
+    st->answeredFrequency = 0.0;
     std::fill_n(st->pipe, size_t(PipeWords) * size_t(st->n) * size_t(st->pipeline), 0.0f);
 }
 
@@ -305,11 +367,34 @@ void FrameBegin(IOState* st) {
 
     // The frame history for the delay alignment.
     st->historyPos = (st->historyPos + 1) % st->historyFrames;
+    st->historyFilled = std::min(st->historyFilled + 1, st->historyFrames);
     double* h = st->frameHistory + size_t(HistoryWords) * size_t(st->historyPos);
-    h[0] = f;
-    h[1] = s.sweepFrequency;
-    h[2] = demand;
-    h[3] = second;
+    h[HistoryFrequency] = f;
+    h[HistorySweepFrequency] = s.sweepFrequency;
+    h[HistoryDemand] = demand;
+    h[HistorySecondDemand] = second;
+    h[HistoryAcceleration] = s.accelerationLimit;
+    h[HistoryVelocity] = s.velocityLimit;
+    h[HistoryDisplacement] = s.displacementLimit;
+    for (int32_t k = 0; k < SineLineChannels; ++k) {
+        h[HistoryUpperLines + k] = s.upperLine[k];
+        h[HistoryLowerLines + k] = s.lowerLine[k];
+    }
+}
+
+// A frame value at `back` frames before the end of the frame in play.
+double Answered(const IOState* st, double back, int32_t word) {
+    return SineHistoryValue(st->frameHistory, HistoryWords, st->historyFrames, st->historyFilled, st->historyPos, word,
+                            back);
+}
+
+// The row of the frame whose drive lies `back` frames before the end of the
+// frame in play (the oldest written when it lies further back).
+const double* AnsweredRow(const IOState* st, double back) {
+    const int32_t rows = std::max(st->historyFilled, 1);
+    const int32_t i = back > 0.0 ? std::min(int32_t(std::floor(back)), rows - 1) : 0;
+    const int32_t pos = ((st->historyPos - i) % st->historyFrames + st->historyFrames) % st->historyFrames;
+    return st->frameHistory + size_t(HistoryWords) * size_t(pos);
 }
 
 void TakeHandOvers(IOState* st, bool* clearing) {
@@ -487,7 +572,17 @@ void Measure(IOState* st, int32_t j) {
     InputTermsLoad(terms);
     ConvertInputs(terms, out[0], out[1], out[2], out[3], st->stream.pairA, st->stream.pairB, n);
     const float* ref = PipePacket(st, st->responsePackets);
-    const double a = st->t.a, g0 = st->t.g0;
+    // The inputs answer the drive of a packet sent the response packets
+    // before: on the board about two seconds, in which a sweep moves on. The
+    // filters take the terms of that drive's frequency, and the levels,
+    // which come out of the filters about 0.4 / bw later still, are
+    // converted at the frequency of the drive they answer.
+    const double back = SineAnsweredBack(j, st->blocks, st->responsePackets);
+    SineFrameTerms terms0;
+    SineFrameTermsCompute(&terms0, &st->k, Answered(st, back, HistoryFrequency), st->fs);
+    const double a = terms0.a, g0 = terms0.g0;
+    st->answeredBack = back + st->k.bandwidthFrames / terms0.bw;
+    st->answeredFrequency = Answered(st, st->answeredBack, HistoryFrequency);
     for (int c = 0; c < SineChannels; ++c) {
         double level, phase = 0.0;
         if (!(terms[c].dcFactor > 0.0)) {
@@ -498,8 +593,7 @@ void Measure(IOState* st, int32_t j) {
             cs.offsetTermCopy[c].store(terms[c].offsetTermCopy, std::memory_order_relaxed);
             level = SineTrackBlock(&st->tracker[c], out[c], 1, ref, PipeWords, st->window, n, a, g0, st->ch.type[c],
                                    &phase);
-            if (st->ch.conversion[c] == 2) level *= st->f * st->ch.factor[c];
-            if (st->ch.conversion[c] == 3) level *= st->f * st->f * st->ch.factor[c];
+            level = SineConvertLevel(level, st->ch.conversion[c], st->ch.factor[c], st->answeredFrequency);
         }
         st->level[c] = level;
         st->phase[c] = phase;
@@ -543,6 +637,19 @@ void Measure(IOState* st, int32_t j) {
     } else {
         st->control = levels.first;
         st->secondControl = levels.second;
+    }
+    st->loopControl = st->control;
+    st->loopSecondControl = st->secondControl;
+    if (!st->loop.followMonitor && st->ch.openLoop == 0 && st->answeredFrequency > 0.0 &&
+        st->answeredFrequency != st->f) {
+        double now[SineChannels];
+        for (int c = 0; c < SineChannels; ++c)
+            now[c] = SineConvertLevel(st->level[c], st->ch.conversion[c], 1.0, st->f / st->answeredFrequency);
+        SineControlLevels carried;
+        SineControlLevelsCombine(now, st->ch.weight, st->ch.secondWeight, st->unit, st->ch.strategy, &st->units,
+                                 &carried);
+        st->loopControl = carried.first;
+        st->loopSecondControl = carried.second;
     }
 }
 
@@ -614,20 +721,20 @@ double SecondLoop(IOState* st, double v, bool faults, const SineLevelInputs* fir
 
     // Mode 0: the second amplitude by its own level loop on L2.
     SineLoop& lp2 = s2.loop;
-    const double e = st->loop.demand, L = st->control;
+    const double e = st->loop.demand, L = st->loopControl;
     lp2.demand = faults ? 0.0 : st->loop.secondDemand;
     SineLevelInputs in2 = *first;
-    in2.control = st->secondControl;
+    in2.control = st->loopSecondControl;
     in2.measuredDrive = in.secondDrive;
     SineSlot& slot = st->io->slot[st->slot];
     in2.lowerTolerance = std::isfinite(slot.secondLowerTolerance) ? slot.secondLowerTolerance : 0.0;
     in2.clipLevel = st->secondClipLevel;
-    in2.lowerBound = st->scales.lowerActive ? st->secondControl * st->scales.lower : 0.0;
-    in2.upperBound = st->scales.upperActive ? st->secondControl * st->scales.upper : 0.0;
+    in2.lowerBound = st->scales.lowerActive ? st->loopSecondControl * st->scales.lower : 0.0;
+    in2.upperBound = st->scales.upperActive ? st->loopSecondControl * st->scales.upper : 0.0;
     // While the first loop is short of its demand the second one may not run
     // ahead of it by more than half.
     if (e > 0.0 && e < L) {
-        double bound = 1.5 * (e / L) * st->secondControl;
+        double bound = 1.5 * (e / L) * st->loopSecondControl;
         if (bound > 0.0 && (in2.upperBound <= 0.0 || bound < in2.upperBound)) in2.upperBound = bound;
     }
     SineFrameTerms t2 = st->t;
@@ -669,25 +776,29 @@ void Checks(IOState* st) {
     SineSlot& s = io->slot[st->slot];
     SineCheckInputs in;
     in.unit = st->unit;
+    // The limits and lines that scale with the frequency, at the frequency
+    // of the drive that the levels answer.
+    const double* answered = AnsweredRow(st, st->answeredBack);
     for (int c = 0; c < SineChannels; ++c) {
         const int32_t k = st->unit * SineChannels + c;
         in.level[c] = st->level[c];
         in.enabled[c] = st->ch.enable[k] != 0;
         in.upperKind[c] = io->upperLineKind[k].load(std::memory_order_acquire);
         in.lowerKind[c] = io->lowerLineKind[k].load(std::memory_order_acquire);
-        in.upperLine[c] = s.upperLine[k];
-        in.lowerLine[c] = s.lowerLine[k];
+        in.upperLine[c] = answered[HistoryUpperLines + k];
+        in.lowerLine[c] = answered[HistoryLowerLines + k];
     }
     in.control = st->control;
     in.demand = std::isfinite(s.demand) ? double(s.demand) : 0.0;
     in.lowerTolerance = std::isfinite(s.lowerTolerance) ? double(s.lowerTolerance) : 0.0;
     in.upperTolerance = std::isnan(s.upperTolerance) ? 1e20 : double(s.upperTolerance);
-    in.accelerationLimit = s.accelerationLimit;
-    in.velocityLimit = s.velocityLimit;
-    in.displacementLimit = s.displacementLimit;
+    in.accelerationLimit = Answered(st, st->answeredBack, HistoryAcceleration);
+    in.velocityLimit = Answered(st, st->answeredBack, HistoryVelocity);
+    in.displacementLimit = Answered(st, st->answeredBack, HistoryDisplacement);
     in.limitCheck = st->ch.limitCheck != 0;
     in.monitorRunning = st->monitorFlag || st->loop.followMonitor;
-    in.holdOff = st->loop.holdOff || st->second.loop.holdOff || st->ch.holdOff != 0 || st->unitsHoldOff;
+    in.holdOff = st->loop.holdOff || st->second.loop.holdOff || st->ch.holdOff != 0 || st->unitsHoldOff ||
+                 st->resumeHold > 0;
     uint32_t bits = 0;
     SineFaultChecks(&st->checks, &in, &bits, &st->scales);
     if (st->unit == 0) {
@@ -698,7 +809,12 @@ void Checks(IOState* st) {
             upperKind[k] = io->upperLineKind[k].load(std::memory_order_acquire);
             lowerKind[k] = io->lowerLineKind[k].load(std::memory_order_acquire);
         }
-        SineRemoteLineChecks(&st->units, upperKind, lowerKind, s.upperLine, s.lowerLine, in.holdOff, &st->scales);
+        float upperLine[SineLineChannels], lowerLine[SineLineChannels];
+        for (int k = 0; k < SineLineChannels; ++k) {
+            upperLine[k] = float(answered[HistoryUpperLines + k]);
+            lowerLine[k] = float(answered[HistoryLowerLines + k]);
+        }
+        SineRemoteLineChecks(&st->units, upperKind, lowerKind, upperLine, lowerLine, in.holdOff, &st->scales);
     }
     if (bits != 0) SlotDriveWord[st->slot].fetch_or(bits);
     if (FaultFlags.load() != 0) {
@@ -742,7 +858,7 @@ void SubBlock(IOState* st, int32_t j) {
         if (!(lp.demand > 0.0)) lp.demand = 0.0;
     }
     SineLevelInputs in;
-    in.control = st->control;
+    in.control = st->loopControl;
     in.measuredDrive = DelayedDrive(st);
     in.lowerTolerance = st->lowerTolerance;
     // A fault's ramp once begun runs to silence at fall rate B: a
@@ -764,24 +880,58 @@ void SubBlock(IOState* st, int32_t j) {
     in.frequencyFactor = st->r;
     // The limit lines' targets from the last measurement: only lines that
     // pull count, so a line the level has not reached leaves the demand alone.
-    if (st->scales.lowerActive) in.lowerBound = st->control * st->scales.lower;
-    if (st->scales.upperActive) in.upperBound = st->control * st->scales.upper;
+    if (st->scales.lowerActive) in.lowerBound = st->loopControl * st->scales.lower;
+    if (st->scales.upperActive) in.upperBound = st->loopControl * st->scales.upper;
     lp.holdOff = false;
     const bool secondLoop = AuxOutput.type.load(std::memory_order_relaxed) == AuxSecondLoop;
     const int32_t secondMode = st->secondParams.mode;
     const bool balance =
         secondLoop && (secondMode == SineSecondBalanceMode || secondMode == SineSecondBalanceLevelsMode);
+    const bool resuming =
+        st->resumeWait > 0 && !in.faults && lp.demand > 0.0 && !in.monitorRunning && !lp.followMonitor;
+    const double up = st->k.upA > 1.0 ? st->k.upA : 1e30;
+    // While resuming the balancing ratio stays where it was: the inputs
+    // answer the silence.
+    if (balance && !resuming) BalanceStep(st, in.faults || !(lp.demand > 0.0));
+    uint32_t bits = 0;
+    bool nonFinite = false;
+    double v;
     if (balance) {
-        BalanceStep(st, in.faults || !(lp.demand > 0.0));
         in.outputRatio = st->second.ratio;
         in.secondClipLevel = st->secondClipLevel;
     }
-    uint32_t bits = 0;
-    bool nonFinite = false;
-    double v = SineLevelControl(&lp, &st->k, &st->t, &in, &bits, &nonFinite);
+    if (resuming) {
+        // The start ramp after a restart: from the floor at rise rate A to
+        // the amplitude played before (at once where no rise rate is set),
+        // under the ceilings the level control keeps.
+        v = std::min(std::max(lp.amplitude, double(LevelFloor)) * up, st->resumeLevel);
+        if (st->k.maximumDrive > 0.0) v = std::min(v, st->k.maximumDrive);
+        v = std::min(v, st->clipLevel);
+        if (v < st->resumeLevel) {
+            bits |= SineRateLimited;
+            st->resumeWait = st->resumeSpan + 1;  // counted from the ramp's end
+        }
+        lp.smoothing = 1.0;
+    } else {
+        if (st->resumeWait > 0) st->resumeWait = 0;  // a fault or a stop ends the resumption
+        v = SineLevelControl(&lp, &st->k, &st->t, &in, &bits, &nonFinite);
+    }
     if (nonFinite) FaultRaise(FaultNonFinite, 0);
     if (v == 0.0) st->faultRamp = false;
-    const double v2 = secondLoop && !balance ? SecondLoop(st, v, in.faults, &in) : 0.0;
+    double v2 = 0.0;
+    if (secondLoop && resuming) st->second.increment = 0.0;
+    if (secondLoop && !balance && resuming) {
+        // The second output ramps back as the first; its phase stays.
+        if (st->secondParams.mode == SineSecondPhaseMode) {
+            v2 = std::min(std::max(st->second.loop.amplitude, double(LevelFloor)) * up, st->resumeSecondLevel);
+            v2 = std::min(v2, st->secondClipLevel);
+            if (v2 < st->resumeSecondLevel) st->resumeWait = st->resumeSpan + 1;
+        } else {
+            v2 = v;
+        }
+    } else if (secondLoop && !balance) {
+        v2 = SecondLoop(st, v, in.faults, &in);
+    }
     // The auxiliary samples fade with the drive's ramp on a stop or fault.
     if (in.faults) st->auxFalling = true;
     else if (lp.demand > 0.0) st->auxFalling = false;
@@ -811,7 +961,16 @@ void SubBlock(IOState* st, int32_t j) {
     BoardPacketDone(&st->stream);
 
     Measure(st, j);
-    Checks(st);
+    if (st->resumeWait > 0) {
+        // The inputs still answer the silence queued at the restart: nothing
+        // to check, no limit line to follow.
+        --st->resumeWait;
+        st->scales = SineLineScales{};
+    } else {
+        if (st->resumeHold > 0 && (--st->resumeHold == 0 || !(st->control < st->lowerTolerance)))
+            st->resumeHold = 0;
+        Checks(st);
+    }
     if (lp.followMonitor || DriveMonitor.status.load(std::memory_order_relaxed) != 0) {
         SineSlot& s = io->slot[st->slot];
         const float* channels[4];

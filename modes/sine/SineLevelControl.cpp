@@ -150,6 +150,31 @@ void SineDelayWeights(double d, int32_t frames, int32_t* newer, double* wNewer, 
     *wOlder = d - double(i);
 }
 
+double SineHistoryValue(const double* history, int32_t stride, int32_t frames, int32_t filled, int32_t newest,
+                        int32_t word, double back) {
+    const int32_t rows = std::clamp(filled, 1, std::max(frames, 1));
+    auto row = [&](int32_t i) {
+        i = std::min(i, rows - 1);
+        const int32_t pos = ((newest - i) % frames + frames) % frames;
+        return history[size_t(stride) * size_t(pos) + size_t(word)];
+    };
+    if (!(back > 0.0)) return row(0);
+    if (back >= double(rows - 1)) return row(rows - 1);
+    const int32_t i = int32_t(std::floor(back));
+    const double w = back - double(i);
+    return (1.0 - w) * row(i) + w * row(i + 1);
+}
+
+double SineAnsweredBack(int32_t j, int32_t blocks, int32_t responsePackets) {
+    return (double(blocks - j) - 0.5 + double(responsePackets)) / double(std::max(blocks, 1));
+}
+
+double SineConvertLevel(double level, int32_t type, double factor, double f) {
+    if (type == 2) return level * f * factor;
+    if (type == 3) return level * f * f * factor;
+    return level;
+}
+
 void SineFrameTermsCompute(SineFrameTerms* t, const SineIOConstants* k, double f, double fs) {
     if (!std::isfinite(f) || f < 0.0) f = 0.0;
     const double tauF = f > 0.0 ? std::max(k->cycles / f, k->timeConstant) : k->timeConstant;

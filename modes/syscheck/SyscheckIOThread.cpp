@@ -177,6 +177,15 @@ constexpr int32_t DelayLeast = 5;
 // Per sample in a delay packet: sine, cosine, signed level.
 constexpr int32_t DelayWords = 3;
 constexpr int32_t GateAfterStart = 2;
+
+// What a delay packet was sent at: the frame's test frequency, its tracking
+// terms and the limits that scale with the frequency.
+struct PacketTerms {
+    bool runs = false;
+    float frequency = 0.0f;
+    TrackingCoefficients coefficients{};
+    double acceleration = 0.0, velocity = 0.0, displacement = 0.0;
+};
 constexpr int32_t HoldFrames = 2;
 
 // Everything the thread keeps for its life (also across restarts).
@@ -207,6 +216,7 @@ struct IOState {
     // The drive packets sent, the newest at delayHead: on the board about
     // two seconds of them.
     float* delay = nullptr;
+    PacketTerms* delayTerms = nullptr;  // one per delay packet
     int32_t delayPackets = 0;
     int32_t delayHead = 0;
     // Packets from a drive packet sent to the input packet that answers it.
@@ -249,8 +259,12 @@ void StreamStarted(IOState* st, int restart) {
     io->request.store(0);
     FaultAtStreamStart(restart);
     st->gate = GateAfterStart;
+    // After a restart the drive comes back from the board's silence on its
+    // up ramp, not in a step to the level it played before.
+    if (restart != 0) st->level = 0.0f;
     // The board plays nothing of the drive sent before a restart.
     std::fill_n(st->delay, size_t(DelayWords) * size_t(st->block) * size_t(st->delayPackets), 0.0f);
+    std::fill_n(st->delayTerms, size_t(st->delayPackets), PacketTerms{});
 }
 
 // The drive packet sent `back` packets before the one of this packet.
@@ -263,6 +277,11 @@ float* DelayPacket(const IOState* st, int32_t back) {
 // measured and recorded in this packet.
 const float* AnsweredPacket(const IOState* st) {
     return DelayPacket(st, st->responsePackets + 1);
+}
+
+// The terms of the drive packet sent `back` packets before this one.
+PacketTerms* DelayTerms(const IOState* st, int32_t back) {
+    return st->delayTerms + (st->delayHead + st->delayPackets - back) % st->delayPackets;
 }
 
 void FrameBegin(IOState* st) {
@@ -368,6 +387,11 @@ void Measure(IOState* st, int32_t p) {
     // The reference of the drive that these inputs answer: the packet sent
     // the stream's response packets before the measured one.
     const float* ref = AnsweredPacket(st);
+    // The drive they answer was sent at its own frequency: on the board two
+    // seconds before, and a step of the test frequency since must not
+    // change how its response is filtered or converted.
+    const PacketTerms& answered = *DelayTerms(st, st->responsePackets + 1);
+    const TrackingCoefficients coefficients = answered.runs ? answered.coefficients : st->coefficients;
     for (int c = 0; c < SyscheckChannels; ++c) {
         if (!(terms[c].dcFactor > 0.0)) {
             double sum = 0.0;
@@ -380,16 +404,17 @@ void Measure(IOState* st, int32_t p) {
         TrackingState& tc = st->filter[c][1];
         for (int32_t i = 0; i < n; ++i) {
             double x = out[c][i];
-            TrackingStep(&ts, st->coefficients, x * ref[3 * i]);
-            TrackingStep(&tc, st->coefficients, x * ref[3 * i + 1]);
+            TrackingStep(&ts, coefficients, x * ref[3 * i]);
+            TrackingStep(&tc, coefficients, x * ref[3 * i + 1]);
         }
         st->value[c] = float(2.0 * std::sqrt(ts.y * ts.y + tc.y * tc.y));
         st->phase[c] = float(std::atan2(tc.y, ts.y));
     }
-    if (st->runs) {
+    if (st->runs && answered.runs) {
+        const float f = answered.frequency;
         for (int c = 0; c < SyscheckChannels; ++c) {
-            if (st->kind[c] == 2) st->value[c] *= st->factor[c] * st->frequency;
-            if (st->kind[c] == 3) st->value[c] *= st->factor[c] * st->frequency * st->frequency;
+            if (st->kind[c] == 2) st->value[c] *= st->factor[c] * f;
+            if (st->kind[c] == 3) st->value[c] *= st->factor[c] * f * f;
         }
     }
 }
@@ -399,8 +424,13 @@ void CheckLimits(IOState* st) {
     bool checked[SyscheckChannels];
     for (int c = 0; c < SyscheckChannels; ++c)
         checked[c] = ChannelScaling.dcFactor[c].load(std::memory_order_relaxed) > 0.0 && st->kind[c] != 0;
+    // The limits of the frequency the values were converted at.
+    const PacketTerms& answered = *DelayTerms(st, st->responsePackets + 1);
+    const bool then = answered.runs && st->runs;
     int32_t channel = 0;
-    uint32_t bit = SyscheckLimitCheck(st->value, checked, st->acceleration, st->velocity, st->displacement, &channel);
+    uint32_t bit = SyscheckLimitCheck(st->value, checked, then ? answered.acceleration : st->acceleration,
+                                      then ? answered.velocity : st->velocity,
+                                      then ? answered.displacement : st->displacement, &channel);
     if (bit != 0) FaultRaiseAlone(bit, FaultChannelOf(st->unit, channel));
 }
 
@@ -425,6 +455,13 @@ void Drive(IOState* st, int32_t p) {
     SyscheckSlot& s = st->io->slot[st->k];
     const float* ref = s.reference + size_t(3) * size_t(n) * size_t(p);
     float* newest = DelayPacket(st, 0);
+    PacketTerms& terms = *DelayTerms(st, 0);
+    terms.runs = st->runs;
+    terms.frequency = st->frequency;
+    terms.coefficients = st->coefficients;
+    terms.acceleration = st->acceleration;
+    terms.velocity = st->velocity;
+    terms.displacement = st->displacement;
 
     // A smaller drive scale (the host's output factor) lowers the clip level
     // under a running level.
@@ -574,6 +611,8 @@ void Stream(IOState* st) {
 void IOStateFree(IOState* st) {
     std::free(st->delay);
     st->delay = nullptr;
+    delete[] st->delayTerms;
+    st->delayTerms = nullptr;
     std::free(st->drive);
     std::free(st->driveColumn);
     BoardStreamFree(&st->stream);
@@ -649,6 +688,7 @@ void* SyscheckIOThread(void* record) {
     st->responsePackets = std::max(BoardResponsePackets(&st->stream), 1);
     st->delayPackets = std::max(DelayLeast, st->responsePackets + 2);
     st->delay = AllocFloat(DelayWords * st->block * st->delayPackets);
+    st->delayTerms = new PacketTerms[size_t(st->delayPackets)];
     io->drainPackets.store(BoardDrainPackets(&st->stream));
     st->offerMask = OfferMask(st->rate, st->packets);
     st->unit = ClockSync.ownIndex.load();
