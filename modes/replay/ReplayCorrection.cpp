@@ -1128,11 +1128,9 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
     } else {
         // The error was measured against the phase the frame was made with:
         // the present phase is off by the error plus what it moved since
-        // (followed turn by turn through the snapshots). The next frame's
-        // error, the reference its unwrapping keeps near, is this one moved
-        // by the step of the frame after the measured one.
+        // (followed turn by turn through the snapshots). The reference for
+        // the next frame's error follows with every frame (PredictNextError).
         const double* at = c->historyPhase + size_t(HistoryIndex(c, c->lag)) * K;
-        const double* after = c->historyPhase + size_t(HistoryIndex(c, c->lag - 1)) * K;
         double* u = c->unwrappedPhase;
         for (int32_t j = 1; j <= b; ++j) {
             const double x = j <= 9 ? (j + 10) * 0.05 : 1.0;
@@ -1140,7 +1138,6 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
             const double step = -(e[j] + (u[j] - at[j])) * x * stepOf(j);
             u[j] += step;
             ph[j] = float(Wrap(ph[j] + step));
-            prev[j] = float(e[j] + (after[j] - at[j]));
         }
     }
     // Smoothing: neighbours a half turn apart (the N/2 delay) lined up first.
@@ -1183,6 +1180,21 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
     }
     for (int32_t j = 0; j < K; ++j)
         if (!std::isfinite(ph[j])) ph[j] = 0.0f;
+}
+
+// With a lag the response keeps showing earlier steps of the phase whether
+// or not this frame steps it: the next frame's error, which its unwrapping
+// keeps near the previous one, is this frame's moved by the step between
+// the snapshot this frame answers and the next one. Every frame, once the
+// error is valid.
+void PredictNextError(ReplayCorrection* c) {
+    float* prev = c->previousPhaseError;
+    if (c->lag == 0 || prev[0] == ReplayPhaseSentinel) return;
+    const int32_t K = c->K;
+    const double* at = c->historyPhase + size_t(HistoryIndex(c, c->lag)) * K;
+    const double* after = c->historyPhase + size_t(HistoryIndex(c, c->lag - 1)) * K;
+    const float* e = c->phaseError;
+    for (int32_t j = 0; j < K; ++j) prev[j] = float(e[j] + (after[j] - at[j]));
 }
 
 // Re-estimation: the magnitude moves toward the measured drive/control ratio,
@@ -1390,6 +1402,7 @@ void ReplayCorrectionUpdate(ReplayCorrection* c, const ReplayUpdateInputs& in, R
         c->spectrumCurrent = false;
         c->convolutionStale = changing;
     }
+    PredictNextError(c);
     out->requestedLevel = float(c->requestedLevel);
     out->levelRatio = c->levelRatio;
 }
