@@ -1053,9 +1053,12 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
         // made with times (B / A)^(1/2), and the line moves toward that by
         // the gain: (made / m)^(2 gain) x (B / A)^gain, the ratio alone when
         // the frame was made with the present line.
-        double logRatio = std::log(B / A);
-        if (made != m && made[j] > 0.0f && m[j] > 0.0f) logRatio += 2.0 * std::log(double(made[j]) / m[j]);
-        double ratio = std::exp(c->magnitudeGain * logRatio);
+        double q = B / A;
+        if (made != m && made[j] > 0.0f && m[j] > 0.0f) {
+            const double moved = double(made[j]) / m[j];
+            q *= moved * moved;
+        }
+        double ratio = std::exp(c->magnitudeGain * std::log(q));
         if (!std::isfinite(ratio)) ratio = 1.0;
         ratio = std::clamp(ratio, c->gMin, c->gMax);
         m[j] = float(m[j] * ratio);
