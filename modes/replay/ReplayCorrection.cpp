@@ -1131,14 +1131,19 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
     } else {
         // The error was measured against the phase the frame was made with:
         // the present phase is off by the error plus what it moved since
-        // (followed turn by turn through the snapshots). The reference for
-        // the next frame's error follows with every frame (PredictNextError).
+        // (followed turn by turn through the snapshots), and moves toward
+        // its target the short way round. A line told to turn through whole
+        // turns would keep turning for a queue's length before the response
+        // showed it, and the frames measured then, made while it turned,
+        // blur each line's phase into new errors of whole turns. The
+        // reference for the next frame's error follows with every frame
+        // (PredictNextError).
         const double* at = c->historyPhase + size_t(HistoryIndex(c, c->lag)) * K;
         double* u = c->unwrappedPhase;
         for (int32_t j = 1; j <= b; ++j) {
             const double x = j <= 9 ? (j + 10) * 0.05 : 1.0;
             u[j] = WrapNear(ph[j], u[j]);
-            const double step = -(e[j] + (u[j] - at[j])) * x * stepOf(j);
+            const double step = -Wrap(e[j] + (u[j] - at[j])) * x * stepOf(j);
             u[j] += step;
             ph[j] = float(Wrap(ph[j] + step));
         }

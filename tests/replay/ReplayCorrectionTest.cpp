@@ -315,7 +315,8 @@ TEST(ReplayCorrectionPhase, WrapIsClosedFormForAnyValue) {
 // plant of the fixture, and the reference reaches the measurement N/2 later,
 // as the I/O thread delays it to line up with the response. The measurement
 // of a frame's drive, response and reference comes `dead` frames later than
-// the next frame's update (an output queue that they all wait in alike).
+// the next frame's update (an output queue that they all wait in alike); the
+// plant may add a delay of its own, which the reference is not delayed by.
 struct Loop {
     Correction c;
     int32_t N, F, K;
@@ -334,6 +335,7 @@ struct Loop {
         std::vector<float> played, response, reference;
     };
     std::deque<Measured> queue;  // the frames on their way to the measurement
+    std::deque<float> plantDelay;  // the plant's own delay line
 
     static const std::vector<double>& Plant(const char* k) { return Get(std::string("plant.") + k); }
 
@@ -365,6 +367,7 @@ struct Loop {
         }
         return s - 6.0;
     }
+    void PlantDelay(int32_t samples) { plantDelay.assign(size_t(samples), 0.0f); }
     // Frames of silence ahead of the first measured one.
     void Dead(int32_t frames) {
         for (int32_t k = 0; k < frames; ++k)
@@ -414,7 +417,9 @@ struct Loop {
             const double y = b[0] * x + z1;
             z1 = b[1] * x - a[1] * y + z2;
             z2 = b[2] * x - a[2] * y;
-            response[size_t(i)] = float(y);
+            plantDelay.push_back(float(y));
+            response[size_t(i)] = plantDelay.front();
+            plantDelay.pop_front();
         }
         // The reference handed with this frame is the frame's oldest F.
         std::vector<float> line(refDelay);
@@ -491,27 +496,32 @@ TEST(ReplayCorrectionLoop, ControlFollowsTheReferenceThroughAResonantPlant) {
 // The same loop with its measurements a dead time behind: an update moves
 // the correction toward the one the measured frame calls for, estimated
 // from the correction that frame was made with, and converges at the gains
-// that converge without the dead time; the law that applies the measured
-// ratio to the correction in force (lag 0) integrates across the dead time
-// and, at those gains, swings ever wider instead.
+// that converge without the dead time, with a plant delay of its own too
+// (a phase that runs through many turns over the band); the law that
+// applies the measured ratio to the correction in force (lag 0) integrates
+// across the dead time and, at those gains, swings ever wider instead.
 TEST(ReplayCorrectionLoop, ADeadTimeConvergesAtTheGainsOfNone) {
     struct Case {
         int32_t F;
         double gain;
-        int32_t dead;  // frames between an update and the measurement of its drive
-        int32_t lag;   // what the correction is told
+        int32_t dead;   // frames between an update and the measurement of its drive
+        int32_t lag;    // what the correction is told
+        int32_t delay;  // the plant's own, in samples (N is 256)
         bool converges;
     };
     const Case cases[] = {
-        {64, 0.05, 40, 40, true}, {64, 0.05, 40, 0, false}, {256, 0.3, 10, 10, true}, {256, 0.3, 10, 0, false},
+        {64, 0.05, 40, 40, 0, true},  {64, 0.05, 40, 40, 40, true}, {64, 0.05, 40, 0, 0, false},
+        {256, 0.3, 10, 10, 0, true},  {256, 0.3, 10, 10, 20, true}, {256, 0.3, 10, 0, 0, false},
         // Half the lag gets half way: still an integrator across the rest.
-        {256, 0.3, 10, 5, false},
+        {256, 0.3, 10, 5, 0, false},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "F " << k.F << ", dead " << k.dead << ", lag " << k.lag);
+        SCOPED_TRACE(testing::Message() << "F " << k.F << ", dead " << k.dead << ", lag " << k.lag << ", delay "
+                                        << k.delay);
         Loop loop(k.F);
         ReplayCorrectionSetLag(loop.c.get(), k.lag);
         loop.Dead(k.dead);
+        loop.PlantDelay(k.delay);
         loop.Start(k.gain, k.gain, 200.0);
         const int32_t perSecond = int32_t(loop.Fs / k.F);
         const double before = loop.Error(perSecond / 2);
