@@ -26,7 +26,7 @@ using namespace replayhost;
 constexpr double PlantGain = 0.3;
 constexpr float DriveLimit = 2.5f;      // V RMS
 constexpr double CountsPerVolt = 3276.8;  // the played captures' 16-bit words, 10 V full scale
-constexpr int32_t LoopbackDelay = 200;  // board samples (the board runs at twice the control rate)
+constexpr int32_t LoopbackDelay = 300;  // board samples (the board runs at twice the control rate)
 constexpr uint32_t DriveLimited = 0x80;
 constexpr size_t Second = 10000;        // records at the control rate
 
