@@ -106,8 +106,8 @@ protected:
     }
 };
 
-// A correction uploaded flat (magnitude 1 with the half-frame delay), a
-// tenth of what the plant needs, and the run started from it: within 30 s
+// A correction uploaded flat (magnitude 1 with the half-frame delay), 10.5 dB
+// under what the plant needs, and the run started from it: within 30 s
 // of stream every second of the last five has the control input within
 // 1.5 dB of the recording; the drive limit stays out of the drive word from
 // 20 s on; the drive that played is the recording over the plant's gain,
