@@ -134,6 +134,7 @@ struct ReplayIO {
     std::atomic<int32_t> resultWord{0};         // 0 none yet; 2 set at each stream start
     std::atomic<float> results[6];              // only zeroed
     std::atomic<int32_t> chainLatency{0};       // samples at Fs
+    std::atomic<int32_t> queueLatency{0};       // samples at Fs of chainLatency that the board's output queue adds
     std::atomic<int32_t> driveActive{0};        // 1 while the drive is on or still ramping down
     std::atomic<int32_t> preloadRequest{0};
     std::atomic<float> averagingNumber{1.0f};   // written by the buffer thread, read by the I/O thread

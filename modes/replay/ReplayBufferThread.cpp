@@ -582,6 +582,7 @@ void* ReplayBufferThread(void* record) {
         ok = StartReplayIOThread(io);
         if (!ok && StopReplayIOThread(io)) SlotsFree(io);
     }
+    if (ok) ReplayCorrectionSetLag(&w.correction, ReplayCorrectionLagFor(io->queueLatency.load(), w.F));
     if (!ok) {
         WorkerFree(b, &w);
         ThreadStartReport(&b->control, 0);

@@ -614,7 +614,108 @@ void ReplayCorrectionFree(ReplayCorrection* c) {
         std::free(c->controlInstant[k]);
     }
     std::free(c->lineFlags);
+    std::free(c->historyMagnitude);
+    std::free(c->historyPhase);
+    std::free(c->unwrappedPhase);
     *c = ReplayCorrection{};
+}
+
+namespace {
+
+// Ring entry of the snapshot taken about `age` frames ago (the nearest held).
+int32_t HistoryIndex(const ReplayCorrection* c, int32_t age) {
+    const int32_t back = age - c->historyAge;
+    int32_t k = c->historyEvery > 1 ? int32_t(std::lround(double(back) / c->historyEvery)) : back;
+    k = std::clamp(k, 0, c->historyCount - 1);
+    return (c->historyNewest - k + c->historyCount) % c->historyCount;
+}
+
+// Every snapshot the present correction: what the drive is made with from now.
+void HistoryFill(ReplayCorrection* c) {
+    if (c->lag == 0) return;
+    const int32_t K = c->K;
+    for (int32_t j = 0; j < K; ++j) c->unwrappedPhase[j] = c->phase[j];
+    for (int32_t e = 0; e < c->historyCount; ++e) {
+        std::memcpy(c->historyMagnitude + size_t(e) * K, c->magnitude, sizeof(float) * size_t(K));
+        double* p = c->historyPhase + size_t(e) * K;
+        for (int32_t j = 0; j < K; ++j) p[j] = c->phase[j];
+    }
+    c->historyNewest = 0;
+    c->historyAge = 0;
+}
+
+// The band's RMS magnitude of the correction that made the frame measured
+// over the present one's: how far the level has moved since. 1 without a lag
+// or when either is empty.
+double LevelSinceMeasured(const ReplayCorrection* c) {
+    if (c->lag == 0) return 1.0;
+    const float* h = c->historyMagnitude + size_t(HistoryIndex(c, c->lag)) * c->K;
+    const float* m = c->magnitude;
+    double hh = 0.0, mm = 0.0;
+    ForBand(c->band, [&](int32_t j) {
+        hh += double(h[j]) * h[j];
+        mm += double(m[j]) * m[j];
+    });
+    const double r = std::sqrt(hh / mm);
+    return hh > 0.0 && mm > 0.0 && std::isfinite(r) ? r : 1.0;
+}
+
+}  // namespace
+
+int32_t ReplayCorrectionLagFor(int32_t queueSamples, int32_t F) {
+    if (queueSamples <= 0 || F < 1) return 0;
+    const int32_t frames = int32_t((int64_t(queueSamples) + F / 2) / F);
+    return frames > 0 ? frames + 1 : 0;
+}
+
+void ReplayCorrectionSetLag(ReplayCorrection* c, int32_t lag) {
+    std::free(c->historyMagnitude);
+    std::free(c->historyPhase);
+    std::free(c->unwrappedPhase);
+    c->historyMagnitude = nullptr;
+    c->historyPhase = nullptr;
+    c->unwrappedPhase = nullptr;
+    c->lag = std::max(lag, 0);
+    c->historyEvery = 1;
+    c->historyCount = 0;
+    c->historyNewest = 0;
+    c->historyAge = 0;
+    c->convolutionStale = false;
+    if (c->lag == 0) return;
+    // At most 32 MiB of snapshots: a long queue in short hops with a long
+    // frame keeps one every few frames (the lag is then met within half that).
+    constexpr int64_t Budget = int64_t(32) << 20;
+    const int64_t perEntry = int64_t(c->K) * int64_t(sizeof(float) + sizeof(double));
+    int64_t every = 1;
+    while ((c->lag / every + 2) * perEntry > Budget && every < c->lag) every *= 2;
+    c->historyEvery = int32_t(every);
+    c->historyCount = int32_t(c->lag / every + 2);
+    c->historyMagnitude = AllocFloat(c->historyCount * c->K);
+    c->historyPhase = AllocDouble(c->historyCount * c->K);
+    c->unwrappedPhase = AllocDouble(c->K);
+    HistoryFill(c);
+}
+
+void ReplayCorrectionRemember(ReplayCorrection* c) {
+    if (c->lag == 0) return;
+    if (++c->historyAge < c->historyEvery) return;
+    c->historyAge = 0;
+    const int32_t K = c->K, from = c->historyNewest, to = (from + 1) % c->historyCount;
+    float* m = c->historyMagnitude + size_t(to) * K;
+    double* p = c->historyPhase + size_t(to) * K;
+    // The law's own steps went into the unwrapped phase as they were made;
+    // the rest (smoothing, the lines outside the band) moves it by less.
+    double* u = c->unwrappedPhase;
+    for (int32_t j = 0; j < K; ++j) u[j] = WrapNear(c->phase[j], u[j]);
+    if (c->convolutionStale) {
+        // The update of this frame reaches the drive with the next rebuild.
+        std::memcpy(m, c->historyMagnitude + size_t(from) * K, sizeof(float) * size_t(K));
+        std::memcpy(p, c->historyPhase + size_t(from) * K, sizeof(double) * size_t(K));
+    } else {
+        std::memcpy(m, c->magnitude, sizeof(float) * size_t(K));
+        std::memcpy(p, u, sizeof(double) * size_t(K));
+    }
+    c->historyNewest = to;
 }
 
 void ReplayCorrectionTakeControl(ReplayCorrection* c, const ReplayCorrectionControl& p) {
@@ -826,10 +927,13 @@ double ReplayCorrectionInitialLevel(ReplayCorrection* c, const ReplayInitialLeve
     auto done = [&](double g) {
         c->preparation = ReplayPrepareNext;
         c->previousPhaseError[0] = ReplayPhaseSentinel;
+        HistoryFill(c);
         return g;
     };
+    // The settling frames wait for the response to the new correction, which
+    // comes back `lag` frames later still.
     auto settle = [&]() {
-        c->settling = 2;
+        c->settling = 2 + c->lag;
         c->levelOk = false;
         gain = in.gainTarget * 0.1;
     };
@@ -863,7 +967,7 @@ double ReplayCorrectionInitialLevel(ReplayCorrection* c, const ReplayInitialLeve
             }
             if (!failed && x > 0.0) {
                 c->levelOk = true;
-                c->settling = 6;
+                c->settling = 6 + c->lag;
                 return done(gain);
             }
             failed = true;
@@ -924,6 +1028,10 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
     const double Th = factor * factor * c->noisePerLine;
     const float* const* ref = c->referenceInstant;
     const float* const* ctl = c->controlInstant;
+    // The correction the measured frame was made with (the one in force when
+    // there is no lag).
+    const int32_t measured = c->lag > 0 ? HistoryIndex(c, c->lag) : 0;
+    const float* made = c->lag > 0 ? c->historyMagnitude + size_t(measured) * K : m;
     std::memset(c->lineFlags, 0, sizeof(int32_t) * size_t(K));
     ForBand(band, [&](int32_t j) {
         double B = 0.6 * ref[0][j], A = 0.6 * ctl[0][j];
@@ -941,7 +1049,16 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
         // last place of a double of it, far below the float it scales. Where
         // the two part (a ratio or gain of 0, infinity or NaN) the checks
         // below give both the same: 0 or the unchanged line.
-        double ratio = std::exp(c->magnitudeGain * std::log(B / A));
+        // B / A is a power ratio: the frame calls for the correction it was
+        // made with times (B / A)^(1/2), and the line moves toward that by
+        // the gain: (made / m)^(2 gain) x (B / A)^gain, the ratio alone when
+        // the frame was made with the present line.
+        double q = B / A;
+        if (made != m && made[j] > 0.0f && m[j] > 0.0f) {
+            const double moved = double(made[j]) / m[j];
+            q *= moved * moved;
+        }
+        double ratio = std::exp(c->magnitudeGain * std::log(q));
         if (!std::isfinite(ratio)) ratio = 1.0;
         ratio = std::clamp(ratio, c->gMin, c->gMax);
         m[j] = float(m[j] * ratio);
@@ -1001,14 +1118,35 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
         double s = std::min(p, k0 * c->referenceAveraged[j] * p);
         return std::isfinite(s) ? s : p;
     };
-    for (int32_t j = 1; j <= std::min(9, b); ++j) {
-        const double x = (j + 10) * 0.05;
-        ph[j] = float(Wrap(ph[j] - e[j] * x * stepOf(j)));
-        prev[j] = float(prev[j] * (1.0 - x * p));
-    }
-    for (int32_t j = 10; j <= b; ++j) {
-        ph[j] = float(Wrap(ph[j] - e[j] * stepOf(j)));
-        prev[j] = float(prev[j] * (1.0 - p));
+    if (c->lag == 0) {
+        for (int32_t j = 1; j <= std::min(9, b); ++j) {
+            const double x = (j + 10) * 0.05;
+            ph[j] = float(Wrap(ph[j] - e[j] * x * stepOf(j)));
+            prev[j] = float(prev[j] * (1.0 - x * p));
+        }
+        for (int32_t j = 10; j <= b; ++j) {
+            ph[j] = float(Wrap(ph[j] - e[j] * stepOf(j)));
+            prev[j] = float(prev[j] * (1.0 - p));
+        }
+    } else {
+        // The error was measured against the phase the frame was made with:
+        // the present phase is off by the error plus what it moved since
+        // (followed turn by turn through the snapshots), and moves toward
+        // its target the short way round. A line told to turn through whole
+        // turns would keep turning for a queue's length before the response
+        // showed it, and the frames measured then, made while it turned,
+        // blur each line's phase into new errors of whole turns. The
+        // reference for the next frame's error follows with every frame
+        // (PredictNextError).
+        const double* at = c->historyPhase + size_t(HistoryIndex(c, c->lag)) * K;
+        double* u = c->unwrappedPhase;
+        for (int32_t j = 1; j <= b; ++j) {
+            const double x = j <= 9 ? (j + 10) * 0.05 : 1.0;
+            u[j] = WrapNear(ph[j], u[j]);
+            const double step = -Wrap(e[j] + (u[j] - at[j])) * x * stepOf(j);
+            u[j] += step;
+            ph[j] = float(Wrap(ph[j] + step));
+        }
     }
     // Smoothing: neighbours a half turn apart (the N/2 delay) lined up first.
     float* before = c->scratch;
@@ -1052,9 +1190,24 @@ void Track(ReplayCorrection* c, const ReplayUpdateInputs& in, double G, double R
         if (!std::isfinite(ph[j])) ph[j] = 0.0f;
 }
 
+// With a lag the response keeps showing earlier steps of the phase whether
+// or not this frame steps it: the next frame's error, which its unwrapping
+// keeps near the previous one, is this frame's moved by the step between
+// the snapshot this frame answers and the next one. Every frame, once the
+// error is valid.
+void PredictNextError(ReplayCorrection* c) {
+    float* prev = c->previousPhaseError;
+    if (c->lag == 0 || prev[0] == ReplayPhaseSentinel) return;
+    const int32_t K = c->K;
+    const double* at = c->historyPhase + size_t(HistoryIndex(c, c->lag)) * K;
+    const double* after = c->historyPhase + size_t(HistoryIndex(c, c->lag - 1)) * K;
+    const float* e = c->phaseError;
+    for (int32_t j = 0; j < K; ++j) prev[j] = float(e[j] + (after[j] - at[j]));
+}
+
 // Re-estimation: the magnitude moves toward the measured drive/control ratio,
 // then the overall level is corrected.
-void Reestimate(ReplayCorrection* c, const ReplayUpdateInputs& in) {
+void Reestimate(ReplayCorrection* c, const ReplayUpdateInputs& in, double since) {
     const ReplayBandLines& band = c->band;
     float* m = c->magnitude;
     float* est = c->scratch + c->K;  // the first K of scratch are for smoothing
@@ -1103,9 +1256,10 @@ void Reestimate(ReplayCorrection* c, const ReplayUpdateInputs& in) {
         ForBand(band, [&](int32_t j) { m[j] = float(0.9 * m[j] + 0.1 * k * est[j]); });
         SmoothBand(c, 0.8, 0.1, false, 0.0, 0.0, Gp * k);
     }
-    // Level correction.
+    // Level correction, from the level of the correction the measured frame
+    // was made with: `since` is that level over the present one.
     double f = c->controlRms > 0.0
-                   ? 1.0 + c->magnitudeGain * (c->referenceRms - c->controlRms) / c->controlRms
+                   ? 1.0 + c->magnitudeGain * (c->referenceRms * since - c->controlRms) / c->controlRms
                    : c->gMax;
     if (!std::isfinite(f)) f = 1.0;
     f = std::clamp(f, c->gMin, c->gMax);
@@ -1185,7 +1339,10 @@ void ReplayCorrectionUpdate(ReplayCorrection* c, const ReplayUpdateInputs& in, R
     const double perLine = c->Fs / N;
     const bool initial = in.initialFrame;
 
-    if (c->spectrumCurrent || initial) {
+    const bool changing = c->spectrumCurrent || initial;
+    if (changing) {
+        // How far the correction's level moved since the measured frame was made.
+        const double since = LevelSinceMeasured(c);
         // 1. Band levels: the I/O thread needs the level ratio while the
         // correction is frozen too.
         const float* Pc = c->inputAveraged[c->controlChannel];
@@ -1216,7 +1373,7 @@ void ReplayCorrectionUpdate(ReplayCorrection* c, const ReplayUpdateInputs& in, R
                         c->tracking = true;
                         Track(c, in, G, R);
                     } else {
-                        Reestimate(c, in);
+                        Reestimate(c, in, since);
                     }
                     out->updated = true;
                 }
@@ -1228,9 +1385,12 @@ void ReplayCorrectionUpdate(ReplayCorrection* c, const ReplayUpdateInputs& in, R
                 }
                 const double R = DeviationOf(in.referenceFrame, N);
                 if (R > c->noiseRms * c->magnitudeThreshold) {
+                    // Raised from the level the measured frame was made
+                    // with, not again on top of every raise since.
                     double r = in.appliedLevel > 0.0 && in.requestedLevel > 0.0
                                    ? in.appliedLevel * c->gMax / in.requestedLevel
                                    : c->gMax;
+                    r *= since;
                     if (!std::isfinite(r) || r < 1.0) r = 1.0;
                     for (int32_t j = band.a; j <= band.b; ++j) c->magnitude[j] = float(c->magnitude[j] * r);
                     out->updated = true;
@@ -1245,9 +1405,12 @@ void ReplayCorrectionUpdate(ReplayCorrection* c, const ReplayUpdateInputs& in, R
     if (in.boardRate < RateAlternating || !c->spectrumCurrent || initial) {
         BuildConvolution(c);
         out->rebuilt = true;
+        c->convolutionStale = false;
     } else {
         c->spectrumCurrent = false;
+        c->convolutionStale = changing;
     }
+    PredictNextError(c);
     out->requestedLevel = float(c->requestedLevel);
     out->levelRatio = c->levelRatio;
 }
@@ -1257,4 +1420,5 @@ void ReplayCorrectionSynthesize(ReplayCorrection* c, const float* frame, float* 
         ReplayOpenLoopDelay(drive, frame, c->tail, c->F, c->N);
     else
         ReplayFftConvolve(drive, c->convolution, frame, c->work, c->tail, c->F, c->N, c->fft2N);
+    ReplayCorrectionRemember(c);
 }

@@ -11,6 +11,8 @@
 // Order of calls per frame (the buffer thread's frame loop):
 //   - once a slot has been played:  ReplayCorrectionMeasureSlot (measurement
 //     and spectra, before anything else);
+//   - at thread start, once the I/O thread has said how many frames its
+//     response trails the drive by: ReplayCorrectionSetLag;
 //   - on a control-parameter take: ReplayCorrectionTakeControlFrom;
 //   - while a run waits to start (once per run): ReplayCorrectionPrepare;
 //   - when the playback starts: ReplayCorrectionInitialLevel;
@@ -158,6 +160,23 @@ struct ReplayCorrection {
     double controlRms;
     double referenceRms;
     double meanControlPower;
+
+    // The corrections recent frames were made with. The frame measured now
+    // answers the drive made `lag` updates ago (0: the frame answers the
+    // correction in force, as the law was written for): an update moves the
+    // correction in force toward the one that frame calls for, estimated
+    // from the correction it was made with. A ring of snapshots, one every
+    // `historyEvery` frames (1 unless the ring would be too large).
+    int32_t lag;
+    int32_t historyEvery;
+    int32_t historyCount;     // snapshots in the ring
+    int32_t historyNewest;    // index of the newest
+    int32_t historyAge;       // frames since the newest was taken
+    float* historyMagnitude;  // historyCount x K
+    double* historyPhase;     // historyCount x K: each line's phase without its whole turns taken off
+    double* unwrappedPhase;   // K: the phase in force, followed through every step without taking off
+                              // whole turns (a step of the law may exceed half a turn)
+    bool convolutionStale;    // the update ran but the drive still uses the convolution built before it
 };
 
 // Creates the record for N (a power of two, 8..65,536), F (1..N), Fs and the
@@ -166,6 +185,21 @@ struct ReplayCorrection {
 bool ReplayCorrectionCreate(ReplayCorrection* c, int32_t N, int32_t F, double Fs, int32_t windowType,
                             double highestFrequency);
 void ReplayCorrectionFree(ReplayCorrection* c);
+// The updates between the correction that made the frame measured and the
+// one in force: allocates the ring of snapshots (at thread start, never while
+// streaming), filled with the present correction. 0 frees it (the law as
+// written). The ring is held to a few tens of megabytes: beyond that it
+// keeps every few frames' correction and answers the nearest one.
+void ReplayCorrectionSetLag(ReplayCorrection* c, int32_t lag);
+// The lag for a stream whose response trails its drive by `queueSamples` (at
+// Fs) more than the simulation build's does, in frames of F: 0 when it
+// does not (the response answers within the frames the law was written
+// for); else the queue's frames, rounded, and the one update by which the
+// frame handed back lags the frame being made.
+int32_t ReplayCorrectionLagFor(int32_t queueSamples, int32_t F);
+// Snapshot of the correction that made this frame's drive (called by
+// ReplayCorrectionSynthesize once per frame).
+void ReplayCorrectionRemember(ReplayCorrection* c);
 // Magnitude 1.0 and phase (j AND 1) x pi (a delay of N/2) on every line.
 void ReplayCorrectionUnity(ReplayCorrection* c);
 
@@ -241,7 +275,8 @@ void ReplayCorrectionUpdate(ReplayCorrection* c, const ReplayUpdateInputs& in, R
 
 // The F drive samples of a frame from the N-sample reference frame (last F
 // new): FFT convolution, or, for open-loop replay, the reference delayed by
-// N/2 (the delay of the unity transfer function).
+// N/2 (the delay of the unity transfer function). Remembers the correction
+// the drive was made with.
 void ReplayCorrectionSynthesize(ReplayCorrection* c, const float* frame, float* drive);
 
 // One block of overlap-add convolution: frame (N samples), spectrum (2N

@@ -314,6 +314,7 @@ void ReplayInit() {
     io->resultWord.store(0);
     for (auto& r : io->results) r.store(0.0f);
     io->chainLatency.store(0);
+    io->queueLatency.store(0);
     io->driveActive.store(0);
     io->preloadRequest.store(0);
     io->averagingNumber.store(1.0f);

@@ -640,7 +640,9 @@ void* ReplayIOThread(void* record) {
     // On the board the response comes back after the output queue, not after
     // one or two packets: the drive read back and the reference delay follow it.
     ChainOutputReadBackDelay(&st->drive, g, BoardResponsePackets(&st->stream));
-    io->chainLatency.store(io->chainLatency.load() + ChainQueueLatency(&st->stream, st->rates, st->P, st->pipelined));
+    const int32_t queue = ChainQueueLatency(&st->stream, st->rates, st->P, st->pipelined);
+    io->queueLatency.store(queue);
+    io->chainLatency.store(io->chainLatency.load() + queue);
     st->D = st->N / 2 + io->chainLatency.load();
     ReplayDelayInit(&st->referenceDelay, st->D);
     ReplayDelayInit(&st->intermediateReferenceDelay, std::max(st->D - g.shiftLength, 0));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -312,7 +313,10 @@ TEST(ReplayCorrectionPhase, WrapIsClosedFormForAnyValue) {
 // A closed loop in process: the reference frame feeds the synthesis, the
 // drive (times the requested level, as the I/O thread applies it) passes the
 // plant of the fixture, and the reference reaches the measurement N/2 later,
-// as the I/O thread delays it to line up with the response.
+// as the I/O thread delays it to line up with the response. The measurement
+// of a frame's drive, response and reference comes `dead` frames later than
+// the next frame's update (an output queue that they all wait in alike); the
+// plant may add a delay of its own, which the reference is not delayed by.
 struct Loop {
     Correction c;
     int32_t N, F, K;
@@ -327,6 +331,11 @@ struct Loop {
     std::vector<double> history = std::vector<double>(taps.size(), 0.0);
     uint64_t seed = 12345;
     bool first = true;
+    struct Measured {
+        std::vector<float> played, response, reference;
+    };
+    std::deque<Measured> queue;  // the frames on their way to the measurement
+    std::deque<float> plantDelay;  // the plant's own delay line
 
     static const std::vector<double>& Plant(const char* k) { return Get(std::string("plant.") + k); }
 
@@ -358,6 +367,13 @@ struct Loop {
         }
         return s - 6.0;
     }
+    void PlantDelay(int32_t samples) { plantDelay.assign(size_t(samples), 0.0f); }
+    // Frames of silence ahead of the first measured one.
+    void Dead(int32_t frames) {
+        for (int32_t k = 0; k < frames; ++k)
+            queue.push_back(Measured{std::vector<float>(size_t(F)), std::vector<float>(size_t(F)),
+                                     std::vector<float>(size_t(F))});
+    }
     void Start(double magnitudeGain, double phaseGain, double upRate) {
         ReplayCorrectionControl p{{20, 1000, 1900, 2000}, 1800, float(upRate), 0, float(magnitudeGain),
                                   float(phaseGain), 2.0f, 10.0f, 4.0f, 0.0f};
@@ -371,12 +387,14 @@ struct Loop {
     // the control minus the measured reference.
     void Frame(double* refSq, double* errSq) {
         if (!first) {
+            const Measured& q = queue.front();
             ReplayMeasureInputs m{};
-            for (int ch = 0; ch < 4; ++ch) m.input[ch] = response.data();
-            m.drive = played.data();
-            m.reference = measuredRef.data();
+            for (int ch = 0; ch < 4; ++ch) m.input[ch] = q.response.data();
+            m.drive = q.played.data();
+            m.reference = q.reference.data();
             m.weights[0] = 1.0f;
             ReplayCorrectionMeasure(c.get(), m);
+            queue.pop_front();
         }
         ReplayUpdateInputs u{first, feed.frame.data(), level, level, true, Fs};
         ReplayUpdateResult r{};
@@ -399,13 +417,16 @@ struct Loop {
             const double y = b[0] * x + z1;
             z1 = b[1] * x - a[1] * y + z2;
             z2 = b[2] * x - a[2] * y;
-            response[size_t(i)] = float(y);
+            plantDelay.push_back(float(y));
+            response[size_t(i)] = plantDelay.front();
+            plantDelay.pop_front();
         }
         // The reference handed with this frame is the frame's oldest F.
         std::vector<float> line(refDelay);
         line.insert(line.end(), feed.frame.begin(), feed.frame.begin() + F);
         std::copy(line.begin(), line.begin() + F, measuredRef.begin());
         std::copy(line.begin() + F, line.end(), refDelay.begin());
+        queue.push_back(Measured{played, response, measuredRef});
         for (int32_t i = 0; i < F; ++i) {
             *refSq += double(measuredRef[size_t(i)]) * measuredRef[size_t(i)];
             const double e = double(response[size_t(i)]) - measuredRef[size_t(i)];
@@ -471,6 +492,55 @@ TEST(ReplayCorrectionLoop, ControlFollowsTheReferenceThroughAResonantPlant) {
     }
 }
 
+
+// The same loop with its measurements a dead time behind: an update moves
+// the correction toward the one the measured frame calls for, estimated
+// from the correction that frame was made with, and converges at the gains
+// that converge without the dead time, with a plant delay of its own too
+// (a phase that runs through many turns over the band); the law that
+// applies the measured ratio to the correction in force (lag 0) integrates
+// across the dead time and, at those gains, swings ever wider instead.
+TEST(ReplayCorrectionLoop, ADeadTimeConvergesAtTheGainsOfNone) {
+    struct Case {
+        int32_t F;
+        double gain;
+        int32_t dead;   // frames between an update and the measurement of its drive
+        int32_t lag;    // what the correction is told
+        int32_t delay;  // the plant's own, in samples (N is 256)
+        bool converges;
+    };
+    const Case cases[] = {
+        {64, 0.05, 40, 40, 0, true},  {64, 0.05, 40, 40, 40, true}, {64, 0.05, 40, 0, 0, false},
+        {256, 0.3, 10, 10, 0, true},  {256, 0.3, 10, 10, 20, true}, {256, 0.3, 10, 0, 0, false},
+        // Half the lag gets half way: still an integrator across the rest.
+        {256, 0.3, 10, 5, 0, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "F " << k.F << ", dead " << k.dead << ", lag " << k.lag << ", delay "
+                                        << k.delay);
+        Loop loop(k.F);
+        ReplayCorrectionSetLag(loop.c.get(), k.lag);
+        loop.Dead(k.dead);
+        loop.PlantDelay(k.delay);
+        loop.Start(k.gain, k.gain, 200.0);
+        const int32_t perSecond = int32_t(loop.Fs / k.F);
+        const double before = loop.Error(perSecond / 2);
+        double worst = 0.0;
+        for (int s = 0; s < 9; ++s) loop.Error(perSecond);
+        for (int s = 0; s < 3; ++s) {
+            const double e = loop.Error(perSecond);
+            worst = std::isfinite(e) ? std::max(worst, e) : HUGE_VAL;
+        }
+        EXPECT_GT(before, 0.5);
+        if (k.converges) {
+            // Each of the last three seconds within 5 % of the reference.
+            EXPECT_LT(worst, 0.05) << "before " << before;
+            EXPECT_TRUE(loop.c->tracking);
+        } else {
+            EXPECT_GT(worst, 0.3) << "before " << before;
+        }
+    }
+}
 
 // A record with flat, equal control and reference spectra over every line,
 // no noise, level OK: the next update tracks or re-estimates as set up.
