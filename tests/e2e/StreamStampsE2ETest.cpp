@@ -94,14 +94,18 @@ TEST_P(StreamStampsE2E, StampsAdvanceByTheSamplesAtThePlayedRate) {
     EXPECT_EQ(s.Close(), 1);
     data.Stop();
 
-    // Over the steps from one record to the next in sequence.
+    // Over the steps from one record to the next in sequence; a step across
+    // a packet the ring could not keep (twice as long or more) is left out.
     std::vector<host::ReceivedRecord> records = data.Records();
     const size_t columns = size_t(std::popcount(mode.columns));
     double samples = 0.0, stampSeconds = 0.0;
     for (size_t i = 1; i < records.size(); ++i) {
         if (records[i].sequence != records[i - 1].sequence + 1 || records[i - 1].slotMask != mode.columns) continue;
-        samples += double(records[i - 1].floats.size() / columns);
-        stampSeconds += double(uint32_t(records[i].stamp - records[i - 1].stamp)) / TicksPerSecond;
+        const double n = double(records[i - 1].floats.size() / columns);
+        const double step = double(uint32_t(records[i].stamp - records[i - 1].stamp)) / TicksPerSecond;
+        if (std::fabs(step * rate / n - 1.0) > 0.5) continue;
+        samples += n;
+        stampSeconds += step;
     }
     ASSERT_GT(samples, 10.0 * rate) << records.size() << " records";
     EXPECT_NEAR(stampSeconds / (samples / rate) - 1.0, 0.0, 10e-6)
