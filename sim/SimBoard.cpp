@@ -48,8 +48,13 @@ int SimBoardOpen(SimBoard* b, double requestedRate, int32_t n, int headers) {
 
     CondInit(&b->doneEvent);
     MutexInit(&b->waitLock);
-    double rate = SampleRate.load(std::memory_order_relaxed);
-    // The card plays at the capped rate, and every stream-time quantity follows it.
+    // A sound card plays a whole number of frames per second, so a table rate
+    // such as 10416.65625 Hz plays as 10416 Hz. The stream runs at the rate
+    // played: its ticks and stamps, the plant, the modes' frame timing and the
+    // records' rate all follow it, so that a stamp tells the time (counted at
+    // the table rate, the stamps would lose 63 ppm against the clock).
+    double rate = std::floor(SampleRate.load(std::memory_order_relaxed));
+    SampleRate.store(rate, std::memory_order_relaxed);
     BoardRate.store(rate, std::memory_order_relaxed);
     WaveFormat format = FormatAt(rate);
     int rc = WaveOutOpen(&b->wave, &format, &b->doneEvent);

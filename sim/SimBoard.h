@@ -32,8 +32,10 @@ struct SimBoard {
 
 // Chooses the rate, opens the sound output (falling back to 44100, 22050 or
 // 11025 Hz when the device refuses the rate) and prepares the ring of
-// `headers` buffers of n frames. Answers 0, or 1 after an open failure (the
-// message is printed and ServerStatus is 7).
+// `headers` buffers of n frames. SampleRate and BoardRate become the rate the
+// device plays: the table rate truncated to whole frames per second, or the
+// fallback. Answers 0, or 1 after an open failure (the message is printed and
+// ServerStatus is 7).
 int SimBoardOpen(SimBoard* b, double requestedRate, int32_t n, int headers);
 // Plays one packet: 2n drive words, out1 and out2 per frame; the high 16 bits
 // of each word become a 16-bit sample. Waits for the oldest buffer to finish

@@ -25,6 +25,8 @@ std::string capturePath;
 std::mutex captureLock;
 std::vector<int16_t> captured;
 std::atomic<uint64_t> completedBuffers{0};
+std::mutex playedLock;
+WavePlayed played{0, 0.0};
 
 void LoadSettingsLocked() {
     if (settingsLoaded) return;
@@ -98,6 +100,12 @@ void Complete(WaveDevice* w, WaveHeader* h) {
             captured.insert(captured.end(), s, s + samples);
         }
         if (w->captureFile) std::fwrite(h->data, 2, samples, w->captureFile);
+    }
+    {
+        std::lock_guard<std::mutex> g(playedLock);
+        uint32_t frames = h->bufferLength / w->format.blockAlign;
+        played.frames += frames;
+        played.seconds += double(frames) / double(w->format.samplesPerSec);
     }
     h->flags.fetch_or(WaveHeaderDone, std::memory_order_release);
     completedBuffers.fetch_add(1, std::memory_order_relaxed);
@@ -263,4 +271,9 @@ std::vector<int16_t> WaveCaptureTake() {
 
 uint64_t WaveCompletedBuffers() {
     return completedBuffers.load(std::memory_order_relaxed);
+}
+
+WavePlayed WavePlayedSoFar() {
+    std::lock_guard<std::mutex> g(playedLock);
+    return played;
 }

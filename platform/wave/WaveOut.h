@@ -86,3 +86,11 @@ void WaveResetTestSettings();
 std::vector<int16_t> WaveCaptureTake();
 // Buffers completed since the process started.
 uint64_t WaveCompletedBuffers();
+// Frames completed since the process started, and how long they took to play
+// at the rate of the device that played each: the sound's own time, whatever
+// the speed.
+struct WavePlayed {
+    uint64_t frames;
+    double seconds;
+};
+WavePlayed WavePlayedSoFar();

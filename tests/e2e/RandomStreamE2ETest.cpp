@@ -101,14 +101,17 @@ std::string CapturePath(const char* name) {
 }
 
 // A start at 13,000 Hz runs the chain at twice the nearest board rate: the
-// rate reached, the record packet and the total factor read back.
-void RateReached(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env) {
+// rate reached, the record packet and the total factor read back. The board
+// runs at the table's 26041.640625 Hz; the simulation at the 26041 Hz its
+// sound output plays.
+void RateReached(const std::string& program, const std::vector<std::pair<std::string, std::string>>& env,
+                 float rate) {
     Session s;
     ASSERT_TRUE(s.Open(program, env));
     EXPECT_EQ(s.Send(ConfigureWords(13000.0f, 1024, 1024)).status, 1u);
     ASSERT_EQ(s.Send(Start).status, 1u);
     ConfigurationRead c = ReadConfiguration(&s);
-    EXPECT_EQ(c.rate, 13020.8203125f);
+    EXPECT_EQ(c.rate, rate);
     EXPECT_EQ(c.packet, 256);
     EXPECT_EQ(c.factor, 2);
     EXPECT_EQ(s.Send(Stop).status, 1u);
@@ -117,11 +120,11 @@ void RateReached(const std::string& program, const std::vector<std::pair<std::st
 }
 
 TEST(RandomStreamE2E, SimulationReachesItsRate) {
-    RateReached(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}});
+    RateReached(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "8"}}, 13020.5f);
 }
 
 TEST(RandomStreamE2E, BoardBuildReachesItsRate) {
-    RateReached(VEXUM_DT_PATH, {{"VEXUM_DAQ", "speed=8"}});
+    RateReached(VEXUM_DT_PATH, {{"VEXUM_DAQ", "speed=8"}}, 13020.8203125f);
 }
 
 // A running test drives the simulated plant; then the host stops it, or
