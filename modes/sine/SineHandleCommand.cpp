@@ -121,12 +121,14 @@ void DemandToZero(SineSweep* s) {
     MailboxUnlock(&s->sweepMailbox);
 }
 
-// The stop's zero demand for the sweep thread, which takes it between its
-// frames (at 10 kHz with 204,800-sample frames, 20 s apart). The stop waits
-// for the take as long as the post's own minimum at most; then the demand
-// stays pending for that thread's next look, or the thread's end drops it.
-// The ramp-down request to the I/O thread, not this take, brings the drive
-// down: a stop never waits for a frame.
+// The stop's zero demand for the sweep thread, which takes it when it next
+// wakes: at a frame, or when the I/O thread offers it the idle slot (every
+// second or fourth sub-block; never with three or fewer sub-blocks a frame),
+// which at a low rate with long sub-blocks or frames is seconds away. The
+// stop waits for the take as long as the post's own minimum at most; then
+// the demand stays pending for that thread's next look, or the thread's end
+// drops it. The ramp-down request to the I/O thread, not this take, brings
+// the drive down: a stop never waits for a frame.
 constexpr uint32_t StopSweepPostMicros = 1000000;
 
 void StopDemandToZero(SineSweep* s) {
