@@ -123,7 +123,7 @@ void DemandToZero(SineSweep* s) {
 
 // The stop's zero demand for the sweep thread, which takes it when it next
 // wakes: at a frame, or when the I/O thread offers it the idle slot (every
-// second or fourth sub-block; never with three or fewer sub-blocks a frame),
+// second or fourth sub-block of a frame long enough for it),
 // which at a low rate with long sub-blocks or frames is seconds away. The
 // stop waits for the take as long as the post's own minimum at most; then
 // the demand stays pending for that thread's next look, or the thread's end
