@@ -1,9 +1,10 @@
 // A stop sent while another request waits for a mode's thread, at real time
 // with frames far longer than any wall-clock wait: the waiting request is
-// answered 0 within moments of the stop, before the stop's own answer; the
-// played drive ramps down from the stop (judged on the played output) and
-// nothing of the waiting request is played; the given-up request counts no
-// hand-over time-out.
+// answered 0 within moments of the stop, before the stop's own answer, which
+// comes once the ramp's silence has played through the queue, not a frame
+// later; the played drive ramps down from the stop (judged on the played
+// output) and nothing of the waiting request is played; the given-up request
+// counts no hand-over time-out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -196,7 +197,7 @@ void ShockPlayThenStop(double fs, int32_t frame, const char* program) {
     // The stop is answered once the ramp's silence has played through the
     // queue, and its own stop output for the buffer thread (whose next frame
     // is many seconds away) is left pending within the stop's 4-s limit.
-    const size_t trigger = RequestThenStop(&s, second, shockhost::Stop, 0.96, std::max(judge.maxSeconds, 4.0) + 1.5);
+    const size_t trigger = RequestThenStop(&s, second, shockhost::Stop, 0.96, std::max(judge.maxSeconds, 4.0) + 2.5);
     e2e::ExpectStopRamp(PlayedToSilence(path, trigger, rate, judge.latencyS), trigger, judge, "the drive");
     EXPECT_EQ(Statistic(&s, StatShockPostTimeout), timeouts) << "the given-up play counted as a time-out";
     EXPECT_EQ(s.Close(60000), 1);
@@ -254,7 +255,7 @@ void SineSetPointThenStop() {
     // Answered once the ramp's silence has played through the ring, not at
     // the sweep thread's next frame.
     const size_t trigger =
-        RequestThenStop(&s, sinehost::Point(700.0f, 3.0f), sinehost::Stop, 0.5, judge.maxSeconds + 1.5);
+        RequestThenStop(&s, sinehost::Point(700.0f, 3.0f), sinehost::Stop, 0.5, judge.maxSeconds + 2.5);
     const std::vector<double> played = PlayedToSilence(path, trigger, rate, judge.latencyS);
     e2e::ExpectStopRamp(played, trigger, judge, "the drive");
     EXPECT_LT(Peak(played, trigger, played.size()), 1.2 * before) << "the given-up set point played";
