@@ -1,5 +1,7 @@
 #include "core/ThreadControl.h"
 
+#include <algorithm>
+
 #include "core/Exit.h"
 #include "core/HandOverWait.h"
 
@@ -322,6 +324,22 @@ int MailboxPostWait(ParameterMailbox* mb, int32_t seconds, StatWord timeoutCount
 
 void MailboxPostNoWait(ParameterMailbox* mb) {
     mb->pending.store(1, std::memory_order_release);
+}
+
+int MailboxPostWaitUntil(ParameterMailbox* mb, uint32_t begun, uint32_t limitMicros) {
+    mb->pending.store(1, std::memory_order_seq_cst);
+    while (mb->pending.load(std::memory_order_acquire) == 1) {
+        const uint32_t waited = TimeMicros() - begun;
+        if (waited >= limitMicros) return 0;
+        // The lock is released while the wait sleeps, so the consumer's
+        // try-lock can take the words.
+        const uint32_t slice = std::min(uint32_t(HandOverSliceMillis) * 1000u, limitMicros - waited);
+        TimeValue now = TimeNow();
+        int64_t ns = int64_t(now.microseconds) * 1000 + int64_t(slice) * 1000;
+        Deadline d{now.seconds + int32_t(ns / 1000000000), int32_t(ns % 1000000000)};
+        CondTimedWait(&mb->cond, &mb->mutex, &d);
+    }
+    return 1;
 }
 
 int MailboxTakeBegin(ParameterMailbox* mb) {

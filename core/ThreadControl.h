@@ -232,6 +232,14 @@ int MailboxPostWait(ParameterMailbox* mb, int32_t seconds, StatWord timeoutCount
 int MailboxPostWaitMicros(ParameterMailbox* mb, uint32_t minimumMicros, StatWord timeoutCounter);
 // Raises the pending word and returns at once. The caller holds the lock.
 void MailboxPostNoWait(ParameterMailbox* mb);
+// A stop's own hand-over to a thread that looks once per frame: raises the
+// pending word and waits for the take only until `limitMicros` have passed
+// since `begun` (TimeMicros). Answers 1 when taken; 0 when the limit came
+// first, and the request then stays pending (not withdrawn) for the
+// consumer's next look, or for the thread's end to drop it. At a low rate a
+// frame lasts many seconds, and a stop must not wait for one. The caller
+// holds the lock.
+int MailboxPostWaitUntil(ParameterMailbox* mb, uint32_t begun, uint32_t limitMicros);
 
 // Consumer side, never blocking. Answers 1 when words are pending and the
 // mailbox is now held: copy them, then call MailboxTakeEnd. Answers 0 when

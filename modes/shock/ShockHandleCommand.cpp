@@ -7,6 +7,7 @@
 
 #include "board/ChannelScaling.h"
 #include "board/IOSettings.h"
+#include "core/CommandReadAhead.h"
 #include "core/Process.h"
 #include "core/Status.h"
 #include "core/Wire.h"
@@ -125,13 +126,28 @@ void RaiseAbortRate(ShockIO* io) {
     MailboxUnlock(&io->paramMailbox);
 }
 
+// The stop's own stop output: the buffer thread takes it at its next frame.
+// The post waits for that take only until the stop's time limit from `t0`;
+// a frame that lasts longer (100 Hz with 4,096-sample frames: 41 s) finds
+// it still pending, or the thread's end drops it. The abort ramp, not this
+// take, fades the output, so the stop never waits for a frame.
+int PostStopOutput(ShockBuffer* b, uint32_t t0) {
+    MailboxLock(&b->commandMailbox);
+    b->command.store(ShockCommandStopOutput);
+    b->declined.store(0);
+    const int taken = MailboxPostWaitUntil(&b->commandMailbox, t0, StopLimitMicros);
+    MailboxUnlock(&b->commandMailbox);
+    return taken;
+}
+
 // Stop: the drive monitor's noise, when it plays, ends first on its own
 // shut-down ramp. With a drive on (or an abort ramp still fading a pulse),
 // the output is faded by the abort ramp, at 40 dB/s or faster, and the
-// buffer thread told to stop the output for at least 2 s. The threads end
-// only once the silence has been played through the output's queue (or the
-// stream no longer moves): their end stops the output at whatever level it
-// had reached.
+// buffer thread told to stop the output for at least 2 s (with frames that
+// long or longer: posted once and left pending). The threads end only once
+// the silence has been played through the output's queue (or the stream no
+// longer moves): their end stops the output at whatever level it had
+// reached.
 void StopPath(ShockBuffer* b) {
     ShockIO* io = b->io;
     StopDriveMonitorFirst();
@@ -145,9 +161,8 @@ void StopPath(ShockBuffer* b) {
         DriveOff(b);
         uint32_t t0 = TimeMicros();
         PlayedOutputWaitSilent(&PlayedOutput, io->control.thread.alive, [] { SleepMillis(5); });
-        while (TimeMicros() - t0 < StopMinimumMicros) ShockPostBufferCommand(b, ShockCommandStopOutput);
-        while (DriveOnInEitherSlot() && TimeMicros() - t0 < StopLimitMicros)
-            ShockPostBufferCommand(b, ShockCommandStopOutput);
+        while (TimeMicros() - t0 < StopMinimumMicros) PostStopOutput(b, t0);
+        while (DriveOnInEitherSlot() && TimeMicros() - t0 < StopLimitMicros) PostStopOutput(b, t0);
         Verbosity.store(verbosity);
     }
     PlayedOutputWaitSilent(&PlayedOutput, io->control.thread.alive, [] { SleepMillis(2); });
@@ -615,7 +630,11 @@ void ShockHandleCommand(int sock, const CommandHeader* h, char* buffer, int32_t 
     case CodeWaitResult: {
         MailboxLock(&io->paramMailbox);
         uint32_t t0 = TimeMicros();
-        while (io->resultWord.load() == 0 && TimeMicros() - t0 < ResultWaitMicros) ShockPostIOParams(io, 1);
+        // A stop sent behind this command gives each post up at its first
+        // look (CommandStopQueued): the wait gives way to it at once.
+        while (io->resultWord.load() == 0 && TimeMicros() - t0 < ResultWaitMicros &&
+               CommandStopQueued.load() == 0)
+            ShockPostIOParams(io, 1);
         MailboxUnlock(&io->paramMailbox);
         for (int i = 0; i < 5; ++i) PutF32(out + 4 * i, io->results[i + 1].load());
         PutF32(out + 20, io->results[0].load());

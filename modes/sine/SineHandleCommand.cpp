@@ -122,6 +122,24 @@ void DemandToZero(SineSweep* s) {
     MailboxUnlock(&s->sweepMailbox);
 }
 
+// The stop's zero demand for the sweep thread, which takes it when it next
+// wakes: at a frame, or when the I/O thread offers it the idle slot (every
+// second or fourth sub-block of a frame long enough for it),
+// which at a low rate with long sub-blocks or frames is seconds away. The
+// stop waits for the take as long as the post's own minimum at most; then
+// the demand stays pending for that thread's next look, or the thread's end
+// drops it. The ramp-down request to the I/O thread, not this take, brings
+// the drive down: a stop never waits for a frame.
+constexpr uint32_t StopSweepPostMicros = 1000000;
+
+void StopDemandToZero(SineSweep* s) {
+    MailboxLock(&s->sweepMailbox);
+    s->levelMultiplier.store(0.0f);
+    s->sweepRate.store(0.0f);
+    MailboxPostWaitUntil(&s->sweepMailbox, TimeMicros(), StopSweepPostMicros);
+    MailboxUnlock(&s->sweepMailbox);
+}
+
 // Stop with ramp-down. The drive monitor's noise, when it plays, ends on its
 // own shut-down ramp (as the host's monitor stop does) before anything else
 // waits, since the sine level control holds still while the monitor shapes
@@ -149,7 +167,7 @@ void StopWithRampDown(SineSweep* s) {
     PlayedWaitBegin(&wait, SubBlocksPlayed(io), io->sampleRate.load() / double(block > 0 ? block : 1),
                     int32_t(io->drainSubBlocks.load(std::memory_order_relaxed)));
     StopDriveMonitorFirst();
-    DemandToZero(s);
+    StopDemandToZero(s);
     MailboxLock(&io->controlMailbox);
     // A rate that is not a number passes no comparison: it is raised too.
     float fallB = io->fallRateB.load();

@@ -439,6 +439,41 @@ TEST(ParameterMailbox, PostFromAHandlerHoldingTheLockTwiceIsStillTaken) {
     EXPECT_EQ(c.takes.load(), 1);
 }
 
+// A stop's own post to a thread that looks once a frame: taken while the
+// consumer looks; otherwise left pending at the limit (not withdrawn, no
+// time-out counted), the lock free again, and taken at the consumer's next
+// look with the words written for it.
+TEST(ParameterMailbox, PostUntilALimitLeavesAnUntakenRequestPending) {
+    Consumer c;
+    ConsumerStart(&c);
+    MailboxLock(&c.mailbox);
+    Write(&c, 4);
+    EXPECT_EQ(MailboxPostWaitUntil(&c.mailbox, TimeMicros(), 5000000), 1);
+    EXPECT_EQ(c.answer, 40);
+    MailboxUnlock(&c.mailbox);
+
+    c.blocked = 1;
+    const uint32_t before = StatRead(StatShockPostTimeout);
+    for (uint32_t limit : {0u, 100000u}) {
+        SCOPED_TRACE(limit);
+        const uint32_t begun = TimeMicros();
+        MailboxLock(&c.mailbox);
+        Write(&c, 5);
+        EXPECT_EQ(MailboxPostWaitUntil(&c.mailbox, begun, limit), 0);
+        EXPECT_GE(TimeMicros() - begun, limit);
+        MailboxUnlock(&c.mailbox);
+        EXPECT_EQ(c.mailbox.pending.load(), 1) << "withdrawn";
+    }
+    EXPECT_EQ(StatRead(StatShockPostTimeout), before);
+    EXPECT_EQ(c.takes.load(), 1);
+    c.blocked = 0;
+    ASSERT_TRUE(Eventually([&] { return c.takes.load() == 2; })) << "never taken at the next look";
+    EXPECT_EQ(c.mailbox.pending.load(), 0);
+    ConsumerEnd(&c);
+    EXPECT_EQ(c.copy[0], 5);
+    EXPECT_EQ(c.takes.load(), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Fault latch
 

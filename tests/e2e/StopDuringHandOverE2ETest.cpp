@@ -1,9 +1,10 @@
 // A stop sent while another request waits for a mode's thread, at real time
 // with frames far longer than any wall-clock wait: the waiting request is
-// answered 0 within moments of the stop, before the stop's own answer; the
-// played drive ramps down from the stop (judged on the played output) and
-// nothing of the waiting request is played; the given-up request counts no
-// hand-over time-out.
+// answered 0 within moments of the stop, before the stop's own answer, which
+// comes once the ramp's silence has played through the queue, not a frame
+// later; the played drive ramps down from the stop (judged on the played
+// output) and nothing of the waiting request is played; the given-up request
+// counts no hand-over time-out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -95,9 +96,10 @@ host::Session* OpenPlayed(host::Session* s, const char* program) {
 
 // The request sent, then `gap` seconds later the stop, both without waiting
 // for an answer; the answers read in order. The request's answer must come
-// 0 within a few seconds of the stop (the stream's frames last far longer),
-// the stop's 1 after it. Answers the capture's length when the stop was sent.
-size_t RequestThenStop(host::Session* s, host::Command request, uint32_t stopCode, double gap, int stopLimitMs) {
+// 0 at once, the stop's 1 after it within `stopWithin` seconds (the stream's
+// frames last far longer). Answers the capture's length when the stop was
+// sent.
+size_t RequestThenStop(host::Session* s, host::Command request, uint32_t stopCode, double gap, double stopWithin) {
     request.requestId = 9001;
     host::Command stop;
     stop.code = stopCode;
@@ -113,10 +115,13 @@ size_t RequestThenStop(host::Session* s, host::Command request, uint32_t stopCod
     EXPECT_EQ(first.requestId, 9001u) << "the answers out of order";
     EXPECT_EQ(first.status, 0u) << "the waiting request was taken";
     EXPECT_LT(firstAfter, 1.0) << "the waiting request held the stop back";
-    EXPECT_TRUE(s->connection().ReadReply(&second, stopLimitMs)) << "the stop was never answered";
+    // Read well past the limit, so that a stop that waits for a frame shows
+    // how long it took.
+    EXPECT_TRUE(s->connection().ReadReply(&second, 120000)) << "the stop was never answered";
     const double secondAfter = std::chrono::duration<double>(Clock::now() - sent).count();
     EXPECT_EQ(second.requestId, 9002u);
     EXPECT_EQ(second.status, 1u);
+    EXPECT_LT(secondAfter, stopWithin) << "the stop's answer waited for a frame";
     std::printf("[          ] the request answered %.2f s after the stop was sent, the stop %.2f s after\n", firstAfter,
                 secondAfter);
     return trigger;
@@ -182,9 +187,6 @@ void ShockPlayThenStop(double fs, int32_t frame, const char* program) {
     // The buffer thread looks once a frame, from the first play's take on.
     ASSERT_LT(std::fmod(std::chrono::duration<double>(Clock::now() - taken).count(), frame / fs) + 2.0, frame / fs)
         << "the second play would meet the buffer thread's next frame";
-    // The stop's own hand-over to the buffer thread (its stop output, after
-    // the silence) is taken at that thread's next frame.
-    const size_t trigger = RequestThenStop(&s, second, shockhost::Stop, 0.96, 3 * int(1000 * frame / fs) + 20000);
     const double queue = std::string(program) == VEXUM_DT_PATH ? 2.5 : 0.0;
     e2e::StopRamp judge;
     judge.rate = rate;
@@ -192,6 +194,10 @@ void ShockPlayThenStop(double fs, int32_t frame, const char* program) {
     judge.latencyS = 0.6 + queue;
     judge.smooth = size_t(std::ceil(0.5 / f / 0.01)) + 1;  // a slow tone's peaks are half a period apart
     judge.maxSeconds = judge.latencyS + 3.0;
+    // The stop is answered once the ramp's silence has played through the
+    // queue, and its own stop output for the buffer thread (whose next frame
+    // is many seconds away) is left pending within the stop's 4-s limit.
+    const size_t trigger = RequestThenStop(&s, second, shockhost::Stop, 0.96, std::max(judge.maxSeconds, 4.0) + 2.5);
     e2e::ExpectStopRamp(PlayedToSilence(path, trigger, rate, judge.latencyS), trigger, judge, "the drive");
     EXPECT_EQ(Statistic(&s, StatShockPostTimeout), timeouts) << "the given-up play counted as a time-out";
     EXPECT_EQ(s.Close(60000), 1);
@@ -241,12 +247,15 @@ void SineSetPointThenStop() {
     const uint32_t timeouts = Statistic(&s, StatSinePostTimeout);
 
     ASSERT_LT(std::chrono::duration<double>(Clock::now() - taken).count(), 5.0);
-    const size_t trigger = RequestThenStop(&s, sinehost::Point(700.0f, 3.0f), sinehost::Stop, 0.5, 60000);
     e2e::StopRamp judge;
     judge.rate = rate;
     judge.fallDbPerS = 60.0;  // the control words' fall rate B
     judge.latencyS = 64.0 * 1024.0 / rate + 0.2;
     judge.maxSeconds = judge.latencyS + 3.0;
+    // Answered once the ramp's silence has played through the ring, not at
+    // the sweep thread's next frame.
+    const size_t trigger =
+        RequestThenStop(&s, sinehost::Point(700.0f, 3.0f), sinehost::Stop, 0.5, judge.maxSeconds + 2.5);
     const std::vector<double> played = PlayedToSilence(path, trigger, rate, judge.latencyS);
     e2e::ExpectStopRamp(played, trigger, judge, "the drive");
     EXPECT_LT(Peak(played, trigger, played.size()), 1.2 * before) << "the given-up set point played";
@@ -265,5 +274,41 @@ std::vector<Row> Rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(StopDuringHandOverRealTime, StopDuringHandOver, testing::ValuesIn(Rows()), RowName);
+
+// Shock's wait for a result polls its hand-over until the result comes (at
+// the stream's start) or 4 s pass. Before the stream has started, a stop
+// sent behind it must not wait those 4 s: the wait gives way at once.
+TEST(StopDuringHandOverWaitResult, ShockWaitForAResultGivesWayToAStop) {
+    host::Session s;
+    ASSERT_TRUE(s.Open(VEXUM_SIM_PATH));
+    for (uint32_t stopCode : {shockhost::Stop, uint32_t(0x55AA301E)}) {
+        SCOPED_TRACE(stopCode);
+        host::Command wait;
+        wait.code = 0x55AA3024;
+        wait.requestId = 9101;
+        host::Command stop;
+        stop.code = stopCode;
+        stop.requestId = 9102;
+        ASSERT_TRUE(s.connection().Send(wait));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto sent = Clock::now();
+        ASSERT_TRUE(s.connection().Send(stop));
+        host::Reply first, second;
+        ASSERT_TRUE(s.connection().ReadReply(&first, 10000));
+        const double firstAfter = std::chrono::duration<double>(Clock::now() - sent).count();
+        EXPECT_EQ(first.requestId, 9101u) << "the answers out of order";
+        EXPECT_EQ(first.status, 0u) << "no result without a stream";
+        EXPECT_EQ(first.payload.size(), 24u);
+        EXPECT_LT(firstAfter, 1.0) << "the wait for a result held the stop back";
+        ASSERT_TRUE(s.connection().ReadReply(&second, 10000));
+        EXPECT_EQ(second.requestId, 9102u);
+        EXPECT_EQ(second.status, 0u) << "nothing runs to stop";
+    }
+    // Nothing is left waiting: the next wait runs its course.
+    const auto begun = Clock::now();
+    EXPECT_EQ(s.Send(0x55AA3024, 10000).status, 0u);
+    EXPECT_GT(std::chrono::duration<double>(Clock::now() - begun).count(), 3.5);
+    EXPECT_EQ(s.Close(), 1);
+}
 
 }  // namespace
