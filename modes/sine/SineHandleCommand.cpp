@@ -113,15 +113,6 @@ void PostWhilePlaying(SineIO* io, PlayedWait* wait, More more) {
     Verbosity.store(verbosity);
 }
 
-// Level multiplier and sweep rate to 0, posted to the sweep thread.
-void DemandToZero(SineSweep* s) {
-    MailboxLock(&s->sweepMailbox);
-    s->levelMultiplier.store(0.0f);
-    s->sweepRate.store(0.0f);
-    SinePostSweepParams(s);
-    MailboxUnlock(&s->sweepMailbox);
-}
-
 // The stop's zero demand for the sweep thread, which takes it when it next
 // wakes: at a frame, or when the I/O thread offers it the idle slot (every
 // second or fourth sub-block of a frame long enough for it),

@@ -109,6 +109,10 @@ class ChainBoardLoopRandom : public ::testing::TestWithParam<Row> {};
 // the records' drive column and input 1 line up.
 TEST_P(ChainBoardLoopRandom, ClosedLoopReachesTheReferenceAndTheRecordsLineUp) {
     const Row row = GetParam();
+    // A minute of stream at twice real time, whose subject is the loop's
+    // convergence against the stream: the random loop's code runs under the
+    // sanitizers in the closed-loop and stop-path rows.
+    if (SanitizedSpeedMax < 8) GTEST_SKIP() << "runs in the optimised build";
     constexpr int N = 4096, H = N / 2;
     constexpr double Fs = 10000.0, df = Fs / N;
     constexpr float Psd = 1e-6f;

@@ -48,6 +48,11 @@ uint32_t MonitorStatus(host::Session* s) {
 class NetworkWatchdogE2E : public testing::TestWithParam<const char*> {};
 
 TEST_P(NetworkWatchdogE2E, AStopLongerThanTheWatchdogAnswersAndTheConnectionGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A minute of stream whose subject is the watchdog's count against it;
+    // the watchdog's code runs under the sanitizers in its unit tests.
+    GTEST_SKIP() << "runs in the optimised build";
+#endif
     const std::string program = GetParam();
     const bool board = program == VEXUM_DT_PATH;
     host::SessionSetup setup;

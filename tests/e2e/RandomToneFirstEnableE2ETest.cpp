@@ -48,8 +48,10 @@ std::string PlantIni(double gain) {
 // thread, whose drive gain the tone starts from, keeps up with the stream.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const char* const Speed = "2";
+constexpr bool SanitizedBuild = true;
 #else
 const char* const Speed = "8";
+constexpr bool SanitizedBuild = false;
 #endif
 
 host::Environment RowEnvironment(const Row& row) {
@@ -182,6 +184,10 @@ class RandomToneFirstEnable : public testing::TestWithParam<Row> {};
 
 TEST_P(RandomToneFirstEnable, ResponseNeverStandsOverItsSchedule) {
     const Row& row = GetParam();
+    // A quarter of a minute of stream each under a sanitizer: the delayed
+    // board row, the one whose lag the tone waits out, runs there.
+    if (SanitizedBuild && std::string(row.name) != "BoardBuildHalfDelayed")
+        GTEST_SKIP() << "one row of the table runs under the sanitizers";
     host::Session s;
     host::SessionSetup setup;
     setup.env = RowEnvironment(row);

@@ -32,8 +32,10 @@ constexpr size_t Second = 10000;        // records at the control rate
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int Speed = 2;
+constexpr bool SanitizedBuild = true;
 #else
 constexpr int Speed = 4;
+constexpr bool SanitizedBuild = false;
 #endif
 
 // Band noise, 150 Hz to 1.8 kHz, 0.3 RMS, 6 s long (the playlist loops it):
@@ -114,6 +116,10 @@ protected:
 // far under its limit and never at full scale.
 TEST_P(ReplayCorrectionQueue, ConvergesOffTheDriveLimit) {
     const float gain = GetParam().gain;
+    // Each row is half a minute of stream; the sanitizers see the correction's
+    // ring of past corrections in one board-build row (and in the unit tests).
+    if (SanitizedBuild && (GetParam().program.simulation || gain != 0.05f))
+        GTEST_SKIP() << "one row of the table runs under the sanitizers";
     const std::vector<float> noise = BandNoise();
     StartMode(noise, 1.0f);
     host::Command band;
