@@ -37,11 +37,12 @@ struct Row {
     Mode mode;
     int notifyAfter;    // input buffers (about 0.5 s each) before the notification
     const char* notify; // the notification and the subsystem that sends it
+    int driveMode = 1;  // random: 1, or 2 where the I/O thread also follows the control level
 };
 
 const Row Rows[] = {
-    {"Random", Mode::Random, 70, "1137@in"},
-    {"RandomOutputUnderrun", Mode::Random, 70, "1125@out"},
+    {"Random", Mode::Random, 70, "1137@in", 1},
+    {"RandomLevelFollowingOutputUnderrun", Mode::Random, 70, "1125@out", 2},
     {"Replay", Mode::Replay, 50, "1137@in"},
     {"Shock", Mode::Shock, 24, "1137@in"},
 };
@@ -221,7 +222,7 @@ void BoardRestart::RunRandom() {
     host::Command lev;
     lev.code = 0x55AA2009;
     lev.Float(3, 20.0f).Float(4, float(UpRate)).Float(5, float(UpRate)).Float(6, 1.0f).Float(10, 0.0f);
-    lev.Float(11, 100.0f).Float(13, 1e-4f).Float(14, 100.0f).Float(15, 1.0f).Word(18, 1);
+    lev.Float(11, 100.0f).Float(13, 1e-4f).Float(14, 100.0f).Float(15, 1.0f).Word(18, uint32_t(GetParam().driveMode));
     ASSERT_EQ(s_.Send(lev).status, 1u);
     host::Command run;
     run.code = 0x55AA2004;
