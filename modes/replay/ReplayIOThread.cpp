@@ -556,6 +556,8 @@ void Stream(IOState* st) {
             ChainOutputClear(&st->second, st->g);
             StreamStarted(st, 1);
             ReplayLevelRestarted(&st->level);
+            // The second drive climbs back with it, at the same rate.
+            st->secondFade.at = st->secondFade.next = std::min(st->secondFade.at, ResumeDepth);
             for (ReplayChannelMeasure& m : st->measure) m = ReplayChannelMeasure{};
             st->control = 0.0f;
             st->controlLong = 0.0;
