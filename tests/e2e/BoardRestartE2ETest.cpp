@@ -135,11 +135,15 @@ void ExpectRiseFromSilence(const std::vector<double>& x, const std::string& what
         if (Db(fine[i]) > bound) break;
     }
     // Never more than 2 dB over the level before; back within 3 dB within
-    // 15 s, and no collapse (6 dB under) from there to 16 s.
+    // 15 s; and no collapse: once the level has come within 40 dB of the
+    // level before, it never falls 6 dB under the highest it has reached
+    // since, to 16 s.
     const std::vector<double> coarse = WindowRms(x, gap.end, half);
     size_t back = coarse.size();
     bool over = false, collapsed = false;
+    double highest = 0.0;
     for (size_t i = 0; i < coarse.size() && i < 32; ++i) {
+        if (Db(coarse[i]) >= Db(before) - 40.0) highest = std::max(highest, coarse[i]);
         if (!over && Db(coarse[i]) > Db(before) + 2.0) {
             over = true;
             ADD_FAILURE() << what << ": " << 0.5 * double(i) << " s after the silence, "
@@ -147,7 +151,7 @@ void ExpectRiseFromSilence(const std::vector<double>& x, const std::string& what
                           << before * VoltsPerCount << " V RMS) by more than 2 dB; trace " << trace;
         }
         if (back == coarse.size() && std::fabs(Db(coarse[i]) - Db(before)) <= 3.0) back = i;
-        if (back < i && !collapsed && Db(coarse[i]) < Db(before) - 6.0) {
+        if (highest > 0.0 && !collapsed && Db(coarse[i]) < Db(highest) - 6.0) {
             collapsed = true;
             ADD_FAILURE() << what << ": the level collapsed " << 0.5 * double(i) << " s after the silence; trace "
                           << trace;
