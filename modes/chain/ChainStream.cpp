@@ -43,6 +43,13 @@ void ChainStreamRestarted(BoardStream* s, float scale[2], float offset[2]) {
     DriveScalesRead(scale, offset);
 }
 
+int32_t ChainRestartSilentPackets(const BoardStream* s, const ChainGeometry& g) {
+    // The FIR history reaches firLength intermediate-rate samples back.
+    const int32_t perPacket = std::max(g.packetLength / std::max(g.factorIIR, 1), 1);
+    const int32_t history = (g.firLength + perPacket - 1) / perPacket;
+    return BoardResponsePackets(s) + history;
+}
+
 int32_t ChainQueueLatency(const BoardStream* s, const ChainRates& rates, int32_t packetLength, bool pipelined) {
     const int64_t beyond = int64_t(BoardResponsePackets(s)) - (pipelined ? 2 : 1);
     if (beyond <= 0 || rates.factor < 1) return 0;

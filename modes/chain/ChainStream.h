@@ -47,6 +47,13 @@ int32_t ChainQueueLatency(const BoardStream* s, const ChainRates& rates, int32_t
 // the start chose, and the drive scales read again.
 void ChainStreamRestarted(BoardStream* s, float scale[2], float offset[2]);
 
+// A restarted board plays the silent buffers it queued at its start before
+// the first drive written after the restart, and its inputs answer that
+// silence first: the packets (from the restart on) whose inputs, or the
+// decimation history of the sub-block they fall in, hold nothing of a drive.
+// The modes' response-based checks and level loops sit those packets out.
+int32_t ChainRestartSilentPackets(const BoardStream* s, const ChainGeometry& g);
+
 // The stream-tick delays the records are stamped with, from a frame of
 // `blockLength` control-rate samples at the board rate reached.
 struct ChainStreamDelays {

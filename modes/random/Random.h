@@ -329,6 +329,11 @@ struct RandomSlotWords {
     std::atomic<int32_t> monitor{0};         // 1 while the drive monitor is active
     std::atomic<float> secondGainTarget{0.0f};
     std::atomic<float> secondGainReached{0.0f};
+    // Written by the I/O thread at the frame's end: 1 when inputs of the
+    // frame answer the silence a restarted board plays first rather than the
+    // drive (the control thread then leaves its measurement and
+    // equalisation alone for the frame).
+    std::atomic<int32_t> silentResponse{0};
 };
 
 // One exchange frame's arrays (OutputBlockLength samples each at Fs),

@@ -390,6 +390,7 @@ bool RandomLoopCreate(RandomLoop* loop, RandomControl* c) {
         w.monitor.store(0);
         w.secondGainTarget.store(0.0f);
         w.secondGainReached.store(0.0f);
+        w.silentResponse.store(0);
     }
     io->averageNumber.store(1.0f);
     io->historyReset.store(0);
@@ -1031,20 +1032,27 @@ void RandomLoopFrame(RandomLoop* loop, int32_t s) {
     // while nothing is driven.
     const bool process = BoardMonitor.readRequest.load(std::memory_order_relaxed) == 0 || loop->driving ||
                          words.gainReached.load() > 0.0f;
+    // A frame whose inputs answer the silence a restarted board plays
+    // first holds nothing of the drive: it is neither measured, checked nor
+    // equalised on, and the averages and the drive's shape stay as they
+    // were; the drive goes on (its level climbs again in the I/O thread).
+    const bool answered = words.silentResponse.load(std::memory_order_relaxed) == 0;
     if (process) {
-        RandomAverageStep(loop);
-        RandomLineCountUpdate(loop);
-        RandomDriveSpectrum(loop, slot.drive);
-        if (SecondOwn(loop)) RandomSecondDriveSpectrum(loop, slot.secondDrive);
-        const float* inputs[RandomChannels] = {slot.input[0], slot.input[1], slot.input[2], slot.input[3]};
-        RandomChannelSpectra(loop, inputs);
-        NonFiniteFrames(loop);
-        RandomLimitProfiles(loop);
-        RandomLevels(loop);
-        RandomAborts(loop);
-        Kurtosis(loop, s);
-        WriteTimeData(loop);
-        WriteStatus(loop, s);
+        if (answered) {
+            RandomAverageStep(loop);
+            RandomLineCountUpdate(loop);
+            RandomDriveSpectrum(loop, slot.drive);
+            if (SecondOwn(loop)) RandomSecondDriveSpectrum(loop, slot.secondDrive);
+            const float* inputs[RandomChannels] = {slot.input[0], slot.input[1], slot.input[2], slot.input[3]};
+            RandomChannelSpectra(loop, inputs);
+            NonFiniteFrames(loop);
+            RandomLimitProfiles(loop);
+            RandomLevels(loop);
+            RandomAborts(loop);
+            Kurtosis(loop, s);
+            WriteTimeData(loop);
+            WriteStatus(loop, s);
+        }
 
         // Drive decision.
         if (!loop->running || FaultFlags.load(std::memory_order_acquire) != 0) {
@@ -1064,15 +1072,17 @@ void RandomLoopFrame(RandomLoop* loop, int32_t s) {
             loop->driving = true;
             // The second drive settles while the main drive does.
             const bool settle = loop->justStarted || loop->settling > 0;
-            const bool equalise = loop->flagA || loop->justStarted;
+            const bool equalise = (loop->flagA || loop->justStarted) && answered;
             if (equalise) RandomEqualisation(loop, s);
-            if (SampleRate.load() < EqualiseLinearRate || !loop->flagA || loop->justStarted) {
+            if (!answered) {
+                // The filter of the last answered frame plays on.
+            } else if (SampleRate.load() < EqualiseLinearRate || !loop->flagA || loop->justStarted) {
                 RandomFilterBuild(loop);
                 loop->flagA = true;
             } else {
                 loop->flagA = false;
             }
-            if (SecondOwn(loop)) {
+            if (SecondOwn(loop) && answered) {
                 if (b.flag || loop->justStarted) RandomSecondEqualisation(loop, s, settle);
                 if (SampleRate.load() < EqualiseLinearRate || !b.flag || loop->justStarted) {
                     RandomSecondFilterBuild(loop);
@@ -1090,16 +1100,18 @@ void RandomLoopFrame(RandomLoop* loop, int32_t s) {
         }
 
         // The histories move on: two frames ago becomes this frame's buffer.
-        float* fc = loop->frameControl[2];
-        loop->frameControl[2] = loop->frameControl[1];
-        loop->frameControl[1] = loop->frameControl[0];
-        loop->frameControl[0] = fc;
-        float* fp = loop->framePower[2];
-        loop->framePower[2] = loop->framePower[1];
-        loop->framePower[1] = loop->framePower[0];
-        loop->framePower[0] = fp;
-        Rotate(b.frameControl);
-        Rotate(b.framePower);
+        if (answered) {
+            float* fc = loop->frameControl[2];
+            loop->frameControl[2] = loop->frameControl[1];
+            loop->frameControl[1] = loop->frameControl[0];
+            loop->frameControl[0] = fc;
+            float* fp = loop->framePower[2];
+            loop->framePower[2] = loop->framePower[1];
+            loop->framePower[1] = loop->framePower[0];
+            loop->framePower[0] = fp;
+            Rotate(b.frameControl);
+            Rotate(b.framePower);
+        }
 
         SynthesizeRandomBlock(loop->synthesis, RandomProcessNoise, slot.drive, loop->driveFilter);
         if (b.active) {

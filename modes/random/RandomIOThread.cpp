@@ -64,6 +64,11 @@ struct IOState {
     ChainStreamDelays delays{};
     int32_t s = 0;                 // the current slot
     int32_t mute = 2;
+    // Packets still to come whose inputs answer the silence a restarted
+    // board plays first (0 once the response to the drive is back), and
+    // whether a sub-block of the running frame had such inputs.
+    int32_t silent = 0;
+    bool frameSilent = false;
     int32_t recorded = 0;          // intermediate-rate samples of the sub-block already recorded
     uint32_t recordBase = 0;       // the stamp of the sub-block's first intermediate-rate record
     ChainRecordStage recordStage;  // control-rate record packets longer than a sub-block
@@ -327,6 +332,7 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     BoardWritePacket(&st->stream, st->words);
     PlayedOutputPacket(&PlayedOutput, st->words, n, st->scale, st->offset, SecondPlaysWaveform(type));
     BoardPacketDone(&st->stream);
+    if (st->silent > 0) --st->silent;
 
     ConvertPacket(st, n);
     for (int c = 0; c < RandomChannels; ++c) ChainInputPacket(&st->input[c], st->filters, g, k, st->boardInput[c]);
@@ -416,6 +422,10 @@ void SubBlock(IOState* st, int32_t j) {
     if (st->secondInUse) OutputSubBlock(st, &st->second, &lv->second, slot.secondDrive, st->secondPeakWork, pos, true);
 
     st->recorded = 0;
+    // Inputs that answer the restarted board's silence measure nothing of
+    // the drive: neither the level work nor the control thread takes them.
+    const bool answered = st->silent == 0;
+    if (!answered) st->frameSilent = true;
     for (int32_t k = 0; k < g.packetsPerSubBlock; ++k) Packet(st, j, k);
 
     for (int c = 0; c < RandomChannels; ++c) ChainInputSubBlock(&st->input[c], st->filters, g, slot.input[c] + pos);
@@ -428,8 +438,10 @@ void SubBlock(IOState* st, int32_t j) {
 
     if (g0 == 0.0f && lv->main.g == 0.0f) HistoryReset(st, pos);
 
-    RandomLevelMeasure(lv, io, st->s, pos, alpha);
-    RandomLevelLimits(lv, io, st->s);
+    if (answered) {
+        RandomLevelMeasure(lv, io, st->s, pos, alpha);
+        RandomLevelLimits(lv, io, st->s);
+    }
     RandomLevelMonitorEnd(lv, io, st->s);
     RandomUnitStatePublish(lv, io, &ClockSync, ClockSyncToMaster(st->stream.StreamTicks - st->delays.frame));
     RandomStatusWrite(lv, io, st->s, ToneEnvelope(st));
@@ -446,7 +458,9 @@ void Frame(IOState* st) {
     if (io->ReferenceChanged.exchange(0) != 0)
         RandomMeasurementLengths(lv, io->ReferenceSpread.load(), io->ReferenceTopFrequency.load());
     RandomLevelMonitorFrameStart(lv, io, st->s);
+    st->frameSilent = false;
     for (int32_t j = 0; j < g.SubBlocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
+    words.silentResponse.store(st->frameSilent ? 1 : 0, std::memory_order_relaxed);
     ChainOutputBlockEnd(&st->drive, g);
     if (st->secondInUse) ChainOutputBlockEnd(&st->second, g);
     words.gainReached.store(lv->main.g);
@@ -459,9 +473,14 @@ void Stream(IOState* st) {
         &st->io->control, &st->stream,
         [st] {
             ChainStreamRestarted(&st->stream, st->scale, st->offset);
-            ChainOutputRestarted(&st->drive, st->g);
-            ChainOutputRestarted(&st->second, st->g);
+            // The drive starts again from silence (the filters' history of
+            // the drive before the cut would play a burst of it), and the
+            // level work waits for the response to it.
+            ChainOutputClear(&st->drive, st->g);
+            ChainOutputClear(&st->second, st->g);
             StreamStarted(st, 1);
+            RandomLevelRestarted(&st->level);
+            st->silent = ChainRestartSilentPackets(&st->stream, st->g);
         },
         [st] { Frame(st); });
 }

@@ -179,6 +179,21 @@ void RandomLevelGeometry(RandomLevel* lv, double fs, int32_t subBlockLength, int
     lv->channels = std::clamp(channels, 0, RandomChannels);
 }
 
+void RandomLevelRestarted(RandomLevel* lv) {
+    for (RandomDriveGain* d : {&lv->main, &lv->second}) {
+        d->g = d->g1 = 0.0f;
+        d->hold = d->chosen = 0.0f;
+    }
+    for (int c = 0; c < RandomChannels; ++c) {
+        for (double& h : lv->history[c]) h = 0.0;
+        lv->shortTerm[c] = lv->longTerm[c] = 0.0;
+        lv->fourth[c] = lv->kurtosis[c] = 0.0;
+    }
+    lv->index = 0;
+    lv->level = lv->smoothed = 0.0;
+    lv->eventCount = 0;
+}
+
 void RandomLevelTakeOver(RandomLevel* lv, const RandomLevelParams* p) {
     lv->driveMode = p->driveMode.load(std::memory_order_relaxed) & 3;
     auto rate = [](float w) { return std::isfinite(w) && w > 0.0f ? double(w) : DefaultRate; };

@@ -133,6 +133,14 @@ void RandomLevelInit(RandomLevel* lv);
 void RandomLevelGeometry(RandomLevel* lv, double fs, int32_t subBlockLength, int32_t blockLength,
                          int32_t subBlocks, int32_t factorFIR, int32_t unit, int32_t channels);
 
+// After a board restart: the drive starts again from silence, as at the
+// stream's start (both gains climb from 0 at their start-up and level rates
+// towards the slot's targets, which the restart keeps), and the measurement
+// starts afresh, so that the drive-to-response limit and the checks act on
+// what answers the new drive, never on what was measured before the cut.
+// The limit latch, the host's words and the fault latch are kept.
+void RandomLevelRestarted(RandomLevel* lv);
+
 // LevelParams take-over: drive mode, the decay, up and down factors from
 // the rates in dB/s (a rate that is not a positive number: 20 dB/s), the
 // words, the limit factors with their off flags; clears the limit latch.

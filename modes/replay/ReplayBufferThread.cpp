@@ -58,6 +58,7 @@ void SlotsAllocate(ReplayIO* io, int32_t F) {
         s.reference = AllocFloat(F);
         s.aux = AllocFloat(F);
         s.levelRatio = 0.001f;
+        s.silentResponse = 0;
     }
 }
 
@@ -324,7 +325,7 @@ void MakeFrame(Worker* w, int32_t s) {
 
     // 2. The drive correction, from the frame that was just played.
     float requestedLevel = float(w->correction.requestedLevel);
-    if ((word & DriveOn) != 0) {
+    if ((word & DriveOn) != 0 && slot->silentResponse == 0) {
         ReplayUpdateInputs u{p->initial, w->frame, slot->appliedLevel, slot->requestedLevel,
                              p->gain == p->gainTarget, SampleRate.load(std::memory_order_relaxed)};
         ReplayUpdateResult r{};
@@ -595,7 +596,9 @@ void* ReplayBufferThread(void* record) {
         int32_t s = WorkerSlotNext(&io->control);
         if (s >= 0) {
             if (!w.pb.running) FaultClearByWorker();
-            ReplayCorrectionMeasureSlot(&w.correction, b, io, &io->slot[s]);
+            // A frame that answers a restarted board's silence holds nothing
+            // of the drive: the correction neither measures nor learns from it.
+            if (io->slot[s].silentResponse == 0) ReplayCorrectionMeasureSlot(&w.correction, b, io, &io->slot[s]);
             w.driveRms = float(w.correction.driveRms);
             PublishStatus(&w, s);
         }

@@ -74,6 +74,7 @@ struct ReplayLevel {
     float clamp = 0.0f;       // every drive sample within plus or minus this
     float clampTarget = 0.0f; // 6 x L (within full scale): where a lowered clamp is heading
     float limitFollow = 0.0f; // the limit in force: L, or a lowered L's way down to it
+    bool resuming = false;    // after a board restart: climbing back at the up rate until reached
 };
 
 // Takes the host's level words: the run bits (pending while the drive is
@@ -86,6 +87,14 @@ struct ReplayLevel {
 // a sub-block behind it. A down- or up-rate that is not a positive number is
 // 20 dB/s: a down factor of 1 or more would never ramp the drive down.
 void ReplayLevelTake(ReplayLevel* l, const ReplayLevelWords& w, double fs, int32_t lsb, float fullScale);
+
+// After a board restart the drive climbs again from silence: a playing
+// gain starts over from ResumeDepth of itself and rises at the up rate
+// (never the faster search of a first start, since the level was known)
+// until the initial level is reached again; the run bits, the limits in
+// force and the clamp are kept.
+constexpr float ResumeDepth = 1e-4f;  // -80 dB
+void ReplayLevelRestarted(ReplayLevel* l);
 
 // What one sub-block's level rule sees of the slot.
 struct ReplayLevelSlot {

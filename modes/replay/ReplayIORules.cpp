@@ -53,6 +53,15 @@ void ReplayLevelTake(ReplayLevel* l, const ReplayLevelWords& w, double fs, int32
     l->subDown = l->u > 1.0f ? 1.0f / l->u : float(std::pow(double(l->d), lsb));
 }
 
+void ReplayLevelRestarted(ReplayLevel* l) {
+    if (!(l->g > 0.0f)) return;
+    l->g *= ResumeDepth;
+    l->g0 = l->g1 = l->g;
+    l->cap = 0.0f;
+    l->reached = false;
+    l->resuming = true;
+}
+
 uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFinite) {
     uint32_t bits = 0;
     const float g0 = l->g;
@@ -63,6 +72,7 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
     float g1 = l->g1;
     if (g0 == 0.0f) {
         l->reached = false;
+        l->resuming = false;
         if (l->pending != 0 && R > 0.0f && (s.driveWord & ReplayDriveStart) != 0) {
             l->driveMode = l->pending;
             l->pending = 0;
@@ -78,13 +88,15 @@ uint32_t ReplayLevelStep(ReplayLevel* l, const ReplayLevelSlot& s, bool* nonFini
     if (!s.faulted && !l->off) {
         if (!l->reached) {
             if (g0 > 0.0f) {
-                const float limit = s.control > 0.1f * ref ? g0 * l->u : g0 * l->u * l->u * l->u;
+                const bool slow = s.control > 0.1f * ref || l->resuming;
+                const float limit = slow ? g0 * l->u : g0 * l->u * l->u * l->u;
                 if (g1 > limit) {
                     g1 = limit;
                     bits |= ReplayDriveRateLimited;
                 }
             }
             if (e * g0 > l->initialLevel) l->reached = true;
+            if (l->reached) l->resuming = false;
         } else if (g1 > g0 * l->u) {
             g1 = g0 * l->u;
             bits |= ReplayDriveRateLimited;

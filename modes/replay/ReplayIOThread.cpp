@@ -78,6 +78,11 @@ struct IOState {
     int32_t latch = 0;
     uint32_t driveOr = 0;
     bool faultRamp = false;  // a fault's ramp is under way: it runs to silence
+    // Packets still to come whose inputs answer the silence a restarted
+    // board plays first (0 once the response to the drive is back), and
+    // whether a sub-block of the running frame had such inputs.
+    int32_t silent = 0;
+    bool frameSilent = false;
 
     ReplayLevel level;
     float driveLimits[4] = {};
@@ -238,6 +243,7 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     // The second word plays the drive's mirror, the second drive or the drive.
     PlayedOutputPacket(&PlayedOutput, st->words, n, st->scale, st->offset, type == 1 || type == 5 || type == 11);
     BoardPacketDone(&st->stream);
+    if (st->silent > 0) --st->silent;
 
     ConvertPacket(st, n);
     if (st->referenceInput >= 0)
@@ -456,6 +462,11 @@ void SubBlock(IOState* st, int32_t j) {
     ChainOutputSubBlock(&st->drive, st->filters, g, pos);
     ChainOutputSubBlock(&st->second, st->filters, g, pos);
     if (recordIntermediate) ChainOutputSubBlock(&st->reference, st->filters, g, pos);
+    // Inputs that answer the restarted board's silence measure nothing of
+    // the drive: the level rule and the checks keep to what they had, and
+    // the buffer thread leaves the frame out of its correction.
+    const bool answered = st->silent == 0;
+    if (!answered) st->frameSilent = true;
     for (int32_t k = 0; k < g.packetsPerSubBlock; ++k) Packet(st, j, k);
     for (int c = 0; c < ReplayChannels; ++c) ChainInputSubBlock(&st->input[c], st->filters, g, slot.input[c] + pos);
     ChainInputSubBlock(&st->drive.readBack, st->filters, g, slot.drive + pos);
@@ -463,8 +474,10 @@ void SubBlock(IOState* st, int32_t j) {
     for (ChainInput& in : st->input) ChainInputAdvance(&in, g);
     ChainInputAdvance(&st->drive.readBack, g);
 
-    Measure(st, pos);
-    Check(st);
+    if (answered) {
+        Measure(st, pos);
+        Check(st);
+    }
     Status(st, j == g.SubBlocks - 1);
     if (st->referenceInput >= 0) {
         slot.measuredFrequency = st->detector.f;
@@ -517,7 +530,9 @@ void Frame(IOState* st) {
     const float gainBound = ReplayFrameGainBound(st->level.g, slot.requestedLevel);
     if (ReplayDriveRepair(&st->good, slot.drive, st->F, &slot.expectedDriveRms, &slot.referenceRms, gainBound) > 0)
         FaultRaiseNonFinite(0);
+    st->frameSilent = false;
     for (int32_t j = 0; j < g.SubBlocks && ThreadShouldRun(tc); ++j) SubBlock(st, j);
+    slot.silentResponse = st->frameSilent ? 1 : 0;
 
     const float x = slot.expectedDriveRms * st->level.g;
     const bool active = (SlotDriveWord[st->s].load() & DriveOn) != 0 ||
@@ -536,8 +551,20 @@ void Stream(IOState* st) {
         &st->io->control, &st->stream,
         [st] {
             ChainStreamRestarted(&st->stream, st->scale, st->offset);
-            ChainOutputRestarted(&st->drive, st->g);
+            // The drive starts again from silence (the filters' history of
+            // the drive before the cut would play a burst of it); the level
+            // rule and the checks start afresh on the response to it.
+            ChainOutputClear(&st->drive, st->g);
+            ChainOutputClear(&st->second, st->g);
             StreamStarted(st, 1);
+            ReplayLevelRestarted(&st->level);
+            // The second drive climbs back with it, at the same rate.
+            st->secondFade.at = st->secondFade.next = std::min(st->secondFade.at, ResumeDepth);
+            for (ReplayChannelMeasure& m : st->measure) m = ReplayChannelMeasure{};
+            st->control = 0.0f;
+            st->controlLong = 0.0;
+            st->overCount = 0;
+            st->silent = ChainRestartSilentPackets(&st->stream, st->g);
         },
         [st] { Frame(st); });
 }

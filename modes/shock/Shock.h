@@ -453,6 +453,16 @@ constexpr float ShockGainFloor = 1e-8f;
 // which then falls by factor (below 1e-8 it is 0 after the block). Answers
 // the gain after the block.
 float ShockAbortRamp(float gain, float factor, bool faulted, float* drive, float* aux, int32_t n);
+// After a board restart the output that was playing comes back from the
+// board's silence at the abort ramp's rate rather than at once: it resumes
+// from this depth under its level.
+constexpr float ShockResumeDepth = 1e-4f;  // -80 dB
+// The resume ramp over n board-rate samples of both streams, from gain r
+// (1: none): each sample is scaled by r, which then rises by factor (above
+// 1) up to 1. While `hold` (a fault latched or an abort ramp under way) r
+// stops climbing, so that the abort ramp's fall is never undone. Answers r
+// after the block.
+float ShockResumeRamp(float r, float factor, bool hold, float* drive, float* aux, int32_t n);
 // The second output word of one D/A record by the auxiliary-output type: 1 the
 // negated drive, 2, 3 and 6 to 10 the frame's level count as it is, 4 the
 // first auxiliary parameter, 11 the auxiliary stream, any other 0 V; each

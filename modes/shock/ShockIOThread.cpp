@@ -88,6 +88,16 @@ float ShockAbortRamp(float gain, float factor, bool faulted, float* drive, float
     return gain;
 }
 
+float ShockResumeRamp(float r, float factor, bool hold, float* drive, float* aux, int32_t n) {
+    if (!(r < 1.0f)) return 1.0f;
+    for (int32_t i = 0; i < n; ++i) {
+        drive[i] *= r;
+        aux[i] *= r;
+        if (!hold) r = std::min(r * factor, 1.0f);
+    }
+    return r;
+}
+
 int32_t ShockSecondWord(int32_t type, float drive, float aux, int32_t levelCount, float parameter, float offset,
                         float scale, bool* finite) {
     *finite = true;
@@ -170,6 +180,10 @@ struct IOState {
 
     float gain = 1.0f;
     float rampFactor = 1.0f;
+    float resume = 1.0f;  // the resume ramp after a board restart (1: none)
+    // Packets still to come whose inputs answer the silence a restarted
+    // board plays first: the checks sit them out.
+    int32_t silent = 0;
     int32_t latch = 0;
     int32_t startDelay = 0;
     int32_t appliedSteps = 0;
@@ -340,7 +354,9 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     float* aux = ChainOutputPacket(&st->aux, st->filters, g, k);
     DelayBlock(drive, st->carryDrive, n, st->startDelay);
     DelayBlock(aux, st->carryAux, n, st->startDelay);
-    st->gain = ShockAbortRamp(st->gain, st->rampFactor, FaultFlags.load() != 0, drive, aux, n);
+    const bool faulted = FaultFlags.load() != 0;
+    st->resume = ShockResumeRamp(st->resume, 1.0f / st->rampFactor, faulted || st->gain < 1.0f, drive, aux, n);
+    st->gain = ShockAbortRamp(st->gain, st->rampFactor, faulted, drive, aux, n);
     io->abortGain.store(st->gain, std::memory_order_relaxed);
 
     ShockSlot& slot = io->slot[st->s];
@@ -384,7 +400,10 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     BoardPacketDone(&st->stream);
 
     ConvertPacket(st, n);
-    CheckLimits(st, n);
+    if (st->silent > 0)
+        --st->silent;
+    else
+        CheckLimits(st, n);
     for (int c = 0; c < ShockChannels; ++c) ChainInputPacket(&st->input[c], st->filters, g, k, st->boardInput[c]);
     ChainOutputReadBack(&st->drive, st->filters, g, k);
     ChainOutputReadBack(&st->aux, st->filters, g, k);
@@ -477,6 +496,8 @@ void Frame(IOState* st) {
             ChainOutputClear(&st->aux, g);
         }
         st->gain = 1.0f;
+        // A new pulse plays whole; an idle output has nothing to bring back.
+        st->resume = 1.0f;
     }
     const int32_t steps = io->startSteps.load(std::memory_order_relaxed);
     if (steps != st->appliedSteps) {
@@ -513,6 +534,12 @@ void Stream(IOState* st) {
             ChainOutputRestarted(&st->drive, st->g);
             ChainOutputRestarted(&st->aux, st->g);
             StreamStarted(st, 1);
+            // What was playing comes back from the silence at the abort
+            // ramp's rate; the checks wait for the inputs that answer it,
+            // through limit filters that start from rest.
+            if (st->gain > 0.0f) st->resume = std::min(st->resume, ShockResumeDepth);
+            for (LimitFilter& f : st->limit) std::memset(f.state, 0, sizeof f.state);
+            st->silent = ChainRestartSilentPackets(&st->stream, st->g);
         },
         [st] { Frame(st); });
 }

@@ -43,6 +43,7 @@ struct Frames {
     std::vector<float> readBack;
     std::vector<uint32_t> stamps;  // record stamps, in ring order
     std::vector<float> recordDrive;  // the drive column of the records, in ring order
+    std::vector<int32_t> silent;  // per frame: its inputs answer a restarted board's silence
     int32_t frames = 0;
 };
 
@@ -192,6 +193,7 @@ private:
                 for (int c = 0; c < RandomChannels; ++c)
                     result.input[c].insert(result.input[c].end(), store_[s][c].begin(), store_[s][c].end());
                 result.readBack.insert(result.readBack.end(), drive_[s].begin(), drive_[s].begin() + B);
+                result.silent.push_back(io_->slotWords[s].silentResponse.load());
                 ++result.frames;
                 if (result.frames == toggleAt) IOThreadOptionWord.store(1);
                 if (result.frames == toggleBack) IOThreadOptionWord.store(0);
@@ -577,6 +579,43 @@ TEST_F(RandomIOThreadTest, RestartKeepsTheLatchedFault) {
     EXPECT_EQ(FaultChannel.load(), 3);
     EXPECT_EQ(io->ResultsReady.load(), 2);
     w.Stop();
+}
+
+// After a restart the inputs first answer the silence the restarted board
+// plays from its queue: the frames that hold them, and only those, are
+// marked for the control thread, one run of them from the restart on, as
+// long as the queue (plus the frame the decimation's history reaches into);
+// from there on the inputs carry the drive again.
+TEST_F(RandomIOThreadTest, RestartMarksTheFramesThatAnswerTheBoardsSilence) {
+    Open();
+    RandomIO* io = &RandomIORecord;
+    io->sampleRate.store(20000.0);
+    Worker w(io);
+    w.driveOn = true;
+    ASSERT_EQ(w.Start(1.0f), 1);
+    const int32_t B = RandomFrameGeometry(io).blockLength;
+    const int32_t queueFrames = int32_t(QueueLag(io)) / B;
+    ASSERT_TRUE(w.WaitFrames(queueFrames + 5));
+    const int32_t at = w.Completed();
+    BoardRestartFlag.store(2);
+    ASSERT_TRUE(w.WaitFrames(at + 2 * queueFrames + 10));
+    w.Stop();
+    const std::vector<int32_t>& f = w.result.silent;
+    size_t first = 0;
+    while (first < f.size() && f[first] == 0) ++first;
+    ASSERT_LT(first, f.size()) << "no frame marked";
+    EXPECT_GE(int32_t(first), at - 1) << "marked before the restart";
+    size_t end = first;
+    while (end < f.size() && f[end] != 0) ++end;
+    EXPECT_GE(int32_t(end - first), queueFrames);
+    EXPECT_LE(int32_t(end - first), queueFrames + 2);
+    for (size_t i = end; i < f.size(); ++i) ASSERT_EQ(f[i], 0) << "frame " << i;
+    // The loopback brings the drive back on input 0 after the marked frames.
+    ASSERT_GE(f.size(), end + 2);
+    double energy = 0.0;
+    for (size_t i = (end + 1) * size_t(B); i < (end + 2) * size_t(B); ++i)
+        energy += double(w.result.input[0][i]) * double(w.result.input[0][i]);
+    EXPECT_GT(energy, 0.0);
 }
 
 // The shortest block: one sub-block of 16 samples per frame (below the

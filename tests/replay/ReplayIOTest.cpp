@@ -98,6 +98,56 @@ TEST(ReplayLevel, PendingStartJumpsToTheRequestThenTheUpRateLimits) {
     EXPECT_NE(bits & ReplayDriveRateLimited, 0u);
 }
 
+// After a board restart a playing drive starts over from 80 dB under its
+// level and climbs back at the up rate u per sub-block, not the first
+// start's u^3, though the control level reads nothing yet, and ends at the
+// requested level; a drive that was silent stays silent, and one falling
+// for a latched fault falls on to silence.
+TEST(ReplayLevel, AfterARestartThePlayingDriveClimbsBackAtTheUpRate) {
+    const double u = std::pow(10.0, 20.0 * Lsb / Fs / 20.0);
+    ReplayLevel l;
+    ReplayLevelTake(&l, Words(1), Fs, Lsb, 10.0f);
+    SubBlock(&l, Slot(DriveOn | ReplayDriveStart, 0.5f));
+    ASSERT_NEAR(l.g, 0.5f, 1e-6);
+    ReplayLevelRestarted(&l);
+    EXPECT_NEAR(l.g, 0.5f * ResumeDepth, 1e-9);
+    double g = l.g;
+    int32_t blocks = 0, within = -1;  // sub-blocks, and when the gain came within 1 dB of the request
+    for (; blocks < 1000; ++blocks) {
+        uint32_t bits = 0;
+        const std::vector<float> out = SubBlock(&l, Slot(DriveOn, 0.5f), &bits);
+        ASSERT_LE(l.g, g * u * (1.0 + 1e-5)) << "sub-block " << blocks;
+        ASSERT_LE(out.back(), l.g + 1e-7f);
+        ASSERT_LE(l.g, 0.5f);
+        g = l.g;
+        if (within < 0 && l.g >= 0.5f * 0.891f) within = blocks + 1;
+    }
+    // 79 dB at 20 dB/s: 3.95 s of sub-blocks of 6.4 ms at the least.
+    ASSERT_GT(within, 0);
+    EXPECT_GE(double(within) * Lsb / Fs, 3.95 - 0.01);
+    EXPECT_LE(double(within) * Lsb / Fs, 4.5);
+    EXPECT_NEAR(l.g, 0.5f, 1e-3);
+
+    ReplayLevel silent;
+    ReplayLevelTake(&silent, Words(1), Fs, Lsb, 10.0f);
+    ReplayLevelRestarted(&silent);
+    EXPECT_EQ(silent.g, 0.0f);
+    EXPECT_EQ(silent.pending, 1);
+
+    ReplayLevel faulted;
+    ReplayLevelTake(&faulted, Words(1), Fs, Lsb, 10.0f);
+    SubBlock(&faulted, Slot(DriveOn | ReplayDriveStart, 0.5f));
+    ReplayLevelRestarted(&faulted);
+    ReplayLevelSlot f = Slot(DriveOn, 0.5f);
+    f.faulted = true;
+    for (int32_t i = 0; i < 2000 && faulted.g > 0.0f; ++i) {
+        const float before = faulted.g;
+        SubBlock(&faulted, f);
+        ASSERT_LE(faulted.g, before);
+    }
+    EXPECT_EQ(faulted.g, 0.0f);
+}
+
 // A halted playback (frames neither on nor starting) ramps the drive down at
 // the down-rate even though the requested level stays; at 0 the run bits
 // wait again, and the next playback start brings the drive back.

@@ -74,4 +74,31 @@ TEST(ShockIOWords, AbortRampFadesAndEndsAtExactlyZero) {
     EXPECT_EQ(d4, std::vector<float>(n, 0.0f));
 }
 
+// After a board restart the output climbs back by the factor per sample up to
+// exactly 1 and no further; while held (a fault, an abort ramp) it stops
+// climbing, so that the abort ramp applied on top of it falls at its own
+// rate instead of being cancelled by the climb; at 1 nothing changes.
+TEST(ShockIOWords, ResumeRampClimbsToOneAndHoldsUnderAnAbort) {
+    const int32_t n = 64;
+    std::vector<float> drive(n, 1.0f), aux(n, -1.0f);
+    float r = ShockResumeRamp(0.5f, 1.25f, false, drive.data(), aux.data(), n);
+    EXPECT_EQ(r, 1.0f);
+    EXPECT_FLOAT_EQ(drive[0], 0.5f);
+    EXPECT_FLOAT_EQ(drive[1], 0.625f);
+    EXPECT_FLOAT_EQ(aux[2], -0.78125f);
+    EXPECT_FLOAT_EQ(drive[n - 1], 1.0f);
+
+    // Held under the abort ramp: the two together fall at the ramp's rate.
+    std::vector<float> d2(n, 1.0f), a2(n, 1.0f);
+    r = ShockResumeRamp(0.01f, 1.25f, true, d2.data(), a2.data(), n);
+    EXPECT_EQ(r, 0.01f);
+    const float g = ShockAbortRamp(1.0f, 0.8f, true, d2.data(), a2.data(), n);
+    for (int32_t i = 1; i < n; ++i) ASSERT_NEAR(d2[size_t(i)] / d2[size_t(i - 1)], 0.8, 1e-5) << i;
+    EXPECT_GT(g, 0.0f);
+
+    std::vector<float> d3(n, 0.75f), a3(n, 0.75f);
+    EXPECT_EQ(ShockResumeRamp(1.0f, 1.25f, false, d3.data(), a3.data(), n), 1.0f);
+    EXPECT_EQ(d3, std::vector<float>(n, 0.75f));
+}
+
 }  // namespace
