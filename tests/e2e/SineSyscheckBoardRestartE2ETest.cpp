@@ -120,9 +120,9 @@ uint32_t FaultWord(Session* s, Mode mode) {
     return r.payload.size() >= 16u ? GetU32(r.payload.data() + 12) : 0xFFFFFFFFu;
 }
 
-class BoardRestart : public testing::TestWithParam<Row> {};
+class SineSyscheckBoardRestart : public testing::TestWithParam<Row> {};
 
-TEST_P(BoardRestart, TheDriveComesBackOnItsRampFromTheBoardsSilence) {
+TEST_P(SineSyscheckBoardRestart, TheDriveComesBackOnItsRampFromTheBoardsSilence) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a minute of stream";
 #endif
@@ -199,6 +199,6 @@ std::string RowName(const testing::TestParamInfo<Row>& info) {
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BoardRestart, testing::ValuesIn(Rows), RowName);
+INSTANTIATE_TEST_SUITE_P(Modes, SineSyscheckBoardRestart, testing::ValuesIn(Rows), RowName);
 
 }  // namespace
