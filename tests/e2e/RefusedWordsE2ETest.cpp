@@ -5,10 +5,13 @@
 //    level multiplier, answered 0, leaves the drive where it was, and so
 //    does the sweep-rate command answered 1 after it, which posts the same
 //    mailbox;
-//  - shock: a capture at a time asking for output level 0, sent while a
-//    pulse plays, is answered 0 at once, and the second output (auxiliary
-//    type 2: the play's output level) holds the play's level to the pulse's
-//    end.
+//  - shock, on both builds: a capture at a time asking for output level 0,
+//    sent while a pulse plays, is answered 0 at once; the pulse plays to its
+//    end and the play stays the request last taken. On the simulation build
+//    the second output (auxiliary type 2: the play's output level) holds the
+//    play's level to the pulse's end; the board build plays the drive alone
+//    (its output channel list holds one channel whatever the board offers),
+//    so its second channel stays silent even on a board with two.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,10 +159,13 @@ INSTANTIATE_TEST_SUITE_P(RefusedWordsRealTime, RefusedWordsSlow,
 // ---------------------------------------------------------------- shock
 
 // The shock mode at 10 kHz with frames of 1024 and a pulse of 4.1 s (a
-// 100-Hz tone of 0.5 V); the second output plays the play's output level
-// (auxiliary type 2). A capture at a time with level 0 while the pulse
-// plays is answered 0 at once and changes nothing on either output.
-void ShockCaptureDuringPulse(const char* program, const host::Environment& env) {
+// 100-Hz tone of 0.5 V); the second output word carries the play's output
+// level (auxiliary type 2). A capture at a time with level 0 while the pulse
+// plays is answered 0 at once and changes nothing: a capture taken would end
+// the pulse there and put its own level on the second output word.
+// `secondPlays`: the build plays the second output word (the simulation
+// build); otherwise the played file's second channel must stay silent.
+void ShockCaptureDuringPulse(const char* program, const host::Environment& env, bool secondPlays) {
     host::Session s;
     host::SessionSetup setup;
     setup.shakerIniText = host::FlatPlantShakerIni;
@@ -180,7 +186,8 @@ void ShockCaptureDuringPulse(const char* program, const host::Environment& env) 
     const float level = 2.0f;
     host::Command play;
     play.code = shockhost::Play;
-    play.Word(3, 1).Word(4, 0).Word(5, 0).Float(6, level);
+    const int32_t playTag = 1, captureTag = 2;
+    play.Word(3, uint32_t(playTag)).Word(4, 0).Word(5, 0).Float(6, level);
     ASSERT_EQ(s.Send(play).status, 1u);
     // Once the buffer thread has begun to cut the pulse (the drive word's
     // drive-on bit; the output's queue plays it seconds later), the capture
@@ -194,7 +201,7 @@ void ShockCaptureDuringPulse(const char* program, const host::Environment& env) 
     ASSERT_TRUE(playing) << "the pulse never began";
     host::Command capture;
     capture.code = 0x55AA301C;
-    capture.Word(3, 2).Word(4, 1).Word(5, 1).Float(6, 0.0f);
+    capture.Word(3, uint32_t(captureTag)).Word(4, 1).Word(5, 1).Float(6, 0.0f);
     const auto sent = Clock::now();
     EXPECT_EQ(s.Send(capture).status, 0u);
     EXPECT_LT(SecondsSince(sent), 1.0) << "not answered at once";
@@ -224,22 +231,38 @@ void ShockCaptureDuringPulse(const char* program, const host::Environment& env) 
             last = i;
         }
     ASSERT_LT(first, last) << "no pulse in the played drive";
-    const size_t margin = 2048;
-    ASSERT_GT(last - first, 4 * margin);
-    double lowest = 1e30;
-    size_t at = 0;
-    for (size_t i = first + margin; i + margin < last && i < second.size(); ++i)
-        if (second[i] < lowest) {
-            lowest = second[i];
-            at = i;
-        }
-    EXPECT_GT(lowest, 0.95 * level * CountsPerVolt)
-        << "the second output left the play's level at " << (at - first) << " samples into the pulse";
+    // The whole pulse, two board samples per sample, less at most a period
+    // of the tone at each end (its samples below the edge).
+    const size_t whole = size_t(2 * N), period = size_t(2 * shockhost::Fs / 100.0);
+    EXPECT_GT(last - first, whole - 2 * period) << "the pulse was cut short";
+    EXPECT_EQ(shockhost::ReadStatus(&s).tag, playTag) << "the capture was taken";
+    if (secondPlays) {
+        const size_t margin = 2048;
+        double lowest = 1e30;
+        size_t at = 0;
+        for (size_t i = first + margin; i + margin < last && i < second.size(); ++i)
+            if (second[i] < lowest) {
+                lowest = second[i];
+                at = i;
+            }
+        EXPECT_GT(lowest, 0.95 * level * CountsPerVolt)
+            << "the second output left the play's level at " << (at - first) << " samples into the pulse";
+    } else {
+        double loudest = 0.0;
+        for (double x : second) loudest = std::max(loudest, std::fabs(x));
+        EXPECT_EQ(loudest, 0.0) << "the board build played something on a second channel";
+    }
     shockhost::Finish(&s);
 }
 
 TEST(RefusedWordsSim, ShockCaptureAnsweredZeroLeavesTheSecondOutput) {
-    ShockCaptureDuringPulse(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "2"}});
+    ShockCaptureDuringPulse(VEXUM_SIM_PATH, {{"VEXUM_WAVE_SPEED", "2"}}, true);
+}
+
+// The board offers two output channels; the loopback is not the identity.
+TEST(RefusedWordsBoard, ShockCaptureAnsweredZeroLeavesThePulse) {
+    ShockCaptureDuringPulse(VEXUM_DT_PATH, {{"VEXUM_DAQ", "outputs=2;speed=4;gain=0.5,0,0,0;delay=200,0,0,0"}},
+                            false);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ namespace host {
 
 // The left channel in counts; empty when the file cannot be read.
 std::vector<double> PlayedDrive(const std::string& capturePath);
-// Either channel in counts: 0 the drive, 1 the second output.
+// Either channel in counts: 0 the drive, 1 the second output. The board
+// build plays the drive alone (its output list holds one channel), so in the
+// software board's played file channel 1 is always silent.
 std::vector<double> PlayedChannel(const std::string& capturePath, int channel);
 // Frames captured so far (without reading them).
 size_t PlayedFrames(const std::string& capturePath);
