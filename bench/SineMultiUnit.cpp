@@ -57,7 +57,8 @@ void BM_SineMasterSevenUnits(benchmark::State& state) {
         SineUnitLevelsRead(&units, 0);
         bool holdOff = false;
         double L = SineUnitsControlLevel(1.0, true, 0, weight, &units, &holdOff);
-        SineRemoteLimitCheck(&units, enable, weight, weight, &slot);
+        SineRemoteLimitCheck(&units, enable, weight, weight,
+            slot.accelerationLimit, slot.velocityLimit, slot.displacementLimit);
         benchmark::DoNotOptimize(L);
     }
     std::memset(ClockSync.unitSlots, 0, sizeof ClockSync.unitSlots);

@@ -51,8 +51,8 @@ constexpr int32_t PipelineLeast = 4;
 // Per sample in a pipeline packet: sine, cosine, drive volts, second output volts.
 constexpr int32_t PipeWords = 4;
 // Per frame in the alignment history: frequency, sweep frequency, demand,
-// second demand; the limits and limit lines the frame's measurement is
-// checked against (at the frame's frequency).
+// second demand; the tolerances, limits and limit lines the frame's
+// measurement is checked against (at the frame's frequency and demand).
 enum : int32_t {
     HistoryFrequency = 0,
     HistorySweepFrequency = 1,
@@ -61,7 +61,9 @@ enum : int32_t {
     HistoryAcceleration = 4,
     HistoryVelocity = 5,
     HistoryDisplacement = 6,
-    HistoryUpperLines = 7,
+    HistoryLowerTolerance = 7,
+    HistoryUpperTolerance = 8,
+    HistoryUpperLines = 9,
     HistoryLowerLines = HistoryUpperLines + SineLineChannels,
     HistoryWords = HistoryLowerLines + SineLineChannels,
 };
@@ -376,6 +378,12 @@ void FrameBegin(IOState* st) {
     h[HistoryAcceleration] = s.accelerationLimit;
     h[HistoryVelocity] = s.velocityLimit;
     h[HistoryDisplacement] = s.displacementLimit;
+    // A frame without a demand has no tolerance to hold (its slot's may
+    // still read 0 before the sweep's factors came); no upper tolerance is
+    // kept as 1e20, so that a value between two frames never mixes an
+    // infinity (or no number) in.
+    h[HistoryLowerTolerance] = demand > 0.0 ? st->lowerTolerance : 0.0;
+    h[HistoryUpperTolerance] = demand > 0.0 && s.upperTolerance < 1e20f ? double(s.upperTolerance) : 1e20;
     for (int32_t k = 0; k < SineLineChannels; ++k) {
         h[HistoryUpperLines + k] = s.upperLine[k];
         h[HistoryLowerLines + k] = s.lowerLine[k];
@@ -623,7 +631,12 @@ void Measure(IOState* st, int32_t j) {
                 for (int u = 1; u < ClockSyncUnitCount; ++u)
                     if (now.reporting[u]) DriveMonitorUnitReport(&DriveMonitor, u, uint32_t(now.flags[u]));
         }
-        SineRemoteLimitCheck(&st->units, st->ch.enable, st->ch.weight, st->ch.secondWeight, &io->slot[st->slot]);
+        // The other units' levels answer the same drive as the own ones:
+        // the limits at its frequency.
+        SineRemoteLimitCheck(&st->units, st->ch.enable, st->ch.weight, st->ch.secondWeight,
+                             Answered(st, st->answeredBack, HistoryAcceleration),
+                             Answered(st, st->answeredBack, HistoryVelocity),
+                             Answered(st, st->answeredBack, HistoryDisplacement));
     }
     SineControlLevels levels;
     SineControlLevelsCombine(st->level, st->ch.weight, st->ch.secondWeight, st->unit, st->ch.strategy, &st->units,
@@ -789,9 +802,15 @@ void Checks(IOState* st) {
         in.lowerLine[c] = answered[HistoryLowerLines + k];
     }
     in.control = st->control;
+    // The check runs while there is a demand now (a stop or a fault ends it
+    // at once); the level is judged against the tolerances of the demand
+    // its drive was made for. On the board that drive left two seconds
+    // before, and a demand that moves along the sweep (a slope over the
+    // frequency, a step to the next point, a set point) would otherwise
+    // have the level read short of or over a demand it has not yet met.
     in.demand = std::isfinite(s.demand) ? double(s.demand) : 0.0;
-    in.lowerTolerance = std::isfinite(s.lowerTolerance) ? double(s.lowerTolerance) : 0.0;
-    in.upperTolerance = std::isnan(s.upperTolerance) ? 1e20 : double(s.upperTolerance);
+    in.lowerTolerance = Answered(st, st->answeredBack, HistoryLowerTolerance);
+    in.upperTolerance = Answered(st, st->answeredBack, HistoryUpperTolerance);
     in.accelerationLimit = Answered(st, st->answeredBack, HistoryAcceleration);
     in.velocityLimit = Answered(st, st->answeredBack, HistoryVelocity);
     in.displacementLimit = Answered(st, st->answeredBack, HistoryDisplacement);
@@ -967,7 +986,8 @@ void SubBlock(IOState* st, int32_t j) {
         --st->resumeWait;
         st->scales = SineLineScales{};
     } else {
-        if (st->resumeHold > 0 && (--st->resumeHold == 0 || !(st->control < st->lowerTolerance)))
+        if (st->resumeHold > 0 &&
+            (--st->resumeHold == 0 || !(st->control < Answered(st, st->answeredBack, HistoryLowerTolerance))))
             st->resumeHold = 0;
         Checks(st);
     }

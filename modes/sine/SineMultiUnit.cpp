@@ -364,7 +364,7 @@ uint32_t SineRemoteLineChecks(const SineRemoteLevels* u, const int32_t upperKind
 
 uint32_t SineRemoteLimitCheck(const SineRemoteLevels* u, const int32_t enable[SineLineChannels],
                               const float weight[SineLineChannels], const float secondWeight[SineLineChannels],
-                              const SineSlot* slot) {
+                              double accelerationLimit, double velocityLimit, double displacementLimit) {
     for (int unit = 0; unit < ClockSyncUnitCount; ++unit) {
         if (!u->present[unit] && !u->broken[unit]) continue;
         for (int c = 0; c < SineChannels; ++c) {
@@ -377,11 +377,11 @@ uint32_t SineRemoteLimitCheck(const SineRemoteLevels* u, const int32_t enable[Si
                     return 0x100;
                 continue;
             }
-            if (FaultOverLimit(level, slot->accelerationLimit))
+            if (FaultOverLimit(level, accelerationLimit))
                 bits = 0x100;
-            else if (FaultOverLimit(level, slot->velocityLimit))
+            else if (FaultOverLimit(level, velocityLimit))
                 bits = 0x200;
-            else if (FaultOverLimit(level, slot->displacementLimit))
+            else if (FaultOverLimit(level, displacementLimit))
                 bits = 0x400;
             if (bits != 0 && FaultRaiseAlone(bits, FaultChannelOf(unit, c))) return bits;
         }

@@ -150,7 +150,8 @@ uint32_t SineRemoteLineChecks(const SineRemoteLevels* u, const int32_t upperKind
                               const float lowerLine[SineLineChannels], bool holdOff, SineLineScales* scales);
 
 // The master's drive-limit checks of the other units' enabled channels
-// against the frame's limits: above the acceleration limit 0x100, else the
+// against the limits given (those at the frequency of the drive the levels
+// answer): above the acceleration limit 0x100, else the
 // velocity limit 0x200, else the displacement limit 0x400, with FaultChannel
 // the global channel + 1; only while no fault is latched. A level that is not
 // a finite number counts as over the acceleration limit (0x100) on an enabled
@@ -159,7 +160,7 @@ uint32_t SineRemoteLineChecks(const SineRemoteLevels* u, const int32_t upperKind
 // up for it. Answers the bits raised (0 none).
 uint32_t SineRemoteLimitCheck(const SineRemoteLevels* u, const int32_t enable[SineLineChannels],
                               const float weight[SineLineChannels], const float secondWeight[SineLineChannels],
-                              const SineSlot* slot);
+                              double accelerationLimit, double velocityLimit, double displacementLimit);
 
 // The phase (radians) of a global channel: the own unit's from the I/O
 // thread, another unit's from its report (0 when absent).

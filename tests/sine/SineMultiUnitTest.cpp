@@ -320,7 +320,8 @@ TEST(SineMasterLevel, OtherUnitsChannelsTripTheDriveLimits) {
         slot.displacementLimit = c.d;
         enable[9] = c.enable9;
         enable[23] = c.enable23;
-        EXPECT_EQ(SineRemoteLimitCheck(&u, enable, none, none, &slot), c.bits);
+        EXPECT_EQ(SineRemoteLimitCheck(&u, enable, none, none,
+            slot.accelerationLimit, slot.velocityLimit, slot.displacementLimit), c.bits);
         EXPECT_EQ(FaultFlags.load(), c.bits);
         EXPECT_EQ(FaultChannel.load(), c.channel);
     }
@@ -329,7 +330,8 @@ TEST(SineMasterLevel, OtherUnitsChannelsTripTheDriveLimits) {
     FaultRaise(FaultHostAbort, 0);
     slot.accelerationLimit = 1.0;
     enable[9] = 1;
-    EXPECT_EQ(SineRemoteLimitCheck(&u, enable, none, none, &slot), 0u);
+    EXPECT_EQ(SineRemoteLimitCheck(&u, enable, none, none,
+        slot.accelerationLimit, slot.velocityLimit, slot.displacementLimit), 0u);
     EXPECT_EQ(FaultChannel.load(), 0);
     FaultClearAtTestStart();
 }
@@ -382,7 +384,8 @@ TEST(SineMasterLevel, ANonFiniteLevelOnAWeightedOrCheckedChannelTrips) {
         if (c.use == Weighted) weight[c.channel] = 1.0f;
         if (c.use == SecondWeighted) second[c.channel] = 1.0f;
         FaultClearAtTestStart();
-        EXPECT_EQ(SineRemoteLimitCheck(&u, enable, weight, second, &slot), c.bits);
+        EXPECT_EQ(SineRemoteLimitCheck(&u, enable, weight, second,
+            slot.accelerationLimit, slot.velocityLimit, slot.displacementLimit), c.bits);
         EXPECT_EQ(FaultFlags.load(), c.bits);
         EXPECT_EQ(FaultChannel.load(), c.faultChannel);
         EXPECT_DOUBLE_EQ(SineUnitsControlLevel(0.25, true, 0, weight, &u, nullptr), c.control);
@@ -397,7 +400,8 @@ TEST(SineMasterLevel, ANonFiniteLevelOnAWeightedOrCheckedChannelTrips) {
     weight[8] = 1.0f;
     FaultClearAtTestStart();
     FaultRaise(FaultHostAbort, 0);
-    EXPECT_EQ(SineRemoteLimitCheck(&u, enable, weight, none, &slot), 0u);
+    EXPECT_EQ(SineRemoteLimitCheck(&u, enable, weight, none,
+        slot.accelerationLimit, slot.velocityLimit, slot.displacementLimit), 0u);
     EXPECT_EQ(FaultChannel.load(), 0);
     // An abort line on the NaN channel trips as over it.
     FaultClearAtTestStart();
