@@ -480,6 +480,7 @@ void Stream(IOState* st) {
             ChainOutputClear(&st->second, st->g);
             StreamStarted(st, 1);
             RandomLevelRestarted(&st->level);
+            RandomTonesRestarted(st->io, st->g.packetLength);
             st->silent = ChainRestartSilentPackets(&st->stream, st->g);
         },
         [st] { Frame(st); });

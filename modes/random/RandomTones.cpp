@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/Alloc.h"
 #include "core/FaultLatch.h"
@@ -690,6 +691,34 @@ void RandomTonesFree(RandomIO* io, RandomToneState* s) {
     }
     std::free(s->envelope);
     s->envelope = nullptr;
+}
+
+void SineToneRestarted(SineTone* t, int32_t P) {
+    // The restarted board plays silence first, and the drive climbs again
+    // from it: a sounding tone starts again as at a first enable (through
+    // the estimate it keeps, never towards its ceiling), and its measurement
+    // waits for the answer to its first drive after the restart. The
+    // waveforms recorded before the cut never come back: the ring answers
+    // silence until the new ones do.
+    constexpr auto rx = std::memory_order_relaxed;
+    t->driveAmplitude.store(0.0f, rx);
+    std::fill(t->filter, t->filter + 15, 0.0);
+    t->abortCounter.store(0, rx);
+    t->lastRestart = t->lastMeasure = -1;
+    t->workCurrent = 0;
+    t->markCurrent = 0;
+    if (t->records != nullptr) {
+        std::memset(static_cast<void*>(t->records), 0, sizeof(ToneWaveRecord) * size_t(t->recordCapacity));
+        std::fill(t->marks, t->marks + 2 * std::max(t->recordCapacity - 2, 1), -1);
+        t->unanswered = t->recordCapacity;
+        t->awaitingCalls = 0;
+    }
+    for (float* w : t->work)
+        if (w != nullptr) std::fill(w, w + 4 * std::max<int32_t>(P, 0), 0.0f);
+}
+
+void RandomTonesRestarted(RandomIO* io, int32_t P) {
+    for (SineTone& t : io->tone) SineToneRestarted(&t, P);
 }
 
 void RandomTonesStreamStart(RandomIO* io, RandomToneState* s, int32_t P, double sampleRate,

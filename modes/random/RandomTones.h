@@ -182,6 +182,15 @@ int32_t RandomTonesPacketStep(RandomIO* io, RandomToneState* s, const RandomTone
 void RandomTonesAllocate(RandomIO* io, RandomToneState* s, int32_t P);
 void RandomTonesFree(RandomIO* io, RandomToneState* s);
 
+// After a board restart (in the I/O thread, P the packet length the work
+// arrays were made for): a sounding tone starts again from silence as at a
+// first enable, through the estimate it keeps, and its ring of answered
+// waveforms, its marks and its tracking filter start from silence, so that
+// its measurement waits for the answer to its first drive after the
+// restart. The schedule, the enable and the estimate stay.
+void SineToneRestarted(SineTone* t, int32_t P);
+void RandomTonesRestarted(RandomIO* io, int32_t P);
+
 // At the I/O thread's stream start: the tones' steps from the board rate
 // and packet length, their response lag from the packets the board takes to
 // answer a packet of drive (BoardResponsePackets: one or two on the

@@ -1079,4 +1079,74 @@ TEST_F(RandomTones, FirstEnableGoesByTheGainItHasUntilItsAnswerComesBack) {
     }
 }
 
+// A board restart behind the queue (the answer 41 calls back): the queue's
+// waveforms are lost and the board answers silence first. Settled over a
+// plant of gain 2.5, the tone starts again from the floor at its up rate,
+// through the estimate it kept (never above the drive it had, never towards
+// its ceiling of 10), while the silence comes back its estimate stays, and
+// once its own answer is in it settles where it was. With and without a
+// random background in the response.
+TEST_F(RandomTones, BoardRestartStartsTheToneAgainFromSilenceAndWaitsForItsAnswer) {
+    const int32_t P = 64, lag = 41;
+    const double Fs = 10000.0, gain = 2.5, S = 0.5, settled = S / gain;
+    const double up = std::pow(10.0, 600.0 * double(P) / Fs / 20.0);
+    for (float noise : {0.0f, 0.05f}) {
+        SCOPED_TRACE(testing::Message() << "background " << noise);
+        ToneRig rig(P, Fs, lag);
+        ToneRecordsAllocate(&rig.tone, lag);
+        rig.Hold(300.0, S);
+        ControlWords(&rig.tone, {float(S), 2.0f, 5.0f, 0.1f, 100.0f, 20.0f, 600.0f}, double(P) / Fs);
+        rig.tone.ceiling = 10.0;
+        rig.tone.enabled.store(1);
+        std::vector<std::vector<float>> played(lag + 1, std::vector<float>(P, 0.0f));
+        std::vector<float> response(P, 0.0f);
+        std::mt19937 rng(11);
+        std::normal_distribution<float> background(0.0f, 1.0f);
+        int call = 0;
+        auto run = [&](int calls, const std::function<void(float)>& each) {
+            for (int k = 0; k < calls; ++k, ++call) {
+                const std::vector<float>& back = played[(call + 1) % (lag + 1)];
+                for (int32_t i = 0; i < P; ++i) response[i] = float(gain * back[i]) + noise * background(rng);
+                std::vector<float>& now = played[call % (lag + 1)];
+                std::fill(now.begin(), now.end(), 0.0f);
+                ASSERT_EQ(rig.Run(now.data(), response.data(), 1, 1) & ToneAborted, 0);
+                each(rig.tone.driveAmplitude.load());
+            }
+        };
+        run(1500, [](float) {});
+        ASSERT_NEAR(rig.tone.driveAmplitude.load(), settled, 0.02 * settled);
+        const double kept = rig.tone.transferEstimate.load();
+
+        // The restart: what the queue held is never played.
+        for (std::vector<float>& v : played) std::fill(v.begin(), v.end(), 0.0f);
+        SineToneRestarted(&rig.tone, P);
+        float previous = 0.0f, highest = 0.0f;
+        int sounding = 0;
+        run(lag, [&](float a) {
+            if (previous > 0.0f) {
+                EXPECT_LE(a, previous * up * (1.0 + 1e-5));
+            } else {
+                EXPECT_LE(a, double(LevelFloor) * up * (1.0 + 1e-5));
+            }
+            previous = a;
+            highest = std::max(highest, a);
+            if (a > 0.0f) ++sounding;
+            EXPECT_NEAR(rig.tone.transferEstimate.load(), kept, 1e-9 * kept);
+        });
+        EXPECT_EQ(sounding, lag);
+        EXPECT_LE(highest, S / kept * (1.0 + 1e-5));
+        EXPECT_GE(highest, 0.9 * settled);
+        // Its answer in: no step up, no sag on the silence it measured first.
+        float top = 0.0f, bottom = 1e9f;
+        run(1500, [&](float a) {
+            top = std::max(top, a);
+            bottom = std::min(bottom, a);
+        });
+        EXPECT_NEAR(rig.tone.driveAmplitude.load(), settled, 0.02 * settled);
+        EXPECT_LE(top, settled * 1.122);
+        EXPECT_GE(bottom, 0.5 * settled);
+        ToneRecordsAllocate(&rig.tone, 0);
+    }
+}
+
 }  // namespace

@@ -643,7 +643,10 @@ TEST_F(RandomIOThreadTest, ShortestBlockPlaysOneSubBlockPerFrame) {
 // Tones in the running thread, loaded and enabled through the handler as the
 // host does. The random drive's target is 0, so the drive read back holds
 // the tones alone. The software board's loopback arrives about 40,000 board
-// samples late, so a tone rises to its ceiling before any response comes.
+// samples late, and the read-back waits for the queue as the inputs do. With
+// no equalised drive gain a tone holds its start until the answer to its own
+// drive comes back, then rises at its up rate by the gain it measured: it
+// shows at its level in the read-back some two queues after it sounds.
 
 // Level words: fast ramps, drive mode 1 (the tones arm at once), lowest
 // drive level 1 and no drive-to-response term (the tones' level limit is 1).
@@ -722,9 +725,11 @@ TEST_F(RandomIOThreadTest, ToneHeldByTheFirstLimitFactorKeepsThatLimit) {
     RandomClient client;
     LoadSteadyTone(&client, 0, 1000.0f, 1.0f);
     EnableTones(&client, 1, 1);
-    // Sounding, then the loopback's delay and time to settle.
+    // Sounding, then the queue the tone waits for its answer, the rise, the
+    // queue the read-back waits for and time to settle.
     ASSERT_TRUE(WaitToneSounds(io, 0));
-    ASSERT_TRUE(w.WaitFrames(w.Completed() + 80));
+    const int32_t queueFrames = int32_t(QueueLag(io) / 1024);
+    ASSERT_TRUE(w.WaitFrames(w.Completed() + 2 * queueFrames + 40));
     w.Stop();
     const uint32_t bits = SlotDriveWord[0].load() | SlotDriveWord[1].load();
     EXPECT_NE(bits & 0x20u, 0u);
@@ -740,8 +745,9 @@ TEST_F(RandomIOThreadTest, ToneHeldByTheFirstLimitFactorKeepsThatLimit) {
 }
 
 // A tone whose response passes the abort ratio times its scheduled
-// amplitude (here from the first response on: the tone has risen to its
-// ceiling, far above 0.1) aborts in the running thread: fault 0x1000000
+// amplitude (here once its answer comes back and it rises by the gain it
+// measured: at unit loopback gain the response reaches the ratio's 0.05 on
+// the way to its schedule's 0.1) aborts in the running thread: fault 0x1000000
 // with the channel word tone + 1, the tone disabled and faded out (a ramp
 // over many frames, not a cut). A board restart afterwards keeps the latch;
 // the tone stays off and the drive silent.
@@ -775,18 +781,20 @@ TEST_F(RandomIOThreadTest, ToneAbortRampsDownAndItsLatchSurvivesARestart) {
     EXPECT_EQ(io->tone[2].enabled.load(), 0);
     w.Stop();
 
-    // Per frame, the tone's amplitude in the drive sent: loud before the
-    // abort, then falling frame by frame to nothing.
+    // Per frame, the tone's amplitude in the drive sent: past the abort
+    // ratio's level before the abort (never over the schedule by more than a
+    // step of its rise), then falling frame by frame to nothing.
     const std::vector<float>& d = w.result.readBack;
     const size_t B = 1024;
     std::vector<double> a;
     for (size_t f = 0; (f + 1) * B <= d.size(); ++f) a.push_back(LockIn(d, f * B, (f + 1) * B, 1000.0, 20000.0));
     const size_t top = size_t(std::max_element(a.begin(), a.end()) - a.begin());
-    ASSERT_GT(a[top], 0.2);
+    ASSERT_GT(a[top], 0.05);
+    EXPECT_LT(a[top], 0.1 * 1.3);
     size_t quiet = top;
     while (quiet < a.size() && a[quiet] > 0.0) ++quiet;
     ASSERT_LT(quiet, a.size());
-    // 100 dB/s from about -10 dB down to the level floor (-118 dB): about a
+    // 100 dB/s from about -20 dB down to the level floor (-118 dB): about a
     // second of fade, some twenty frames.
     EXPECT_GE(quiet - top, 15u);
     for (size_t f = top + 1; f < quiet; ++f) EXPECT_LT(a[f], a[f - 1] * 1.01) << f;
