@@ -106,18 +106,51 @@ protected:
     static uint32_t Word(int w) { return ShockIORecord.status[w].load(); }
 
     // A command that waits for the buffer thread, sent while the double is
-    // held: it is taken at the first frame after the release. The release
-    // lets the double run free, or `frames` more frames when that is 1 or more.
+    // held: it is taken (or answered) at the first frame at which the buffer
+    // thread has it. The double is let through to that frame; then it runs
+    // free, or `frames` - 1 more frames when `frames` is 1 or more.
+    //
+    // A frame is not always a chance at the request: the buffer thread only
+    // tries the mailbox's lock, and the handler holds it from its post until
+    // its wait begins and briefly at each look while it waits. On a loaded
+    // machine the handler can lose the processor inside those while the
+    // double runs frames; their looks find the lock held and the request
+    // waits for a later frame. A fixed count of frames would then stop the
+    // stream with the request never seen, and the wait would give up on the
+    // still stream (an answer of 0 and a time-out); a double running free
+    // could play a pulse out before the request is seen. So the double runs
+    // one frame at a time until the thread's chance count moves.
     uint32_t PostHeld(uint32_t code, const std::vector<std::pair<int, uint32_t>>& words, int64_t frames = 0) {
+        ParameterMailbox& mb = ShockBufferRecord.commandMailbox;
+        const uint32_t chances = mb.chances.load();
+        const auto seen = [&mb, chances] { return mb.chances.load() != chances; };
         uint32_t status = ~0u;
         std::thread post([&] {
             HandlerClient other(ShockHandleCommand);
             status = other.Status(code, words);
         });
-        EXPECT_TRUE(Eventually([] { return ShockBufferRecord.commandMailbox.pending.load() == 1; }));
-        Double.allowed = frames > 0 ? Double.frames.load() + frames : -1;
+        // The buffer thread works a frame while the double begins the next,
+        // so it may still have the request at the frame before the hold.
+        EXPECT_TRUE(Eventually([&] { return mb.pending.load() == 1 || seen(); }));
+        // It is given time for each frame let through before another
+        // follows: a late look costs a frame, never the request. The
+        // handler waits 5 s, room for many such frames.
+        for (int i = 0; i < 16 && !seen(); ++i) {
+            Double.allowed = Double.frames.load() + 1;
+            EventuallyWithin(500, seen);
+        }
+        EXPECT_TRUE(seen()) << "the buffer thread never had the request";
+        Double.allowed = frames > 0 ? Double.frames.load() + (frames - 1) : -1;
         post.join();
         return status;
+    }
+    template <typename Done>
+    static bool EventuallyWithin(int millis, Done done) {
+        for (int i = 0; i < millis; ++i) {
+            if (done()) return true;
+            SleepMillis(1);
+        }
+        return done();
     }
     std::vector<float> Capture(int32_t channel, int32_t k, int32_t n) {
         HandlerAnswer a;
