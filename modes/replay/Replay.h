@@ -113,7 +113,8 @@ struct ReplaySlot {
     int32_t monitorBusy;           // 1: the drive monitor was active when the frame was made
     // I/O thread -> buffer thread.
     int32_t stamp;                 // time stamp of the frame (master ticks; never 0 once played)
-    int32_t silentResponse;        // 1: inputs of the frame answer a restarted board's silence, not the drive
+    int32_t silentResponse;        // 1: inputs of the frame answer a restarted board's silence, or its drive's
+                                   // climb back, not the drive at the level it was made for
     double measuredFrequency;      // external reference, Hz; 0 when none is measured
     double measuredPhase;          // external reference phase, cycles, -0.5 .. 0.5
     double expectedPhase;          // written by the buffer thread: the phase the reference should have

@@ -597,7 +597,9 @@ void* ReplayBufferThread(void* record) {
         if (s >= 0) {
             if (!w.pb.running) FaultClearByWorker();
             // A frame that answers a restarted board's silence holds nothing
-            // of the drive: the correction neither measures nor learns from it.
+            // of the drive, and one that answers its climb back a drive under
+            // the level it was made for: the correction neither measures nor
+            // learns from either.
             if (io->slot[s].silentResponse == 0) ReplayCorrectionMeasureSlot(&w.correction, b, io, &io->slot[s]);
             w.driveRms = float(w.correction.driveRms);
             PublishStatus(&w, s);

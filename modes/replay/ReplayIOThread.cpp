@@ -83,6 +83,13 @@ struct IOState {
     // whether a sub-block of the running frame had such inputs.
     int32_t silent = 0;
     bool frameSilent = false;
+    // After a restart the drive climbs back: while it climbs, and for a
+    // queue's packets after, the inputs answer drive played under the level
+    // it was made for, and the correction would learn a false shortfall
+    // from them. `unlearned` counts the packets still to come of those.
+    int32_t queuePackets = 0;
+    bool rising = false;
+    int32_t unlearned = 0;
 
     ReplayLevel level;
     float driveLimits[4] = {};
@@ -244,6 +251,7 @@ void Packet(IOState* st, int32_t j, int32_t k) {
     PlayedOutputPacket(&PlayedOutput, st->words, n, st->scale, st->offset, type == 1 || type == 5 || type == 11);
     BoardPacketDone(&st->stream);
     if (st->silent > 0) --st->silent;
+    if (st->unlearned > 0) --st->unlearned;
 
     ConvertPacket(st, n);
     if (st->referenceInput >= 0)
@@ -431,6 +439,12 @@ void SubBlock(IOState* st, int32_t j) {
     const uint32_t bits = ReplayLevelStep(&l, ls_, &nonFinite);
     if (bits != 0) SlotDriveWord[st->s].fetch_or(bits);
     if (nonFinite) StatBump(StatNonFinite);
+    if (st->rising) {
+        if (l.resuming || (bits & ReplayDriveRateLimited) != 0)
+            st->unlearned = st->queuePackets;
+        else
+            st->rising = false;
+    }
 
     // Drive samples.
     int32_t broken = 0;
@@ -464,9 +478,10 @@ void SubBlock(IOState* st, int32_t j) {
     if (recordIntermediate) ChainOutputSubBlock(&st->reference, st->filters, g, pos);
     // Inputs that answer the restarted board's silence measure nothing of
     // the drive: the level rule and the checks keep to what they had, and
-    // the buffer thread leaves the frame out of its correction.
+    // the buffer thread leaves the frame out of its correction, as it does
+    // the frames that answer the climb back after it.
     const bool answered = st->silent == 0;
-    if (!answered) st->frameSilent = true;
+    if (!answered || st->unlearned > 0) st->frameSilent = true;
     for (int32_t k = 0; k < g.packetsPerSubBlock; ++k) Packet(st, j, k);
     for (int c = 0; c < ReplayChannels; ++c) ChainInputSubBlock(&st->input[c], st->filters, g, slot.input[c] + pos);
     ChainInputSubBlock(&st->drive.readBack, st->filters, g, slot.drive + pos);
@@ -565,6 +580,9 @@ void Stream(IOState* st) {
             st->controlLong = 0.0;
             st->overCount = 0;
             st->silent = ChainRestartSilentPackets(&st->stream, st->g);
+            st->queuePackets = st->silent;
+            st->rising = st->level.g > 0.0f;
+            st->unlearned = st->rising ? st->silent : 0;
         },
         [st] { Frame(st); });
 }

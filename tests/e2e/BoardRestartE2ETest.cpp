@@ -374,9 +374,6 @@ TEST_P(BoardRestart, TheDriveRisesFromTheSilenceAtItsUpRateAndComesBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a minute of clock-paced stream";
 #endif
-    if (GetParam().correctionGain > 0.0f)
-        GTEST_SKIP() << "open: closed, replay's drive dips about 12 dB some 40 dB under its level 2 s into its "
-                        "rise after the restart, then swings 1.5 dB over it before it settles";
     switch (GetParam().mode) {
     case Mode::Random: RunRandom(); break;
     case Mode::Replay: RunReplay(); break;
