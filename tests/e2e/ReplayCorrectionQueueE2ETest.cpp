@@ -33,9 +33,15 @@ constexpr size_t Second = 10000;        // records at the control rate
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int Speed = 2;
 constexpr bool SanitizedBuild = true;
+// A sanitized server on a loaded machine can fall a whole queue behind the
+// board's clock: the board would lose the period its output ran dry in and
+// restart, and the row would judge replay's rise from that restart instead
+// of the correction across the queue. Here the board's clock waits for it.
+constexpr const char* Xrun = ";xrun=hold";
 #else
 constexpr int Speed = 4;
 constexpr bool SanitizedBuild = false;
+constexpr const char* Xrun = "";
 #endif
 
 // Band noise, 150 Hz to 1.8 kHz, 0.3 RMS, 6 s long (the playlist loops it):
@@ -98,7 +104,7 @@ protected:
     void SetUp() override {
         const std::string x = std::to_string(Speed), d = std::to_string(LoopbackDelay);
         host::SessionSetup setup;
-        setup.env = {{"VEXUM_DAQ", "gain=0.3,0,0,0;delay=" + d + ",0,0,0;dc=0,0,0,0;speed=" + x},
+        setup.env = {{"VEXUM_DAQ", "gain=0.3,0,0,0;delay=" + d + ",0,0,0;dc=0,0,0,0;speed=" + x + Xrun},
                      {"VEXUM_WAVE_SPEED", x}};
         setup.shakerIniText =
             "[Simulation]\nFilter1=Flat\nFilter2=Flat\nFilter3=Flat\nFilter4=Flat\nBits=31\nBackground=0\n"
@@ -170,6 +176,15 @@ TEST_P(ReplayCorrectionQueue, ConvergesOffTheDriveLimit) {
         },
         1200));
     const host::Reply st = s_.Send(Status);
+    // A board restart (an output that ran dry) would judge the rise from
+    // its silence instead of the correction across the queue.
+    {
+        host::Command q;
+        q.code = 0x55AAF023;
+        const host::Reply r = s_.Send(q);
+        ASSERT_EQ(r.payload.size(), 280u);
+        EXPECT_EQ(GetU32(r.payload.data() + 8), 0u) << "board restarts";
+    }
     const std::vector<double> played = host::PlayedTail(s_.PlayedPath(), 0, 2 * 2 * Second);
     ASSERT_TRUE(begun);
     ASSERT_GE(c.reference.size(), begin + 30 * Second);
