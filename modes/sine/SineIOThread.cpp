@@ -986,8 +986,15 @@ void SubBlock(IOState* st, int32_t j) {
     BoardWritePacket(&st->stream, st->drive);
     BoardPacketDone(&st->stream);
 
-    Measure(st, j);
-    if (st->resumeWait > 0) {
+    // A board that has reported a fault restarts at the frame's end; until
+    // then its inputs are not the plant's answer (a take that failed leaves
+    // the packet silent): measured, they would wind the level loop up, and
+    // the lower tolerance would abort on them.
+    const bool boardFailed = st->stream.failure != 0;
+    if (!boardFailed) Measure(st, j);
+    if (boardFailed) {
+        st->scales = SineLineScales{};
+    } else if (st->resumeWait > 0) {
         // The inputs still answer the silence queued at the restart: nothing
         // to check, no limit line to follow.
         --st->resumeWait;
