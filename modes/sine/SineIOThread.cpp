@@ -270,16 +270,23 @@ void StreamStarted(IOState* st, int restart) {
     st->gate = 1;
     st->lastOption = IOThreadOptionWord.load(std::memory_order_relaxed);
     MeasurementClear(st);
+    // A restart that cuts into the resumption of an earlier one (a board
+    // that loses a period on a busy machine restarts again at once) finds
+    // the drive somewhere on its ramp, or still silent: the level to come
+    // back to is still the one played before the first.
+    const bool resumptionCut = st->resumeWait > 0;
+    const double earlierLevel = resumptionCut ? st->resumeLevel : 0.0;
+    const double earlierSecondLevel = resumptionCut ? st->resumeSecondLevel : 0.0;
     st->resumeWait = st->resumeHold = st->resumeSpan = 0;
     st->resumeLevel = 0.0;
     if (restart != 0 && st->loop.demand > 0.0 && !st->loop.followMonitor) {
         // The loop's gain and closing stand for the same plant: kept. The
         // drive starts again from the board's silence.
-        st->resumeLevel = std::max(st->loop.amplitude, st->loop.smoothed);
+        st->resumeLevel = std::max({st->loop.amplitude, st->loop.smoothed, earlierLevel});
         SineLoop kept = st->loop;
         kept.amplitude = kept.smoothed = 0.0;
         st->loop = kept;
-        st->resumeSecondLevel = std::max(st->second.loop.amplitude, st->second.loop.smoothed);
+        st->resumeSecondLevel = std::max({st->second.loop.amplitude, st->second.loop.smoothed, earlierSecondLevel});
         const double settle = 0.4 * st->fs / std::max(st->t.bw, 0.1) / double(st->n);
         st->resumeSpan = st->responsePackets + st->k.delaySubBlocks + int32_t(std::ceil(settle)) + st->blocks;
         st->resumeWait = st->resumeSpan;
@@ -979,8 +986,15 @@ void SubBlock(IOState* st, int32_t j) {
     BoardWritePacket(&st->stream, st->drive);
     BoardPacketDone(&st->stream);
 
-    Measure(st, j);
-    if (st->resumeWait > 0) {
+    // A board that has reported a fault restarts at the frame's end; until
+    // then its inputs are not the plant's answer (a take that failed leaves
+    // the packet silent): measured, they would wind the level loop up, and
+    // the lower tolerance would abort on them.
+    const bool boardFailed = st->stream.failure != 0;
+    if (!boardFailed) Measure(st, j);
+    if (boardFailed) {
+        st->scales = SineLineScales{};
+    } else if (st->resumeWait > 0) {
         // The inputs still answer the silence queued at the restart: nothing
         // to check, no limit line to follow.
         --st->resumeWait;

@@ -35,15 +35,20 @@ enum class Mode { Sine, Syscheck };
 struct Row {
     const char* name;
     Mode mode;
+    const char* more;  // further board items
 };
-const Row Rows[] = {{"Sine", Mode::Sine}, {"Syscheck", Mode::Syscheck}};
+// The board may restart again while the drive is still coming back (a lost
+// period on a busy machine does that): here one buffer after the first.
+const Row Rows[] = {{"Sine", Mode::Sine, ""},
+                    {"Syscheck", Mode::Syscheck, ""},
+                    {"SineRestartedAgainAtOnce", Mode::Sine, ";notify=1137@out:41"}};
 
-host::SessionSetup ServerSetup() {
+host::SessionSetup ServerSetup(const Row& row) {
     host::SessionSetup setup;
     setup.shakerIni.clear();
     setup.capturePlayed = true;
     setup.env = {{"VEXUM_DAQ", "gain=0.3,0,0,0;dc=0,0,0,0;delay=" + std::to_string(PlantDelay) +
-                                   ",0,0,0;speed=2;notify=1137@in:40"}};
+                                   ",0,0,0;speed=2;notify=1137@in:40" + std::string(row.more)}};
     return setup;
 }
 
@@ -128,7 +133,7 @@ TEST_P(SineSyscheckBoardRestart, TheDriveComesBackOnItsRampFromTheBoardsSilence)
 #endif
     const Row row = GetParam();
     Session s;
-    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, ServerSetup()));
+    ASSERT_TRUE(s.Open(VEXUM_DT_PATH, ServerSetup(row)));
     if (row.mode == Mode::Sine)
         StartSine(&s);
     else
