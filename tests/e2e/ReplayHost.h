@@ -129,6 +129,12 @@ inline double FallAfterTheTop(const std::vector<double>& env) {
     return 20.0 * std::log10(env[k] / env[k + 5]) / 0.5;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr const char* SanitizedXrun = ";xrun=hold";
+#else
+inline constexpr const char* SanitizedXrun = "";
+#endif
+
 class ReplayHost : public ::testing::Test {
 protected:
     // The program the test runs on.
@@ -137,8 +143,14 @@ protected:
     void SetUp() override {
         // The simulated plant: flat, gain 1 on every channel. The software
         // board: a loopback of gain 0.75 on channel 1, 1 on the others.
+        // Under a sanitizer the server may fall a queue behind a board at
+        // four times real time; the board's clock then waits for it
+        // (xrun=hold) rather than losing a period, whose restart brings the
+        // drive back from silence and starts the checks afresh: those rows
+        // judge the checks, and the restart has rows of its own.
         host::SessionSetup setup;
-        setup.env = {{"VEXUM_DAQ", "gain=0.75,1,1,1;delay=0,0,0,0;dc=0,0,0,0;speed=4"}, {"VEXUM_WAVE_SPEED", "4"}};
+        setup.env = {{"VEXUM_DAQ", std::string("gain=0.75,1,1,1;delay=0,0,0,0;dc=0,0,0,0;speed=4") + SanitizedXrun},
+                     {"VEXUM_WAVE_SPEED", "4"}};
         setup.shakerIniText = host::FlatPlantShakerIni;
         setup.capturePlayed = true;
         ASSERT_TRUE(s_.Open(Which().path, setup));
