@@ -24,6 +24,12 @@ namespace {
 
 using namespace replayhost;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SanitizedBuild = true;
+#else
+constexpr bool SanitizedBuild = false;
+#endif
+
 // Plays the recording open loop with `level` and the `limits` commands sent
 // first, until a fault latches; the fault bits and channel word are the
 // check's, the drive (on before the fault) ramps down to silence at `fall`
@@ -37,6 +43,19 @@ class ReplayLatch : public ReplayHost, public ::testing::WithParamInterface<std:
 protected:
     Program Which() const override { return std::get<0>(this->GetParam()); }
     const Param& Case() const { return std::get<1>(this->GetParam()); }
+
+    // Under a sanitizer the board build's rows run on a stream the server
+    // only just keeps up with at four times real time: whether a check sees
+    // its level in time then says nothing of the check. They run on the
+    // simulation build there, and on both in the optimised build.
+    void SetUp() override {
+        if (SanitizedBuild && !Which().simulation) GTEST_SKIP() << "the board build's rows run in the optimised build";
+        ReplayHost::SetUp();
+    }
+    void TearDown() override {
+        if (::testing::Test::IsSkipped()) return;
+        ReplayHost::TearDown();
+    }
 
     void LatchesAndRampsDown(const host::Command& level, const std::vector<host::Command>& limits, uint32_t fault,
                              uint32_t channel, double fall = 20.0) {
